@@ -1,0 +1,83 @@
+# Shared build rules: warnings, tests, fuzz targets and benchmarks.
+
+# g++ 12 reports false "maybe uninitialized" warnings inside std::variant and std::optional.
+set(KORVANE_WARNINGS -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+
+# korvane_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static library with its public headers under include/.
+function(korvane_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_compile_options(${name} PRIVATE ${KORVANE_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${A_PUBLIC_LIBS})
+  endif()
+endfunction()
+
+# korvane_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENVIRONMENT ...] [WRAPPER cmd...])
+# One GoogleTest binary registered as one CTest test. LABELS defaults to unit.
+# WRAPPER runs the binary through a script that starts the services it needs.
+function(korvane_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;WRAPPER" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${KORVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# korvane_fuzz(NAME SOURCE LIBS ...)
+# A libFuzzer target (fuzz/NAME.cpp defining LLVMFuzzerTestOneInput). Under KORVANE_FUZZ it links
+# libFuzzer; otherwise it links a small driver that feeds it random and mutated inputs, so the
+# same target runs as a fuzz-smoke test with every compiler.
+function(korvane_fuzz name source)
+  set(libs ${ARGN})
+  set(target fuzz_${name})
+  add_executable(${target} ${source})
+  target_compile_options(${target} PRIVATE ${KORVANE_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${libs})
+  if(KORVANE_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${target} COMMAND ${target} -max_total_time=5 -rss_limit_mb=2048)
+  else()
+    target_link_libraries(${target} PRIVATE korvane_fuzz_driver)
+    add_test(NAME ${target} COMMAND ${target} --seconds=3)
+  endif()
+  set_tests_properties(${target} PROPERTIES LABELS fuzz-smoke TIMEOUT 120)
+endfunction()
+
+if(NOT KORVANE_FUZZ)
+  add_library(korvane_fuzz_driver STATIC ${PROJECT_SOURCE_DIR}/fuzz/driver.cpp)
+  target_compile_options(korvane_fuzz_driver PRIVATE ${KORVANE_WARNINGS})
+endif()
+
+# korvane_bench(NAME SOURCES ... LIBS ...)
+# A Google Benchmark binary, built into <build>/bench/ and run by scripts/bench NAME.
+function(korvane_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT KORVANE_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(bench_${name} ${A_SOURCES})
+  target_compile_options(bench_${name} PRIVATE ${KORVANE_WARNINGS})
+  target_link_libraries(bench_${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+  set_target_properties(bench_${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench
+    OUTPUT_NAME ${name})
+endfunction()
