@@ -1,0 +1,46 @@
+// Test vectors for Noise_NN and Noise_XX with 25519, ChaChaPoly and SHA256, taken from the
+// public-domain cacophony vector set (released into the public domain by its authors).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+struct NoiseVectorMessage { std::string_view payload, ciphertext; };
+struct NoiseVector {
+  std::string_view pattern, prologue, init_static, init_ephemeral, resp_static, resp_ephemeral, handshake_hash;
+  std::vector<NoiseVectorMessage> messages;
+};
+
+inline const std::vector<NoiseVector>& noise_vectors() {
+  static const std::vector<NoiseVector> v = {
+    {"NN", "4a6f686e2047616c74", "", "893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a", "", "bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b", "9223fec1b892ec9d0dc2fb3bbeb261f170d1ea679f9c44ccf34aa131b4f5d97e", {
+      {"4c756477696720766f6e204d69736573",
+       "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c79444c756477696720766f6e204d69736573"},
+      {"4d757272617920526f746862617264",
+       "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f144808843a0ff96bdf86b579ef7dbf94e812a7470b903c20a85a87e3a1fe863264ae547"},
+      {"462e20412e20486179656b",
+       "eb1a3e3d80c1792b1bb9cb0e1382f8d8322bfb1ca7c4c8517bb686"},
+      {"4361726c204d656e676572",
+       "c781b198d2a974eb1da2c7d518c000cf6396de87ca540963c03713"},
+      {"4a65616e2d426170746973746520536179",
+       "c77048eb6919fdfe8fe45842bfc5b8d1ff50d1e20c717453ccdfe6176d805b996d"},
+      {"457567656e2042f6686d20766f6e2042617765726b",
+       "61834d7069dcfb7a1adf8d5ac910f83fa04c73a67789895c6f5f995c5db2ce88e49b124178"},
+    }},
+    {"XX", "4a6f686e2047616c74", "e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1", "893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a", "4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893", "bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b", "c8e5f64e846193be2a834104c2a009868d6c9f3bd3c186299888b488b2f1f58e", {
+      {"4c756477696720766f6e204d69736573",
+       "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c79444c756477696720766f6e204d69736573"},
+      {"4d757272617920526f746862617264",
+       "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f14480884381cbad1f276e038c48378ffce2b65285e08d6b68aaa3629a5a8639392490e5b9bd5269c2f1e4f488ed8831161f19b7815528f8982ffe09be9b5c412f8a0db50f8814c7194e83f23dbd8d162c9326ad"},
+      {"462e20412e20486179656b",
+       "c7195ffacac1307ff99046f219750fc47693e23c3cb08b89c2af808b444850a80ae475b9df0f169ae80a89be0865b57f58c9fea0d4ec82a286427402f113e4b6ae769a1d95941d49b25030"},
+      {"4361726c204d656e676572",
+       "96763ed773f8e47bb3712f0e29b3060ffc956ffc146cee53d5e1df"},
+      {"4a65616e2d426170746973746520536179",
+       "3e40f15f6f3a46ae446b253bf8b1d9ffb6ed9b174d272328ff91a7e2e5c79c07f5"},
+      {"457567656e2042f6686d20766f6e2042617765726b",
+       "eb3f3515110702e047a6c9da4478b6ead94873c11c0f2d710ddb3f09fce024b3a58502ae3f"},
+    }},
+  };
+  return v;
+}
