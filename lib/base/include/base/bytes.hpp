@@ -43,7 +43,8 @@ Result<Bytes, CodecError> base64_decode(std::string_view text);
 std::string base64url_encode(ByteView data);
 Result<Bytes, CodecError> base64url_decode(std::string_view text);
 
-// Base58btc (Bitcoin alphabet), leading zero bytes as leading '1's.
+// Base58btc (Bitcoin alphabet), leading zero bytes as leading '1's. Both directions take time
+// quadratic in the length: callers bound their inputs (identifiers are a few dozen characters).
 std::string base58_encode(ByteView data);
 Result<Bytes, CodecError> base58_decode(std::string_view text);
 
@@ -56,8 +57,10 @@ struct Bech32Decoded {
 Result<std::string, CodecError> bech32m_encode(std::string_view hrp, ByteView data,
                                                size_t max_length = 90);
 Result<Bech32Decoded, CodecError> bech32m_decode(std::string_view text, size_t max_length = 90);
-// The same with the data left as 5-bit groups, for the published vectors.
+// The same with the data left as 5-bit groups (values 0 to 31), for the published vectors.
 Result<std::pair<std::string, Bytes>, CodecError> bech32m_decode_groups(std::string_view text,
                                                                         size_t max_length = 90);
+Result<std::string, CodecError> bech32m_encode_groups(std::string_view hrp, ByteView groups,
+                                                      size_t max_length = 90);
 
 }  // namespace base
