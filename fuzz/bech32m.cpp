@@ -1,6 +1,6 @@
 // Strict bech32m decoding: any text accepted (as 5-bit groups or as bytes) must be the encoder's
 // output for what it decoded to, apart from letter case, which the decoder accepts in either
-// (but not mixed) form.
+// (but not mixed) form; bytes survive a round trip; a changed character is always refused.
 #include <base/bytes.hpp>
 
 #include <cstdlib>
@@ -39,5 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!back || back->hrp != "fz" ||
       !std::equal(back->data.begin(), back->data.end(), raw.begin(), raw.end()))
     std::abort();
+
+  // Within the length limit the checksum catches any one changed character: the first input
+  // byte picks the position, the second the replacement.
+  if (size >= 2 && encoded->size() <= 90) {
+    std::string altered = *encoded;
+    size_t pos = data[0] % altered.size();
+    char replacement = static_cast<char>(data[1]);
+    if (altered[pos] != replacement) {
+      altered[pos] = replacement;
+      if (base::bech32m_decode_groups(altered)) std::abort();
+    }
+  }
   return 0;
 }
