@@ -26,10 +26,31 @@ class Blake3 {
   void finalize(std::span<uint8_t> out, uint64_t seek = 0) const;
   std::array<uint8_t, 32> finalize() const;
 
+  Blake3(const Blake3&) = default;
+  Blake3& operator=(const Blake3&) = default;
+  // Wipes the key and the buffered input.
+  ~Blake3();
+
  private:
-  struct Impl;
-  // State kept inline: key words, chunk state, chaining-value stack.
-  alignas(32) uint8_t storage_[1920];
+  Blake3(const uint32_t key[8], uint8_t flags);
+  size_t chunk_len() const { return size_t{blocks_compressed_} * 64 + block_len_; }
+  void chunk_update(const uint8_t* p, size_t n);
+  void push_cv(const uint32_t cv[8], unsigned level);
+
+  // The key words (the IV in hash mode) and the mode's flags.
+  std::array<uint32_t, 8> key_;
+  uint8_t flags_;
+  // The chunk in progress: its index, the chaining value so far, and its last, not yet
+  // compressed, block.
+  uint8_t block_len_ = 0;
+  uint8_t blocks_compressed_ = 0;
+  uint8_t stack_len_ = 0;
+  uint64_t chunk_counter_ = 0;
+  std::array<uint32_t, 8> chunk_cv_;
+  alignas(16) std::array<uint8_t, 64> block_{};
+  // Chaining values of completed subtrees, largest (leftmost) first; one per 1-bit of the
+  // number of chunks so far, so 54 suffice for 2^64 bytes.
+  std::array<std::array<uint32_t, 8>, 54> stack_;
 };
 
 std::array<uint8_t, 32> blake3(base::ByteView data);
