@@ -27,6 +27,13 @@ std::string_view error_text(CryptoError e) {
 
 namespace {
 
+// libsodium declares its pointer arguments non-null even when the length is zero, and an empty
+// span's data() may be null.
+const uint8_t* ptr(ByteView b) {
+  static const uint8_t kNothing = 0;
+  return b.empty() ? &kNothing : b.data();
+}
+
 bool sodium_ready() {
   static const bool ok = sodium_init() >= 0;
   return ok;
@@ -53,14 +60,14 @@ Result<void, CryptoError> init() {
 Sha256Digest sha256(ByteView data) {
   ensure_init();
   Sha256Digest out;
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  crypto_hash_sha256(out.data(), ptr(data), data.size());
   return out;
 }
 
 Sha512Digest sha512(ByteView data) {
   ensure_init();
   Sha512Digest out;
-  crypto_hash_sha512(out.data(), data.data(), data.size());
+  crypto_hash_sha512(out.data(), ptr(data), data.size());
   return out;
 }
 
@@ -69,7 +76,7 @@ Sha256::Sha256() {
   crypto_hash_sha256_init(sha_state(state_));
 }
 
-void Sha256::update(ByteView data) { crypto_hash_sha256_update(sha_state(state_), data.data(), data.size()); }
+void Sha256::update(ByteView data) { crypto_hash_sha256_update(sha_state(state_), ptr(data), data.size()); }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out;
@@ -82,8 +89,8 @@ Sha256Digest Sha256::finish() {
 Sha256Digest hmac_sha256(ByteView key, ByteView data) {
   ensure_init();
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&st, data.data(), data.size());
+  crypto_auth_hmacsha256_init(&st, ptr(key), key.size());
+  crypto_auth_hmacsha256_update(&st, ptr(data), data.size());
   Sha256Digest out;
   crypto_auth_hmacsha256_final(&st, out.data());
   sodium_memzero(&st, sizeof st);
@@ -106,9 +113,9 @@ Result<SecretBytes, CryptoError> hkdf_expand(ByteView prk, ByteView info, size_t
   size_t done = 0;
   for (unsigned counter = 1; done < length; ++counter) {
     crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
+    crypto_auth_hmacsha256_init(&st, ptr(prk), prk.size());
     crypto_auth_hmacsha256_update(&st, t, t_len);
-    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&st, ptr(info), info.size());
     const unsigned char c = static_cast<unsigned char>(counter);
     crypto_auth_hmacsha256_update(&st, &c, 1);
     crypto_auth_hmacsha256_final(&st, t);
@@ -135,7 +142,7 @@ Result<Ed25519KeyPair, CryptoError> ed25519_from_seed(ByteView seed) {
   if (seed.size() != crypto_sign_SEEDBYTES) return base::unexpected(CryptoError::bad_key);
   if (!sodium_ready()) return base::unexpected(CryptoError::init_failed);
   Ed25519KeyPair kp{{}, SecretBytes(crypto_sign_SECRETKEYBYTES)};
-  crypto_sign_seed_keypair(kp.public_key.data(), kp.secret_key.data(), seed.data());
+  crypto_sign_seed_keypair(kp.public_key.data(), kp.secret_key.data(), ptr(seed));
   return kp;
 }
 
@@ -149,7 +156,7 @@ Result<Ed25519Signature, CryptoError> ed25519_sign(const SecretBytes& secret_key
   if (secret_key.size() != crypto_sign_SECRETKEYBYTES) return base::unexpected(CryptoError::bad_key);
   if (!sodium_ready()) return base::unexpected(CryptoError::init_failed);
   Ed25519Signature sig;
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_key.data());
+  crypto_sign_detached(sig.data(), nullptr, ptr(message), message.size(), secret_key.data());
   return sig;
 }
 
@@ -157,7 +164,7 @@ Result<void, CryptoError> ed25519_verify(ByteView public_key, ByteView message, 
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES) return base::unexpected(CryptoError::bad_key);
   if (signature.size() != crypto_sign_BYTES) return base::unexpected(CryptoError::bad_signature);
   if (!sodium_ready()) return base::unexpected(CryptoError::init_failed);
-  if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) != 0)
+  if (crypto_sign_verify_detached(ptr(signature), ptr(message), message.size(), ptr(public_key)) != 0)
     return base::unexpected(CryptoError::bad_signature);
   return {};
 }
@@ -184,7 +191,7 @@ Result<SecretBytes, CryptoError> x25519(ByteView secret_key, ByteView peer_publi
     return base::unexpected(CryptoError::bad_key);
   if (!sodium_ready()) return base::unexpected(CryptoError::init_failed);
   SecretBytes shared(crypto_scalarmult_BYTES);
-  const int rc = crypto_scalarmult(shared.data(), secret_key.data(), peer_public_key.data());
+  const int rc = crypto_scalarmult(shared.data(), ptr(secret_key), ptr(peer_public_key));
   // libsodium reports the all-zero result itself; check it here too so the refusal does not
   // depend on the library version.
   if (rc != 0 || sodium_is_zero(shared.data(), shared.size()))
@@ -206,8 +213,8 @@ Result<Bytes, CryptoError> aead_seal(ByteView key, ByteView nonce, ByteView aad,
   if (!sodium_ready()) return base::unexpected(CryptoError::init_failed);
   Bytes out(plaintext.size() + kAeadTagSize);
   unsigned long long out_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(), plaintext.size(), aad.data(),
-                                            aad.size(), nullptr, nonce.data(), key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, ptr(plaintext), plaintext.size(), ptr(aad),
+                                            aad.size(), nullptr, ptr(nonce), ptr(key));
   out.resize(out_len);
   return out;
 }
@@ -219,8 +226,9 @@ Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad,
   if (!sodium_ready()) return base::unexpected(CryptoError::init_failed);
   Bytes out(ciphertext.size() - kAeadTagSize);
   unsigned long long out_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, ciphertext.data(), ciphertext.size(),
-                                                aad.data(), aad.size(), nonce.data(), key.data()) != 0)
+  uint8_t nothing = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.empty() ? &nothing : out.data(), &out_len, nullptr, ptr(ciphertext), ciphertext.size(),
+                                                ptr(aad), aad.size(), ptr(nonce), ptr(key)) != 0)
     return base::unexpected(CryptoError::decrypt_failed);
   out.resize(out_len);
   return out;
