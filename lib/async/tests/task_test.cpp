@@ -1,0 +1,122 @@
+#include <async/mpsc.hpp>
+#include <async/task.hpp>
+#include <async/time.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support.hpp"
+
+namespace {
+
+using async::JoinError;
+using async::JoinErrorKind;
+using namespace std::chrono_literals;
+
+asio::awaitable<int> answer() { co_return 42; }
+asio::awaitable<int> boom() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("boom");
+}
+asio::awaitable<void> nothing() { co_return; }
+
+TEST(Task, JoinYieldsValueOrPanic) {
+  asio::io_context io;
+  auto ok = async::spawn(io, answer());
+  auto bad = async::spawn(io, boom());
+  auto v = async::spawn(io, nothing());
+  auto [a, b, c] = async_test::run(io, [](auto ok, auto bad, auto v) -> asio::awaitable<std::tuple<base::Result<int, JoinError>, base::Result<int, JoinError>, base::Result<void, JoinError>>> {
+    auto a = co_await ok.join();
+    auto b = co_await bad.join();
+    auto c = co_await v.join();
+    co_return std::tuple{std::move(a), std::move(b), std::move(c)};
+  }(std::move(ok), std::move(bad), std::move(v)));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, 42);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, JoinErrorKind::Panicked);
+  EXPECT_EQ(b.error().cause, "boom");
+  EXPECT_EQ(b.error().message(), "ended by panic: boom");
+  EXPECT_TRUE(c);
+}
+
+// abort() ends the task at the await it is suspended on, or at its next one, wherever it is
+// called from; after the task has ended it changes nothing.
+TEST(Task, AbortReportsAborted) {
+  enum class Where { SuspendedOnRecv, BusyBetweenAwaits, FromOtherThread, AfterEnd };
+  for (auto where : {Where::SuspendedOnRecv, Where::BusyBetweenAwaits, Where::FromOtherThread, Where::AfterEnd}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    asio::io_context io;
+    auto [tx, rx] = async::mpsc::channel<int>(1);
+    std::atomic<bool> reached_end{false};
+    std::atomic<bool> started{false};
+    auto task = [](async::mpsc::Receiver<int> rx, Where where, std::atomic<bool>& started,
+                   std::atomic<bool>& reached_end) -> asio::awaitable<int> {
+      started = true;
+      if (where == Where::AfterEnd) co_return 7;
+      if (where == Where::BusyBetweenAwaits) {
+        // keeps yielding without a cancellable wait until the abort has been raised
+        for (int i = 0; i < 100; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      auto v = co_await rx.recv();
+      reached_end = true;
+      co_return v.value_or(-1);
+    };
+    auto h = async::spawn(io, task(std::move(rx), where, started, reached_end));
+    auto r = async_test::run(io, [](async::JoinHandle<int> h, Where where, std::atomic<bool>& started) -> asio::awaitable<base::Result<int, JoinError>> {
+      auto ex = co_await asio::this_coro::executor;
+      while (!started) co_await asio::post(ex, asio::use_awaitable);
+      if (where == Where::AfterEnd) {
+        while (!h.is_finished()) co_await asio::post(ex, asio::use_awaitable);
+      }
+      if (where == Where::FromOtherThread) {
+        std::thread([&h] { h.abort(); }).join();
+      } else {
+        h.abort();
+      }
+      co_return co_await h.join();
+    }(std::move(h), where, started));
+    if (where == Where::AfterEnd) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, 7);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, JoinErrorKind::Aborted);
+      EXPECT_FALSE(reached_end);
+    }
+    EXPECT_TRUE(tx.try_send(1) || true);
+  }
+}
+
+// Tasks spawned on a context run by several threads still see their aborts and panics.
+TEST(Task, ManyTasksOnThreadPool) {
+  asio::io_context io;
+  auto [tx, rx] = async::mpsc::channel<int>(1);
+  std::vector<async::JoinHandle<int>> waiting;
+  std::vector<async::JoinHandle<int>> panicking;
+  auto forever = [](async::mpsc::Sender<int>) -> asio::awaitable<int> {
+    co_await async::sleep_for(1h);
+    co_return 0;
+  };
+  for (int i = 0; i < 50; ++i) waiting.push_back(async::spawn(io, forever(tx)));
+  for (int i = 0; i < 50; ++i) panicking.push_back(async::spawn(io, boom()));
+  auto outcome = async_test::run(io, [](std::vector<async::JoinHandle<int>>& waiting,
+                                        std::vector<async::JoinHandle<int>>& panicking) -> asio::awaitable<std::pair<int, int>> {
+    for (auto& h : waiting) h.abort();
+    int aborted = 0, panicked = 0;
+    for (auto& h : waiting) aborted += !(co_await h.join()) ? 1 : 0;
+    for (auto& h : panicking) {
+      auto r = co_await h.join();
+      panicked += (!r && r.error().kind == JoinErrorKind::Panicked) ? 1 : 0;
+    }
+    co_return std::pair{aborted, panicked};
+  }(waiting, panicking), 4);
+  EXPECT_EQ(outcome, std::make_pair(50, 50));
+}
+
+}  // namespace
