@@ -60,6 +60,8 @@ void encode_leaf_body(Writer& w, const LeafNode& v) {
   encode(w, v.extensions);
 }
 
+}  // namespace
+
 void encode_content_body(Writer& w, const Content& c) {
   switch (c.index()) {
     case 0: w.opaque(std::get<ApplicationData>(c).data); break;
@@ -86,8 +88,6 @@ void decode_content_body(Reader& r, Content& c, ContentType t) {
     default: r.fail();
   }
 }
-
-}  // namespace
 
 const Extension* find_extension(const Extensions& list, uint16_t type) {
   for (const auto& e : list)
@@ -603,17 +603,15 @@ Bytes group_info_tbs(const GroupInfo& v) {
   return w.take();
 }
 
-Bytes framed_content_tbs(WireFormat wf, const FramedContent& content, const GroupContext* context) {
+Bytes framed_content_tbs(WireFormat wf, const FramedContent& content, ByteView encoded_context) {
   Writer w;
   w.u16(kProtocolVersionMls10);
   w.u16(static_cast<uint16_t>(wf));
   encode(w, content);
   auto st = content.sender.sender_type;
   if (st == SenderType::member || st == SenderType::new_member_commit) {
-    if (context)
-      encode(w, *context);
-    else
-      w.fail();
+    if (encoded_context.empty()) return {};
+    w.raw(encoded_context);
   }
   return w.ok() ? w.take() : Bytes{};
 }

@@ -350,6 +350,10 @@ MLS_CODEC(SenderData)
 MLS_CODEC(AuthenticatedContent)
 #undef MLS_CODEC
 
+// The content alone, as PrivateMessageContent carries it (no type byte).
+void encode_content_body(Writer& w, const Content& c);
+void decode_content_body(Reader& r, Content& c, ContentType t);
+
 // FramedContentAuthData's shape depends on the content type it belongs to.
 void encode_auth(Writer& w, const FramedContentAuthData& a, ContentType type);
 void decode_auth(Reader& r, FramedContentAuthData& a, ContentType type);
@@ -358,8 +362,9 @@ void decode_auth(Reader& r, FramedContentAuthData& a, ContentType type);
 Bytes leaf_node_tbs(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index);
 Bytes key_package_tbs(const KeyPackage& kp);
 Bytes group_info_tbs(const GroupInfo& gi);
-// FramedContentTBS; context is required for member and new_member_commit senders.
-Bytes framed_content_tbs(WireFormat wf, const FramedContent& content, const GroupContext* context);
+// FramedContentTBS; the encoded GroupContext is appended for member and new_member_commit
+// senders.
+Bytes framed_content_tbs(WireFormat wf, const FramedContent& content, ByteView encoded_context);
 // ConfirmedTranscriptHashInput.
 Bytes confirmed_transcript_hash_input(WireFormat wf, const FramedContent& content, ByteView signature);
 // PrivateContentAAD and SenderDataAAD.
