@@ -133,3 +133,37 @@ inline Identity make_identity(uint8_t seed_byte) {
 }
 
 }  // namespace korvane::test
+
+#include <korvane/protocol/mls_bootstrap_wire.hpp>
+
+namespace korvane::test {
+
+inline constexpr uint64_t kIssued = 1700000000000;
+
+inline mls_bootstrap_wire::MlsCredential make_credential(const Identity& who) {
+  mls_bootstrap_wire::MlsCredential c;
+  c.device_identity_public_key = who.keys.public_key;
+  c.mls_signature_public_key = filled<32>(0x60);
+  c.credential_version = 1;
+  c.device_id = who.id;
+  return c;
+}
+
+// A valid binding signed by `who`'s identity key.
+inline mls_bootstrap_wire::MlsBootstrapBinding make_binding(const Identity& who, size_t key_package_size = 300) {
+  namespace m = mls_bootstrap_wire;
+  m::MlsBootstrapBinding b;
+  b.credential = m::encode_credential(make_credential(who)).value();
+  b.key_package.resize(key_package_size);
+  for (size_t i = 0; i < b.key_package.size(); ++i) b.key_package[i] = static_cast<uint8_t>(i * 31 + 5);
+  b.mls_signature_public_key = filled<32>(0x60);
+  b.key_package_hash = crypto::sha256(b.key_package);
+  b.issued_at_ms = kIssued;
+  b.expires_at_ms = kIssued + 86400000;
+  auto payload = m::binding_signing_payload(b);
+  EXPECT_TRUE(payload.has_value());
+  if (payload) b.signature = crypto::ed25519_sign(who.keys.secret_key, *payload).value();
+  return b;
+}
+
+}  // namespace korvane::test
