@@ -1,0 +1,201 @@
+// A libp2p node over QUIC v1 (ngtcp2 + GnuTLS): listeners, dials that leave from the listening
+// socket, the libp2p TLS handshake, connection limits and a gate, streams negotiated with
+// multistream-select, and an address store. Everything runs on one Asio io_context thread;
+// callbacks are invoked on that thread and may call back into the host.
+#pragma once
+
+#include <p2p/error.hpp>
+#include <p2p/keys.hpp>
+#include <p2p/multiaddr.hpp>
+#include <p2p/peer_id.hpp>
+
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace p2p {
+
+using ConnectionId = uint64_t;
+using ListenerId = uint64_t;
+using std::chrono::milliseconds;
+
+struct ConnectionLimits {
+  size_t max_pending_incoming = 32;
+  size_t max_established_incoming = 64;
+  size_t max_established_per_peer = 8;
+};
+
+struct HostConfig {
+  // QUIC.
+  milliseconds keep_alive{25'000};
+  milliseconds idle_timeout{60'000};
+  milliseconds handshake_timeout{5'000};
+  uint64_t max_streams_bidi = 256;
+  uint64_t stream_window = 10'000'000;
+  uint64_t connection_window = 15'000'000;
+  size_t max_udp_payload = 1452;
+  // Connection pool.
+  milliseconds setup_timeout{10'000};          // dial or accept, handshake and gate included
+  milliseconds connection_idle_timeout{150'000};  // closed after this long with no stream open
+  size_t max_negotiating_streams = 128;        // inbound streams in multistream-select at once
+  milliseconds negotiation_timeout{10'000};    // one stream's multistream-select
+  size_t dial_concurrency = 8;                 // addresses tried at once for one peer
+  ConnectionLimits limits;
+  // Address store: peers remembered, addresses per peer.
+  size_t address_store_peers = 100;
+  size_t addresses_per_peer = 8;
+  size_t udp_receive_buffer = 4 << 20;
+  size_t udp_send_buffer = 4 << 20;
+};
+
+enum class Direction { outbound, inbound };
+
+struct ConnectionInfo {
+  ConnectionId id = 0;
+  PeerId peer;
+  Direction direction = Direction::outbound;
+  Multiaddr remote;  // /ip4|ip6/…/udp/…/quic-v1
+  Multiaddr local;
+};
+
+class Host;
+
+// One bidirectional stream with its negotiated protocol. Shared by the host and the user; once
+// the connection is gone every operation fails or does nothing.
+class Stream {
+ public:
+  struct State;
+  explicit Stream(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+  const std::string& protocol() const;
+  ConnectionId connection() const;
+  const PeerId& peer() const;
+  int64_t id() const;
+
+  // Queues bytes (copied) for sending; false when the write side is closed or the stream gone.
+  bool write(base::ByteView data);
+  // Bytes queued and not yet acknowledged by the peer.
+  size_t buffered() const;
+  // Called once buffered() falls to low_water or below.
+  void on_drain(size_t low_water, std::function<void()> fn);
+  // Sends FIN after the queued bytes.
+  void close_write();
+  // Abandons both directions (RESET_STREAM and STOP_SENDING).
+  void reset(uint64_t code = 0);
+
+  // Received bytes are handed to on_data; on_end follows once, with success at the peer's FIN
+  // or an error on reset or connection loss. Bytes that arrived before the reader was set are
+  // delivered first. Consumed bytes re-open the peer's flow-control window.
+  void set_reader(std::function<void(base::ByteView)> on_data, std::function<void(Result<void>)> on_end);
+  // While paused, bytes wait in the stream (bounded by the stream window) and the window stays
+  // shut, which slows the sender.
+  void pause_reading();
+  void resume_reading();
+
+  bool is_open() const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+struct HostEvents {
+  std::function<void(const ConnectionInfo&, size_t established_with_peer)> connection_established;
+  std::function<void(const ConnectionInfo&, const Error& cause, size_t remaining_with_peer)> connection_closed;
+  std::function<void(const std::optional<PeerId>& peer, const Error& cause)> dial_failed;
+  std::function<void(const Multiaddr& remote, const Error& cause)> incoming_failed;
+  std::function<void(ListenerId, const Multiaddr&)> new_listen_address;
+  std::function<void(ListenerId, const Multiaddr&)> expired_listen_address;
+};
+
+// Decides, after the security handshake and before any protocol runs, whether a connection
+// with this peer may stay. A refused connection is closed with the reason text.
+struct GateVerdict {
+  bool allow = true;
+  std::string reason;
+};
+using Gate = std::function<GateVerdict(const ConnectionInfo&)>;
+
+using StreamHandler = std::function<void(StreamPtr)>;
+// Whether a protocol is offered on a connection (absent: offered on all).
+using ProtocolFilter = std::function<bool(const ConnectionInfo&)>;
+
+enum class DialCondition { always, disconnected, not_dialing };
+
+class Host {
+ public:
+  static Result<std::unique_ptr<Host>> create(asio::io_context& io, Ed25519KeyPair key, HostConfig config = {});
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const PeerId& peer_id() const;
+  const PublicKey& public_key() const;
+  const HostConfig& config() const;
+  asio::io_context& io();
+  HostEvents& events();
+  void set_gate(Gate gate);
+
+  // Listens on /ip4|ip6/<addr>/udp/<port>/quic-v1. IPv6 sockets are IPv6-only, so an IPv4 and
+  // an IPv6 listener can share a port.
+  Result<ListenerId> listen(const Multiaddr& address);
+  // The address a listener is bound to, with the port the system chose.
+  std::optional<Multiaddr> bound_address(ListenerId id) const;
+  // Concrete listen addresses: a listener on an unspecified address stands for every address of
+  // the host's interfaces of that family.
+  std::vector<Multiaddr> listen_addresses() const;
+  void close_listener(ListenerId id);
+  // Re-reads the interfaces and reports new and expired concrete listen addresses.
+  void refresh_interfaces();
+
+  // Dials one address. The peer id comes from expected or else the address's final /p2p
+  // component; the certificate must match it. Dials leave from a listening socket of the same
+  // address family when there is one.
+  void dial(const Multiaddr& address, std::function<void(Result<ConnectionInfo>)> done,
+            std::optional<PeerId> expected = std::nullopt);
+  // Connects to a peer through the address store, under a dial condition. An existing
+  // connection satisfies disconnected and not_dialing; a dial in progress satisfies not_dialing
+  // (the callback then waits for it).
+  void connect(const PeerId& peer, DialCondition condition, std::function<void(Result<ConnectionId>)> done);
+
+  // Address store.
+  void add_address(const PeerId& peer, const Multiaddr& address);
+  std::vector<Multiaddr> addresses(const PeerId& peer) const;
+  void remove_peer_addresses(const PeerId& peer);
+
+  bool is_connected(const PeerId& peer) const;
+  bool is_dialing(const PeerId& peer) const;
+  std::vector<ConnectionInfo> connections() const;
+  std::optional<ConnectionInfo> connection(ConnectionId id) const;
+  void close_connection(ConnectionId id, std::string reason = {});
+  void disconnect(const PeerId& peer);
+
+  // Protocols served on inbound streams; a second registration of a name gives busy.
+  Result<void> handle(const std::string& protocol, StreamHandler handler, ProtocolFilter filter = {});
+  void unhandle(const std::string& protocol);
+  std::vector<std::string> protocols() const;
+  std::vector<std::string> protocols_for(ConnectionId id) const;
+
+  // Opens a stream and proposes the protocols in order; the first the peer accepts wins.
+  // Fails with unsupported when the peer answers "na" to each.
+  void open_stream(ConnectionId id, std::vector<std::string> protocols,
+                   std::function<void(Result<StreamPtr>)> done);
+  // The same on a connection to the peer, connecting first when needed.
+  void open_stream(const PeerId& peer, std::vector<std::string> protocols,
+                   std::function<void(Result<StreamPtr>)> done);
+
+  struct Impl;
+
+ private:
+  explicit Host(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace p2p
