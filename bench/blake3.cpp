@@ -42,7 +42,8 @@ void BM_Blake3(benchmark::State& state, const char* backend) {
 
 BENCHMARK_CAPTURE(BM_Blake3, portable, "portable")->Arg(1024)->Arg(kMiB);
 BENCHMARK_CAPTURE(BM_Blake3, sse41, "sse41")->Arg(1024)->Arg(64 * 1024)->Arg(kMiB);
-BENCHMARK_CAPTURE(BM_Blake3, avx2, "avx2")->Arg(64)->Arg(1024)->Arg(16 * 1024)->Arg(64 * 1024)->Arg(kMiB);
+BENCHMARK_CAPTURE(BM_Blake3, avx2, "avx2")->Arg(64 * 1024)->Arg(kMiB);
+BENCHMARK_CAPTURE(BM_Blake3, avx512, "avx512")->Arg(64)->Arg(1024)->Arg(16 * 1024)->Arg(64 * 1024)->Arg(kMiB);
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -130,8 +130,11 @@ AVX2_INLINE __m256i loadu(const uint8_t* p) { return _mm256_loadu_si256(reinterp
 
 // Message words of block `offset` of eight inputs, word i of input j in lane j of m[i].
 AVX2_INLINE void load_message(const uint8_t* const* in, size_t offset, __m256i m[16]) {
+  #pragma GCC unroll 16
   for (int j = 0; j < 8; ++j) m[j] = loadu(in[j] + offset);
+  #pragma GCC unroll 16
   for (int j = 0; j < 8; ++j) m[8 + j] = loadu(in[j] + offset + 32);
+  #pragma GCC unroll 16
   for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(in[j] + offset + 256), _MM_HINT_T0);
   transpose8(m);
   transpose8(m + 8);
@@ -140,8 +143,10 @@ AVX2_INLINE void load_message(const uint8_t* const* in, size_t offset, __m256i m
 AVX2_FN void hash8(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint64_t counter,
                    bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
   __m256i h[8];
+  #pragma GCC unroll 16
   for (int i = 0; i < 8; ++i) h[i] = set1(key[i]);
   alignas(32) uint32_t lo[8], hi[8];
+  #pragma GCC unroll 16
   for (int j = 0; j < 8; ++j) {
     const uint64_t c = counter + (increment_counter ? static_cast<uint64_t>(j) : 0);
     lo[j] = static_cast<uint32_t>(c);
@@ -164,10 +169,12 @@ AVX2_FN void hash8(const uint8_t* const* in, size_t blocks, const uint32_t key[8
     round_fn(v, m, 4);
     round_fn(v, m, 5);
     round_fn(v, m, 6);
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;
   }
   transpose8(h);
+  #pragma GCC unroll 16
   for (int j = 0; j < 8; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), h[j]);
 }
 

@@ -86,7 +86,13 @@ void hash_many_avx2(const uint8_t* const* inputs, size_t n, size_t blocks, const
                     uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
                     uint8_t flags_end, uint8_t* out);
 
-// Chooses a backend by name ("avx2", "sse41", "portable"), or the best the processor has for
+// Sixteen inputs at a time with AVX-512F, then AVX2, SSE4.1 and portably. Only call when the
+// processor has AVX-512F and AVX2.
+void hash_many_avx512(const uint8_t* const* inputs, size_t n, size_t blocks, const uint32_t key[8],
+                      uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                      uint8_t flags_end, uint8_t* out);
+
+// Chooses a backend by name ("avx512", "avx2", "sse41", "portable"), or the best the processor has for
 // "auto". Returns false, changing nothing, when the processor lacks it. For tests and benchmarks.
 bool force_backend(std::string_view name);
 

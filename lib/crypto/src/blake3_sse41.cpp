@@ -110,7 +110,9 @@ SSE41_INLINE __m128i loadu(const uint8_t* p) { return _mm_loadu_si128(reinterpre
 
 // Message words of block `offset` of four inputs, word i of input j in lane j of m[i].
 SSE41_INLINE void load_message(const uint8_t* const* in, size_t offset, __m128i m[16]) {
+  #pragma GCC unroll 16
   for (int q = 0; q < 4; ++q) {
+    #pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) m[4 * q + j] = loadu(in[j] + offset + 16 * q);
     transpose4(m + 4 * q);
   }
@@ -120,8 +122,10 @@ SSE41_FN void hash4(const uint8_t* const* in, size_t blocks, const uint32_t key[
                     bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end,
                     uint8_t* out) {
   __m128i h[8];
+  #pragma GCC unroll 16
   for (int i = 0; i < 8; ++i) h[i] = set1(key[i]);
   alignas(16) uint32_t lo[4], hi[4];
+  #pragma GCC unroll 16
   for (int j = 0; j < 4; ++j) {
     const uint64_t c = counter + (increment_counter ? static_cast<uint64_t>(j) : 0);
     lo[j] = static_cast<uint32_t>(c);
@@ -144,11 +148,13 @@ SSE41_FN void hash4(const uint8_t* const* in, size_t blocks, const uint32_t key[
     round_fn(v, m, 4);
     round_fn(v, m, 5);
     round_fn(v, m, 6);
+    #pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;
   }
   transpose4(h);
   transpose4(h + 4);
+  #pragma GCC unroll 16
   for (int j = 0; j < 4; ++j) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * j), h[j]);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * j + 16), h[4 + j]);

@@ -24,7 +24,7 @@ using base::Bytes;
 using crypto_test::tohex;
 using crypto_test::unhex;
 
-const char* const kBackends[] = {"portable", "sse41", "avx2"};
+const char* const kBackends[] = {"portable", "sse41", "avx2", "avx512"};
 
 // Runs the test body once per backend the processor has, restoring the automatic choice.
 class Blake3Backend : public ::testing::TestWithParam<const char*> {
@@ -96,7 +96,7 @@ TEST_P(Blake3Backend, OfficialVectorsAllModesAndPieceSizes) {
     const Bytes input = vector_input(c.input_len);
     for (Mode mode : {Mode::hash, Mode::keyed, Mode::derive}) {
       const Bytes& want = c.out[static_cast<int>(mode)];
-      for (size_t piece : {0u, 1u, 63u, 64u, 1000u, 1024u, 3073u}) {
+      for (size_t piece : {0u, 1u, 63u, 64u, 1000u, 1024u, 3073u, 16384u}) {
         SCOPED_TRACE(testing::Message() << "len " << c.input_len << " mode " << static_cast<int>(mode) << " piece "
                                         << piece);
         Blake3 h = make_hasher(mode, v.key, v.context);
@@ -192,16 +192,18 @@ INSTANTIATE_TEST_SUITE_P(Backends, Blake3Backend, ::testing::ValuesIn(kBackends)
 // counters that carry into the high word partway through a batch.
 TEST(Blake3Kernels, AgreeWithPortableIncludingCounterCarry) {
   std::mt19937_64 rng(7);
-  Bytes data(19 * 1024);
+  Bytes data(37 * 1024);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
-  const uint8_t* inputs[19];
-  for (int i = 0; i < 19; ++i) inputs[i] = data.data() + 1024 * i;
+  const uint8_t* inputs[37];
+  for (int i = 0; i < 37; ++i) inputs[i] = data.data() + 1024 * i;
   uint32_t key[8];
   for (auto& w : key) w = static_cast<uint32_t>(rng());
 
   std::vector<std::pair<const char*, blake3_detail::HashManyFn>> kernels;
   if (__builtin_cpu_supports("sse4.1")) kernels.push_back({"sse41", blake3_detail::hash_many_sse41});
   if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", blake3_detail::hash_many_avx2});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f"))
+    kernels.push_back({"avx512", blake3_detail::hash_many_avx512});
   if (kernels.empty()) GTEST_SKIP() << "no SIMD on this processor";
 
   struct Case {
@@ -211,11 +213,11 @@ TEST(Blake3Kernels, AgreeWithPortableIncludingCounterCarry) {
     uint8_t flags, start, end;
   };
   const Case cases[] = {
-      {19, 16, 0, true, 0, blake3_detail::kChunkStart, blake3_detail::kChunkEnd},
-      {19, 16, (uint64_t{1} << 32) - 5, true, blake3_detail::kKeyedHash, blake3_detail::kChunkStart,
+      {37, 16, 0, true, 0, blake3_detail::kChunkStart, blake3_detail::kChunkEnd},
+      {37, 16, (uint64_t{1} << 32) - 21, true, blake3_detail::kKeyedHash, blake3_detail::kChunkStart,
        blake3_detail::kChunkEnd},
-      {8, 16, ~uint64_t{0} - 3, true, 0, blake3_detail::kChunkStart, blake3_detail::kChunkEnd},
-      {13, 1, 0, false, blake3_detail::kParent, 0, 0},
+      {16, 16, ~uint64_t{0} - 3, true, 0, blake3_detail::kChunkStart, blake3_detail::kChunkEnd},
+      {29, 1, 0, false, blake3_detail::kParent, 0, 0},
       {5, 3, 77, true, blake3_detail::kDeriveKeyMaterial, 1, 2},
   };
   for (const auto& c : cases) {
@@ -232,11 +234,13 @@ TEST(Blake3Kernels, AgreeWithPortableIncludingCounterCarry) {
 
 TEST(Blake3Backends, AutomaticChoiceAndRefusals) {
   const std::string_view chosen = blake3_backend();
-  EXPECT_TRUE(chosen == "avx2" || chosen == "sse41" || chosen == "portable") << chosen;
-  if (__builtin_cpu_supports("avx2")) {
+  EXPECT_TRUE(chosen == "avx512" || chosen == "avx2" || chosen == "sse41" || chosen == "portable") << chosen;
+  if (__builtin_cpu_supports("avx512f")) {
+    EXPECT_EQ(chosen, "avx512");
+  } else if (__builtin_cpu_supports("avx2")) {
     EXPECT_EQ(chosen, "avx2");
   }
-  EXPECT_FALSE(blake3_detail::force_backend("avx512"));
+  EXPECT_FALSE(blake3_detail::force_backend("neon"));
   EXPECT_EQ(blake3_backend(), chosen);
 }
 

@@ -35,6 +35,7 @@ class Blake3 {
   Blake3(const uint32_t key[8], uint8_t flags);
   size_t chunk_len() const { return size_t{blocks_compressed_} * 64 + block_len_; }
   void chunk_update(const uint8_t* p, size_t n);
+  void merge_stack(uint64_t chunks);
   void push_cv(const uint32_t cv[8], unsigned level);
 
   // The key words (the IV in hash mode) and the mode's flags.
@@ -48,14 +49,14 @@ class Blake3 {
   uint64_t chunk_counter_ = 0;
   std::array<uint32_t, 8> chunk_cv_;
   alignas(16) std::array<uint8_t, 64> block_{};
-  // Chaining values of completed subtrees, largest (leftmost) first; one per 1-bit of the
-  // number of chunks so far, so 54 suffice for 2^64 bytes.
-  std::array<std::array<uint32_t, 8>, 54> stack_;
+  // Chaining values of complete subtrees, leftmost first: one per 1-bit of the number of chunks
+  // so far, plus at most one merge put off until more input arrives (54 + 1 for 2^64 bytes).
+  std::array<std::array<uint32_t, 8>, 55> stack_;
 };
 
 std::array<uint8_t, 32> blake3(base::ByteView data);
 
-// Which implementation the run-time check picked: "avx2", "sse41" or "portable".
+// Which implementation the run-time check picked: "avx512", "avx2", "sse41" or "portable".
 std::string_view blake3_backend();
 
 }  // namespace crypto
