@@ -238,6 +238,8 @@ struct Host::Impl {
   PublicKey public_key;
   std::unique_ptr<tls::TlsIdentity> identity;
   HostEvents events;
+  std::map<uint64_t, std::function<void(const ConnectionInfo&)>> hooks;
+  uint64_t next_hook = 1;
   Gate gate;
   std::map<ListenerId, std::unique_ptr<Endpoint>> endpoints;  // listeners and dial-only sockets
   ListenerId next_endpoint = 1;
@@ -810,6 +812,11 @@ struct Host::Impl {
       cb(info);
     }
     if (!find(id)) return;
+    auto hooks_now = hooks;
+    for (auto& [hid, fn] : hooks_now) {
+      fn(info);
+      if (!find(id)) return;
+    }
     if (events.connection_established) events.connection_established(info, established_with(info.peer));
     if (!find(id)) return;
     // Streams the peer opened before we finished our side are dealt with now.
@@ -1613,6 +1620,12 @@ const HostConfig& Host::config() const { return impl_->config; }
 asio::io_context& Host::io() { return impl_->io; }
 HostEvents& Host::events() { return impl_->events; }
 void Host::set_gate(Gate gate) { impl_->gate = std::move(gate); }
+uint64_t Host::add_established_hook(std::function<void(const ConnectionInfo&)> fn) {
+  uint64_t id = impl_->next_hook++;
+  impl_->hooks[id] = std::move(fn);
+  return id;
+}
+void Host::remove_established_hook(uint64_t id) { impl_->hooks.erase(id); }
 
 Result<ListenerId> Host::listen(const Multiaddr& address) {
   auto qa = address.quic_address();

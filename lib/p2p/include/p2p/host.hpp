@@ -141,6 +141,10 @@ class Host {
   const HostConfig& config() const;
   asio::io_context& io();
   HostEvents& events();
+  // Protocol services (identify and the like) watch new connections here, ahead of events().
+  // The returned number removes the hook again.
+  uint64_t add_established_hook(std::function<void(const ConnectionInfo&)> fn);
+  void remove_established_hook(uint64_t id);
   void set_gate(Gate gate);
 
   // Listens on /ip4|ip6/<addr>/udp/<port>/quic-v1. IPv6 sockets are IPv6-only, so an IPv4 and
