@@ -17,6 +17,13 @@ void put_bytes(base::Bytes& out, uint32_t field, base::ByteView v) {
 
 }  // namespace
 
+Result<IdentifyInfo> decode_framed(base::ByteView in) {
+  size_t pos = 0;
+  uint64_t len = BASE_TRY(read_uvarint(in, pos));
+  if (len != in.size() - pos) return base::unexpected(Error(P2pError::bad_value, "identify frame length"));
+  return IdentifyInfo::decode(in.subspan(pos));
+}
+
 base::Bytes IdentifyInfo::encode() const {
   base::Bytes out;
   if (public_key) put_bytes(out, 1, public_key->encode());
@@ -94,7 +101,11 @@ Result<std::unique_ptr<Identify>> Identify::create(Host& host, IdentifyConfig co
       return;
     }
     s->set_reader([](base::ByteView) {}, [](Result<void>) {});
-    s->write(self->answer_for(*info).encode());
+    base::Bytes msg = self->answer_for(*info).encode();
+    base::Bytes framed;
+    append_uvarint(framed, msg.size());
+    framed.insert(framed.end(), msg.begin(), msg.end());
+    s->write(framed);
     s->close_write();
   }));
   // Ask on every new connection.
@@ -147,7 +158,7 @@ void Identify::ask(ConnectionId id) {
         },
         [this, alive, s, buf, id](Result<void> end) {
           if (!*alive || !end) return;
-          auto info = IdentifyInfo::decode(*buf);
+          auto info = decode_framed(*buf);
           if (!info) return;
           PeerId peer = s->peer();
           // A key that does not belong to the connection's peer is ignored.

@@ -128,6 +128,26 @@ async function run (cmd) {
       await readAll(stream)
       return { ms: performance.now() - t0 }
     }
+    case 'parallel': {
+      // count requests at once on one connection; reports each failure as it happens and a
+      // summary once all have finished.
+      let ok = 0
+      let failed = 0
+      const one = async () => {
+        try {
+          const stream = await node.dialProtocol(target(cmd), cmd.protocols, { signal: AbortSignal.timeout(cmd.timeoutMs ?? 20_000), maxOutboundStreams: 1024 })
+          await writeAll(stream, new Uint8Array(cmd.size).fill(0x61))
+          await stream.close()
+          await readAll(stream)
+          ok++
+        } catch (e) {
+          failed++
+          out({ event: 'parallel-failed', error: String(e?.message ?? e) })
+        }
+      }
+      Promise.all(Array.from({ length: cmd.count }, one)).then(() => out({ event: 'parallel-done', ok, failed }))
+      return {}
+    }
     case 'peerinfo': {
       const p = await node.peerStore.get(peerIdFromString(cmd.peer))
       return { protocols: p.protocols, addresses: p.addresses.map((a) => String(a.multiaddr)) }

@@ -32,6 +32,9 @@ struct IdentifyInfo {
   static Result<IdentifyInfo> decode(base::ByteView in);
 };
 
+// The message as it travels on the stream: uvarint length, then the protobuf.
+Result<IdentifyInfo> decode_framed(base::ByteView in);
+
 struct IdentifyConfig {
   std::string protocol_version = "ipfs/0.1.0";
   std::string agent_version = "lib_p2p/0.1";

@@ -94,6 +94,13 @@ class JsPeer {
     return result;
   }
 
+  // Sends a command without waiting for its answer.
+  void send(json cmd) {
+    cmd["id"] = ++next_id_;
+    std::string line = cmd.dump() + "\n";
+    EXPECT_EQ(write(in_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
   // The first event of this kind (and, when given, matching pred), or null.
   const json* find_event(const std::string& kind, std::function<bool(const json&)> pred = {}) const {
     for (auto& l : lines_)
