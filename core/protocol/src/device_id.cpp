@@ -23,15 +23,51 @@ constexpr std::array<int8_t, 128> make_reverse() {
 }
 constexpr auto kReverse = make_reverse();
 
+// Per byte: the character's value, plus 32 for a lower-case letter and 64 for an upper-case one;
+// kNoValue outside the alphabet (in either case).
+constexpr uint8_t kNoValue = 0xff;
+constexpr std::array<uint8_t, 256> make_values() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kNoValue;
+  for (int i = 0; i < 32; ++i) {
+    auto c = static_cast<uint8_t>(kAlphabet[i]);
+    bool letter = c >= 'a' && c <= 'z';
+    t[c] = static_cast<uint8_t>(i | (letter ? 32 : 0));
+    if (letter) t[c - 32] = static_cast<uint8_t>(i | 64);
+  }
+  return t;
+}
+constexpr auto kValues = make_values();
+
+// The generator terms selected by the five bits shifted out of each step, by those bits, so a
+// step is one lookup instead of five data-dependent branches.
+constexpr std::array<uint32_t, 32> make_terms() {
+  constexpr uint32_t gen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+  std::array<uint32_t, 32> t{};
+  for (uint32_t top = 0; top < 32; ++top)
+    for (int i = 0; i < 5; ++i)
+      if (top >> i & 1) t[top] ^= gen[i];
+  return t;
+}
+constexpr auto kTerms = make_terms();
+
 constexpr uint32_t polymod_step(uint32_t chk, uint8_t v) {
-  uint32_t top = chk >> 25;
-  chk = (chk & 0x1ffffff) << 5 ^ v;
-  if (top & 1) chk ^= 0x3b6a57b2;
-  if (top & 2) chk ^= 0x26508e6d;
-  if (top & 4) chk ^= 0x1ea119fa;
-  if (top & 8) chk ^= 0x3d4233dd;
-  if (top & 16) chk ^= 0x2a1462b3;
-  return chk;
+  return ((chk & 0x1ffffff) << 5 ^ v) ^ kTerms[chk >> 25];
+}
+
+// Two steps at once, selected by the ten bits shifted out; halves the dependency chain.
+constexpr std::array<uint32_t, 1024> make_terms2() {
+  std::array<uint32_t, 1024> t{};
+  for (uint32_t top = 0; top < 1024; ++top) {
+    uint32_t hi = kTerms[top >> 5];
+    t[top] = (hi & 0x1ffffff) << 5 ^ kTerms[(top & 31) ^ (hi >> 25)];
+  }
+  return t;
+}
+constexpr auto kTerms2 = make_terms2();
+
+constexpr uint32_t polymod_step2(uint32_t chk, uint32_t v1, uint32_t v2) {
+  return ((chk & 0xfffff) << 10 ^ v1 << 5 ^ v2) ^ kTerms2[chk >> 20];
 }
 
 // The checksum state after the expanded human-readable part "kvdev".
@@ -58,30 +94,51 @@ std::string_view error_text(DeviceIdError e) {
   return "invalid Bech32m device identifier";
 }
 
-void encode_device_id(const DeviceId& id, char (&out)[kDeviceIdTextLength]) {
+namespace {
+
+void render_device_id(const DeviceId& id, char (&out)[kDeviceIdTextLength]) {
   std::memcpy(out, "kvdev1", 6);
-  uint32_t chk = kHrpState;
+  // 55 data values then six zeros for the checksum: an odd count, so one single step first.
+  uint8_t v[62];
+  size_t n = 0;
   uint32_t acc = 0;
   int bits = 0;
-  size_t pos = 6;
   for (uint8_t byte : id) {
     acc = acc << 8 | byte;
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      uint8_t v = (acc >> bits) & 31;
-      chk = polymod_step(chk, v);
-      out[pos++] = kAlphabet[v];
+      v[n++] = (acc >> bits) & 31;
     }
   }
-  if (bits > 0) {
-    uint8_t v = (acc << (5 - bits)) & 31;
-    chk = polymod_step(chk, v);
-    out[pos++] = kAlphabet[v];
-  }
-  for (int i = 0; i < 6; ++i) chk = polymod_step(chk, 0);
+  v[n++] = (acc << (5 - bits)) & 31;  // 272 bits leave 2, padded with zeros
+  for (size_t i = 0; i < 55; ++i) out[6 + i] = kAlphabet[v[i]];
+  for (int i = 0; i < 6; ++i) v[n++] = 0;
+  uint32_t chk = polymod_step(kHrpState, v[0]);
+  for (size_t i = 1; i + 1 < n; i += 2) chk = polymod_step2(chk, v[i], v[i + 1]);
   chk ^= kBech32mConst;
-  for (int i = 0; i < 6; ++i) out[pos++] = kAlphabet[(chk >> (5 * (5 - i))) & 31];
+  for (int i = 0; i < 6; ++i) out[61 + i] = kAlphabet[(chk >> (5 * (5 - i))) & 31];
+}
+
+// The last identifier rendered on this thread. Most texts written are the device's own id, as
+// the sender of every outgoing envelope, so one entry saves nearly every checksum computation.
+struct LastText {
+  bool valid = false;
+  DeviceId id;
+  char text[kDeviceIdTextLength];
+};
+thread_local LastText last_text;
+
+}  // namespace
+
+void encode_device_id(const DeviceId& id, char (&out)[kDeviceIdTextLength]) {
+  LastText& last = last_text;
+  if (!last.valid || last.id != id) {
+    render_device_id(id, last.text);
+    last.id = id;
+    last.valid = true;
+  }
+  std::memcpy(out, last.text, kDeviceIdTextLength);
 }
 
 void encode_device_id(const DeviceId& id, std::string& sink) {
@@ -98,45 +155,44 @@ std::string device_id_text(const DeviceId& id) {
 
 base::Result<DeviceId, DeviceIdError> parse_device_id(std::string_view text) {
   using E = DeviceIdError;
-  if (text.size() > 90) return base::unexpected(E::InvalidIdentifier);
-  bool lower = false, upper = false;
-  for (char ch : text) {
-    auto c = static_cast<uint8_t>(ch);
-    if (c < 33 || c > 126) return base::unexpected(E::InvalidIdentifier);
-    lower |= c >= 'a' && c <= 'z';
-    upper |= c >= 'A' && c <= 'Z';
+  // Every rule on length, characters, case, separator and prefix answers InvalidIdentifier, so
+  // they are checked in one pass with the checksum and the regrouping. The alphabet lacks "1",
+  // so a separator at position 5 that is followed only by data characters is the last "1".
+  if (text.size() > 90 || text.size() < 12 || text[5] != '1') return base::unexpected(E::InvalidIdentifier);
+  unsigned cases = 0;  // bit 0: a lower-case letter seen, bit 1: an upper-case letter
+  for (size_t i = 0; i < 5; ++i) {
+    char c = text[i];
+    if (c == kHrp[i]) {
+      cases |= 1;
+    } else if (c == kHrp[i] - 32) {
+      cases |= 2;
+    } else {
+      return base::unexpected(E::InvalidIdentifier);
+    }
   }
-  if (lower && upper) return base::unexpected(E::InvalidIdentifier);
-  auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  size_t sep = text.rfind('1');
-  if (sep == std::string_view::npos || sep != 5 || text.size() - sep - 1 < 6)
-    return base::unexpected(E::InvalidIdentifier);
-  for (size_t i = 0; i < 5; ++i)
-    if (low(text[i]) != kHrp[i]) return base::unexpected(E::InvalidIdentifier);
-  // At most 84 values follow the separator.
-  uint8_t values[90];
-  size_t n = 0;
-  for (size_t i = sep + 1; i < text.size(); ++i) {
-    int v = kReverse[static_cast<uint8_t>(low(text[i]))];
-    if (v < 0) return base::unexpected(E::InvalidIdentifier);
-    values[n++] = static_cast<uint8_t>(v);
-  }
+  const size_t n = text.size() - 6;  // data and checksum values
   uint32_t chk = kHrpState;
-  for (size_t i = 0; i < n; ++i) chk = polymod_step(chk, values[i]);
-  if (chk != kBech32mConst) return base::unexpected(E::InvalidChecksum);
-  // Regroup the data values into bytes; leftover bits must be fewer than five and all zero.
   uint8_t bytes[64];
   size_t m = 0;
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < n - 6; ++i) {
-    acc = (acc << 5 | values[i]) & 0xfff;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes[m++] = static_cast<uint8_t>(acc >> bits);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t entry = kValues[static_cast<uint8_t>(text[6 + i])];
+    if (entry == kNoValue) return base::unexpected(E::InvalidIdentifier);
+    cases |= entry >> 5;
+    uint8_t v = entry & 31;
+    chk = polymod_step(chk, v);
+    if (i < n - 6) {
+      acc = (acc << 5 | v) & 0xfff;
+      bits += 5;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes[m++] = static_cast<uint8_t>(acc >> bits);
+      }
     }
   }
+  if (cases == 3) return base::unexpected(E::InvalidIdentifier);
+  if (chk != kBech32mConst) return base::unexpected(E::InvalidChecksum);
   if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0) return base::unexpected(E::InvalidIdentifier);
   if (m != 34 || bytes[0] != 0x12 || bytes[1] != 0x20) return base::unexpected(E::InvalidMultihash);
   DeviceId id;

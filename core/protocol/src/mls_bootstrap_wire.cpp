@@ -136,10 +136,11 @@ base::Result<Bytes, E> binding_signing_payload(const MlsBootstrapBinding& b) {
   if (c.n > kMaxBindingBytes) return unexpected(E::TooLarge);
   Bytes out;
   out.reserve(kSigningLabel.size() + 1 + c.n);
-  pb::Appender a{out};
+  pb::Appender a(out);
   a.put(reinterpret_cast<const uint8_t*>(kSigningLabel.data()), kSigningLabel.size());
   a.put(0);
   write_binding(a, b, false);
+  a.finish();
   return out;
 }
 

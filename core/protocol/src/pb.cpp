@@ -1,11 +1,21 @@
 #include "pb.hpp"
 
+#include <cstring>
+
 namespace korvane::pb {
 
 bool utf8_valid(ByteView text) {
   const uint8_t* p = text.data();
   const uint8_t* end = p + text.size();
   while (p != end) {
+    // Eight ASCII bytes at a time.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     uint8_t c = *p;
     if (c < 0x80) {
       ++p;

@@ -38,7 +38,11 @@ enum WireType : uint8_t {
 // Well-formed UTF-8: shortest forms, no surrogates, at most U+10FFFF.
 bool utf8_valid(ByteView text);
 
-inline bool read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+[[gnu::always_inline]] inline bool read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+  if (p != end && *p < 0x80) {
+    out = *p++;
+    return true;
+  }
   uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
     if (p == end) return false;
@@ -71,7 +75,7 @@ class Reader {
 
   enum Status { kEnd, kField, kError };
 
-  Status next(Field& f) {
+  [[gnu::always_inline]] Status next(Field& f) {
     if (p_ == end_) return kEnd;
     uint32_t number;
     uint8_t type;
@@ -90,7 +94,7 @@ class Reader {
   int depth() const { return depth_; }
 
  private:
-  bool read_key(uint32_t& number, uint8_t& type) {
+  [[gnu::always_inline]] bool read_key(uint32_t& number, uint8_t& type) {
     uint64_t key;
     if (!read_varint(p_, end_, key)) return false;
     if (key > 0xffffffffu) return false;
@@ -99,7 +103,7 @@ class Reader {
     return number != 0 && type != 6 && type != 7;
   }
 
-  bool read_value(uint8_t type, Field& f) {
+  [[gnu::always_inline]] bool read_value(uint8_t type, Field& f) {
     switch (type) {
       case kVarint:
         return read_varint(p_, end_, f.value);
@@ -234,13 +238,35 @@ struct Counter {
   void put(const uint8_t*, size_t k) { n += k; }
 };
 
-// Appends into a buffer reserved at the exact length beforehand.
+// Appends into a buffer reserved at the exact length beforehand, so it never reallocates and
+// nothing is written twice: small pieces gather in a local block, large ones are copied straight
+// in. finish() hands over what is still gathered.
 struct Appender {
+  static constexpr size_t kBlock = 512;
   Bytes& out;
-  void put(uint8_t b) { out.push_back(b); }
-  void put(const uint8_t* d, size_t k) {
-    if (k) out.insert(out.end(), d, d + k);
+  uint8_t block[kBlock];
+  size_t n = 0;
+
+  explicit Appender(Bytes& o) : out(o) {}
+  Appender(const Appender&) = delete;
+  void put(uint8_t b) {
+    if (n == kBlock) flush();
+    block[n++] = b;
   }
+  void put(const uint8_t* d, size_t k) {
+    if (k <= kBlock - n) {
+      if (k) std::memcpy(block + n, d, k);
+      n += k;
+      return;
+    }
+    flush();
+    out.insert(out.end(), d, d + k);
+  }
+  void flush() {
+    out.insert(out.end(), block, block + n);
+    n = 0;
+  }
+  void finish() { flush(); }
 };
 
 inline size_t varint_size(uint64_t v) {
@@ -314,8 +340,9 @@ std::optional<Bytes> encode(size_t limit, Body&& body) {
   if (c.n > limit) return std::nullopt;
   Bytes out;
   out.reserve(c.n);
-  Appender a{out};
+  Appender a(out);
   body(a);
+  a.finish();
   return out;
 }
 

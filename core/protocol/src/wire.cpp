@@ -147,12 +147,24 @@ void write_version(S& s, ProtocolVersion v) {
   pb::varint_field_nz(s, 2, v.minor);
 }
 
+// Identifier texts rendered once per encoding, not once per pass.
+struct Texts {
+  char sender[protocol::kDeviceIdTextLength];
+  char device[protocol::kDeviceIdTextLength];
+  explicit Texts(const EnvelopeV1& e) {
+    protocol::encode_device_id(e.sender, sender);
+    if (e.recipient.kind == Recipient::Kind::device) protocol::encode_device_id(e.recipient.device, device);
+  }
+};
+
+ByteView view(const char (&text)[protocol::kDeviceIdTextLength]) {
+  return ByteView(reinterpret_cast<const uint8_t*>(text), protocol::kDeviceIdTextLength);
+}
+
 template <class S>
-void write_recipient(S& s, const Recipient& r) {
+void write_recipient(S& s, const Recipient& r, const Texts& t) {
   if (r.kind == Recipient::Kind::device) {
-    char text[protocol::kDeviceIdTextLength];
-    protocol::encode_device_id(r.device, text);
-    pb::len_field(s, 1, base::as_bytes(std::string_view(text, sizeof text)));
+    pb::len_field(s, 1, view(t.device));
   } else {
     pb::len_field(s, r.kind == Recipient::Kind::conversation ? 2 : 3, ByteView(r.id));
   }
@@ -172,13 +184,11 @@ void write_entry(S& s, const std::string& key, const Bytes& value) {
 
 // The envelope's fields in ascending order; an empty ciphertext leaves field 9 out.
 template <class S>
-void write_envelope(S& s, const EnvelopeV1& e, ByteView ciphertext) {
+void write_envelope(S& s, const EnvelopeV1& e, const Texts& t, ByteView ciphertext) {
   pb::len_field(s, 1, ByteView(e.id));
   pb::message_field(s, 2, [&](auto& b) { write_version(b, e.version); });
-  char sender[protocol::kDeviceIdTextLength];
-  protocol::encode_device_id(e.sender, sender);
-  pb::len_field(s, 3, base::as_bytes(std::string_view(sender, sizeof sender)));
-  pb::message_field(s, 4, [&](auto& b) { write_recipient(b, e.recipient); });
+  pb::len_field(s, 3, view(t.sender));
+  pb::message_field(s, 4, [&](auto& b) { write_recipient(b, e.recipient, t); });
   pb::varint_field(s, 5, static_cast<uint64_t>(e.route_class) + 1);
   pb::varint_field(s, 6, static_cast<uint64_t>(e.content_type) + 1);
   pb::varint_field_nz(s, 7, e.created_at_ms);
@@ -190,7 +200,8 @@ void write_envelope(S& s, const EnvelopeV1& e, ByteView ciphertext) {
 }
 
 base::Result<Bytes, E> encode_with(const EnvelopeV1& e, ByteView ciphertext) {
-  auto out = pb::encode(kMaxEnvelopeBytes, [&](auto& s) { write_envelope(s, e, ciphertext); });
+  Texts t(e);
+  auto out = pb::encode(kMaxEnvelopeBytes, [&](auto& s) { write_envelope(s, e, t, ciphertext); });
   if (!out) return unexpected(E::TooLarge);
   return std::move(*out);
 }
@@ -244,16 +255,18 @@ base::Result<Bytes, E> encode_envelope_from_slice(const EnvelopeV1& envelope) {
 }
 
 base::Result<Bytes, E> envelope_aad(const EnvelopeV1& envelope) {
+  Texts t(envelope);
   pb::Counter c;
-  write_envelope(c, envelope, {});
+  write_envelope(c, envelope, t, {});
   size_t total = kAadLabel.size() + 1 + c.n;
   if (c.n > kMaxEnvelopeBytes || total > kMaxEnvelopeBytes) return unexpected(E::TooLarge);
   Bytes out;
   out.reserve(total);
-  pb::Appender a{out};
+  pb::Appender a(out);
   a.put(reinterpret_cast<const uint8_t*>(kAadLabel.data()), kAadLabel.size());
   a.put(0);
-  write_envelope(a, envelope, {});
+  write_envelope(a, envelope, t, {});
+  a.finish();
   return out;
 }
 
