@@ -88,7 +88,7 @@ inline Bytes protoc(const std::string& mode, const Bytes& input, int* status = n
   write_file(in, input);
   std::string cmd = std::string(KORVANE_PROTOC) + " --proto_path=" KORVANE_PROTO_DIR " " + mode +
                     " korvane/protocol/v1/envelope.proto korvane/protocol/v1/pairing.proto"
-                    " korvane/protocol/v1/mls.proto < " + in + " > " + out + " 2>/dev/null";
+                    " korvane/protocol/v1/mls.proto korvane/protocol/v1/content.proto < " + in + " > " + out + " 2>/dev/null";
   int rc = std::system(cmd.c_str());
   if (status) *status = rc;
   Bytes result = read_file(out);
