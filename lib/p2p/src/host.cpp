@@ -120,6 +120,7 @@ struct Stream::State {
   size_t ms_uncredited = 0;  // bytes fed to the negotiation reader, window not yet re-opened
   bool refuse = false;       // over the negotiation limit: dropped when first processed
   bool header_seen = false;
+  bool raw = false;  // opened without negotiation
   std::vector<std::string> proposals;
   size_t proposal = 0;
   size_t na_sent = 0;
@@ -326,7 +327,16 @@ struct Host::Impl {
       std::vector<std::shared_ptr<Stream::State>> late;
       for (auto& [sid, st] : c->streams)
         if (st->phase == Stream::State::Phase::negotiating && now > st->negotiation_deadline) late.push_back(st);
-      for (auto& st : late) fail_stream(*c, st, err(P2pError::timed_out, "protocol negotiation"));
+      bool stalled_peer = false;
+      for (auto& st : late) {
+        fail_stream(*c, st, err(P2pError::timed_out, "protocol negotiation"));
+        if (!st->outbound) stalled_peer = true;
+      }
+      // A peer that leaves its own stream hanging in negotiation loses the connection.
+      if (stalled_peer) {
+        close(*c, err(P2pError::timed_out, "peer stalled in protocol negotiation"), "negotiation timeout");
+        continue;
+      }
       if (!late.empty()) flush(*c);
     }
   }
@@ -522,7 +532,7 @@ struct Host::Impl {
       scid.datalen = kCidLen;
       fill_random(scid.data, kCidLen);
       uint8_t out[kMaxPacket];
-      auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &scid,
+      auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
                                                     NGTCP2_CONNECTION_REFUSED, nullptr, 0);
       if (n > 0) ::sendto(ep->sock.native_handle(), out, static_cast<size_t>(n), 0,
                           reinterpret_cast<const sockaddr*>(&from), fromlen);
@@ -851,7 +861,7 @@ struct Host::Impl {
     if (st->refuse) {
       st->refuse = false;
       st->outbound = true;  // not counted among the inbound negotiations
-      fail_stream(c, st, err(P2pError::refused, "too many streams in protocol negotiation"));
+      violation(c, st, err(P2pError::refused, "too many streams in protocol negotiation"));
       return;
     }
     if (st->phase == Phase::negotiating) {
@@ -943,12 +953,12 @@ struct Host::Impl {
       auto status = st->ms.next(msg);
       if (status == multistream::Reader::Status::need_more) return;
       if (status == multistream::Reader::Status::invalid) {
-        fail_stream(c, st, err(P2pError::bad_value, "malformed multistream message"));
+        violation(c, st, err(P2pError::bad_value, "malformed multistream message"));
         return;
       }
       if (!st->header_seen) {
         if (msg != multistream::kProtocolId) {
-          fail_stream(c, st, err(P2pError::unsupported, "peer does not speak multistream-select 1.0"));
+          violation(c, st, err(P2pError::unsupported, "peer does not speak multistream-select 1.0"));
           return;
         }
         st->header_seen = true;
@@ -981,7 +991,7 @@ struct Host::Impl {
         return;
       }
       if (++st->na_sent > kMaxProposals) {
-        fail_stream(c, st, err(P2pError::refused, "too many protocol proposals"));
+        violation(c, st, err(P2pError::refused, "too many protocol proposals"));
         return;
       }
       queue_bytes(st, multistream::encode_message(multistream::kNa));
@@ -1032,15 +1042,28 @@ struct Host::Impl {
     end_stream(st, base::unexpected(e));
   }
 
+  // A peer that breaks the negotiation rules loses the stream and its connection.
+  void violation(Connection& c, const std::shared_ptr<Stream::State>& st, Error e) {
+    fail_stream(c, st, e);
+    if (find(c.id)) close(c, e, "protocol violation");
+  }
+
   // --- opening streams ------------------------------------------------------------------------
 
-  void open_stream(ConnectionId id, std::vector<std::string> protocols, std::function<void(Result<StreamPtr>)> done) {
+  void open_stream(ConnectionId id, std::vector<std::string> protocols, std::function<void(Result<StreamPtr>)> done,
+                   bool raw = false) {
     Connection* c = find(id);
     if (!c || c->phase != Connection::Phase::established) {
       asio::post(io, [done = std::move(done)]() { done(base::unexpected(err(P2pError::closed, "no such connection"))); });
       return;
     }
-    if (protocols.empty()) {
+    for (auto& p : protocols) {
+      if (p.empty() || p.size() >= multistream::kMaxMessage || p.find('\n') != std::string::npos) {
+        asio::post(io, [done = std::move(done)]() { done(base::unexpected(err(P2pError::bad_value, "protocol name"))); });
+        return;
+      }
+    }
+    if (protocols.empty() && !raw) {
       asio::post(io, [done = std::move(done)]() { done(base::unexpected(err(P2pError::bad_value, "no protocol"))); });
       return;
     }
@@ -1050,6 +1073,7 @@ struct Host::Impl {
     st->peer = c->info.peer;
     st->outbound = true;
     st->proposals = std::move(protocols);
+    st->raw = raw;
     st->open_cb = std::move(done);
     st->negotiation_deadline = SteadyClock::now() + config.negotiation_timeout;
     c->pending_open.push_back(st);
@@ -1073,6 +1097,10 @@ struct Host::Impl {
       st->id = sid;
       st->negotiation_deadline = SteadyClock::now() + config.negotiation_timeout;
       c.streams[sid] = st;
+      if (st->raw) {
+        become_open(c, st);
+        continue;
+      }
       base::Bytes hello;
       multistream::append_message(hello, multistream::kProtocolId);
       multistream::append_message(hello, st->proposals[0]);
@@ -1749,6 +1777,10 @@ std::vector<std::string> Host::protocols_for(ConnectionId id) const {
 
 void Host::open_stream(ConnectionId id, std::vector<std::string> protocols, std::function<void(Result<StreamPtr>)> done) {
   impl_->open_stream(id, std::move(protocols), std::move(done));
+}
+
+void Host::open_raw_stream(ConnectionId id, std::function<void(Result<StreamPtr>)> done) {
+  impl_->open_stream(id, {}, std::move(done), true);
 }
 
 void Host::open_stream(const PeerId& peer, std::vector<std::string> protocols, std::function<void(Result<StreamPtr>)> done) {

@@ -6,6 +6,14 @@
 #include "host_fixture.hpp"
 
 #include <asio/post.hpp>
+#include <p2p/varint.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +214,178 @@ TEST(Host, BulkTransferOverTheWindowsWithPausedReader) {
   pump();
   ASSERT_TRUE(run_until(io, [&] { return ended; }, std::chrono::milliseconds(30000)));
   EXPECT_EQ(received, total);
+}
+
+}  // namespace
+}  // namespace p2p
+
+namespace p2p {
+namespace {
+
+// A connected pair where the server has short negotiation limits.
+struct BadPeerFixture {
+  asio::io_context io;
+  std::unique_ptr<Host> server;
+  std::unique_ptr<Host> client;
+  ConnectionId conn = 0;
+  std::optional<Error> server_closed;
+
+  explicit BadPeerFixture(HostConfig server_cfg) {
+    server = test::make_host(io, server_cfg);
+    client = test::make_host(io);
+    Multiaddr addr = test::listen_loopback(*server);
+    server->events().connection_closed = [this](const ConnectionInfo&, const Error& e, size_t) { server_closed = e; };
+    std::optional<Result<ConnectionInfo>> r;
+    client->dial(addr, [&](Result<ConnectionInfo> x) { r = std::move(x); });
+    EXPECT_TRUE(test::run_until(io, [&] { return r.has_value() && server->is_connected(client->peer_id()); }));
+    if (r && *r) conn = (*r)->id;
+  }
+
+  StreamPtr raw() {
+    StreamPtr s;
+    client->open_raw_stream(conn, [&](Result<StreamPtr> r) {
+      ASSERT_TRUE(r);
+      s = *r;
+    });
+    test::run_until(io, [&] { return s != nullptr; });
+    return s;
+  }
+};
+
+TEST(HostBadInput, ViolationsCostThePeerItsConnection) {
+  struct Case {
+    const char* what;
+    std::function<void(BadPeerFixture&)> act;
+  } cases[] = {
+      {"garbage instead of a multistream message",
+       [](BadPeerFixture& f) { f.raw()->write(base::Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}); }},
+      {"message over 1024 bytes",
+       [](BadPeerFixture& f) {
+         base::Bytes m;
+         append_uvarint(m, 2000);
+         m.resize(m.size() + 2000, 'a');
+         f.raw()->write(m);
+       }},
+      {"wrong protocol id", [](BadPeerFixture& f) { f.raw()->write(multistream::encode_message("/multistream/2.0.0")); }},
+      {"stalls after the header",
+       [](BadPeerFixture& f) { f.raw()->write(multistream::encode_message(multistream::kProtocolId)); }},
+      {"seventeen unknown proposals",
+       [](BadPeerFixture& f) {
+         base::Bytes m = multistream::encode_message(multistream::kProtocolId);
+         for (int i = 0; i < 17; ++i) multistream::append_message(m, "/nope/" + std::to_string(i));
+         f.raw()->write(m);
+       }},
+      {"floods streams in negotiation",
+       [](BadPeerFixture& f) {
+         for (int i = 0; i < 40; ++i) f.raw()->write(multistream::encode_message(multistream::kProtocolId));
+       }},
+  };
+  for (const auto& c : cases) {
+    HostConfig cfg;
+    cfg.negotiation_timeout = std::chrono::milliseconds(300);
+    cfg.max_negotiating_streams = 32;
+    BadPeerFixture f(cfg);
+    ASSERT_NE(f.conn, 0u) << c.what;
+    c.act(f);
+    ASSERT_TRUE(test::run_until(f.io, [&] { return f.server_closed.has_value(); }, std::chrono::milliseconds(5000)))
+        << c.what;
+    EXPECT_FALSE(f.server->is_connected(f.client->peer_id())) << c.what;
+    // The server goes on serving others.
+    auto other = test::make_host(f.io);
+    std::optional<Result<ConnectionInfo>> r;
+    other->dial(f.server->listen_addresses()[0].with_peer(f.server->peer_id()), [&](Result<ConnectionInfo> x) { r = std::move(x); });
+    ASSERT_TRUE(test::run_until(f.io, [&] { return r.has_value(); })) << c.what;
+    EXPECT_TRUE(*r) << c.what;
+  }
+}
+
+TEST(HostBadInput, GarbageDatagramsAreDropped) {
+  asio::io_context io;
+  auto server = test::make_host(io);
+  Multiaddr addr = test::listen_loopback(*server);
+  auto qa = *addr.quic_address();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(qa.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    size_t n = rng() % 1400 + 1;
+    base::Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    if (i % 3 == 0) b[0] = 0xc0;  // long header, version 1, as an Initial would start
+    if (i % 3 == 0 && n > 5) b[1] = b[2] = b[3] = 0, b[4] = 1;
+    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 100 == 0) test::run_until(io, [] { return false; }, std::chrono::milliseconds(5));
+  }
+  close(fd);
+  test::run_until(io, [] { return false; }, std::chrono::milliseconds(100));
+  auto client = test::make_host(io);
+  std::optional<Result<ConnectionInfo>> r;
+  client->dial(addr, [&](Result<ConnectionInfo> x) { r = std::move(x); });
+  ASSERT_TRUE(test::run_until(io, [&] { return r.has_value(); }));
+  EXPECT_TRUE(*r) << r->error().message();
+}
+
+TEST(HostLimits, IncomingAndPerPeerLimits) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.limits.max_established_incoming = 6;
+  cfg.limits.max_established_per_peer = 3;
+  cfg.limits.max_pending_incoming = 4;
+  auto server = test::make_host(io, cfg);
+  Multiaddr addr = test::listen_loopback(*server);
+  // Per peer: the fourth connection from one peer is refused.
+  auto one = test::make_host(io);
+  int ok = 0, failed = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::optional<Result<ConnectionInfo>> r;
+    one->dial(addr, [&](Result<ConnectionInfo> x) { r = std::move(x); });
+    ASSERT_TRUE(test::run_until(io, [&] { return r.has_value(); }));
+    // Settle so that a refusal has arrived.
+    test::run_until(io, [] { return false; }, std::chrono::milliseconds(50));
+  }
+  auto conns = server->connections();
+  EXPECT_EQ(conns.size(), 3u);
+  // Established incoming: three more peers fill it to 6; a further one is refused.
+  std::vector<std::unique_ptr<Host>> others;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(test::make_host(io));
+    std::optional<Result<ConnectionInfo>> r;
+    others.back()->dial(addr, [&](Result<ConnectionInfo> x) { r = std::move(x); });
+    ASSERT_TRUE(test::run_until(io, [&] { return r.has_value(); }));
+    test::run_until(io, [] { return false; }, std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(server->connections().size(), 6u);
+  EXPECT_FALSE(server->is_connected(others.back()->peer_id()));
+  (void)ok;
+  (void)failed;
+}
+
+TEST(HostLimits, PendingIncomingOverTheLimitIsRefusedAtOnce) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.limits.max_pending_incoming = 4;
+  auto server = test::make_host(io, cfg);
+  Multiaddr addr = test::listen_loopback(*server);
+  size_t refused = 0;
+  server->events().incoming_failed = [&](const Multiaddr&, const Error& e) {
+    if (e.kind == P2pError::refused) ++refused;
+  };
+  // Ten Initials reach the server before it reads any: four are taken, six refused.
+  std::vector<std::unique_ptr<Host>> clients;
+  size_t answered = 0, connected = 0;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(test::make_host(io));
+    clients.back()->dial(addr, [&](Result<ConnectionInfo> r) {
+      ++answered;
+      if (r) ++connected;
+    });
+  }
+  ASSERT_TRUE(test::run_until(io, [&] { return answered == 10; }));
+  EXPECT_EQ(refused, 6u);
+  EXPECT_EQ(connected, 4u);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ async function run (cmd) {
   switch (cmd.cmd) {
     case 'dial': {
       const t0 = performance.now()
-      const conn = await node.dial(target(cmd), { signal: AbortSignal.timeout(cmd.timeoutMs ?? 10_000) })
+      const conn = await node.dial(target(cmd), { signal: AbortSignal.timeout(cmd.timeoutMs ?? 10_000), force: cmd.force ?? false })
       return { peer: conn.remotePeer.toString(), addr: conn.remoteAddr.toString(), ms: performance.now() - t0 }
     }
     case 'request': {

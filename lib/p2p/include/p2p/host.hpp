@@ -191,6 +191,8 @@ class Host {
   // Fails with unsupported when the peer answers "na" to each.
   void open_stream(ConnectionId id, std::vector<std::string> protocols,
                    std::function<void(Result<StreamPtr>)> done);
+  // A stream without multistream-select, for callers that agree on its use by other means.
+  void open_raw_stream(ConnectionId id, std::function<void(Result<StreamPtr>)> done);
   // The same on a connection to the peer, connecting first when needed.
   void open_stream(const PeerId& peer, std::vector<std::string> protocols,
                    std::function<void(Result<StreamPtr>)> done);

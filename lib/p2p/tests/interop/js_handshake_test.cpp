@@ -163,3 +163,41 @@ TEST(JsInterop, GateRefusesAnUnknownJsKeyRightAfterTheHandshake) {
 
 }  // namespace
 }  // namespace p2p
+
+namespace p2p {
+namespace {
+
+// js's connection monitor pings every 10 s; we do not serve ping, answer "na", and js keeps the
+// connection.
+TEST(JsInterop, JsPingGetsNaAndTheConnectionStays) {
+  asio::io_context io;
+  auto ours = make_host(io);
+  Multiaddr addr = listen_loopback(*ours);
+  std::optional<Error> closed;
+  ours->events().connection_closed = [&](const ConnectionInfo&, const Error& e, size_t) { closed = e; };
+  test::JsPeer js(io, {{"listen", false}, {"monitor", true}});
+  ASSERT_TRUE(js.call({{"cmd", "dial"}, {"addr", addr.to_string()}})["ok"].get<bool>());
+  run_until(io, [] { return false; }, std::chrono::milliseconds(11500));
+  EXPECT_FALSE(closed) << closed->message();
+  EXPECT_TRUE(ours->is_connected(*PeerId::parse(js.peer_id())));
+  test::json c = js.call({{"cmd", "connections"}});
+  ASSERT_EQ(c["connections"].size(), 1u) << c.dump();
+  EXPECT_EQ(c["connections"][0]["status"], "open");
+}
+
+// Several connections from one js key: the ninth is refused.
+TEST(JsInterop, NinthConnectionFromOneJsKeyIsRefused) {
+  asio::io_context io;
+  auto ours = make_host(io);
+  Multiaddr addr = listen_loopback(*ours);
+  test::JsPeer js(io, {{"listen", false}});
+  for (int i = 0; i < 9; ++i) {
+    test::json r = js.call({{"cmd", "dial"}, {"addr", addr.to_string()}, {"force", true}});
+    (void)r;
+    run_until(io, [] { return false; }, std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ours->connections().size(), 8u);
+}
+
+}  // namespace
+}  // namespace p2p
