@@ -20,20 +20,25 @@ Result<SecretBytes> derive_welcome_secret(ByteView joiner_secret, ByteView psk_s
 
 Result<EpochSecrets> derive_epoch_secrets(SecretBytes joiner_secret, ByteView psk_secret,
                                           ByteView encoded_group_context) {
-  EpochSecrets s;
   SecretBytes m = member_secret(joiner_secret.view(), psk_secret);
-  s.welcome_secret = BASE_TRY(derive_secret(m.view(), "welcome"));
   SecretBytes epoch = BASE_TRY(expand_with_label(m.view(), "epoch", encoded_group_context, kHashSize));
-  s.sender_data_secret = BASE_TRY(derive_secret(epoch.view(), "sender data"));
-  s.encryption_secret = BASE_TRY(derive_secret(epoch.view(), "encryption"));
-  s.exporter_secret = BASE_TRY(derive_secret(epoch.view(), "exporter"));
-  s.external_secret = BASE_TRY(derive_secret(epoch.view(), "external"));
-  s.confirmation_key = BASE_TRY(derive_secret(epoch.view(), "confirm"));
-  s.membership_key = BASE_TRY(derive_secret(epoch.view(), "membership"));
-  s.resumption_psk = BASE_TRY(derive_secret(epoch.view(), "resumption"));
-  s.epoch_authenticator = BASE_TRY(derive_secret(epoch.view(), "authentication"));
-  s.init_secret = BASE_TRY(derive_secret(epoch.view(), "init"));
+  EpochSecrets s = BASE_TRY(derive_epoch_secrets_from(epoch.view()));
+  s.welcome_secret = BASE_TRY(derive_secret(m.view(), "welcome"));
   s.joiner_secret = std::move(joiner_secret);
+  return s;
+}
+
+Result<EpochSecrets> derive_epoch_secrets_from(ByteView epoch) {
+  EpochSecrets s;
+  s.sender_data_secret = BASE_TRY(derive_secret(epoch, "sender data"));
+  s.encryption_secret = BASE_TRY(derive_secret(epoch, "encryption"));
+  s.exporter_secret = BASE_TRY(derive_secret(epoch, "exporter"));
+  s.external_secret = BASE_TRY(derive_secret(epoch, "external"));
+  s.confirmation_key = BASE_TRY(derive_secret(epoch, "confirm"));
+  s.membership_key = BASE_TRY(derive_secret(epoch, "membership"));
+  s.resumption_psk = BASE_TRY(derive_secret(epoch, "resumption"));
+  s.epoch_authenticator = BASE_TRY(derive_secret(epoch, "authentication"));
+  s.init_secret = BASE_TRY(derive_secret(epoch, "init"));
   return s;
 }
 

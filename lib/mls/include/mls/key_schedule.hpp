@@ -27,6 +27,9 @@ Result<EpochSecrets> derive_epoch_secrets(SecretBytes joiner_secret, ByteView ps
                                           ByteView encoded_group_context);
 Result<EpochSecrets> derive_epoch_secrets(ByteView previous_init_secret, ByteView commit_secret, ByteView psk_secret,
                                           ByteView encoded_group_context);
+// The secrets derived from an epoch secret (a new group's first epoch starts from a random one);
+// joiner and welcome secrets stay empty.
+Result<EpochSecrets> derive_epoch_secrets_from(ByteView epoch_secret);
 // welcome_secret from a joiner secret, for a new member (psk_secret as above).
 Result<SecretBytes> derive_welcome_secret(ByteView joiner_secret, ByteView psk_secret);
 

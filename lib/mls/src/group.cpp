@@ -1,0 +1,331 @@
+#include <mls/group.hpp>
+
+#include <crypto/crypto.hpp>
+
+namespace mls {
+
+namespace tm = tree_math;
+
+namespace {
+
+Error refuse(ErrorKind k, std::string cause) { return Error(k, std::move(cause)); }
+
+EpochKeys make_epoch_keys(const GroupContext& gc, const Bytes& encoded_gc, const RatchetTree& tree,
+                          const EpochSecrets& s) {
+  EpochKeys k;
+  k.group_id = gc.group_id;
+  k.epoch = gc.epoch;
+  k.encoded_group_context = encoded_gc;
+  k.sender_data_secret = s.sender_data_secret.clone();
+  k.secret_tree = SecretTree(s.encryption_secret.view(), tree.n_leaves());
+  k.signature_keys.resize(tree.n_leaves());
+  for (uint32_t i = 0; i < tree.n_leaves(); ++i)
+    if (const LeafNode* l = tree.leaf(i)) k.signature_keys[i] = l->signature_key;
+  return k;
+}
+
+}  // namespace
+
+struct Group::Next {
+  GroupContext context;
+  Bytes encoded_context;
+  RatchetTree tree;
+  TreeKeys keys;
+  Bytes interim;
+  SecretBytes init_secret;
+  SecretBytes epoch_authenticator;
+  EpochKeys epoch_keys;
+};
+
+Group::Group() = default;
+Group::~Group() = default;
+Group::Group(Group&&) noexcept = default;
+Group& Group::operator=(Group&&) noexcept = default;
+
+Result<OpenedWelcome> open_welcome(const Welcome& welcome, ByteView ref, ByteView init_private_key) {
+  BASE_TRY(check_cipher_suite(welcome.cipher_suite));
+  const EncryptedGroupSecrets* mine = nullptr;
+  for (const auto& s : welcome.secrets)
+    if (std::equal(s.new_member.begin(), s.new_member.end(), ref.begin(), ref.end())) mine = &s;
+  if (!mine) return base::unexpected(refuse(ErrorKind::invalid_message, "Welcome is not for our key package"));
+  SecretBytes pt = BASE_TRY(decrypt_with_label(init_private_key, "Welcome", welcome.encrypted_group_info,
+                                               mine->encrypted_group_secrets.kem_output,
+                                               mine->encrypted_group_secrets.ciphertext));
+  OpenedWelcome out;
+  out.secrets = BASE_TRY(decode_from_bytes<GroupSecrets>(pt.view()));
+  if (!out.secrets.psks.empty())
+    return base::unexpected(refuse(ErrorKind::invalid_message, "Welcome names pre-shared keys"));
+  SecretBytes welcome_secret = BASE_TRY(derive_welcome_secret(out.secrets.joiner_secret.view(), {}));
+  AeadKey wk = BASE_TRY(welcome_key_and_nonce(welcome_secret.view()));
+  auto gi = crypto::aead_open(wk.key.view(), wk.nonce.view(), {}, welcome.encrypted_group_info);
+  if (!gi) return base::unexpected(refuse(ErrorKind::decrypt_failed, "GroupInfo"));
+  out.group_info = BASE_TRY(decode_from_bytes<GroupInfo>(*gi));
+  return out;
+}
+
+Result<void> verify_group_info(const GroupInfo& gi, ByteView signer_public_key) {
+  return verify_with_label(signer_public_key, "GroupInfoTBS", group_info_tbs(gi), gi.signature);
+}
+
+Result<Group> Group::create(ByteView group_id, const KeyPackageBundle& own, const GroupConfig& config) {
+  BASE_TRY(check_cipher_suite(own.key_package.cipher_suite));
+  Group g;
+  g.config_ = config;
+  g.ring_ = EpochKeyRing(config.max_past_epochs);
+  g.tree_ = RatchetTree::with_leaf(own.key_package.leaf_node);
+  g.context_.group_id.assign(group_id.begin(), group_id.end());
+  g.context_.tree_hash = g.tree_.root_hash();
+  g.encoded_context_ = BASE_TRY(encode_to_bytes(g.context_));
+  SecretBytes epoch_secret(kHashSize);
+  if (!base::random_fill(epoch_secret.span())) return base::unexpected(Error(ErrorKind::random_failed));
+  EpochSecrets s = BASE_TRY(derive_epoch_secrets_from(epoch_secret.view()));
+  Bytes tag = mac(s.confirmation_key.view(), {});
+  g.interim_transcript_hash_ = next_interim_transcript_hash({}, tag);
+  g.keys_.own_leaf = 0;
+  g.keys_.private_keys[0] = own.encryption_private_key.clone();
+  g.ring_.advance(make_epoch_keys(g.context_, g.encoded_context_, g.tree_, s));
+  g.init_secret_ = std::move(s.init_secret);
+  g.epoch_authenticator_ = std::move(s.epoch_authenticator);
+  return g;
+}
+
+Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& own,
+                          const std::optional<RatchetTreeNodes>& tree_nodes, std::optional<uint64_t> now,
+                          const GroupConfig& config) {
+  BASE_TRY(check_cipher_suite(own.key_package.cipher_suite));
+  OpenedWelcome ow = BASE_TRY(open_welcome(welcome, own.ref, own.init_private_key.view()));
+  const GroupInfo& gi = ow.group_info;
+  const GroupContext& gc = gi.group_context;
+  BASE_TRY(check_cipher_suite(gc.cipher_suite));
+  if (gc.version != kProtocolVersionMls10) return base::unexpected(Error(ErrorKind::unsupported_version));
+  if (!gc.extensions.empty())
+    return base::unexpected(refuse(ErrorKind::invalid_message, "group context extensions are not supported"));
+
+  RatchetTreeNodes nodes;
+  if (tree_nodes) {
+    nodes = *tree_nodes;
+  } else if (const Extension* e = find_extension(gi.extensions, extension_type::ratchet_tree)) {
+    nodes = BASE_TRY(decode_from_bytes<RatchetTreeNodes>(e->extension_data));
+  } else {
+    return base::unexpected(refuse(ErrorKind::invalid_message, "no ratchet tree"));
+  }
+  Group g;
+  g.config_ = config;
+  g.ring_ = EpochKeyRing(config.max_past_epochs);
+  g.tree_ = BASE_TRY(RatchetTree::from_nodes(nodes));
+  const LeafNode* signer = g.tree_.leaf(gi.signer);
+  if (!signer) return base::unexpected(refuse(ErrorKind::invalid_message, "GroupInfo signer is not a member"));
+  BASE_TRY(verify_group_info(gi, signer->signature_key));
+  if (g.tree_.root_hash() != gc.tree_hash) return base::unexpected(Error(ErrorKind::tree_hash_mismatch));
+  BASE_TRY(g.tree_.validate(gc.group_id, now));
+  auto my_leaf = g.tree_.find_leaf(own.key_package.leaf_node);
+  if (!my_leaf) return base::unexpected(refuse(ErrorKind::invalid_message, "our leaf is not in the tree"));
+
+  g.keys_.own_leaf = *my_leaf;
+  g.keys_.private_keys[tm::leaf_to_node(*my_leaf)] = own.encryption_private_key.clone();
+  if (ow.secrets.path_secret) {
+    uint32_t lca = tm::common_ancestor(tm::leaf_to_node(*my_leaf), tm::leaf_to_node(gi.signer));
+    BASE_TRY(implant_path_secret(g.tree_, g.keys_, lca, ow.secrets.path_secret->view()));
+  }
+  g.context_ = gc;
+  g.encoded_context_ = BASE_TRY(encode_to_bytes(gc));
+  EpochSecrets s = BASE_TRY(derive_epoch_secrets(ow.secrets.joiner_secret.clone(), {}, g.encoded_context_));
+  if (!verify_mac(s.confirmation_key.view(), gc.confirmed_transcript_hash, gi.confirmation_tag))
+    return base::unexpected(Error(ErrorKind::confirmation_mismatch));
+  g.interim_transcript_hash_ = next_interim_transcript_hash(gc.confirmed_transcript_hash, gi.confirmation_tag);
+  g.ring_.advance(make_epoch_keys(g.context_, g.encoded_context_, g.tree_, s));
+  g.init_secret_ = std::move(s.init_secret);
+  g.epoch_authenticator_ = std::move(s.epoch_authenticator);
+  return g;
+}
+
+Result<std::unique_ptr<Group::Next>> Group::build_commit(const SignatureKey& key, std::vector<Proposal> proposals,
+                                                          ByteView authenticated_data, CommitOutput& out) {
+  auto next = std::make_unique<Next>();
+  next->tree = tree_;
+  std::vector<uint32_t> added;
+  std::vector<KeyPackage> added_kps;
+  for (const auto& p : proposals) {
+    const auto& add = std::get<Add>(p);
+    added.push_back(next->tree.add_leaf(add.key_package.leaf_node));
+    added_kps.push_back(add.key_package);
+  }
+  uint32_t own = keys_.own_leaf;
+  PreparedPath prep = BASE_TRY(prepare_update_path(next->tree, own, *tree_.leaf(own), key, context_.group_id));
+  GroupContext provisional = context_;
+  provisional.epoch += 1;
+  provisional.tree_hash = next->tree.root_hash();
+  Bytes provisional_bytes = BASE_TRY(encode_to_bytes(provisional));
+  UpdatePath path = BASE_TRY(encrypt_update_path(next->tree, prep, provisional_bytes, added));
+
+  FramedContent content;
+  content.group_id = context_.group_id;
+  content.epoch = context_.epoch;
+  content.sender = Sender{SenderType::member, own};
+  content.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
+  Commit commit;
+  for (auto& p : proposals) commit.proposals.push_back(ProposalOrRef{std::move(p)});
+  commit.path = std::move(path);
+  content.content = std::move(commit);
+
+  FramedContentAuthData auth;
+  auth.signature = BASE_TRY(sign_framed_content(key, WireFormat::private_message, content, encoded_context_));
+  Bytes confirmed =
+      next_confirmed_transcript_hash(interim_transcript_hash_, WireFormat::private_message, content, auth.signature);
+  next->context = std::move(provisional);
+  next->context.confirmed_transcript_hash = confirmed;
+  next->encoded_context = BASE_TRY(encode_to_bytes(next->context));
+  EpochSecrets s = BASE_TRY(derive_epoch_secrets(init_secret_.view(), prep.commit_secret.view(), {}, next->encoded_context));
+  auth.confirmation_tag = mac(s.confirmation_key.view(), confirmed);
+  next->interim = next_interim_transcript_hash(confirmed, auth.confirmation_tag);
+
+  PrivateMessage pm = BASE_TRY(protect_private(ring_.current(), content, auth, {config_.padding, std::nullopt}));
+  out.commit = MlsMessage{kProtocolVersionMls10, std::move(pm)};
+
+  if (!added.empty()) {
+    GroupInfo gi;
+    gi.group_context = next->context;
+    if (config_.ratchet_tree_extension)
+      gi.extensions.push_back(
+          Extension{extension_type::ratchet_tree, BASE_TRY(encode_to_bytes(next->tree.to_nodes()))});
+    gi.confirmation_tag = auth.confirmation_tag;
+    gi.signer = own;
+    gi.signature = BASE_TRY(sign_with_label(key, "GroupInfoTBS", group_info_tbs(gi)));
+    AeadKey wk = BASE_TRY(welcome_key_and_nonce(s.welcome_secret.view()));
+    Bytes gi_bytes = BASE_TRY(encode_to_bytes(gi));
+    auto egi = crypto::aead_seal(wk.key.view(), wk.nonce.view(), {}, gi_bytes);
+    if (!egi) return base::unexpected(base::wrap(ErrorKind::crypto_failed, egi.error()));
+    Welcome w;
+    w.encrypted_group_info = std::move(*egi);
+    for (size_t i = 0; i < added.size(); ++i) {
+      GroupSecrets gs;
+      gs.joiner_secret = s.joiner_secret.clone();
+      gs.path_secret = path_secret_for_leaf(prep, added[i]);
+      Bytes gs_bytes = BASE_TRY(encode_to_bytes(gs));
+      auto ct = encrypt_with_label(added_kps[i].init_key, "Welcome", w.encrypted_group_info, gs_bytes);
+      base::secure_wipe(gs_bytes.data(), gs_bytes.size());
+      if (!ct) return base::unexpected(ct.error());
+      w.secrets.push_back(EncryptedGroupSecrets{BASE_TRY(key_package_ref(added_kps[i])), std::move(*ct)});
+    }
+    out.welcome = MlsMessage{kProtocolVersionMls10, std::move(w)};
+  }
+
+  next->keys = std::move(prep.keys);
+  next->epoch_keys = make_epoch_keys(next->context, next->encoded_context, next->tree, s);
+  next->init_secret = std::move(s.init_secret);
+  next->epoch_authenticator = std::move(s.epoch_authenticator);
+  return next;
+}
+
+Result<CommitOutput> Group::commit_add(const SignatureKey& key, const KeyPackage& kp, ByteView authenticated_data,
+                                       std::optional<uint64_t> now) {
+  BASE_TRY(validate_key_package(kp, now));
+  for (const auto& m : members())
+    if (m.signature_key == kp.leaf_node.signature_key)
+      return base::unexpected(refuse(ErrorKind::invalid_key_package, "already a member"));
+  CommitOutput out;
+  std::vector<Proposal> proposals{Add{kp}};
+  pending_ = BASE_TRY(build_commit(key, std::move(proposals), authenticated_data, out));
+  return out;
+}
+
+Result<CommitOutput> Group::commit_update(const SignatureKey& key, ByteView authenticated_data) {
+  CommitOutput out;
+  pending_ = BASE_TRY(build_commit(key, {}, authenticated_data, out));
+  return out;
+}
+
+Result<void> Group::merge_pending_commit() {
+  if (!pending_) return base::unexpected(refuse(ErrorKind::invalid_argument, "no pending commit"));
+  auto next = std::move(pending_);
+  install(std::move(*next));
+  return {};
+}
+
+void Group::discard_pending_commit() { pending_.reset(); }
+
+void Group::install(Next&& next) {
+  context_ = std::move(next.context);
+  encoded_context_ = std::move(next.encoded_context);
+  tree_ = std::move(next.tree);
+  keys_ = std::move(next.keys);
+  interim_transcript_hash_ = std::move(next.interim);
+  init_secret_ = std::move(next.init_secret);
+  epoch_authenticator_ = std::move(next.epoch_authenticator);
+  ring_.advance(std::move(next.epoch_keys));
+  pending_.reset();
+}
+
+Result<MlsMessage> Group::seal(const SignatureKey& key, ByteView data, ByteView authenticated_data) {
+  FramedContent content;
+  content.group_id = context_.group_id;
+  content.epoch = context_.epoch;
+  content.sender = Sender{SenderType::member, keys_.own_leaf};
+  content.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
+  content.content = ApplicationData{Bytes(data.begin(), data.end())};
+  FramedContentAuthData auth;
+  auth.signature = BASE_TRY(sign_framed_content(key, WireFormat::private_message, content, encoded_context_));
+  PrivateMessage pm = BASE_TRY(protect_private(ring_.current(), content, auth, {config_.padding, std::nullopt}));
+  return MlsMessage{kProtocolVersionMls10, std::move(pm)};
+}
+
+Result<ApplicationMessage> Group::open(const PrivateMessage& m) {
+  if (m.content_type != ContentType::application)
+    return base::unexpected(refuse(ErrorKind::invalid_message, "not an application message"));
+  EpochKeys* keys = BASE_TRY(ring_.find(m.group_id, m.epoch));
+  AuthenticatedContent ac = BASE_TRY(unprotect_private(*keys, m, config_.ratchet));
+  ApplicationMessage out;
+  out.sender = ac.content.sender.leaf_index;
+  out.epoch = ac.content.epoch;
+  out.authenticated_data = std::move(ac.content.authenticated_data);
+  out.data = std::move(std::get<ApplicationData>(ac.content.content).data);
+  return out;
+}
+
+Result<Bytes> Group::process_commit(const PrivateMessage& m) {
+  if (m.content_type != ContentType::commit) return base::unexpected(refuse(ErrorKind::invalid_message, "not a commit"));
+  if (m.group_id != context_.group_id) return base::unexpected(Error(ErrorKind::wrong_group));
+  if (m.epoch > context_.epoch) return base::unexpected(Error(ErrorKind::epoch_ahead));
+  if (m.epoch < context_.epoch) return base::unexpected(Error(ErrorKind::epoch_unknown, "commit of a past epoch"));
+  AuthenticatedContent ac = BASE_TRY(unprotect_private(ring_.current(), m, config_.ratchet));
+  uint32_t sender = ac.content.sender.leaf_index;
+  if (sender == keys_.own_leaf) return base::unexpected(refuse(ErrorKind::invalid_message, "commit from our own leaf"));
+  const Commit& commit = std::get<Commit>(ac.content.content);
+  if (!commit.proposals.empty())
+    return base::unexpected(refuse(ErrorKind::invalid_message, "commits with proposals are not accepted"));
+  if (!commit.path) return base::unexpected(refuse(ErrorKind::invalid_message, "commit without a path"));
+
+  Next next;
+  next.tree = tree_;
+  BASE_TRY(apply_update_path(next.tree, sender, *commit.path, context_.group_id));
+  GroupContext provisional = context_;
+  provisional.epoch += 1;
+  provisional.tree_hash = next.tree.root_hash();
+  Bytes provisional_bytes = BASE_TRY(encode_to_bytes(provisional));
+  next.keys = keys_.clone();
+  DecryptedPath d = BASE_TRY(decrypt_update_path(next.tree, sender, *commit.path, next.keys, provisional_bytes, {}));
+
+  Bytes confirmed = next_confirmed_transcript_hash(interim_transcript_hash_, ac.wire_format, ac.content,
+                                                   ac.auth.signature);
+  next.context = std::move(provisional);
+  next.context.confirmed_transcript_hash = confirmed;
+  next.encoded_context = BASE_TRY(encode_to_bytes(next.context));
+  EpochSecrets s = BASE_TRY(derive_epoch_secrets(init_secret_.view(), d.commit_secret.view(), {}, next.encoded_context));
+  if (!verify_mac(s.confirmation_key.view(), confirmed, ac.auth.confirmation_tag))
+    return base::unexpected(Error(ErrorKind::confirmation_mismatch));
+  next.interim = next_interim_transcript_hash(confirmed, ac.auth.confirmation_tag);
+  next.epoch_keys = make_epoch_keys(next.context, next.encoded_context, next.tree, s);
+  next.init_secret = std::move(s.init_secret);
+  next.epoch_authenticator = std::move(s.epoch_authenticator);
+  install(std::move(next));
+  return std::move(ac.content.authenticated_data);
+}
+
+std::vector<Member> Group::members() const {
+  std::vector<Member> out;
+  for (uint32_t i = 0; i < tree_.n_leaves(); ++i)
+    if (const LeafNode* l = tree_.leaf(i)) out.push_back(Member{i, l->credential, l->signature_key});
+  return out;
+}
+
+}  // namespace mls

@@ -1,0 +1,264 @@
+// Groups: the welcome and passive-client-welcome vectors of cipher suite 3, key package
+// validation, and two members going through the system's whole flow (create, add with
+// Welcome, join, application data both ways, path-only commits, late and reordered messages).
+#include "vectors.hpp"
+
+#include <mls/group.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using mls_test::hex;
+using mls_test::to_hex;
+
+mls::KeyPackage key_package_of(const nlohmann::json& j) {
+  auto m = mls::decode_from_bytes<mls::MlsMessage>(hex(j));
+  EXPECT_TRUE(m);
+  return std::get<mls::KeyPackage>(m->body);
+}
+
+mls::Welcome welcome_of(const nlohmann::json& j) {
+  auto m = mls::decode_from_bytes<mls::MlsMessage>(hex(j));
+  EXPECT_TRUE(m);
+  return std::get<mls::Welcome>(m->body);
+}
+
+TEST(MlsWelcome, Vectors) {
+  int ran = 0;
+  for (const auto& v : mls_test::load_vectors("welcome.json")) {
+    if (v["cipher_suite"] != 3) continue;
+    ++ran;
+    auto kp = key_package_of(v["key_package"]);
+    auto ref = *mls::key_package_ref(kp);
+    auto opened = mls::open_welcome(welcome_of(v["welcome"]), ref, hex(v["init_priv"]));
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto& gi = opened->group_info;
+    EXPECT_TRUE(mls::verify_group_info(gi, hex(v["signer_pub"])));
+    auto gc = *mls::encode_to_bytes(gi.group_context);
+    auto s = mls::derive_epoch_secrets(opened->secrets.joiner_secret.clone(), {}, gc);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(mls::verify_mac(s->confirmation_key.view(), gi.group_context.confirmed_transcript_hash,
+                                gi.confirmation_tag));
+    EXPECT_FALSE(mls::open_welcome(welcome_of(v["welcome"]), mls::Bytes(32, 0), hex(v["init_priv"])))
+        << "another key package";
+  }
+  EXPECT_GT(ran, 0);
+}
+
+// Joining from each Welcome: the entries that name pre-shared keys are refused by design.
+TEST(MlsWelcome, PassiveClientWelcomeVectors) {
+  int joined = 0, refused = 0;
+  for (const auto& v : mls_test::load_vectors("passive-client-welcome.json")) {
+    if (v["cipher_suite"] != 3) continue;
+    mls::KeyPackageBundle own;
+    own.key_package = key_package_of(v["key_package"]);
+    own.encoded = *mls::encode_to_bytes(own.key_package);
+    own.ref = mls::make_key_package_ref(own.encoded);
+    own.init_private_key = mls::SecretBytes(mls::ByteView(hex(v["init_priv"])));
+    own.encryption_private_key = mls::SecretBytes(mls::ByteView(hex(v["encryption_priv"])));
+    std::optional<mls::RatchetTreeNodes> tree;
+    if (!v["ratchet_tree"].is_null()) tree = *mls::decode_from_bytes<mls::RatchetTreeNodes>(hex(v["ratchet_tree"]));
+    auto g = mls::Group::join(welcome_of(v["welcome"]), own, tree);
+    if (!v["external_psks"].empty()) {
+      EXPECT_FALSE(g) << "a Welcome with pre-shared keys";
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(to_hex(g->epoch_authenticator()), v["initial_epoch_authenticator"]);
+    ++joined;
+  }
+  EXPECT_GT(joined, 0);
+  EXPECT_GT(refused, 0);
+}
+
+mls::KeyPackageOptions options(const char* name) {
+  mls::KeyPackageOptions o;
+  o.credential.identity = mls::Bytes(name, name + strlen(name));
+  o.lifetime = {1000, 2000};
+  return o;
+}
+
+TEST(MlsKeyPackage, Validation) {
+  auto sig = *mls::generate_signature_key();
+  auto good = *mls::create_key_package(sig, options("a"));
+  EXPECT_TRUE(mls::validate_key_package(good.key_package, 1500));
+  EXPECT_EQ(good.ref, mls::make_key_package_ref(good.encoded));
+  auto resign = [&](mls::KeyPackage& kp) {
+    kp.signature = *mls::sign_with_label(sig, "KeyPackageTBS", mls::key_package_tbs(kp));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(mls::KeyPackage&)> change;
+    uint64_t now;
+    bool ok;
+  } cases[] = {
+      {"first second of the lifetime", [](auto&) {}, 1000, true},
+      {"last second of the lifetime", [](auto&) {}, 2000, true},
+      {"a second before", [](auto&) {}, 999, false},
+      {"a second after", [](auto&) {}, 2001, false},
+      {"suite 1", [&](auto& kp) { kp.cipher_suite = 1; resign(kp); }, 1500, false},
+      {"version 2", [&](auto& kp) { kp.version = 2; resign(kp); }, 1500, false},
+      {"init key equal to the leaf key", [&](auto& kp) { kp.init_key = kp.leaf_node.encryption_key; resign(kp); },
+       1500, false},
+      {"package signature", [](auto& kp) { kp.signature[3] ^= 1; }, 1500, false},
+      {"leaf signature", [&](auto& kp) { kp.leaf_node.signature[3] ^= 1; resign(kp); }, 1500, false},
+      {"an unknown package extension is ignored", [&](auto& kp) {
+         kp.extensions.push_back({0x0a0a, {1}});
+         resign(kp);
+       }, 1500, true},
+      {"a leaf extension missing from the capabilities", [&](auto& kp) {
+         kp.leaf_node.extensions.push_back({0x0b0b, {}});
+         EXPECT_TRUE(mls::sign_leaf_node(kp.leaf_node, sig, {}, 0));
+         resign(kp);
+       }, 1500, false},
+  };
+  for (const auto& c : cases) {
+    auto kp = good.key_package;
+    c.change(kp);
+    EXPECT_EQ(bool(mls::validate_key_package(kp, c.now)), c.ok) << c.what;
+  }
+}
+
+// Alice creates the group and adds Bob; both end in the same epoch.
+class TwoParty : public ::testing::Test {
+ protected:
+  TwoParty() {
+    alice_sig = *mls::generate_signature_key();
+    bob_sig = *mls::generate_signature_key();
+    auto akp = *mls::create_key_package(alice_sig, options("alice"));
+    bob_kp = *mls::create_key_package(bob_sig, options("bob"));
+    alice = *mls::Group::create(mls::Bytes(16, 0x42), akp);
+    auto out = alice.commit_add(alice_sig, bob_kp.key_package, {}, 1500);
+    EXPECT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(alice.merge_pending_commit());
+    auto b = mls::Group::join(std::get<mls::Welcome>(out->welcome->body), bob_kp, std::nullopt, 1500);
+    EXPECT_TRUE(b) << b.error().message();
+    bob = std::move(*b);
+  }
+
+  static const mls::PrivateMessage& pm(const mls::MlsMessage& m) { return std::get<mls::PrivateMessage>(m.body); }
+
+  void expect_in_step() {
+    EXPECT_EQ(alice.epoch(), bob.epoch());
+    EXPECT_EQ(to_hex(alice.epoch_authenticator()), to_hex(bob.epoch_authenticator()));
+    EXPECT_EQ(alice.tree().root_hash(), bob.tree().root_hash());
+  }
+
+  mls::SignatureKey alice_sig, bob_sig;
+  mls::KeyPackageBundle bob_kp;
+  mls::Group alice, bob;
+};
+
+TEST_F(TwoParty, JoinsTheSameEpoch) {
+  expect_in_step();
+  EXPECT_EQ(alice.epoch(), 1u);
+  EXPECT_EQ(bob.own_leaf(), 1u);
+  auto members = bob.members();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].credential.identity, mls::Bytes({'a', 'l', 'i', 'c', 'e'}));
+  EXPECT_EQ(members[1].signature_key, bob_sig.public_key);
+}
+
+TEST_F(TwoParty, ApplicationDataBothWays) {
+  mls::Bytes aad{'e', 'n', 'v'};
+  auto m = *alice.seal(alice_sig, mls::Bytes{1, 2, 3}, aad);
+  auto got = bob.open(pm(m));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->data, (mls::Bytes{1, 2, 3}));
+  EXPECT_EQ(got->authenticated_data, aad);
+  EXPECT_EQ(got->sender, 0u);
+
+  auto r = *bob.seal(bob_sig, mls::Bytes{4}, {});
+  EXPECT_EQ(alice.open(pm(r))->data, mls::Bytes{4});
+
+  auto tampered = pm(*alice.seal(alice_sig, mls::Bytes{5}, aad));
+  tampered.authenticated_data.back() ^= 1;
+  EXPECT_EQ(bob.open(tampered).error().kind, mls::ErrorKind::decrypt_failed);
+}
+
+TEST_F(TwoParty, PathOnlyCommitsBothWays) {
+  for (int round = 0; round < 2; ++round) {
+    auto& committer = round ? alice : bob;
+    auto& sig = round ? alice_sig : bob_sig;
+    auto& receiver = round ? bob : alice;
+    auto c = committer.commit_update(sig, mls::Bytes{7});
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_TRUE(committer.has_pending_commit());
+    auto aad = receiver.process_commit(pm(c->commit));
+    ASSERT_TRUE(aad) << aad.error().message();
+    EXPECT_EQ(*aad, mls::Bytes{7});
+    ASSERT_TRUE(committer.merge_pending_commit());
+    expect_in_step();
+    EXPECT_EQ(receiver.open(pm(*committer.seal(sig, mls::Bytes{9}, {})))->data, mls::Bytes{9});
+  }
+  EXPECT_EQ(alice.epoch(), 3u);
+}
+
+TEST_F(TwoParty, DiscardedCommitLeavesTheEpoch) {
+  auto c = *alice.commit_update(alice_sig);
+  alice.discard_pending_commit();
+  EXPECT_FALSE(alice.has_pending_commit());
+  EXPECT_FALSE(alice.merge_pending_commit());
+  EXPECT_EQ(alice.epoch(), 1u);
+  EXPECT_EQ(bob.open(pm(*alice.seal(alice_sig, mls::Bytes{1}, {})))->data, mls::Bytes{1});
+}
+
+TEST_F(TwoParty, LateAndReorderedMessages) {
+  auto m1 = *alice.seal(alice_sig, mls::Bytes{1}, {});
+  auto m2 = *alice.seal(alice_sig, mls::Bytes{2}, {});
+  EXPECT_EQ(bob.open(pm(m2))->data, mls::Bytes{2});
+  // Three commits by Bob: epoch 1 stays readable for two of them.
+  std::vector<mls::MlsMessage> late;
+  for (int i = 0; i < 3; ++i) {
+    late.push_back(*alice.seal(alice_sig, mls::Bytes{static_cast<uint8_t>(10 + i)}, {}));
+    auto c = *bob.commit_update(bob_sig);
+    ASSERT_TRUE(alice.process_commit(pm(c.commit)));
+    ASSERT_TRUE(bob.merge_pending_commit());
+  }
+  EXPECT_EQ(bob.epoch(), 4u);
+  EXPECT_EQ(bob.open(pm(late[2]))->data, mls::Bytes{12}) << "epoch 3";
+  EXPECT_EQ(bob.open(pm(late[1]))->data, mls::Bytes{11}) << "epoch 2";
+  EXPECT_EQ(bob.open(pm(m1)).error().kind, mls::ErrorKind::epoch_unknown) << "epoch 1 is three back";
+  EXPECT_EQ(bob.open(pm(late[1])).error().kind, mls::ErrorKind::generation_stale) << "read twice";
+}
+
+TEST_F(TwoParty, CommitRefusals) {
+  // From a later epoch: Bob's second commit before Alice saw the first.
+  auto first = *bob.commit_update(bob_sig);
+  ASSERT_TRUE(bob.merge_pending_commit());
+  auto second = *bob.commit_update(bob_sig);
+  EXPECT_EQ(alice.process_commit(pm(second.commit)).error().kind, mls::ErrorKind::epoch_ahead);
+  ASSERT_TRUE(alice.process_commit(pm(first.commit)));
+  EXPECT_EQ(alice.process_commit(pm(first.commit)).error().kind, mls::ErrorKind::epoch_unknown) << "replayed";
+  // Our own commit comes back to us.
+  auto own = *alice.commit_update(alice_sig);
+  EXPECT_FALSE(alice.process_commit(pm(own.commit)));
+  // An application message is not a commit, and a commit is not application data.
+  EXPECT_FALSE(alice.process_commit(pm(*bob.seal(bob_sig, mls::Bytes{1}, {}))));
+  ASSERT_TRUE(bob.merge_pending_commit());
+  auto third = *bob.commit_update(bob_sig);
+  EXPECT_FALSE(alice.open(pm(third.commit)));
+}
+
+TEST_F(TwoParty, WelcomeRefusals) {
+  auto carol_sig = *mls::generate_signature_key();
+  auto carol_kp = *mls::create_key_package(carol_sig, options("carol"));
+  // Bob's key package again: already a member.
+  EXPECT_FALSE(alice.commit_add(alice_sig, bob_kp.key_package, {}, 1500));
+  auto out = *alice.commit_add(alice_sig, carol_kp.key_package, {}, 1500);
+  const auto& w = std::get<mls::Welcome>(out.welcome->body);
+  EXPECT_FALSE(mls::Group::join(w, bob_kp)) << "not for Bob";
+  auto tampered = w;
+  tampered.encrypted_group_info.back() ^= 1;
+  EXPECT_FALSE(mls::Group::join(tampered, carol_kp));
+  auto c = mls::Group::join(w, carol_kp, std::nullopt, 1500);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE(mls::Group::join(w, carol_kp, std::nullopt, 2500)) << "a leaf past its lifetime";
+}
+
+}  // namespace
