@@ -1,83 +1,11 @@
 #include <korvane/pairing/session.hpp>
 
+#include <korvane/identity/bindings.hpp>
+
 #include <crypto/crypto.hpp>
 
 #include <cstring>
 #include <limits>
-
-namespace korvane::identity {
-
-using namespace pairing::wire;
-
-namespace {
-constexpr std::string_view kIdentityLabel = "korvane/pairing/identity/v1";
-}
-
-base::Result<void, IdentityError> sign_binding(const IdentityKeyPair& kp, MlsBootstrapBinding& binding) {
-  auto cred = decode_credential(binding.credential);
-  if (!cred) return base::unexpected(IdentityError::InvalidBootstrapBinding);
-  if (cred->device_identity_public_key != kp.public_key()) return base::unexpected(IdentityError::IdentityMismatch);
-  if (device_id_for_key(cred->device_identity_public_key) != cred->device_id)
-    return base::unexpected(IdentityError::IdentityMismatch);
-  auto payload = binding_signing_payload(binding);
-  if (!payload) return base::unexpected(IdentityError::InvalidBootstrapBinding);
-  binding.signature = kp.sign_raw(*payload);
-  return {};
-}
-
-base::Result<void, IdentityError> verify_binding(const MlsBootstrapBinding& binding) {
-  auto cred = decode_credential(binding.credential);
-  if (!cred) return base::unexpected(IdentityError::InvalidBootstrapBinding);
-  if (device_id_for_key(cred->device_identity_public_key) != cred->device_id)
-    return base::unexpected(IdentityError::IdentityMismatch);
-  if (!is_valid_public_key(cred->device_identity_public_key)) return base::unexpected(IdentityError::InvalidPublicKey);
-  auto payload = binding_signing_payload(binding);
-  if (!payload) return base::unexpected(IdentityError::InvalidBootstrapBinding);
-  if (!crypto::ed25519_verify(cred->device_identity_public_key, *payload, binding.signature))
-    return base::unexpected(IdentityError::InvalidBootstrapSignature);
-  return {};
-}
-
-namespace {
-
-// Shared by signing and checking: the binding, its bootstrap binding and the credential inside
-// must all name the same device and key.
-base::Result<base::Bytes, IdentityError> consistent_binding(const PairingIdentityBinding& b) {
-  auto unsigned_bytes = encode_identity_binding(b);
-  if (!unsigned_bytes) return base::unexpected(IdentityError::InvalidIdentityBinding);
-  auto mls = decode_binding(b.mls_bootstrap_binding);
-  if (!mls) return base::unexpected(IdentityError::InvalidBootstrapBinding);
-  BASE_TRY(verify_binding(*mls));
-  auto cred = decode_credential(mls->credential);
-  if (!cred) return base::unexpected(IdentityError::InvalidBootstrapBinding);
-  if (cred->device_id != b.device_id || cred->device_identity_public_key != b.identity_public_key)
-    return base::unexpected(IdentityError::IdentityMismatch);
-  return std::move(unsigned_bytes).value();
-}
-
-}  // namespace
-
-base::Result<void, IdentityError> sign_identity_binding(const IdentityKeyPair& kp, PairingIdentityBinding& b) {
-  BASE_TRY(consistent_binding(b));
-  if (b.identity_public_key != kp.public_key() || b.device_id != kp.device_id())
-    return base::unexpected(IdentityError::IdentityMismatch);
-  auto bytes = encode_identity_binding(b);
-  if (!bytes) return base::unexpected(IdentityError::InvalidIdentityBinding);
-  b.signature = sign_with_label(kp, kIdentityLabel, *bytes);
-  return {};
-}
-
-base::Result<void, IdentityError> verify_identity_binding(const PairingIdentityBinding& b) {
-  BASE_TRY(consistent_binding(b));
-  if (!is_valid_public_key(b.identity_public_key)) return base::unexpected(IdentityError::InvalidPublicKey);
-  auto bytes = encode_identity_binding(b);
-  if (!bytes) return base::unexpected(IdentityError::InvalidIdentityBinding);
-  if (!verify_with_label(b.identity_public_key, kIdentityLabel, *bytes, b.signature))
-    return base::unexpected(IdentityError::InvalidIdentityBindingSignature);
-  return {};
-}
-
-}  // namespace korvane::identity
 
 namespace korvane::pairing {
 
@@ -321,7 +249,11 @@ base::Result<base::Bytes, SessionError> PairingSession::confirmation_frame(std::
   c.role = wire_role(role_);
   c.invite_id = invite_.invite_id;
   c.transcript_hash = *transcript_.transcript_hash();
-  c.capabilities = capabilities;
+  for (uint8_t code : capabilities) {
+    auto cap = protocol::capability_from_code(code);
+    if (!cap) return base::unexpected(SessionError::BuildFailed);
+    c.capabilities.push_back(*cap);
+  }
   auto sealed = BASE_TRY(seal_frame(uint8_t(7 + uint8_t(role_)), std::move(c)));
   own_capabilities_ = std::move(capabilities);
   return sealed;
@@ -344,7 +276,11 @@ base::Result<bool, OpenRefusal> PairingSession::open_frame(base::ByteView cipher
   if (!appended) return refuse();
   if (!*appended) {
     if (binding) peer_binding_ = *binding;
-    if (auto* conf = std::get_if<PairingConfirmation>(&frame->content)) peer_capabilities_ = conf->capabilities;
+    if (auto* conf = std::get_if<PairingConfirmation>(&frame->content)) {
+      std::vector<uint8_t> codes;
+      for (auto cap : conf->capabilities) codes.push_back(uint8_t(protocol::capability_code(cap)));
+      peer_capabilities_ = std::move(codes);
+    }
   }
   return *appended;
 }

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <korvane/identity/bindings.hpp>
+
 #include <crypto/crypto.hpp>
 
 namespace pairing_test {

@@ -3,6 +3,7 @@
 // short authentication string and transcript hash derived from it.
 #pragma once
 
+#include <korvane/identity/bindings.hpp>
 #include <korvane/identity/identity.hpp>
 #include <korvane/pairing/invite.hpp>
 #include <korvane/pairing/wire.hpp>
@@ -15,18 +16,6 @@
 #include <optional>
 #include <string_view>
 #include <vector>
-
-namespace korvane::identity {
-
-// The signatures that tie an MLS bootstrap binding and a pairing identity binding to the device's
-// identity key.
-base::Result<void, IdentityError> sign_binding(const IdentityKeyPair& key_pair, pairing::wire::MlsBootstrapBinding& binding);
-base::Result<void, IdentityError> verify_binding(const pairing::wire::MlsBootstrapBinding& binding);
-base::Result<void, IdentityError> sign_identity_binding(const IdentityKeyPair& key_pair,
-                                                        pairing::wire::PairingIdentityBinding& binding);
-base::Result<void, IdentityError> verify_identity_binding(const pairing::wire::PairingIdentityBinding& binding);
-
-}  // namespace korvane::identity
 
 namespace korvane::pairing {
 
