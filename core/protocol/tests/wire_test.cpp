@@ -186,6 +186,7 @@ TEST(EnvelopeDecoding, FieldRulesTable) {
       {"version 2.0 is refused by the check", [](RawEnvelope& r) { r.version = Raw().msg(2, Raw().varint(1, 2)); }, E::Rejected},
       {"version 1.0", [](RawEnvelope& r) { r.version = Raw().msg(2, Raw().varint(1, 1)); }, E::Rejected},
       {"version 1.4", [](RawEnvelope& r) { r.version = Raw().msg(2, Raw().varint(1, 1).varint(2, 4)); }, E::Rejected},
+      {"major 2^32 + 1 keeps its low 32 bits", [](RawEnvelope& r) { r.version = Raw().msg(2, Raw().varint(1, (1ull << 32) + 1).varint(2, 3)); }, std::nullopt},
       {"two version fields merge into 1.3", [](RawEnvelope& r) { r.version = Raw().raw(hex("12020801")).raw(hex("12021003")); }, std::nullopt},
       {"sender absent", [](RawEnvelope& r) { r.sender = {}; }, E::InvalidField},
       {"sender not an identifier", [](RawEnvelope& r) { r.sender = Raw().text(3, "kvdev1qqqqqqqq"); }, E::InvalidField},
@@ -245,6 +246,16 @@ TEST(EnvelopeDecoding, MergeAndReplaceRules) {
   auto again = encode_envelope_from_slice(*e);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(Bytes(again->end() - 2, again->end()), hex("1000"));
+}
+
+TEST(EnvelopeDecoding, UnknownFieldsAreDroppedOnReencoding) {
+  RawEnvelope plain;
+  RawEnvelope extended;
+  extended.extra = Raw().varint(11, 5).text(999, "x").raw(hex("5b5c"));
+  extended.replay = Raw().msg(10, Raw().bytes(1, test::filled<16>(0x80)).varint(2, 0).varint(7, 1));
+  auto e = decode_envelope(extended.bytes(), kCreated, kMaxCiphertextTransport);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(encode_envelope_from_slice(*e).value(), plain.bytes());
 }
 
 TEST(EnvelopeDecoding, MalformedInputs) {
