@@ -2,6 +2,8 @@
 // our hash of the memory-mapped file, fed in 1 MiB pieces as file transfer does, against
 // `b3sum --num-threads 1` on the same file in the same run. The last line is
 // "ratio blake3-vs-b3sum VALUE" (b3sum's time over ours; above 1 means we are faster).
+// --compare-backend=NAME runs the comparison on one backend (portable, sse41, avx2, avx512)
+// instead of the one the run-time check picks.
 #include <crypto/blake3.hpp>
 
 #include "blake3_impl.hpp"
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -149,9 +152,23 @@ int compare_with_b3sum() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string compare_backend = "auto";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--compare-backend=", 0) == 0) {
+      compare_backend = arg.substr(std::strlen("--compare-backend="));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!crypto::blake3_detail::force_backend(compare_backend)) {
+    std::fprintf(stderr, "blake3 bench: backend %s is not available here\n", compare_backend.c_str());
+    return 1;
+  }
   return compare_with_b3sum();
 }

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 
@@ -238,8 +239,12 @@ Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad,
 
 namespace {
 
-// An uncompressed P-256 point in a SubjectPublicKeyInfo is always this long.
+// An uncompressed P-256 point in a SubjectPublicKeyInfo is always this long: this fixed DER
+// header (SEQUENCE, the id-ecPublicKey and prime256v1 identifiers, a BIT STRING with no unused
+// bits), then 0x04 and the two coordinates.
 constexpr size_t kP256SpkiSize = 91;
+constexpr uint8_t kP256SpkiHeader[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
+                                       0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
 
 struct PubkeyGuard {
   gnutls_pubkey_t key = nullptr;
@@ -253,11 +258,36 @@ gnutls_datum_t datum(ByteView b) {
   return {const_cast<unsigned char*>(b.data()), static_cast<unsigned>(b.size())};
 }
 
+// One INTEGER of an ECDSA signature in DER: short-form length, positive, minimal, at most 33
+// bytes (a 256-bit value plus the sign byte).
+bool der_integer(ByteView b, size_t& pos) {
+  if (pos + 2 > b.size() || b[pos] != 0x02) return false;
+  const size_t len = b[pos + 1];
+  pos += 2;
+  if (len == 0 || len > 33 || pos + len > b.size()) return false;
+  if (b[pos] & 0x80) return false;
+  if (len > 1 && b[pos] == 0x00 && !(b[pos + 1] & 0x80)) return false;
+  pos += len;
+  return true;
+}
+
+// GnuTLS reads the signature with a BER parser, which also takes long-form lengths and padded
+// integers. Those would give one signature many byte strings, so only the DER form passes.
+bool strict_der_signature(ByteView b) {
+  if (b.size() < 8 || b[0] != 0x30 || b[1] >= 0x80 || b[1] != b.size() - 2) return false;
+  size_t pos = 2;
+  return der_integer(b, pos) && der_integer(b, pos) && pos == b.size();
+}
+
 }  // namespace
 
 Result<void, CryptoError> ecdsa_p256_verify(ByteView spki_der, ByteView message, ByteView der_signature) {
-  if (spki_der.size() != kP256SpkiSize) return base::unexpected(CryptoError::bad_key);
-  if (der_signature.empty() || der_signature.size() > 128) return base::unexpected(CryptoError::bad_signature);
+  // GnuTLS's BER reader would also take other bytes for the same key (it ignores the BIT STRING's
+  // unused-bits count, for one), so the header is compared exactly and GnuTLS checks the point.
+  if (spki_der.size() != kP256SpkiSize ||
+      !std::equal(std::begin(kP256SpkiHeader), std::end(kP256SpkiHeader), spki_der.begin()))
+    return base::unexpected(CryptoError::bad_key);
+  if (!strict_der_signature(der_signature)) return base::unexpected(CryptoError::bad_signature);
   if (message.size() > UINT32_MAX) return base::unexpected(CryptoError::bad_length);
 
   PubkeyGuard g;

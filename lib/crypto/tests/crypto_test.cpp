@@ -385,6 +385,65 @@ TEST_F(EcdsaP256, RefusesTamperingAndWrongKeys) {
             CryptoError::bad_signature);
 }
 
+// The same (r, s) in encodings other than DER's one: long-form lengths, padded integers,
+// trailing bytes. Accepting them would let anyone change a signature's bytes without the key.
+TEST_F(EcdsaP256, RefusesNonDerEncodingsOfAValidSignature) {
+  const Key key = make_key("a");
+  const std::string msg = "m";
+  const Bytes sig = sign(key, base::as_bytes(msg));
+  ASSERT_TRUE(ecdsa_p256_verify(key.spki, base::as_bytes(msg), sig).has_value());
+  ASSERT_EQ(sig[0], 0x30);
+  ASSERT_LT(sig[1], 0x80);
+  // Split the SEQUENCE into its two INTEGERs.
+  const size_t r_len = sig[3];
+  const Bytes r(sig.begin() + 4, sig.begin() + 4 + static_cast<long>(r_len));
+  const size_t s_off = 4 + r_len;
+  const Bytes s(sig.begin() + static_cast<long>(s_off) + 2, sig.end());
+  auto integer = [](const Bytes& v, bool long_form, bool pad) {
+    Bytes body = v;
+    if (pad) body.insert(body.begin(), 0x00);
+    Bytes out{0x02};
+    if (long_form) out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  auto sequence = [](const Bytes& content, bool long_form) {
+    Bytes out{0x30};
+    if (long_form) out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(content.size()));
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+  };
+  auto concat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  ASSERT_EQ(tohex(sequence(concat(integer(r, false, false), integer(s, false, false)), false)), tohex(sig));
+
+  Bytes trailing = sig;
+  trailing.push_back(0x00);
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"long-form sequence length", sequence(concat(integer(r, false, false), integer(s, false, false)), true)},
+      {"long-form integer length", sequence(concat(integer(r, true, false), integer(s, false, false)), false)},
+      {"padded r", sequence(concat(integer(r, false, true), integer(s, false, false)), false)},
+      {"padded s", sequence(concat(integer(r, false, false), integer(s, false, true)), false)},
+      {"trailing byte", trailing},
+      {"negative s", sequence(concat(integer(r, false, false), [&] {
+                                Bytes neg = integer(s, false, false);
+                                neg[2] |= 0x80;
+                                return neg;
+                              }()),
+                              false)},
+      {"empty r", sequence(concat(Bytes{0x02, 0x00}, integer(s, false, false)), false)},
+  };
+  for (const auto& [name, bad] : cases) {
+    auto res = ecdsa_p256_verify(key.spki, base::as_bytes(msg), bad);
+    ASSERT_FALSE(res.has_value()) << name;
+    EXPECT_EQ(res.error(), CryptoError::bad_signature) << name;
+  }
+}
+
 TEST_F(EcdsaP256, RefusesKeysThatAreNotP256) {
   const Key key = make_key("a");
   const std::string msg = "m";
@@ -395,11 +454,18 @@ TEST_F(EcdsaP256, RefusesKeysThatAreNotP256) {
   bad_point[90] ^= 0x01;
   Bytes bad_oid = key.spki;
   bad_oid[10] ^= 0x01;
+  // The same key with a BIT STRING that claims unused bits: not the DER form.
+  Bytes unused_bits = key.spki;
+  unused_bits[25] = 0x07;
+  Bytes compressed_tag = key.spki;
+  compressed_tag[26] = 0x02;
   const Key p384 = make_key("c", "secp384r1");
   const Key k256 = make_key("d", "secp256k1");
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"damaged point", bad_point},
       {"damaged algorithm", bad_oid},
+      {"unused bits", unused_bits},
+      {"not uncompressed", compressed_tag},
       {"truncated", Bytes(key.spki.begin(), key.spki.end() - 1)},
       {"P-384", p384.spki},
       {"secp256k1", k256.spki},
@@ -410,6 +476,7 @@ TEST_F(EcdsaP256, RefusesKeysThatAreNotP256) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_TRUE(r.error() == CryptoError::bad_key || r.error() == CryptoError::bad_signature) << name;
   }
+  EXPECT_EQ(ecdsa_p256_verify(unused_bits, base::as_bytes(msg), sig).error(), CryptoError::bad_key);
 }
 
 }  // namespace

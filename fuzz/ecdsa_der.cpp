@@ -1,0 +1,70 @@
+// ECDSA P-256 verification on damaged keys and signatures: the DER SubjectPublicKeyInfo and the
+// DER signature come from the input, alone or laid over a known good pair. Nothing may crash,
+// and nothing but the exact good pair may verify.
+#include <crypto/crypto.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+// A P-256 key and its signature over kMessage, made once with the openssl command line.
+const uint8_t kSpki[91] = {
+    0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce,
+    0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04, 0xd5, 0x21, 0xbe, 0x8a, 0x92, 0x21, 0x01, 0xf8, 0x5e, 0x5c, 0x00,
+    0x24, 0x07, 0x16, 0x44, 0x02, 0x3d, 0x81, 0xb2, 0xa0, 0xb2, 0x80, 0x79, 0x74, 0x62, 0x1c, 0x85, 0xdd, 0x3f, 0xad,
+    0x20, 0x26, 0x83, 0xff, 0x5e, 0x21, 0xbc, 0xf3, 0x80, 0xb1, 0xdc, 0x96, 0xc2, 0x36, 0x84, 0xf4, 0x7d, 0x6d, 0x5f,
+    0xc4, 0x46, 0x10, 0xee, 0xa6, 0x49, 0xb6, 0xa4, 0x27, 0x03, 0x34, 0x10, 0xdc, 0x10, 0x5d};
+const uint8_t kSignature[71] = {
+    0x30, 0x45, 0x02, 0x20, 0x04, 0x0a, 0xe3, 0x80, 0x4d, 0x8e, 0xe3, 0x64, 0xd0, 0xd7, 0xf7, 0x78, 0x6a, 0xff,
+    0x81, 0x6c, 0x81, 0xc2, 0xe4, 0xab, 0x5a, 0xdd, 0x49, 0x58, 0x0a, 0x51, 0x64, 0xcb, 0xe7, 0xd8, 0xab, 0xe1,
+    0x02, 0x21, 0x00, 0xbc, 0x43, 0xf6, 0xea, 0x83, 0x46, 0x33, 0x03, 0xa8, 0xed, 0x16, 0x19, 0xc2, 0xec, 0x53,
+    0x1e, 0xfa, 0xd0, 0xdd, 0xd4, 0x98, 0xc8, 0x44, 0x24, 0x21, 0x2c, 0xfa, 0xe6, 0x34, 0x17, 0x79, 0x76};
+const char kMessage[] = "fuzz seed message";
+
+bool same(const std::vector<uint8_t>& a, const uint8_t* b, size_t n) {
+  return a.size() == n && std::equal(a.begin(), a.end(), b);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool good = crypto::ecdsa_p256_verify(kSpki, base::as_bytes(kMessage), kSignature).has_value();
+  if (!good) std::abort();  // the known pair must verify, or the checks below prove nothing
+  if (size == 0) return 0;
+
+  std::vector<uint8_t> spki(kSpki, kSpki + sizeof kSpki);
+  std::vector<uint8_t> sig(kSignature, kSignature + sizeof kSignature);
+  const uint8_t* in = data + 1;
+  const size_t n = size - 1;
+  switch (data[0] % 4) {
+    case 0:  // the input is the signature
+      sig.assign(in, in + n);
+      break;
+    case 1:  // the input is the key
+      spki.assign(in, in + n);
+      break;
+    case 2:  // the input, as (offset, value) pairs, edits the good signature
+    case 3:  // ... or the good key
+      for (size_t i = 0; i + 1 < n; i += 2) {
+        auto& target = data[0] % 4 == 2 ? sig : spki;
+        if (in[i] == 0xff) {
+          target.push_back(in[i + 1]);
+        } else if (in[i] == 0xfe) {
+          if (!target.empty()) target.pop_back();
+        } else if (!target.empty()) {
+          target[in[i] % target.size()] = in[i + 1];
+        }
+      }
+      break;
+  }
+  const bool ok = crypto::ecdsa_p256_verify(spki, base::as_bytes(kMessage), sig).has_value();
+  if (ok && !(same(spki, kSpki, sizeof kSpki) && same(sig, kSignature, sizeof kSignature))) {
+    std::fprintf(stderr, "ecdsa_der: a changed key or signature verified\n");
+    std::abort();
+  }
+  return 0;
+}
