@@ -1,0 +1,219 @@
+#include <korvane/storage/db.hpp>
+
+#include <base/text.hpp>
+
+#include <sqlcipher/sqlite3.h>
+
+#include <cstring>
+#include <utility>
+
+namespace korvane::storage {
+namespace {
+
+base::Unexpected<StorageError> fail(int rc) { return base::unexpected(from_sqlite(rc)); }
+base::Unexpected<StorageError> fail_database() { return base::unexpected(StorageError::Database); }
+
+}  // namespace
+
+void InterruptHandle::interrupt() {
+  std::lock_guard lock(mutex_);
+  if (db_ != nullptr) sqlite3_interrupt(db_);
+}
+
+bool InterruptHandle::closed() {
+  std::lock_guard lock(mutex_);
+  return db_ == nullptr;
+}
+
+StoreResult<Connection> Connection::open(std::string_view path, int flags, int busy_timeout_ms) {
+  if (path.find('\0') != std::string_view::npos) return fail_database();
+  std::string p(path);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
+  Connection conn;
+  conn.db_ = db;
+  conn.interrupt_ = std::make_shared<InterruptHandle>();
+  conn.interrupt_->db_ = db;
+  if (rc != SQLITE_OK) {
+    conn.close();
+    return fail(rc);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  if (auto r = conn.set_busy_timeout(busy_timeout_ms); !r) {
+    conn.close();
+    return base::unexpected(r.error());
+  }
+  return conn;
+}
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), interrupt_(std::move(o.interrupt_)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = std::exchange(o.db_, nullptr);
+    interrupt_ = std::move(o.interrupt_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (interrupt_) {
+    std::lock_guard lock(interrupt_->mutex_);
+    interrupt_->db_ = nullptr;
+  }
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+StoreResult<void> Connection::exec(std::string_view batch) {
+  if (db_ == nullptr || batch.find('\0') != std::string_view::npos) return fail_database();
+  std::string text(batch);
+  return exec_secret(text.c_str());
+}
+
+StoreResult<void> Connection::exec_secret(const char* batch) {
+  if (db_ == nullptr) return fail_database();
+  int rc = sqlite3_exec(db_, batch, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(rc);
+  return {};
+}
+
+StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr || sql.find('\0') != std::string_view::npos) return fail_database();
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return fail(rc);
+  }
+  if (s == nullptr) return fail_database();  // an empty text
+  return Statement(s, db_);
+}
+
+StoreResult<void> Connection::set_busy_timeout(int ms) {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc != SQLITE_OK) return fail(rc);
+  return {};
+}
+
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::rollback_if_open() {
+  if (in_transaction()) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    db_ = o.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+StoreResult<void> Statement::check_bind(int rc) {
+  if (rc == SQLITE_OK) return {};
+  if (rc == SQLITE_RANGE) return fail_database();
+  return fail(rc);
+}
+
+StoreResult<void> Statement::bind_int(int index, int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+StoreResult<void> Statement::bind_blob(int index, base::ByteView value) {
+  // A zero-length blob must still bind as a blob, not NULL.
+  static const uint8_t kEmpty = 0;
+  const void* p = value.empty() ? &kEmpty : value.data();
+  return check_bind(
+      sqlite3_bind_blob64(stmt_, index, p, static_cast<sqlite3_uint64>(value.size()), SQLITE_TRANSIENT));
+}
+
+StoreResult<void> Statement::bind_text(int index, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return fail_database();
+  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(),
+                                        static_cast<sqlite3_uint64>(value.size()), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8));
+}
+
+StoreResult<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+StoreResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(rc);
+}
+
+StoreResult<void> Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return base::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+StoreResult<void> Statement::reset() {
+  int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return fail(rc);
+  return {};
+}
+
+StoreResult<int64_t> Statement::column_int(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return fail_database();
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+StoreResult<base::Bytes> Statement::column_blob(int index) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_BLOB) return fail_database();
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  if (n == 0) return base::Bytes{};
+  return base::Bytes(p, p + n);
+}
+
+StoreResult<base::SecretBytes> Statement::column_secret(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return fail_database();
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  if (n == 0) return base::SecretBytes();
+  return base::SecretBytes(base::ByteView(p, static_cast<size_t>(n)));
+}
+
+StoreResult<std::string> Statement::column_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return fail_database();
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  std::string out(p ? p : "", p ? static_cast<size_t>(n) : 0);
+  if (out.find('\0') != std::string::npos || !base::utf8_valid(out)) return fail_database();
+  return out;
+}
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+StoreResult<int64_t> query_int(Connection& conn, std::string_view sql) {
+  auto st = BASE_TRY(conn.prepare(sql));
+  bool row = BASE_TRY(st.step());
+  if (!row) return fail_database();
+  return st.column_int(0);
+}
+
+StoreResult<std::string> query_text(Connection& conn, std::string_view sql) {
+  auto st = BASE_TRY(conn.prepare(sql));
+  bool row = BASE_TRY(st.step());
+  if (!row) return fail_database();
+  return st.column_text(0);
+}
+
+}  // namespace korvane::storage
