@@ -1,0 +1,99 @@
+// The platform vault: the one place the 32-byte storage secret lives, an item of the desktop's
+// Secret Service. The vault finds, reads, creates and erases that item; it keeps no state.
+#pragma once
+
+#include <base/random.hpp>
+#include <base/result.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::vault {
+
+inline constexpr std::string_view kPrimaryVaultId = "primary";
+inline constexpr std::string_view kApplication = "io.korvane.app";
+inline constexpr std::string_view kSchemaVersion = "1";
+inline constexpr std::string_view kItemLabel = "KorVane encrypted storage key";
+inline constexpr std::string_view kSecretContentType = "application/octet-stream";
+inline constexpr size_t kSecretSize = 32;
+
+enum class KeyState : uint8_t { Absent, Present, LockedKey, Ambiguous };
+
+enum class VaultError : uint8_t {
+  KeyErased,        // no item although the database exists (load_or_create_key only)
+  KeyNotFound,      // no item (load_key only)
+  Locked,           // the item or collection is locked, or a prompt was dismissed
+  Ambiguous,        // more than one item, or the new item cannot be found again as the only one
+  MalformedSecret,  // wrong content type, or not 32 bytes
+  Unavailable,      // no session bus or service, a failed call, a missing object
+  Protocol,         // an undecodable reply or a secret that cannot be decrypted
+  NoRandomness,     // the random source failed while drawing a new secret
+};
+std::string_view error_text(VaultError e);
+
+// True for the kinds after which the daemon retries later (Locked, Unavailable); every other
+// kind sends it to recovery.
+bool is_retry(VaultError e);
+
+class PlatformVault {
+ public:
+  virtual ~PlatformVault() = default;
+  virtual base::Result<KeyState, VaultError> probe_key(std::string_view vault_id) = 0;
+  virtual base::Result<base::SecretBytes, VaultError> load_key(std::string_view vault_id) = 0;
+  // may_create: the caller found no database file, so a new secret may be drawn.
+  virtual base::Result<base::SecretBytes, VaultError> load_or_create_key(std::string_view vault_id,
+                                                                         bool may_create) = 0;
+  virtual base::Result<void, VaultError> erase_key(std::string_view vault_id) = 0;
+};
+
+// The vault over the Secret Service on the session bus (through libsecret). Each call opens its
+// own service connection and encrypted session; calls block and may run on several threads.
+class SecretServiceVault final : public PlatformVault {
+ public:
+  base::Result<KeyState, VaultError> probe_key(std::string_view vault_id) override;
+  base::Result<base::SecretBytes, VaultError> load_key(std::string_view vault_id) override;
+  base::Result<base::SecretBytes, VaultError> load_or_create_key(std::string_view vault_id, bool may_create) override;
+  base::Result<void, VaultError> erase_key(std::string_view vault_id) override;
+};
+
+// An in-memory vault with the same rules, for the tests of components that use a vault. Items
+// can be planted, locked and made unreachable.
+class MemoryVault final : public PlatformVault {
+ public:
+  explicit MemoryVault(base::RandomSource& random = base::system_random()) : random_(random) {}
+
+  base::Result<KeyState, VaultError> probe_key(std::string_view vault_id) override;
+  base::Result<base::SecretBytes, VaultError> load_key(std::string_view vault_id) override;
+  base::Result<base::SecretBytes, VaultError> load_or_create_key(std::string_view vault_id, bool may_create) override;
+  base::Result<void, VaultError> erase_key(std::string_view vault_id) override;
+
+  // Adds an item for vault_id (several may exist for one id).
+  void plant(std::string_view vault_id, base::ByteView secret,
+             std::string_view content_type = kSecretContentType, bool locked = false);
+  void set_all_locked(bool locked);
+  // Locks the collection new items would go into.
+  void set_collection_locked(bool locked);
+  void set_unavailable(bool unavailable);
+  size_t item_count(std::string_view vault_id);
+
+ private:
+  struct Item {
+    std::string vault_id;
+    base::SecretBytes secret;
+    std::string content_type;
+    bool locked = false;
+  };
+  base::Result<base::SecretBytes, VaultError> read(const Item& item);
+
+  base::RandomSource& random_;
+  std::mutex mutex_;
+  std::vector<Item> items_;
+  bool collection_locked_ = false;
+  bool unavailable_ = false;
+};
+
+}  // namespace korvane::vault
