@@ -1,0 +1,98 @@
+// The requests the storage thread executes, one at a time, each with its own reply channel.
+// Secret values (secret records, the MLS provider checkpoint) travel in SecretBytes, so every copy
+// is wiped when released, also when the requester stopped waiting.
+#pragma once
+
+#include <korvane/storage/reply.hpp>
+#include <korvane/storage/store.hpp>
+
+#include <base/bytes.hpp>
+#include <base/random.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace korvane::storage {
+
+inline constexpr std::string_view kMlsCheckpointKey = "mls/provider-checkpoint/v1";
+inline constexpr std::string_view kMlsMetadataKey = "mls/bootstrap-metadata/v1";
+inline constexpr std::string_view kServerClockKey = "network/server-clock/v1";
+inline constexpr size_t kMaxMlsCheckpoint = 67108864;
+inline constexpr size_t kMaxMlsMetadata = 131072;
+
+// The MLS worker's persisted state: the provider checkpoint (secret) and the bootstrap metadata.
+struct MlsState {
+  base::SecretBytes checkpoint;
+  base::Bytes metadata;
+};
+
+namespace request {
+
+struct LoadRecord {
+  std::string key;
+  ReplySender<std::optional<base::Bytes>> reply;
+};
+struct LoadSecretRecord {
+  std::string key;
+  ReplySender<std::optional<base::SecretBytes>> reply;
+};
+struct InsertRecords {
+  std::vector<std::pair<std::string, base::Bytes>> records;
+  ReplySender<void> reply;
+};
+struct InsertSecretRecord {
+  std::string key;
+  base::SecretBytes value;
+  ReplySender<void> reply;
+};
+struct PutRecord {
+  std::string key;
+  base::Bytes value;
+  ReplySender<void> reply;
+};
+// Stores the given pair when neither record exists (reply: nothing); otherwise replies the stored
+// pair and writes nothing.
+struct InitMlsState {
+  MlsState state;
+  ReplySender<std::optional<MlsState>> reply;
+};
+struct LoadMlsState {
+  ReplySender<std::optional<MlsState>> reply;
+};
+// Replaces both records, which must already exist.
+struct SaveMlsState {
+  MlsState state;
+  ReplySender<void> reply;
+};
+struct CheckIntegrity {
+  ReplySender<void> reply;
+};
+
+// Members of the network group.
+struct LoadServerClock {
+  ReplySender<std::optional<int64_t>> reply;
+};
+using NetworkRequest = std::variant<LoadServerClock>;
+
+struct Network {
+  NetworkRequest request;
+};
+
+// Carries nothing and is never answered: it only wakes a storage thread waiting for requests.
+struct Wake {};
+
+}  // namespace request
+
+using StorageRequest =
+    std::variant<request::LoadRecord, request::LoadSecretRecord, request::InsertRecords, request::InsertSecretRecord,
+                 request::PutRecord, request::InitMlsState, request::LoadMlsState, request::SaveMlsState,
+                 request::CheckIntegrity, request::Network, request::Wake>;
+
+// Executes one request on the store and sends its reply. Leaves the connection outside any
+// transaction. Storage thread only.
+void dispatch(StorageRequest&& request, EncryptedStore& store);
+
+}  // namespace korvane::storage

@@ -1,0 +1,124 @@
+#include <korvane/storage/records.hpp>
+#include <korvane/storage/request.hpp>
+
+namespace korvane::storage {
+namespace {
+
+template <class T>
+FailureResult<T> convert(StoreResult<T>&& r) {
+  if (!r) return base::unexpected(failure_of(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
+bool valid_pair(const MlsState& s) {
+  return !s.checkpoint.empty() && s.checkpoint.size() <= kMaxMlsCheckpoint && !s.metadata.empty() &&
+         s.metadata.size() <= kMaxMlsMetadata;
+}
+
+// Reads both MLS records; exactly one present is Integrity, a stored value out of bounds is
+// InvalidMlsBootstrap.
+StoreResult<std::optional<MlsState>> read_pair(Connection& conn) {
+  auto checkpoint = BASE_TRY(records::get_secret(conn, kMlsCheckpointKey));
+  auto metadata = BASE_TRY(records::get(conn, kMlsMetadataKey));
+  if (!checkpoint && !metadata) return std::optional<MlsState>();
+  if (!checkpoint || !metadata) return base::unexpected(StorageError::Integrity);
+  MlsState s{std::move(*checkpoint), std::move(*metadata)};
+  if (!valid_pair(s)) return base::unexpected(StorageError::InvalidMlsBootstrap);
+  return std::optional<MlsState>(std::move(s));
+}
+
+StoreResult<std::optional<MlsState>> init_mls(Connection& conn, const MlsState& given) {
+  if (!valid_pair(given)) return base::unexpected(StorageError::InvalidMlsBootstrap);
+  BASE_TRY(conn.exec("BEGIN IMMEDIATE"));
+  auto run = [&]() -> StoreResult<std::optional<MlsState>> {
+    auto stored = BASE_TRY(read_pair(conn));
+    if (stored) {
+      conn.rollback_if_open();  // nothing was written
+      return stored;
+    }
+    for (auto [key, value] : {std::pair{kMlsCheckpointKey, given.checkpoint.view()},
+                              std::pair{kMlsMetadataKey, base::ByteView(given.metadata)}}) {
+      auto st = BASE_TRY(conn.prepare("INSERT INTO records (id, value) VALUES (?1, ?2)"));
+      BASE_TRY(st.bind_text(1, key));
+      BASE_TRY(st.bind_blob(2, value));
+      BASE_TRY(st.run());
+    }
+    BASE_TRY(conn.exec("COMMIT"));
+    return std::optional<MlsState>();
+  };
+  auto r = run();
+  conn.rollback_if_open();
+  return r;
+}
+
+StoreResult<void> save_mls(Connection& conn, const MlsState& given) {
+  if (!valid_pair(given)) return base::unexpected(StorageError::InvalidMlsBootstrap);
+  BASE_TRY(conn.exec("BEGIN IMMEDIATE"));
+  auto run = [&]() -> StoreResult<void> {
+    for (auto [key, value] : {std::pair{kMlsCheckpointKey, given.checkpoint.view()},
+                              std::pair{kMlsMetadataKey, base::ByteView(given.metadata)}}) {
+      auto st = BASE_TRY(conn.prepare("UPDATE records SET value = ?1 WHERE id = ?2"));
+      BASE_TRY(st.bind_blob(1, value));
+      BASE_TRY(st.bind_text(2, key));
+      BASE_TRY(st.run());
+      if (conn.changes() != 1) return base::unexpected(StorageError::Integrity);
+    }
+    return conn.exec("COMMIT");
+  };
+  auto r = run();
+  conn.rollback_if_open();
+  return r;
+}
+
+StoreResult<std::optional<int64_t>> load_server_clock(Connection& conn) {
+  auto value = BASE_TRY(records::get(conn, kServerClockKey));
+  if (!value) return std::optional<int64_t>();
+  if (value->size() != 8) return base::unexpected(StorageError::InvalidDeviceProfile);
+  uint64_t v = 0;
+  for (uint8_t b : *value) v = (v << 8) | b;
+  return std::optional<int64_t>(static_cast<int64_t>(v));
+}
+
+struct Dispatcher {
+  EncryptedStore& store;
+  Connection& conn() { return store.connection(); }
+
+  void operator()(request::LoadRecord& r) { r.reply.send(convert(records::get(conn(), r.key))); }
+  void operator()(request::LoadSecretRecord& r) { r.reply.send(convert(records::get_secret(conn(), r.key))); }
+  void operator()(request::InsertRecords& r) {
+    std::vector<std::pair<std::string, base::ByteView>> pairs;
+    pairs.reserve(r.records.size());
+    for (const auto& [k, v] : r.records) pairs.emplace_back(k, v);
+    r.reply.send(convert(records::insert_all(conn(), pairs)));
+  }
+  void operator()(request::InsertSecretRecord& r) {
+    auto result = records::insert_all(conn(), {{r.key, r.value.view()}});
+    r.value.clear();  // wiped right after the insert
+    r.reply.send(convert(std::move(result)));
+  }
+  void operator()(request::PutRecord& r) { r.reply.send(convert(records::upsert(conn(), r.key, r.value))); }
+  void operator()(request::InitMlsState& r) { r.reply.send(convert(init_mls(conn(), r.state))); }
+  void operator()(request::LoadMlsState& r) { r.reply.send(convert(read_pair(conn()))); }
+  void operator()(request::SaveMlsState& r) { r.reply.send(convert(save_mls(conn(), r.state))); }
+  void operator()(request::CheckIntegrity& r) { r.reply.send(convert(integrity_check(conn()))); }
+  void operator()(request::Network& r) {
+    std::visit([&](auto& member) { (*this)(member); }, r.request);
+  }
+  void operator()(request::LoadServerClock& r) { r.reply.send(convert(load_server_clock(conn()))); }
+  void operator()(request::Wake&) {}
+};
+
+}  // namespace
+
+void dispatch(StorageRequest&& request, EncryptedStore& store) {
+  StorageRequest owned = std::move(request);
+  std::visit(Dispatcher{store}, owned);
+  // No request leaves the connection inside a transaction.
+  store.connection().rollback_if_open();
+}
+
+}  // namespace korvane::storage
