@@ -172,25 +172,30 @@ std::optional<std::chrono::steady_clock::time_point> StorageOwner::deadline_from
   return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(reply_timeout_);
 }
 
-FailureResult<StopOutcome> StorageOwner::end(bool discard) const {
+FailureResult<std::optional<ReplyReceiver<void>>> StorageOwner::begin_end(bool discard) const {
   uint8_t expected = kRunning;
-  if (!state_->compare_exchange_strong(expected, kStopping)) return StopOutcome::AlreadyStopping;
+  if (!state_->compare_exchange_strong(expected, kStopping)) return std::optional<ReplyReceiver<void>>();
   if (discard) interrupt_->interrupt();
   auto [done, ack] = make_reply<void>();
   if (!control_->send(detail::Control{discard, std::move(done)})) return base::unexpected(StorageFailure::Unavailable);
   (void)requests_.queue().offer(request::Wake{});
-  auto r = ack.wait_until(deadline_from_now());
-  if (!r) return base::unexpected(r.error());
+  return std::optional<ReplyReceiver<void>>(std::move(ack));
+}
+
+FailureResult<StopOutcome> StorageOwner::end(bool discard) const {
+  auto ack = BASE_TRY(begin_end(discard));
+  if (!ack) return StopOutcome::AlreadyStopping;
+  BASE_TRY(ack->wait_until(deadline_from_now()));
   return StopOutcome::Stopped;
 }
 
+std::optional<pthread_t> StorageOwner::take_thread() const {
+  std::lock_guard lock(thread_->mutex);
+  return std::exchange(thread_->thread, std::nullopt);
+}
+
 void StorageOwner::join_blocking() const {
-  std::optional<pthread_t> t;
-  {
-    std::lock_guard lock(thread_->mutex);
-    t = std::exchange(thread_->thread, std::nullopt);
-  }
-  if (t) pthread_join(*t, nullptr);
+  if (auto t = take_thread()) pthread_join(*t, nullptr);
 }
 
 FailureResult<StorageOwner> spawn_worker(EncryptedStore store, base::SecretBytes secret, size_t capacity,

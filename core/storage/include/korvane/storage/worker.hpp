@@ -146,6 +146,14 @@ class StorageOwner {
   // Waits until the thread has ended; a second call returns at once.
   void join_blocking() const;
 
+  // The non-waiting part of stop (discard false) and halt (discard true): the run state moves from
+  // running to stopping, a halt interrupts the running statement, the control message goes out and
+  // a wake request is offered. Gives the acknowledgement to wait for, or nothing when the thread
+  // was already stopping or stopped.
+  FailureResult<std::optional<ReplyReceiver<void>>> begin_end(bool discard) const;
+  // Takes the join handle out of its slot (once).
+  std::optional<pthread_t> take_thread() const;
+
  private:
   friend FailureResult<StorageOwner> spawn_worker(EncryptedStore store, base::SecretBytes secret, size_t capacity,
                                                   std::chrono::nanoseconds reply_timeout, WorkerHooks hooks);

@@ -1,0 +1,68 @@
+// The owner side on the asynchronous runtime: every operation builds one request, offers it to the
+// storage thread's queue without waiting, and awaits the reply until the owner's time limit (from
+// the moment the request was accepted) has passed. No operation retries.
+#pragma once
+
+#include <korvane/storage/worker.hpp>
+
+#include <async/oneshot.hpp>
+#include <async/time.hpp>
+
+#include <asio.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvane::storage_owner {
+
+using storage::FailureResult;
+using storage::MlsState;
+using storage::ReplyReceiver;
+using storage::StopOutcome;
+using storage::StorageFailure;
+using storage::StorageOwner;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Awaits a reply until the deadline: the reply (also when the deadline has passed meanwhile),
+// Unavailable when the storage thread dropped the request, TimedOut otherwise.
+template <class T>
+asio::awaitable<FailureResult<T>> await_reply(ReplyReceiver<T> reply, Deadline deadline) {
+  if (auto ready = reply.try_take()) co_return std::move(*ready);
+  auto [wake_tx, wake_rx] = async::oneshot::channel<int>();
+  auto wake = std::make_shared<async::oneshot::Sender<int>>(std::move(wake_tx));
+  reply.set_waker([wake] { (void)wake->send(0); });
+  if (deadline) {
+    auto left = *deadline - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero())
+      (void)co_await async::with_timeout(wake_rx.recv(), left);
+  } else {
+    (void)co_await wake_rx.recv();
+  }
+  if (auto ready = reply.try_take()) co_return std::move(*ready);
+  co_return base::unexpected(StorageFailure::TimedOut);
+}
+
+// Sends the request that build(reply_sender) makes and awaits its reply.
+template <class T, class Build>
+asio::awaitable<FailureResult<T>> request(const StorageOwner& owner, Build build) {
+  auto [sender, receiver] = storage::make_reply<T>();
+  if (auto s = owner.send_request(build(std::move(sender))); !s) co_return base::unexpected(s.error());
+  co_return co_await await_reply<T>(std::move(receiver), owner.deadline_from_now());
+}
+
+// A secret record (the device identity); the value is wiped when released.
+asio::awaitable<FailureResult<std::optional<base::SecretBytes>>> load_identity_record(const StorageOwner& owner,
+                                                                                      std::string key);
+asio::awaitable<FailureResult<std::optional<MlsState>>> load_mls_checkpoint(const StorageOwner& owner);
+asio::awaitable<FailureResult<void>> save_mls_checkpoint(const StorageOwner& owner, base::SecretBytes checkpoint,
+                                                         base::Bytes metadata);
+
+// Ends the storage thread after it has executed what is queued.
+asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner);
+// Ends it at once: the running statement is interrupted and queued requests are dropped.
+asio::awaitable<FailureResult<StopOutcome>> halt(const StorageOwner& owner);
+// Waits, off the runtime's threads, until the storage thread has ended.
+asio::awaitable<void> join(const StorageOwner& owner);
+
+}  // namespace korvane::storage_owner

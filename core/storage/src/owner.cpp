@@ -1,0 +1,54 @@
+#include <korvane/storage/owner.hpp>
+
+#include <thread>
+
+namespace korvane::storage_owner {
+namespace {
+
+asio::awaitable<FailureResult<StopOutcome>> end(const StorageOwner& owner, bool discard) {
+  auto ack = owner.begin_end(discard);
+  if (!ack) co_return base::unexpected(ack.error());
+  if (!*ack) co_return StopOutcome::AlreadyStopping;
+  auto r = co_await await_reply<void>(std::move(**ack), owner.deadline_from_now());
+  if (!r) co_return base::unexpected(r.error());
+  co_return StopOutcome::Stopped;
+}
+
+}  // namespace
+
+asio::awaitable<FailureResult<std::optional<base::SecretBytes>>> load_identity_record(const StorageOwner& owner,
+                                                                                      std::string key) {
+  co_return co_await request<std::optional<base::SecretBytes>>(owner, [&](auto reply) {
+    return storage::request::LoadSecretRecord{std::move(key), std::move(reply)};
+  });
+}
+
+asio::awaitable<FailureResult<std::optional<MlsState>>> load_mls_checkpoint(const StorageOwner& owner) {
+  co_return co_await request<std::optional<MlsState>>(
+      owner, [](auto reply) { return storage::request::LoadMlsState{std::move(reply)}; });
+}
+
+asio::awaitable<FailureResult<void>> save_mls_checkpoint(const StorageOwner& owner, base::SecretBytes checkpoint,
+                                                         base::Bytes metadata) {
+  co_return co_await request<void>(owner, [&](auto reply) {
+    return storage::request::SaveMlsState{MlsState{std::move(checkpoint), std::move(metadata)}, std::move(reply)};
+  });
+}
+
+asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner) { return end(owner, false); }
+
+asio::awaitable<FailureResult<StopOutcome>> halt(const StorageOwner& owner) { return end(owner, true); }
+
+asio::awaitable<void> join(const StorageOwner& owner) {
+  auto thread = owner.take_thread();
+  if (!thread) co_return;
+  auto [done_tx, done_rx] = async::oneshot::channel<int>();
+  // The join blocks, so it runs on a thread of its own rather than on the runtime.
+  std::thread([t = *thread, tx = std::move(done_tx)]() mutable {
+    pthread_join(t, nullptr);
+    (void)tx.send(0);
+  }).detach();
+  (void)co_await done_rx.recv();
+}
+
+}  // namespace korvane::storage_owner
