@@ -4,6 +4,7 @@
 # temporary directory, so parallel runs never share a keyring.
 #
 #   with-keyring.sh COMMAND...   run COMMAND in the session
+#   with-keyring.sh --bus-only COMMAND...   the same private bus and folders, without a keyring
 #   with-keyring.sh --restart    (from inside the session) stop the keyring and start it again,
 #                                unlocked, on the same keyring files
 #
@@ -43,6 +44,12 @@ if [ "${1:-}" = "--restart" ]; then
   exit 0
 fi
 
+bus_only=0
+if [ "${1:-}" = "--bus-only" ]; then
+  bus_only=1
+  shift
+fi
+
 if [ -z "${KORVANE_KEYRING_SESSION:-}" ]; then
   KORVANE_KEYRING_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/korvane-keyring-XXXXXX")
   export KORVANE_KEYRING_ROOT
@@ -66,6 +73,7 @@ if [ -z "${KORVANE_KEYRING_SESSION:-}" ]; then
   </policy>
 </busconfig>
 CONF
+  if [ "$bus_only" = 1 ]; then set -- --bus-only "$@"; fi
   exec dbus-run-session --config-file="$KORVANE_KEYRING_ROOT/bus.conf" -- env KORVANE_KEYRING_SESSION=1 "$self" "$@"
 fi
 export KORVANE_KEYRING_RESTART="$self --restart"
@@ -77,7 +85,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-start_keyring
+[ "$bus_only" = 1 ] || start_keyring
 status=0
 "$@" || status=$?
 exit $status

@@ -3,6 +3,8 @@
 // service to unlock anything, and releases everything when it ends.
 #include <korvane/vault/vault.hpp>
 
+// The D-Bus path level of libsecret (item creation by path, prompts) is its "unstable" API.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <cstring>
@@ -148,11 +150,24 @@ base::Result<base::SecretBytes, VaultError> create(SecretService* service, std::
   auto* copy = static_cast<gchar*>(g_malloc(kSecretSize));
   std::memcpy(copy, secret.data(), kSecretSize);
   ValuePtr value(secret_value_new_full(copy, kSecretSize, std::string(kSecretContentType).c_str(), wipe_and_free));
-  auto attrs = attributes(vault_id);
-  ItemPtr item(secret_item_create_sync(collection.get(), nullptr, attrs.get(), std::string(kItemLabel).c_str(),
-                                       value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &e));
+  // The item's D-Bus properties: its label and exactly our three attributes (no schema name).
+  GHashTable* props = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  GVariantBuilder attrs;
+  g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attrs, "{ss}", "application", std::string(kApplication).c_str());
+  g_variant_builder_add(&attrs, "{ss}", "vault-id", std::string(vault_id).c_str());
+  g_variant_builder_add(&attrs, "{ss}", "schema", std::string(kSchemaVersion).c_str());
+  g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
+                      g_variant_ref_sink(g_variant_new_string(std::string(kItemLabel).c_str())));
+  g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
+                      g_variant_ref_sink(g_variant_builder_end(&attrs)));
+  gchar* path = secret_service_create_item_dbus_path_sync(service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())),
+                                                          props, value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &e);
+  g_hash_table_unref(props);
+  std::string created = path ? path : "";
+  g_free(path);
   if (e != nullptr) return fail(e);
-  if (!item) return base::unexpected(VaultError::Locked);  // a dismissed prompt
+  if (created.empty() || created == "/") return base::unexpected(VaultError::Locked);  // a dismissed prompt
 
   auto again = search(service, vault_id);
   if (!again) return base::unexpected(again.error());
@@ -197,10 +212,31 @@ base::Result<void, VaultError> SecretServiceVault::erase_key(std::string_view va
   auto service = BASE_TRY(open_service());
   auto found = BASE_TRY(search(service.get(), vault_id));
   if (!found.locked.empty()) return base::unexpected(VaultError::Locked);
+  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
   for (auto& item : found.unlocked) {
     GError* e = nullptr;
-    if (!secret_item_delete_sync(item.get(), nullptr, &e)) return e ? fail(e) : base::unexpected(VaultError::Locked);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets",
+                                                  g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get())),
+                                                  "org.freedesktop.Secret.Item", "Delete", nullptr, G_VARIANT_TYPE("(o)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+    if (reply == nullptr) return fail(e);
+    const gchar* prompt = nullptr;
+    g_variant_get(reply, "(&o)", &prompt);
+    std::string prompt_path = prompt ? prompt : "/";
+    g_variant_unref(reply);
+    if (prompt_path == "/") continue;
+    // The service wants confirmation: run its prompt (a dismissed one leaves the item in place).
+    GVariant* result = secret_service_prompt_at_dbus_path_sync(service.get(), prompt_path.c_str(), nullptr, nullptr, &e);
+    if (e != nullptr) {
+      if (result) g_variant_unref(result);
+      return fail(e);
+    }
+    if (result) g_variant_unref(result);
   }
+  // libsecret does not tell a dismissed prompt from a completed one: an item that is still found
+  // was not deleted.
+  auto after = BASE_TRY(search(service.get(), vault_id));
+  if (after.total() != 0) return base::unexpected(VaultError::Locked);
   return {};
 }
 

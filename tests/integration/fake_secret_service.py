@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""A small org.freedesktop.secrets service for what a headless gnome-keyring cannot show.
+
+Usage: fake_secret_service.py MODE [VAULT_ID SECRET_HEX]
+
+It serves one collection ("login", the default alias) on the session bus, speaks the
+dh-ietf1024-sha256-aes128-cbc-pkcs7 session (and "plain" in mode plain-only), and prints "ready"
+once it owns its name. With VAULT_ID and SECRET_HEX it starts with one matching item.
+
+Modes:
+  normal          behaves like a keyring
+  no-alias        ReadAlias names no collection
+  dismiss-create  CreateItem asks for a prompt, which the user dismisses
+  vanish          CreateItem succeeds but the item never shows in a search
+  dismiss-delete  Item.Delete asks for a prompt, which the user dismisses
+  plain-only      OpenSession refuses the encrypted session and offers only "plain"
+  garbled         GetSecret answers bytes that do not decrypt
+"""
+import os
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+from cryptography.hazmat.primitives import hashes, padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+BUS_NAME = "org.freedesktop.secrets"
+BASE = "/org/freedesktop/secrets"
+SERVICE_IF = "org.freedesktop.Secret.Service"
+COLLECTION_IF = "org.freedesktop.Secret.Collection"
+ITEM_IF = "org.freedesktop.Secret.Item"
+SESSION_IF = "org.freedesktop.Secret.Session"
+PROMPT_IF = "org.freedesktop.Secret.Prompt"
+PROPS_IF = "org.freedesktop.DBus.Properties"
+DH_ALGORITHM = "dh-ietf1024-sha256-aes128-cbc-pkcs7"
+
+# The 1024-bit MODP group of RFC 2409 (second Oakley group), generator 2.
+PRIME = int(
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF", 16)
+
+MODE = sys.argv[1] if len(sys.argv) > 1 else "normal"
+
+
+class NotSupported(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.DBus.Error.NotSupported"
+
+
+class NoSuchObject(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.Secret.Error.NoSuchObject"
+
+
+def int_bytes(n):
+    return n.to_bytes(max(1, (n.bit_length() + 7) // 8), "big")
+
+
+class Exported(dbus.service.Object):
+    interface = ""
+
+    def properties(self):
+        return {}
+
+    @dbus.service.method(PROPS_IF, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.properties()[name]
+
+    @dbus.service.method(PROPS_IF, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return dbus.Dictionary(self.properties(), signature="sv")
+
+    @dbus.service.method(PROPS_IF, in_signature="ssv")
+    def Set(self, interface, name, value):
+        pass
+
+
+class Session(Exported):
+    def __init__(self, bus, path, key):
+        super().__init__(bus, path)
+        self.path = path
+        self.key = key  # None: plain
+
+    def encode(self, secret, content_type):
+        if MODE == "garbled":
+            return (dbus.ObjectPath(self.path), dbus.ByteArray(os.urandom(16)),
+                    dbus.ByteArray(os.urandom(32)), content_type)
+        if self.key is None:
+            return (dbus.ObjectPath(self.path), dbus.ByteArray(b""), dbus.ByteArray(secret), content_type)
+        iv = os.urandom(16)
+        padder = padding.PKCS7(128).padder()
+        data = padder.update(secret) + padder.finalize()
+        enc = Cipher(algorithms.AES(self.key), modes.CBC(iv)).encryptor()
+        return (dbus.ObjectPath(self.path), dbus.ByteArray(iv), dbus.ByteArray(enc.update(data) + enc.finalize()),
+                content_type)
+
+    def decode(self, params, value):
+        if self.key is None:
+            return bytes(value)
+        dec = Cipher(algorithms.AES(self.key), modes.CBC(bytes(params))).decryptor()
+        data = dec.update(bytes(value)) + dec.finalize()
+        unpadder = padding.PKCS7(128).unpadder()
+        return unpadder.update(data) + unpadder.finalize()
+
+    @dbus.service.method(SESSION_IF)
+    def Close(self):
+        self.remove_from_connection()
+
+
+class Prompt(Exported):
+    def __init__(self, bus, path, on_done):
+        super().__init__(bus, path)
+        self.on_done = on_done
+
+    @dbus.service.method(PROMPT_IF, in_signature="s")
+    def Prompt(self, window_id):
+        # The user dismisses it.
+        GLib.idle_add(lambda: (self.Completed(True, dbus.ObjectPath("/", variant_level=1)), False)[1])
+
+    @dbus.service.method(PROMPT_IF)
+    def Dismiss(self):
+        self.Completed(True, dbus.ObjectPath("/", variant_level=1))
+
+    @dbus.service.signal(PROMPT_IF, signature="bv")
+    def Completed(self, dismissed, result):
+        pass
+
+
+class Item(Exported):
+    def __init__(self, service, path, label, attributes, secret, content_type):
+        super().__init__(service.bus, path)
+        self.service = service
+        self.path = path
+        self.label = label
+        self.attributes = dict(attributes)
+        self.secret = secret
+        self.content_type = content_type
+        self.hidden = False
+
+    def properties(self):
+        return {
+            "Locked": dbus.Boolean(False),
+            "Label": dbus.String(self.label),
+            "Attributes": dbus.Dictionary(self.attributes, signature="ss"),
+            "Created": dbus.UInt64(1),
+            "Modified": dbus.UInt64(1),
+        }
+
+    @dbus.service.method(ITEM_IF, in_signature="o", out_signature="(oayays)")
+    def GetSecret(self, session):
+        return self.service.sessions[str(session)].encode(self.secret, self.content_type)
+
+    @dbus.service.method(ITEM_IF, in_signature="(oayays)")
+    def SetSecret(self, secret):
+        pass
+
+    @dbus.service.method(ITEM_IF, out_signature="o")
+    def Delete(self):
+        if MODE == "dismiss-delete":
+            return self.service.new_prompt()
+        self.service.items.remove(self)
+        self.remove_from_connection()
+        return dbus.ObjectPath("/")
+
+
+class Collection(Exported):
+    def __init__(self, service, path):
+        super().__init__(service.bus, path)
+        self.service = service
+        self.path = path
+
+    def properties(self):
+        return {
+            "Items": dbus.Array([dbus.ObjectPath(i.path) for i in self.service.items], signature="o"),
+            "Label": dbus.String("Login"),
+            "Locked": dbus.Boolean(False),
+            "Created": dbus.UInt64(1),
+            "Modified": dbus.UInt64(1),
+        }
+
+    @dbus.service.method(COLLECTION_IF, in_signature="a{sv}(oayays)b", out_signature="oo")
+    def CreateItem(self, props, secret, replace):
+        if MODE == "dismiss-create":
+            return dbus.ObjectPath("/"), self.service.new_prompt()
+        session = self.service.sessions[str(secret[0])]
+        value = session.decode(secret[1], secret[2])
+        label = str(props.get(ITEM_IF + ".Label", ""))
+        attributes = {str(k): str(v) for k, v in props.get(ITEM_IF + ".Attributes", {}).items()}
+        item = self.service.add_item(label, attributes, value, str(secret[3]))
+        if MODE == "vanish":
+            item.hidden = True
+        return dbus.ObjectPath(item.path), dbus.ObjectPath("/")
+
+    @dbus.service.method(COLLECTION_IF, in_signature="a{ss}", out_signature="ao")
+    def SearchItems(self, attributes):
+        return self.service.search(attributes)[0]
+
+    @dbus.service.method(COLLECTION_IF, out_signature="o")
+    def Delete(self):
+        return dbus.ObjectPath("/")
+
+
+class Service(Exported):
+    def __init__(self, bus):
+        super().__init__(bus, BASE)
+        self.bus = bus
+        self.sessions = {}
+        self.items = []
+        self.counter = 0
+        self.collection = Collection(self, BASE + "/collection/login")
+
+    def next_id(self):
+        self.counter += 1
+        return self.counter
+
+    def new_prompt(self):
+        path = BASE + "/prompt/p%d" % self.next_id()
+        Prompt(self.bus, path, None)
+        return dbus.ObjectPath(path)
+
+    def add_item(self, label, attributes, secret, content_type):
+        item = Item(self, self.collection.path + "/i%d" % self.next_id(), label, attributes, secret, content_type)
+        self.items.append(item)
+        return item
+
+    def search(self, attributes):
+        found = [dbus.ObjectPath(i.path) for i in self.items
+                 if not i.hidden and all(i.attributes.get(str(k)) == str(v) for k, v in attributes.items())]
+        return dbus.Array(found, signature="o"), dbus.Array([], signature="o")
+
+    def properties(self):
+        return {"Collections": dbus.Array([dbus.ObjectPath(self.collection.path)], signature="o")}
+
+    @dbus.service.method(SERVICE_IF, in_signature="sv", out_signature="vo")
+    def OpenSession(self, algorithm, value):
+        path = BASE + "/session/s%d" % self.next_id()
+        if algorithm == "plain":
+            self.sessions[path] = _plain_session(self.bus, path)
+            return dbus.String("", variant_level=1), dbus.ObjectPath(path)
+        if algorithm != DH_ALGORITHM or MODE == "plain-only":
+            raise NotSupported("algorithm not supported")
+        peer = int.from_bytes(bytes(value), "big")
+        private = int.from_bytes(os.urandom(128), "big") % (PRIME - 2) + 1
+        public = pow(2, private, PRIME)
+        shared = int_bytes(pow(peer, private, PRIME))
+        key = HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=b"").derive(shared)
+        session = _dh_session(self.bus, path, key)
+        self.sessions[path] = session
+        return dbus.ByteArray(int_bytes(public), variant_level=1), dbus.ObjectPath(path)
+
+    @dbus.service.method(SERVICE_IF, in_signature="a{ss}", out_signature="aoao")
+    def SearchItems(self, attributes):
+        return self.search(attributes)
+
+    @dbus.service.method(SERVICE_IF, in_signature="ao", out_signature="aoo")
+    def Unlock(self, objects):
+        return dbus.Array(objects, signature="o"), dbus.ObjectPath("/")
+
+    @dbus.service.method(SERVICE_IF, in_signature="ao", out_signature="aoo")
+    def Lock(self, objects):
+        return dbus.Array([], signature="o"), dbus.ObjectPath("/")
+
+    @dbus.service.method(SERVICE_IF, in_signature="aoo", out_signature="a{o(oayays)}")
+    def GetSecrets(self, items, session):
+        out = {}
+        for i in self.items:
+            if dbus.ObjectPath(i.path) in items:
+                out[dbus.ObjectPath(i.path)] = self.sessions[str(session)].encode(i.secret, i.content_type)
+        return dbus.Dictionary(out, signature="o(oayays)")
+
+    @dbus.service.method(SERVICE_IF, in_signature="s", out_signature="o")
+    def ReadAlias(self, name):
+        if MODE == "no-alias" or name != "default":
+            return dbus.ObjectPath("/")
+        return dbus.ObjectPath(self.collection.path)
+
+    @dbus.service.method(SERVICE_IF, in_signature="so")
+    def SetAlias(self, name, collection):
+        pass
+
+
+def _plain_session(bus, path):
+    return Session(bus, path, None)
+
+
+def _dh_session(bus, path, key):
+    return Session(bus, path, key)
+
+
+def main():
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    service = Service(bus)
+    if len(sys.argv) > 3:
+        service.add_item("planted", {"application": "io.korvane.app", "vault-id": sys.argv[2], "schema": "1"},
+                         bytes.fromhex(sys.argv[3]), "application/octet-stream")
+    name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
+    print("ready", flush=True)
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
+    loop.run()
+    del name
+
+
+if __name__ == "__main__":
+    main()
