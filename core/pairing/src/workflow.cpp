@@ -81,10 +81,10 @@ struct Decided {
 asio::awaitable<std::variant<Decided, PairingFailed>> decide(Flow& f) {
   const auto& sas = f.session->transcript().sas();
   if (!sas) co_return protocol();
-  if (!f.in.sas_sender.send(*sas)) co_return failed(kDecisionTimedOut, FailureReason::SasReceiverGone);
+  if (!f.in.sas_sender.send(*sas).has_value()) co_return failed(kDecisionTimedOut, FailureReason::SasReceiverGone);
   auto& sleeper = f.in.sleeper;
   const auto start = sleeper.now();
-  auto answer = co_await pairing_transport::within(f.in.decision_receiver.receive(), sleeper, start + kDecisionLimit);
+  auto answer = co_await pairing_transport::within(f.in.decision_receiver.recv(), sleeper, start + kDecisionLimit);
   if (!answer) co_return failed(kDecisionTimedOut, FailureReason::DecisionTimedOut);
   if (!*answer) co_return failed(kDecisionTimedOut, FailureReason::DecisionDropped);
   PairingDecision decision = std::move(**answer);

@@ -142,6 +142,15 @@ TEST(PairingTranscript, AcceptanceRules) {
     ASSERT_TRUE(identity::sign_identity_binding(x.inviter_dev.key, binding).has_value());
     EXPECT_EQ(t.append(frame_bytes(inv.invite_id, 2, binding)).error(), R::VerificationFailed);
   }
+  {  // a confirmation must repeat the transcript hash of frames 1 to 6
+    auto t = fresh();
+    for (int i = 0; i < 6; ++i) ASSERT_FALSE(t.append(frames[i]).value());
+    wire::PairingConfirmation conf{1, inv.invite_id, *t.transcript_hash(), {}};
+    conf.transcript_hash[0] ^= 1;
+    EXPECT_EQ(t.append(frame_bytes(inv.invite_id, 7, conf)).error(), R::VerificationFailed);
+    conf.transcript_hash[0] ^= 1;
+    EXPECT_FALSE(t.append(frame_bytes(inv.invite_id, 7, conf)).value());
+  }
   {  // another invitation, or another Noise session, does not belong here
     auto other_invite = make_invite(x.inviter_dev).invite;
     PairingTranscript t(other_invite.invite_id, inv.nonce, Hash32{});

@@ -56,25 +56,28 @@ class MeddlingChannel final : public FrameChannel {
 
 // One side's link to its pairing service: where the SAS arrives, where the decision goes.
 struct Service {
-  std::optional<OneshotSender<uint32_t>> sas_tx;
-  OneshotReceiver<uint32_t> sas_rx;
-  std::optional<OneshotSender<PairingDecision>> decision_tx;
-  std::optional<OneshotReceiver<PairingDecision>> decision_rx;
+  std::optional<async::oneshot::Sender<uint32_t>> sas_tx;
+  std::optional<async::oneshot::Receiver<uint32_t>> sas_rx;
+  std::optional<async::oneshot::Sender<PairingDecision>> decision_tx;
+  std::optional<async::oneshot::Receiver<PairingDecision>> decision_rx;
   std::optional<uint32_t> sas;
 
-  explicit Service(asio::any_io_executor ex) : sas_rx(make_oneshot<uint32_t>(ex).second) {
-    auto [t, r] = make_oneshot<uint32_t>(ex);
+  Service() {
+    auto [t, r] = async::oneshot::channel<uint32_t>();
     sas_tx.emplace(std::move(t));
-    sas_rx = std::move(r);
-    auto [dt, dr] = make_oneshot<PairingDecision>(ex);
+    sas_rx.emplace(std::move(r));
+    auto [dt, dr] = async::oneshot::channel<PairingDecision>();
     decision_tx.emplace(std::move(dt));
     decision_rx.emplace(std::move(dr));
   }
   bool poll_sas() {
-    if (!sas) sas = sas_rx.try_receive();
+    if (!sas && sas_rx) {
+      auto got = sas_rx->try_recv();
+      if (got) sas = *got;
+    }
     return sas.has_value();
   }
-  void decide(PairingDecision d) { decision_tx->send(std::move(d)); }
+  void decide(PairingDecision d) { (void)decision_tx->send(std::move(d)); }
 };
 
 using LocalSocket = asio::local::stream_protocol::socket;
@@ -91,7 +94,7 @@ struct FakeClockRun {
   FakeStore inviter_store{sleeper}, joiner_store{sleeper};
   Device inviter = make_device(), joiner = make_device();
   OpenInvite open = make_invite(inviter);
-  Service inviter_svc{io.get_executor()}, joiner_svc{io.get_executor()};
+  Service inviter_svc, joiner_svc;
   std::optional<PairingWorkflowResult> inviter_result, joiner_result;
 
   FakeClockRun() {
@@ -170,9 +173,10 @@ TEST(PairingWorkflow, InviterAndJoinerCompleteOverLoopbackTcp) {
   auto accepted = run(io, identity::accept_pairing_invite(joiner_store, open.invite, kT, sleeper)).value();
   io.restart();
 
-  Service si(io.get_executor()), sj(io.get_executor());
+  Service si, sj;
   auto confirm_when_shown = [](Service& s, std::vector<uint8_t> caps) -> asio::awaitable<void> {
-    s.sas = co_await s.sas_rx.receive();
+    auto got = co_await s.sas_rx->recv();
+    if (got) s.sas = *got;
     s.decide(DecisionConfirm{std::move(caps)});
   };
   asio::co_spawn(io, confirm_when_shown(si, {1, 3}), rethrow);
@@ -291,7 +295,7 @@ TEST(PairingWorkflow, DecisionsOtherThanConfirm) {
   }
   {  // a pairing service that no longer listens for the SAS: code 4 right after the reveals
     FakeClockRun x;
-    { auto gone = std::move(x.inviter_svc.sas_rx); }
+    x.inviter_svc.sas_rx.reset();
     x.start_both();
     x.settle();
     auto f = failure_of(x.inviter_result);

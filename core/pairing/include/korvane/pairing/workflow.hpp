@@ -8,9 +8,10 @@
 #include <korvane/pairing-transport/frames.hpp>
 #include <korvane/pairing-transport/timing.hpp>
 #include <korvane/pairing/invite.hpp>
-#include <korvane/pairing/oneshot.hpp>
 #include <korvane/pairing/session.hpp>
 #include <korvane/pairing/store.hpp>
+
+#include <async/oneshot.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -80,8 +81,8 @@ struct WorkflowInputs {
   Hash32 endpoint_preference_hash{};
   PairingStore& store;
   uint64_t now_ms = 0;
-  OneshotSender<uint32_t> sas_sender;
-  OneshotReceiver<PairingDecision> decision_receiver;
+  async::oneshot::Sender<uint32_t> sas_sender;
+  async::oneshot::Receiver<PairingDecision> decision_receiver;
   pairing_transport::Sleeper& sleeper;
   base::RandomSource& random = base::system_random();
   std::chrono::milliseconds store_reply_limit = kStoreReplyLimit;
