@@ -474,6 +474,12 @@ struct Host::Impl {
     s.max_stream_window = config.stream_window;
     s.handshake_timeout = static_cast<ngtcp2_duration>(config.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
     s.rand_ctx.native_handle = nullptr;
+    // Path MTU discovery up to the configured payload, in steps of at least 20 bytes.
+    static const uint16_t probes[] = {1452, 1400, 1350, 1300, 1280};
+    size_t first = 0;
+    while (first < std::size(probes) && probes[first] > config.max_udp_payload) ++first;
+    s.pmtud_probes = probes + first;
+    s.pmtud_probeslen = std::size(probes) - first;
     ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = config.stream_window;
     p.initial_max_stream_data_bidi_remote = config.stream_window;

@@ -1,0 +1,39 @@
+// Watching the host's network addresses through netlink (NETLINK_ROUTE address groups), so that
+// listeners on unspecified addresses can report new and expired concrete addresses.
+#pragma once
+
+#include <p2p/error.hpp>
+#include <p2p/multiaddr.hpp>
+
+#include <asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace p2p {
+
+struct AddressChange {
+  bool added = false;
+  IpPort address;  // port 0
+  unsigned interface_index = 0;
+};
+
+class InterfaceWatcher {
+ public:
+  using Callback = std::function<void(const AddressChange&)>;
+  // Opens the netlink socket; fails when it cannot be created or bound.
+  static Result<std::unique_ptr<InterfaceWatcher>> create(asio::io_context& io, Callback on_change);
+  ~InterfaceWatcher();
+
+  struct Impl;
+
+ private:
+  explicit InterfaceWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parses one buffer of netlink messages into address changes (RTM_NEWADDR / RTM_DELADDR);
+// malformed or unrelated messages are skipped.
+std::vector<AddressChange> parse_address_messages(base::ByteView buffer);
+
+}  // namespace p2p

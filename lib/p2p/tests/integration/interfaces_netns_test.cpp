@@ -1,0 +1,88 @@
+// Interface watching inside a private network namespace: an address added to an interface is
+// reported by netlink and turns into a new concrete listen address of a host listening on
+// 0.0.0.0; removing it expires that address. Each case runs in a forked child that owns the
+// namespace, so the test process keeps its own network.
+#include <p2p/host.hpp>
+#include <p2p/interfaces.hpp>
+
+#include "../host_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace p2p {
+namespace {
+
+// Runs body in a child inside a new network namespace; the child's exit status is the result.
+int in_netns(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    if (std::system("ip link set lo up") != 0) _exit(78);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(InterfaceWatcher, ReportsAddedAndRemovedAddresses) {
+  int rc = in_netns([] {
+    asio::io_context io;
+    std::vector<AddressChange> seen;
+    auto w = InterfaceWatcher::create(io, [&](const AddressChange& c) { seen.push_back(c); });
+    if (!w) return 10;
+    if (std::system("ip addr add 10.200.0.1/24 dev lo") != 0) return 11;
+    auto has = [&](bool added) {
+      for (auto& c : seen)
+        if (c.added == added && !c.address.v6 && ip_text(c.address) == "10.200.0.1") return true;
+      return false;
+    };
+    if (!test::run_until(io, [&] { return has(true); }, std::chrono::milliseconds(3000))) return 12;
+    if (std::system("ip addr del 10.200.0.1/24 dev lo") != 0) return 13;
+    if (!test::run_until(io, [&] { return has(false); }, std::chrono::milliseconds(3000))) return 14;
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no permission for network namespaces";
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(InterfaceWatcher, DrivesTheListenAddressesOfAnUnspecifiedListener) {
+  int rc = in_netns([] {
+    asio::io_context io;
+    auto key = Ed25519KeyPair::generate();
+    auto host = Host::create(io, std::move(*key));
+    if (!host) return 20;
+    auto id = (*host)->listen(*Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1"));
+    if (!id) return 21;
+    uint16_t port = (*host)->bound_address(*id)->quic_address()->port;
+    std::string want = "/ip4/10.200.0.2/udp/" + std::to_string(port) + "/quic-v1";
+    std::vector<std::string> added, expired;
+    (*host)->events().new_listen_address = [&](ListenerId, const Multiaddr& a) { added.push_back(a.to_string()); };
+    (*host)->events().expired_listen_address = [&](ListenerId, const Multiaddr& a) { expired.push_back(a.to_string()); };
+    auto w = InterfaceWatcher::create(io, [&](const AddressChange&) { (*host)->refresh_interfaces(); });
+    if (!w) return 22;
+    // At first only loopback is there.
+    if (!test::run_until(io, [&] { return !added.empty(); }, std::chrono::milliseconds(2000))) return 23;
+    if (std::system("ip addr add 10.200.0.2/24 dev lo") != 0) return 24;
+    auto contains = [](const std::vector<std::string>& v, const std::string& s) {
+      return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    if (!test::run_until(io, [&] { return contains(added, want); }, std::chrono::milliseconds(3000))) return 25;
+    auto now = (*host)->listen_addresses();
+    if (std::none_of(now.begin(), now.end(), [&](const Multiaddr& a) { return a.to_string() == want; })) return 26;
+    if (std::system("ip addr del 10.200.0.2/24 dev lo") != 0) return 27;
+    if (!test::run_until(io, [&] { return contains(expired, want); }, std::chrono::milliseconds(3000))) return 28;
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no permission for network namespaces";
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+}  // namespace p2p
