@@ -195,8 +195,8 @@ void write_envelope(S& s, const EnvelopeV1& e, const Texts& t, ByteView cipherte
   pb::varint_field_nz(s, 8, e.expires_at_ms);
   pb::len_field_nz(s, 9, ciphertext);
   pb::message_field(s, 10, [&](auto& b) { write_replay(b, e.replay); });
-  for (const auto& [key, value] : e.optional)
-    pb::message_field(s, 1000, [&](auto& b) { write_entry(b, key, value); });
+  for (const auto& entry : e.optional)
+    pb::message_field(s, 1000, [&](auto& b) { write_entry(b, entry.first, entry.second); });
 }
 
 base::Result<Bytes, E> encode_with(const EnvelopeV1& e, ByteView ciphertext) {
