@@ -89,8 +89,28 @@ TEST(Task, AbortReportsAborted) {
       EXPECT_EQ(r.error().kind, JoinErrorKind::Aborted);
       EXPECT_FALSE(reached_end);
     }
-    EXPECT_TRUE(tx.try_send(1) || true);
   }
+}
+
+// The shutdown shape: wait for a task with a deadline, abort it when the deadline passes, then
+// join it. A join cut short by the deadline leaves the outcome to a later join.
+TEST(Task, JoinWithDeadlineThenAbort) {
+  asio::io_context io;
+  auto h = async::spawn(io, []() -> asio::awaitable<int> {
+    co_await async::sleep_for(1h);
+    co_return 1;
+  }());
+  auto out = async_test::run(io, [](async::JoinHandle<int> h) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    auto first = co_await async::with_timeout(h.join(), 5ms);
+    out.push_back(!first && first.error() == async::TimeoutError::TimedOut);
+    out.push_back(h.is_finished());
+    h.abort();
+    auto second = co_await h.join();
+    out.push_back(!second && second.error().kind == JoinErrorKind::Aborted);
+    co_return out;
+  }(std::move(h)));
+  EXPECT_EQ(out, (std::vector<int>{1, 0, 1}));
 }
 
 // Tasks spawned on a context run by several threads still see their aborts and panics.

@@ -24,6 +24,13 @@ inline asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await sleep_until(Clock::now() + d);
 }
 
+// A point in time as a select() source: ready once it has passed.
+struct Deadline {
+  Clock::time_point when;
+};
+
+inline Deadline after(Clock::duration d) { return Deadline{Clock::now() + d}; }
+
 // Runs `aw` with a time limit: its value, or TimedOut once `limit` has passed (the awaitable is
 // then cancelled and waited for). A value produced before the cancellation took effect is kept.
 // Cancelling the caller cancels `aw` and ends the caller with operation_aborted.
