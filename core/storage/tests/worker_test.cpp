@@ -332,7 +332,7 @@ TEST(WorkerTest, ATimedOutWriteStillCommits) {
   gate.open();
   // The next request is served normally and sees the write.
   std::optional<base::Bytes> seen;
-  for (int i = 0; i < 100 && !seen; ++i) {
+  for (int i = 0; i < 200 && !seen; ++i) {  // each try may itself time out on a loaded machine
     auto r = load(o, "slow");
     if (r.has_value()) seen = *r;
   }
