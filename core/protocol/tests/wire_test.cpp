@@ -1,6 +1,10 @@
 #include <korvane/protocol/v1/envelope.pb.h>
 #include <korvane/protocol/wire.hpp>
 
+#include <google/protobuf/util/message_differencer.h>
+
+#include <random>
+
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -433,6 +437,66 @@ TEST(EnvelopeOutside, WhatProtocEncodesDecodesToTheSameValue) {
   ASSERT_TRUE(back.has_value()) << int(back.error());
   EXPECT_EQ(*back, e);
   EXPECT_EQ(encode_envelope_from_slice(e).value(), bytes);
+}
+
+}  // namespace
+}  // namespace korvane::wire
+
+namespace korvane::wire {
+namespace {
+
+// Random envelopes built and serialised by the generated classes (maps in their own order)
+// decode with us to the same values, and our encoding of them parses back to equal messages.
+TEST(EnvelopeOutside, AgreesWithGeneratedClassesOnRandomEnvelopes) {
+  std::mt19937_64 rng(99);
+  auto bytes_of = [&](size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  for (int n = 0; n < 300; ++n) {
+    korvane::protocol::v1::EnvelopeV1 m;
+    m.set_message_id(bytes_of(16));
+    m.mutable_version()->set_major(1);
+    m.mutable_version()->set_minor(1 + rng() % 3);
+    DeviceId sender = id_of(static_cast<uint8_t>(rng()));
+    m.set_sender_device_id(protocol::device_id_text(sender));
+    switch (rng() % 3) {
+      case 0: m.mutable_recipient()->set_device(protocol::device_id_text(id_of(static_cast<uint8_t>(rng())))); break;
+      case 1: m.mutable_recipient()->set_conversation(bytes_of(16)); break;
+      default: m.mutable_recipient()->set_group(bytes_of(16)); break;
+    }
+    m.set_route_class(static_cast<korvane::protocol::v1::RouteClass>(1 + rng() % 4));
+    m.set_content_type(static_cast<korvane::protocol::v1::ContentType>(1 + rng() % 9));
+    uint64_t created = rng() >> 1;
+    m.set_created_at_ms(created);
+    m.set_expires_at_ms(created + 1 + rng() % 1000000);
+    m.set_ciphertext(bytes_of(1 + rng() % 2000));
+    m.mutable_replay()->set_nonce(bytes_of(16));
+    m.mutable_replay()->set_sequence(rng() % 2 ? rng() : 0);
+    for (size_t k = rng() % 6; k > 0; --k) (*m.mutable_optional())["x-" + std::to_string(rng() % 1000)] = bytes_of(rng() % 5);
+    std::string wire_bytes = m.SerializeAsString();
+    Bytes input(wire_bytes.begin(), wire_bytes.end());
+
+    auto e = decode_envelope(input, created, kMaxCiphertextTransport);
+    ASSERT_TRUE(e.has_value()) << n << " " << int(e.error());
+    EXPECT_EQ(std::string(e->id.begin(), e->id.end()), m.message_id());
+    EXPECT_EQ(e->version.minor, m.version().minor());
+    EXPECT_EQ(e->sender, sender);
+    EXPECT_EQ(static_cast<int>(e->route_class) + 1, m.route_class());
+    EXPECT_EQ(static_cast<int>(e->content_type) + 1, m.content_type());
+    EXPECT_EQ(e->created_at_ms, m.created_at_ms());
+    EXPECT_EQ(e->expires_at_ms, m.expires_at_ms());
+    EXPECT_EQ(std::string(e->ciphertext.begin(), e->ciphertext.end()), m.ciphertext());
+    EXPECT_EQ(e->replay.sequence, m.replay().sequence());
+    ASSERT_EQ(e->optional.size(), m.optional().size());
+    for (const auto& [key, value] : e->optional) EXPECT_EQ(std::string(value.begin(), value.end()), m.optional().at(key));
+
+    auto ours = encode_envelope_from_slice(*e).value();
+    korvane::protocol::v1::EnvelopeV1 back;
+    ASSERT_TRUE(back.ParseFromArray(ours.data(), static_cast<int>(ours.size())));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, m)) << n;
+  }
 }
 
 }  // namespace
