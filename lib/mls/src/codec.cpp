@@ -59,14 +59,18 @@ Result<Varint> decode_varint(ByteView data) {
 }
 
 void Writer::u16(uint16_t v) {
-  out_.push_back(static_cast<uint8_t>(v >> 8));
-  out_.push_back(static_cast<uint8_t>(v));
+  uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  raw(ByteView(b, 2));
 }
 void Writer::u32(uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  raw(ByteView(b, 4));
 }
 void Writer::u64(uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(v >> s));
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+  raw(ByteView(b, 8));
 }
 
 static size_t varint_size(uint32_t v) { return v < 64 ? 1 : v < 16384 ? 2 : 4; }
@@ -92,7 +96,7 @@ void Writer::varint(uint32_t v) {
   }
   uint8_t buf[4];
   put_varint(buf, v);
-  out_.insert(out_.end(), buf, buf + varint_size(v));
+  raw(ByteView(buf, varint_size(v)));
 }
 
 void Writer::opaque(ByteView b) {
@@ -105,13 +109,17 @@ void Writer::opaque(ByteView b) {
 }
 
 void Writer::close_vec(size_t start) {
-  size_t len = out_.size() - start;
+  size_t len = size() - start;
   if (len > kMaxVarint) {
     ok_ = false;
     return;
   }
   uint32_t v = static_cast<uint32_t>(len);
   size_t h = varint_size(v);
+  if (counting_) {
+    count_ += h;
+    return;
+  }
   uint8_t buf[4];
   put_varint(buf, v);
   out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), buf, buf + h);

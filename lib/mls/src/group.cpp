@@ -321,6 +321,145 @@ Result<Bytes> Group::process_commit(const PrivateMessage& m) {
   return std::move(ac.content.authenticated_data);
 }
 
+namespace {
+
+constexpr uint8_t kStateMagic[] = {'M', 'L', 'S', 'G', 'R', 'P', '1', 0};
+
+void write_keys(Writer& w, const TreeKeys& k) {
+  w.u32(k.own_leaf);
+  w.u32(static_cast<uint32_t>(k.private_keys.size()));
+  for (const auto& [n, s] : k.private_keys) {
+    w.u32(n);
+    w.opaque(s.view());
+  }
+}
+
+void read_keys(Reader& r, TreeKeys& k) {
+  k.own_leaf = r.u32();
+  uint32_t n = r.u32();
+  k.private_keys.clear();
+  for (uint32_t i = 0; i < n && r.ok(); ++i) {
+    uint32_t node = r.u32();
+    SecretBytes s = r.opaque_secret();
+    if (k.private_keys.count(node)) r.fail();
+    k.private_keys[node] = std::move(s);
+  }
+}
+
+void write_epoch_keys(Writer& w, const EpochKeys& k) {
+  w.opaque(k.group_id);
+  w.u64(k.epoch);
+  w.opaque(k.encoded_group_context);
+  w.opaque(k.sender_data_secret.view());
+  k.secret_tree.write(w);
+  w.u32(static_cast<uint32_t>(k.signature_keys.size()));
+  for (const auto& s : k.signature_keys) w.opaque(s);
+}
+
+void read_epoch_keys(Reader& r, EpochKeys& k) {
+  k.group_id = r.opaque();
+  k.epoch = r.u64();
+  k.encoded_group_context = r.opaque();
+  k.sender_data_secret = r.opaque_secret();
+  k.secret_tree.read(r);
+  uint32_t n = r.u32();
+  k.signature_keys.clear();
+  for (uint32_t i = 0; i < n && r.ok(); ++i) k.signature_keys.push_back(r.opaque());
+}
+
+void write_tree(Writer& w, const RatchetTree& t) { encode(w, t.all_nodes()); }
+
+Result<RatchetTree> read_tree(Reader& r) {
+  RatchetTreeNodes nodes;
+  decode(r, nodes);
+  if (!r.ok()) return base::unexpected(Error(ErrorKind::malformed, "stored tree"));
+  return RatchetTree::from_all_nodes(std::move(nodes));
+}
+
+}  // namespace
+
+Result<SecretBytes> Group::encode() const {
+  return encode_secret([&](Writer& w) {
+    w.raw(kStateMagic);
+    w.u32(config_.ratchet.max_back);
+    w.u32(config_.ratchet.max_forward);
+    w.u32(config_.max_past_epochs);
+    w.u64(config_.padding);
+    w.u8(config_.ratchet_tree_extension ? 1 : 0);
+    mls::encode(w, context_);
+    write_tree(w, tree_);
+    write_keys(w, keys_);
+    w.opaque(interim_transcript_hash_);
+    w.opaque(init_secret_.view());
+    w.opaque(epoch_authenticator_.view());
+    w.u32(static_cast<uint32_t>(ring_.epochs().size()));
+    for (const auto& e : ring_.epochs()) write_epoch_keys(w, e);
+    w.u8(pending_ ? 1 : 0);
+    if (pending_) {
+      mls::encode(w, pending_->context);
+      write_tree(w, pending_->tree);
+      write_keys(w, pending_->keys);
+      w.opaque(pending_->interim);
+      w.opaque(pending_->init_secret.view());
+      w.opaque(pending_->epoch_authenticator.view());
+      write_epoch_keys(w, pending_->epoch_keys);
+    }
+  });
+}
+
+Result<Group> Group::decode(ByteView bytes) {
+  Reader r(bytes);
+  auto bad = [] { return base::unexpected(Error(ErrorKind::malformed, "stored group state")); };
+  ByteView magic = r.raw(sizeof(kStateMagic));
+  if (!r.ok() || !std::equal(magic.begin(), magic.end(), kStateMagic)) return bad();
+  Group g;
+  g.config_.ratchet.max_back = r.u32();
+  g.config_.ratchet.max_forward = r.u32();
+  g.config_.max_past_epochs = r.u32();
+  g.config_.padding = static_cast<size_t>(r.u64());
+  uint8_t rt = r.u8();
+  if (rt > 1) r.fail();
+  g.config_.ratchet_tree_extension = rt == 1;
+  mls::decode(r, g.context_);
+  if (!r.ok()) return bad();
+  g.tree_ = BASE_TRY(read_tree(r));
+  read_keys(r, g.keys_);
+  g.interim_transcript_hash_ = r.opaque();
+  g.init_secret_ = r.opaque_secret();
+  g.epoch_authenticator_ = r.opaque_secret();
+  g.ring_ = EpochKeyRing(g.config_.max_past_epochs);
+  uint32_t n = r.u32();
+  if (n == 0 || n > g.config_.max_past_epochs + 1) r.fail();
+  for (uint32_t i = 0; i < n && r.ok(); ++i) {
+    EpochKeys k;
+    read_epoch_keys(r, k);
+    g.ring_.advance(std::move(k));
+  }
+  bool has_pending = r.present();
+  if (has_pending && r.ok()) {
+    auto next = std::make_unique<Next>();
+    mls::decode(r, next->context);
+    if (!r.ok()) return bad();
+    next->tree = BASE_TRY(read_tree(r));
+    read_keys(r, next->keys);
+    next->interim = r.opaque();
+    next->init_secret = r.opaque_secret();
+    next->epoch_authenticator = r.opaque_secret();
+    read_epoch_keys(r, next->epoch_keys);
+    if (r.ok()) next->encoded_context = BASE_TRY(encode_to_bytes(next->context));
+    g.pending_ = std::move(next);
+  }
+  if (!r.ok() || !r.empty()) return bad();
+  g.encoded_context_ = BASE_TRY(encode_to_bytes(g.context_));
+  if (g.ring_.current().epoch != g.context_.epoch || g.tree_.leaf(g.keys_.own_leaf) == nullptr) return bad();
+  return g;
+}
+
+Result<Group> Group::clone() const {
+  SecretBytes bytes = BASE_TRY(encode());
+  return decode(bytes.view());
+}
+
 std::vector<Member> Group::members() const {
   std::vector<Member> out;
   for (uint32_t i = 0; i < tree_.n_leaves(); ++i)

@@ -76,6 +76,17 @@ Result<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& nodes) {
   return t;
 }
 
+Result<RatchetTree> RatchetTree::from_all_nodes(RatchetTreeNodes nodes) {
+  if (nodes.empty() || full_width(nodes.size()) != nodes.size())
+    return base::unexpected(invalid(ErrorKind::invalid_tree, "width is not that of a full tree"));
+  RatchetTree t;
+  t.nodes_ = std::move(nodes);
+  for (uint32_t i = 0; i < t.nodes_.size(); ++i)
+    if (t.nodes_[i] && std::holds_alternative<LeafNode>(*t.nodes_[i]) != tm::is_leaf(i))
+      return base::unexpected(invalid(ErrorKind::invalid_tree, "node kind at index " + std::to_string(i)));
+  return t;
+}
+
 RatchetTreeNodes RatchetTree::to_nodes() const {
   RatchetTreeNodes out = nodes_;
   while (!out.empty() && !out.back()) out.pop_back();

@@ -97,6 +97,71 @@ Result<HashRatchet*> SecretTree::ratchet(uint32_t leaf, RatchetType type) {
   return type == RatchetType::handshake ? &it->second.first : &it->second.second;
 }
 
+void HashRatchet::write(Writer& w) const {
+  w.opaque(secret_.view());
+  w.u32(next_);
+  w.u32(static_cast<uint32_t>(kept_.size()));
+  for (const auto& [g, k] : kept_) {
+    w.u32(g);
+    w.opaque(k.key.view());
+    w.opaque(k.nonce.view());
+  }
+}
+
+void HashRatchet::read(Reader& r) {
+  secret_ = r.opaque_secret();
+  next_ = r.u32();
+  uint32_t n = r.u32();
+  kept_.clear();
+  for (uint32_t i = 0; i < n && r.ok(); ++i) {
+    KeyAndNonce k;
+    k.generation = r.u32();
+    k.key = r.opaque_secret();
+    k.nonce = r.opaque_secret();
+    if (kept_.count(k.generation)) r.fail();
+    uint32_t g = k.generation;
+    kept_[g] = std::move(k);
+  }
+}
+
+void SecretTree::write(Writer& w) const {
+  w.u32(n_leaves_);
+  w.u32(static_cast<uint32_t>(node_secrets_.size()));
+  for (const auto& [n, s] : node_secrets_) {
+    w.u32(n);
+    w.opaque(s.view());
+  }
+  w.u32(static_cast<uint32_t>(ratchets_.size()));
+  for (const auto& [leaf, pair] : ratchets_) {
+    w.u32(leaf);
+    pair.first.write(w);
+    pair.second.write(w);
+  }
+}
+
+void SecretTree::read(Reader& r) {
+  n_leaves_ = r.u32();
+  uint32_t width = tree_math::node_width(n_leaves_);
+  node_secrets_.clear();
+  ratchets_.clear();
+  uint32_t n = r.u32();
+  for (uint32_t i = 0; i < n && r.ok(); ++i) {
+    uint32_t node = r.u32();
+    SecretBytes s = r.opaque_secret();
+    if (node >= width || node_secrets_.count(node)) r.fail();
+    node_secrets_[node] = std::move(s);
+  }
+  uint32_t m = r.u32();
+  for (uint32_t i = 0; i < m && r.ok(); ++i) {
+    uint32_t leaf = r.u32();
+    HashRatchet hs, app;
+    hs.read(r);
+    app.read(r);
+    if (leaf >= n_leaves_ || ratchets_.count(leaf)) r.fail();
+    ratchets_.emplace(leaf, std::make_pair(std::move(hs), std::move(app)));
+  }
+}
+
 Result<AeadKey> sender_data_key_nonce(ByteView sender_data_secret, ByteView ciphertext) {
   ByteView sample = ciphertext.subspan(0, std::min(ciphertext.size(), kHashSize));
   AeadKey k;

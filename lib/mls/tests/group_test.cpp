@@ -3,7 +3,7 @@
 // Welcome, join, application data both ways, path-only commits, late and reordered messages).
 #include "vectors.hpp"
 
-#include <mls/group.hpp>
+#include <mls/key_store.hpp>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +259,85 @@ TEST_F(TwoParty, WelcomeRefusals) {
   auto c = mls::Group::join(w, carol_kp, std::nullopt, 1500);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_FALSE(mls::Group::join(w, carol_kp, std::nullopt, 2500)) << "a leaf past its lifetime";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TwoParty, StateSurvivesEncodeAndDecode) {
+  auto m1 = *alice.seal(alice_sig, mls::Bytes{1}, {});
+  // Bob keeps a pending commit across the round trip.
+  auto c = *bob.commit_update(bob_sig);
+  auto a_bytes = alice.encode();
+  auto b_bytes = bob.encode();
+  ASSERT_TRUE(a_bytes && b_bytes);
+  EXPECT_EQ(to_hex(alice.encode()->view()), to_hex(a_bytes->view())) << "deterministic";
+  auto a2 = mls::Group::decode(a_bytes->view());
+  auto b2 = mls::Group::decode(b_bytes->view());
+  ASSERT_TRUE(a2) << a2.error().message();
+  ASSERT_TRUE(b2) << b2.error().message();
+  EXPECT_TRUE(b2->has_pending_commit());
+  EXPECT_EQ(b2->open(pm(m1))->data, mls::Bytes{1});
+  ASSERT_TRUE(a2->process_commit(pm(c.commit)));
+  ASSERT_TRUE(b2->merge_pending_commit());
+  EXPECT_EQ(to_hex(a2->epoch_authenticator()), to_hex(b2->epoch_authenticator()));
+  EXPECT_EQ(a2->open(pm(*b2->seal(bob_sig, mls::Bytes{2}, {})))->data, mls::Bytes{2});
+  // The old copy still stands in the old epoch and reads the same message once.
+  EXPECT_EQ(bob.open(pm(m1))->data, mls::Bytes{1});
+
+  // Truncations and a trailing byte are refused.
+  auto bytes = *a2->encode();
+  mls::Bytes raw(bytes.view().begin(), bytes.view().end());
+  for (size_t n : {size_t{0}, size_t{7}, raw.size() / 2, raw.size() - 1})
+    EXPECT_FALSE(mls::Group::decode(mls::ByteView(raw.data(), n))) << n;
+  raw.push_back(0);
+  EXPECT_FALSE(mls::Group::decode(raw));
+}
+
+TEST(MlsKeyStore, KeysPackagesAndGroups) {
+  mls::KeyStore store;
+  mls::Bytes seed(32, 5);
+  auto sig = *mls::signature_key_from_seed(seed);
+  mls::store_signature_key(store, seed, sig);
+  auto loaded = mls::load_signature_key(store, sig.public_key);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->public_key, sig.public_key);
+  EXPECT_FALSE(*mls::load_signature_key(store, mls::Bytes(32, 1)));
+
+  auto o = options("a");
+  auto kp1 = *mls::create_key_package(sig, o);
+  o.lifetime = {1000, 5000};
+  auto kp2 = *mls::create_key_package(sig, o);
+  ASSERT_TRUE(mls::store_key_package(store, kp1));
+  ASSERT_TRUE(mls::store_key_package(store, kp2));
+  auto back = mls::load_key_package(store, kp1.ref);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->key_package, kp1.key_package);
+  EXPECT_EQ(to_hex((*back)->init_private_key.view()), to_hex(kp1.init_private_key.view()));
+
+  auto snap = store.snapshot();
+  EXPECT_EQ(*mls::prune_expired_key_packages(store, 3000), 1u) << "kp1 ended at 2000";
+  EXPECT_FALSE(*mls::load_key_package(store, kp1.ref));
+  EXPECT_TRUE(*mls::load_key_package(store, kp2.ref));
+  EXPECT_TRUE(*mls::load_key_package(snap, kp1.ref)) << "the snapshot is a separate copy";
+
+  // A Welcome for a stored key package consumes it.
+  auto alice_sig = *mls::generate_signature_key();
+  auto akp = *mls::create_key_package(alice_sig, options("alice"));
+  auto alice = *mls::Group::create(mls::Bytes(16, 1), akp);
+  auto out = *alice.commit_add(alice_sig, kp2.key_package, {}, 1500);
+  auto bob = mls::join_with_stored_key_package(store, std::get<mls::Welcome>(out.welcome->body), 1500);
+  ASSERT_TRUE(bob) << bob.error().message();
+  EXPECT_FALSE(*mls::load_key_package(store, kp2.ref));
+  ASSERT_TRUE(mls::store_group(store, *bob));
+  auto g = mls::load_group(store, mls::Bytes(16, 1));
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ((*g)->epoch(), 1u);
+  EXPECT_TRUE(mls::delete_group(store, mls::Bytes(16, 1)));
+  EXPECT_FALSE(*mls::load_group(store, mls::Bytes(16, 1)));
+  EXPECT_FALSE(mls::join_with_stored_key_package(store, std::get<mls::Welcome>(out.welcome->body), 1500))
+      << "the key package is gone";
 }
 
 }  // namespace

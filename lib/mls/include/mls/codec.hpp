@@ -37,18 +37,40 @@ Result<Varint> decode_varint(ByteView data);
 
 class Writer {
  public:
-  void u8(uint8_t v) { out_.push_back(v); }
+  // A writer that only counts the bytes it would write, so that a buffer for secrets can be
+  // sized once and never reallocated (a reallocation would leave copies behind).
+  static Writer counting() {
+    Writer w;
+    w.counting_ = true;
+    return w;
+  }
+  void reserve(size_t n) { out_.reserve(n); }
+  size_t size() const { return counting_ ? count_ : out_.size(); }
+
+  void u8(uint8_t v) {
+    if (counting_) {
+      ++count_;
+      return;
+    }
+    out_.push_back(v);
+  }
   void u16(uint16_t v);
   void u32(uint32_t v);
   void u64(uint64_t v);
-  void raw(ByteView b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void raw(ByteView b) {
+    if (counting_) {
+      count_ += b.size();
+      return;
+    }
+    out_.insert(out_.end(), b.begin(), b.end());
+  }
   void varint(uint32_t v);
   // opaque data<V>
   void opaque(ByteView b);
   // A vector whose elements f writes; the header is inserted once the length is known.
   template <class F>
   void vec(F&& f) {
-    size_t start = out_.size();
+    size_t start = size();
     f();
     close_vec(start);
   }
@@ -61,7 +83,24 @@ class Writer {
   void close_vec(size_t start);
   Bytes out_;
   bool ok_ = true;
+  bool counting_ = false;
+  size_t count_ = 0;
 };
+
+// Encodes with write(Writer&) straight into a secret buffer: a counting pass sizes it first.
+template <class F>
+Result<SecretBytes> encode_secret(F&& write) {
+  Writer count = Writer::counting();
+  write(count);
+  if (!count.ok()) return base::unexpected(Error(ErrorKind::encode_overflow));
+  Writer w;
+  w.reserve(count.size());
+  write(w);
+  SecretBytes out{ByteView(w.bytes())};
+  base::secure_wipe(w.bytes().data(), w.bytes().size());
+  if (!w.ok()) return base::unexpected(Error(ErrorKind::encode_overflow));
+  return out;
+}
 
 class Reader {
  public:

@@ -96,6 +96,12 @@ class Group {
   std::vector<Member> members() const;
   ByteView epoch_authenticator() const { return epoch_authenticator_.view(); }
 
+  // The whole state, a pending commit included, as bytes (deterministic for a given state),
+  // and back; clone() is the pair of them.
+  Result<SecretBytes> encode() const;
+  static Result<Group> decode(ByteView bytes);
+  Result<Group> clone() const;
+
  private:
   struct Next;  // a computed next epoch, pending or about to be installed
   Result<std::unique_ptr<Next>> build_commit(const SignatureKey& key, std::vector<Proposal> proposals,

@@ -35,6 +35,10 @@ class RatchetTree {
   static Result<RatchetTree> from_nodes(const RatchetTreeNodes& nodes);
   // The same form back, trailing blanks dropped.
   RatchetTreeNodes to_nodes() const;
+  // Every node, trailing blanks included, and back (for stored state, where the width is kept
+  // as it is).
+  const RatchetTreeNodes& all_nodes() const { return nodes_; }
+  static Result<RatchetTree> from_all_nodes(RatchetTreeNodes nodes);
 
   // A tree of one leaf.
   static RatchetTree with_leaf(LeafNode leaf);

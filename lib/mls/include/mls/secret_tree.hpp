@@ -50,6 +50,10 @@ class HashRatchet {
 
   size_t kept_count() const { return kept_.size(); }
 
+  // Persistence: every field in a fixed order (kept keys by generation).
+  void write(Writer& w) const;
+  void read(Reader& r);
+
  private:
   Result<KeyAndNonce> derive(const SecretBytes& secret, uint32_t generation) const;
   SecretBytes secret_;  // ratchet secret for generation next_
@@ -65,6 +69,9 @@ class SecretTree {
   uint32_t n_leaves() const { return n_leaves_; }
   // The ratchet of a leaf, derived on first use.
   Result<HashRatchet*> ratchet(uint32_t leaf, RatchetType type);
+
+  void write(Writer& w) const;
+  void read(Reader& r);
 
  private:
   Result<void> derive_leaf(uint32_t leaf);

@@ -1,0 +1,55 @@
+// The byte-string map that holds every persistent MLS entity of one device: its signature key,
+// its key packages with their private keys, and its groups. The caller owns the map (exports
+// it, snapshots it before risky steps, restores the snapshot on failure); values hold key
+// material and are wiped when released.
+//
+// Keys this library writes: "mls/signature/" + public key, "mls/key-package/" + reference,
+// "mls/group/" + group id.
+#pragma once
+
+#include <mls/group.hpp>
+
+#include <map>
+
+namespace mls {
+
+class KeyStore {
+ public:
+  using Map = std::map<Bytes, SecretBytes>;
+
+  const Map& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  void put(Bytes key, SecretBytes value) { entries_[std::move(key)] = std::move(value); }
+  const SecretBytes* get(const Bytes& key) const;
+  bool erase(const Bytes& key) { return entries_.erase(key) > 0; }
+  // A deep copy, for the caller's all-or-nothing steps.
+  KeyStore snapshot() const;
+
+ private:
+  Map entries_;
+};
+
+Bytes signature_key_entry(ByteView public_key);
+Bytes key_package_entry(ByteView ref);
+Bytes group_entry(ByteView group_id);
+
+void store_signature_key(KeyStore& store, ByteView seed, const SignatureKey& key);
+// The key pair whose public half is public_key; nullopt when absent.
+Result<std::optional<SignatureKey>> load_signature_key(const KeyStore& store, ByteView public_key);
+
+Result<void> store_key_package(KeyStore& store, const KeyPackageBundle& bundle);
+Result<std::optional<KeyPackageBundle>> load_key_package(const KeyStore& store, ByteView ref);
+bool delete_key_package(KeyStore& store, ByteView ref);
+// Deletes the key packages whose lifetime ended before now (seconds); returns how many.
+Result<size_t> prune_expired_key_packages(KeyStore& store, uint64_t now);
+
+Result<void> store_group(KeyStore& store, const Group& group);
+Result<std::optional<Group>> load_group(const KeyStore& store, ByteView group_id);
+bool delete_group(KeyStore& store, ByteView group_id);
+
+// Joins from a Welcome with whichever stored key package it names, and deletes that package.
+Result<Group> join_with_stored_key_package(KeyStore& store, const Welcome& welcome,
+                                           std::optional<uint64_t> now = std::nullopt,
+                                           const GroupConfig& config = {});
+
+}  // namespace mls
