@@ -1,0 +1,173 @@
+// MLS application messages in a two-member group: seal and open of 1 KiB and 64 KiB against the
+// floor of the same work done with the raw primitives (one Ed25519 signature or verification
+// plus one ChaCha20-Poly1305 operation), and the cost of snapshotting and encoding a key store
+// that holds 1, 10, 100 or 1000 groups. Prints "ratio mls-<op>-<size>-vs-floor VALUE" (the
+// floor's time over ours; 0.5 means we take twice the floor).
+#include <mls/key_store.hpp>
+
+#include <crypto/crypto.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <string>
+
+namespace {
+
+struct Pair {
+  mls::SignatureKey alice_sig, bob_sig;
+  mls::Group alice, bob;
+};
+
+Pair make_pair_group(uint8_t id) {
+  Pair p;
+  p.alice_sig = *mls::generate_signature_key();
+  p.bob_sig = *mls::generate_signature_key();
+  mls::KeyPackageOptions o;
+  o.credential.identity = {'a'};
+  o.lifetime = {0, UINT64_MAX};
+  auto akp = *mls::create_key_package(p.alice_sig, o);
+  o.credential.identity = {'b'};
+  auto bkp = *mls::create_key_package(p.bob_sig, o);
+  p.alice = *mls::Group::create(mls::Bytes(16, id), akp);
+  auto out = *p.alice.commit_add(p.alice_sig, bkp.key_package);
+  (void)p.alice.merge_pending_commit();
+  p.bob = *mls::Group::join(std::get<mls::Welcome>(out.welcome->body), bkp);
+  return p;
+}
+
+const mls::Bytes kAad(64, 0xaa);
+
+void BM_MlsSeal(benchmark::State& state) {
+  Pair p = make_pair_group(1);
+  mls::Bytes data(static_cast<size_t>(state.range(0)), 0x5a);
+  for (auto _ : state) {
+    auto m = p.alice.seal(p.alice_sig, data, kAad);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_MlsOpen(benchmark::State& state) {
+  Pair p = make_pair_group(2);
+  mls::Bytes data(static_cast<size_t>(state.range(0)), 0x5a);
+  std::deque<mls::PrivateMessage> queue;
+  for (auto _ : state) {
+    if (queue.empty()) {
+      state.PauseTiming();
+      for (int i = 0; i < 256; ++i)
+        queue.push_back(std::get<mls::PrivateMessage>(p.alice.seal(p.alice_sig, data, kAad)->body));
+      state.ResumeTiming();
+    }
+    auto r = p.bob.open(queue.front());
+    if (!r) state.SkipWithError("open failed");
+    queue.pop_front();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// The floor: what any implementation must do per message.
+void BM_FloorSeal(benchmark::State& state) {
+  auto sig = *crypto::ed25519_generate();
+  mls::Bytes key(32, 1), nonce(12, 2);
+  mls::Bytes data(static_cast<size_t>(state.range(0)), 0x5a);
+  for (auto _ : state) {
+    auto s = crypto::ed25519_sign(sig.secret_key, data);
+    auto c = crypto::aead_seal(key, nonce, kAad, data);
+    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_FloorOpen(benchmark::State& state) {
+  auto sig = *crypto::ed25519_generate();
+  mls::Bytes key(32, 1), nonce(12, 2);
+  mls::Bytes data(static_cast<size_t>(state.range(0)), 0x5a);
+  auto s = *crypto::ed25519_sign(sig.secret_key, data);
+  auto c = *crypto::aead_seal(key, nonce, kAad, data);
+  for (auto _ : state) {
+    auto v = crypto::ed25519_verify(sig.public_key, data, s);
+    auto o = crypto::aead_open(key, nonce, kAad, c);
+    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(o);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// Snapshot of a key store holding n groups, then every entry written out once, as a caller
+// exporting its whole state after a message does.
+void BM_SnapshotAndExport(benchmark::State& state) {
+  mls::KeyStore store;
+  Pair p = make_pair_group(3);
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    mls::Bytes id(16, 0);
+    id[0] = static_cast<uint8_t>(i);
+    id[1] = static_cast<uint8_t>(i >> 8);
+    auto bytes = *p.alice.encode();
+    store.put(mls::group_entry(id), std::move(bytes));
+  }
+  size_t total = 0;
+  for (const auto& [k, v] : store.entries()) total += k.size() + v.size() + 8;
+  for (auto _ : state) {
+    mls::KeyStore snap = store.snapshot();
+    mls::SecretBytes out(total);
+    size_t at = 0;
+    for (const auto& [k, v] : snap.entries()) {
+      std::copy(k.begin(), k.end(), out.data() + at);
+      at += k.size() + 4;
+      std::copy(v.view().begin(), v.view().end(), out.data() + at);
+      at += v.size() + 4;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes_per_group"] = static_cast<double>(total) / static_cast<double>(state.range(0));
+}
+
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+#define MLS_BENCH(fn) \
+  BENCHMARK(fn)->Arg(1024)->Arg(65536)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true)
+MLS_BENCH(BM_MlsSeal);
+MLS_BENCH(BM_MlsOpen);
+MLS_BENCH(BM_FloorSeal);
+MLS_BENCH(BM_FloorOpen);
+BENCHMARK(BM_SnapshotAndExport)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.aggregate_name == "min") times[r.run_name.str()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  struct Ratio {
+    const char* name;
+    const char* ours;
+    const char* floor;
+  } ratios[] = {
+      {"mls-seal-1k-vs-floor", "BM_MlsSeal/1024/repeats:5", "BM_FloorSeal/1024/repeats:5"},
+      {"mls-open-1k-vs-floor", "BM_MlsOpen/1024/repeats:5", "BM_FloorOpen/1024/repeats:5"},
+      {"mls-seal-64k-vs-floor", "BM_MlsSeal/65536/repeats:5", "BM_FloorSeal/65536/repeats:5"},
+      {"mls-open-64k-vs-floor", "BM_MlsOpen/65536/repeats:5", "BM_FloorOpen/65536/repeats:5"},
+  };
+  for (const auto& r : ratios) {
+    auto o = collector.times.find(r.ours), f = collector.times.find(r.floor);
+    if (o == collector.times.end() || f == collector.times.end()) continue;
+    std::printf("ratio %s %.2f\n", r.name, f->second / o->second);
+  }
+  return 0;
+}
