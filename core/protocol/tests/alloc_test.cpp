@@ -48,6 +48,14 @@ TEST(Allocations, OnePerEncoding) {
   EXPECT_EQ(allocations_of([&] { out = wire::encode_envelope_from_slice(e); }), 1u);
   EXPECT_EQ(out->size(), out->capacity());
   EXPECT_EQ(allocations_of([&] { out = wire::envelope_aad(e); }), 1u);
+  // Decoding copies the ciphertext once and allocates only the map's own nodes besides.
+  auto encoded = wire::encode_envelope_from_slice(e).value();
+  base::Result<wire::EnvelopeV1, wire::EnvelopeWireError> decoded = wire::EnvelopeV1{};
+  e.optional.clear();
+  auto plain = wire::encode_envelope_from_slice(e).value();
+  EXPECT_EQ(allocations_of([&] { decoded = wire::decode_envelope(plain, 1, wire::kMaxCiphertextTransport); }), 1u);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_GT(allocations_of([&] { decoded = wire::decode_envelope(encoded, 1, wire::kMaxCiphertextTransport); }), 1u);
   // The ciphertext handed over is not copied anywhere but into the output.
   base::Bytes ciphertext(1000, 3);
   EXPECT_EQ(allocations_of([&] { out = wire::encode_envelope_parts(e, std::move(ciphertext)); }), 1u);
