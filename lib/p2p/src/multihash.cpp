@@ -1,7 +1,7 @@
 #include <p2p/multihash.hpp>
 #include <p2p/varint.hpp>
 
-#include <sodium.h>
+#include <crypto/crypto.hpp>
 
 namespace p2p {
 
@@ -36,9 +36,8 @@ Multihash Multihash::identity(base::ByteView data) {
 }
 
 Multihash Multihash::sha2_256(base::ByteView data) {
-  base::Bytes d(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(d.data(), data.data(), data.size());
-  return Multihash{multihash_code::sha2_256, std::move(d)};
+  auto digest = crypto::sha256(data);
+  return Multihash{multihash_code::sha2_256, base::Bytes(digest.begin(), digest.end())};
 }
 
 }  // namespace p2p

@@ -3,6 +3,8 @@
 
 #include "text_codec.hpp"
 
+#include <base/bytes.hpp>
+
 #include <sodium.h>
 
 namespace p2p {
@@ -33,7 +35,8 @@ Result<PeerId> PeerId::from_bytes(base::ByteView bytes) {
 Result<PeerId> PeerId::parse(std::string_view text) {
   if (text.empty()) return base::unexpected(Error(P2pError::bad_text, "empty peer id"));
   if (text[0] == '1' || text.substr(0, 2) == "Qm") {
-    auto bytes = detail::base58_decode(text);
+    if (text.size() > 256) return base::unexpected(Error(P2pError::too_long, "peer id text"));
+    auto bytes = base::base58_decode(text);
     if (!bytes) return base::unexpected(Error(P2pError::bad_text, "peer id is not base58btc"));
     return from_bytes(*bytes);
   }
@@ -50,7 +53,7 @@ Result<PeerId> PeerId::parse(std::string_view text) {
   return base::unexpected(Error(P2pError::bad_text, "not a peer id"));
 }
 
-std::string PeerId::to_string() const { return detail::base58_encode(bytes_); }
+std::string PeerId::to_string() const { return base::base58_encode(bytes_); }
 
 std::optional<PublicKey> PeerId::public_key() const {
   auto mh = Multihash::decode(bytes_);
