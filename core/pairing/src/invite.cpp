@@ -153,7 +153,7 @@ base::Result<std::pair<PairingInvite, PairingNoiseInitiator>, IdentityError> cre
 }
 
 asio::awaitable<base::Result<AcceptedInvite, AcceptFailure>> accept_pairing_invite(
-    pairing::PairingStore& store, const PairingInvite& invite, uint64_t now_ms, pairing_transport::Sleeper& sleeper,
+    pairing::PairingStore& store, PairingInvite invite, uint64_t now_ms, pairing_transport::Sleeper& sleeper,
     std::chrono::milliseconds reply_limit) {
   auto fail = [](InviteAcceptError code, std::optional<pairing::StoreFailure> reason = std::nullopt) {
     return base::unexpected(AcceptFailure{code, reason});

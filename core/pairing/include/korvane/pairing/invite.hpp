@@ -98,7 +98,7 @@ struct AcceptedInvite {
 // genuine invitation inside its time window; a store that does not answer within reply_limit (on
 // sleeper's clock) fails the acceptance with InviteStorageFailed.
 asio::awaitable<base::Result<AcceptedInvite, AcceptFailure>> accept_pairing_invite(
-    pairing::PairingStore& store, const PairingInvite& invite, uint64_t now_ms,
+    pairing::PairingStore& store, PairingInvite invite, uint64_t now_ms,
     pairing_transport::Sleeper& sleeper, std::chrono::milliseconds reply_limit = pairing::kStoreReplyLimit);
 
 }  // namespace korvane::identity
