@@ -294,6 +294,12 @@ Result<Bytes> Group::process_commit(const PrivateMessage& m) {
   if (!commit.proposals.empty())
     return base::unexpected(refuse(ErrorKind::invalid_message, "commits with proposals are not accepted"));
   if (!commit.path) return base::unexpected(refuse(ErrorKind::invalid_message, "commit without a path"));
+  // A path-only commit refreshes keys; it may not change who the member is.
+  const LeafNode* current = tree_.leaf(sender);
+  if (!current) return base::unexpected(refuse(ErrorKind::invalid_message, "sender is not a member"));
+  if (commit.path->leaf_node.credential != current->credential ||
+      commit.path->leaf_node.signature_key != current->signature_key)
+    return base::unexpected(refuse(ErrorKind::invalid_message, "commit changes the member's credential"));
 
   Next next;
   next.tree = tree_;

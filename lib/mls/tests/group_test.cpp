@@ -245,6 +245,17 @@ TEST_F(TwoParty, CommitRefusals) {
   EXPECT_FALSE(alice.open(pm(third.commit)));
 }
 
+// A commit signed with a key other than the member's is refused.
+TEST_F(TwoParty, CommitFromAnotherKeyIsRefused) {
+  auto other_sig = *mls::generate_signature_key();
+  auto c = bob.commit_update(other_sig);
+  ASSERT_TRUE(c);
+  auto r = alice.process_commit(pm(c->commit));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, mls::ErrorKind::bad_signature);
+  EXPECT_EQ(alice.epoch(), 1u);
+}
+
 TEST_F(TwoParty, WelcomeRefusals) {
   auto carol_sig = *mls::generate_signature_key();
   auto carol_kp = *mls::create_key_package(carol_sig, options("carol"));

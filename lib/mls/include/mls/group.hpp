@@ -4,7 +4,8 @@
 //
 // Every handshake and application message travels as a PrivateMessage. Commits this class
 // processes carry an UpdatePath and no proposals; commits with proposals, without a path, from
-// our own leaf or for another epoch are refused. Welcomes that name pre-shared keys are
+// our own leaf, for another epoch, or whose new leaf names another credential or signature key
+// are refused. Welcomes that name pre-shared keys are
 // refused, as are groups with group-context extensions.
 #pragma once
 
