@@ -162,6 +162,11 @@ void hash_subtree(const uint8_t* input, size_t chunks, uint64_t counter, const u
   }
   words_from_bytes(cur, left, 8);
   words_from_bytes(cur + 32, right, 8);
+  // Chaining values under a secret key are as secret as the output.
+  if (flags & (kKeyedHash | kDeriveKeyMaterial)) {
+    base::secure_wipe(buf_a, sizeof buf_a);
+    base::secure_wipe(buf_b, sizeof buf_b);
+  }
 }
 
 }  // namespace
