@@ -381,3 +381,34 @@ TEST(PairingWorkflow, StoreFailureAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that sends an impossible length, or closes in the middle of a frame, ends the inviter
+// with the frame layer's code; nothing is stored.
+TEST(PairingWorkflow, HostilePeerBytesEndTheInviter) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    PairingFailureCode code;
+  };
+  const Case cases[] = {
+      {"length 16385", {0x00, 0x00, 0x40, 0x01, 1, 2, 3}, PairingFailureCode::ChannelBadLength},
+      {"length 0", {0x00, 0x00, 0x00, 0x00}, PairingFailureCode::ChannelBadLength},
+      {"closed after 10 of 48 bytes", {0x00, 0x00, 0x00, 0x30, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, PairingFailureCode::ChannelReadFailed},
+      {"closed inside the length", {0x00, 0x00, 0x00}, PairingFailureCode::ChannelReadFailed},
+      {"48 bytes of noise", [] { Bytes b = {0, 0, 0, 48}; b.resize(52, 0x77); return b; }(), PairingFailureCode::Protocol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClockRun x;
+    asio::write(x.joiner_raw->stream(), asio::buffer(c.bytes));
+    x.joiner_raw->stream().shutdown(asio::socket_base::shutdown_send);
+    x.start_inviter();
+    x.settle();
+    EXPECT_EQ(failure_of(x.inviter_result).code, c.code);
+    EXPECT_EQ(x.inviter_store.commit_calls, 0);
+  }
+}
+
+}  // namespace
