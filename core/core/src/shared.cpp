@@ -18,7 +18,7 @@ base::Bytes encode_recipient_key(const wire::Recipient& r) {
   switch (r.kind) {
     case wire::Recipient::Kind::device:
       out.push_back(0x01);
-      out.insert(out.end(), r.device.bytes.begin(), r.device.bytes.end());
+      out.insert(out.end(), r.device.begin(), r.device.end());
       break;
     case wire::Recipient::Kind::conversation:
       out.push_back(0x02);
@@ -39,8 +39,9 @@ std::string peer_id_text(const std::array<uint8_t, 32>& key) {
 RawSummary peer_from_stored_device(storage_owner::StoredTrustedDevice d) {
   RawSummary s;
   for (const auto& g : d.grants) {
-    if (g.direction == 0) s.inbound_capabilities.push_back(g.capability);
-    else s.outbound_capabilities.push_back(g.capability);
+    auto c = static_cast<protocol::Capability>(g.capability);
+    if (g.direction == 0) s.inbound_capabilities.push_back(c);
+    else s.outbound_capabilities.push_back(c);
   }
   s.device_label = std::move(d.device_label);
   s.contact_id = d.contact_id;

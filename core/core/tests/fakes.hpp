@@ -30,10 +30,10 @@ T run(asio::awaitable<T> aw) {
 }
 
 inline wire::DeviceId device(uint8_t n) {
-  wire::DeviceId d;
-  d.bytes[0] = 0x12;
-  d.bytes[1] = 0x20;
-  d.bytes[33] = n;
+  wire::DeviceId d{};
+  d[0] = 0x12;
+  d[1] = 0x20;
+  d[33] = n;
   return d;
 }
 

@@ -69,17 +69,16 @@ TEST(LaneLimiter, FullBlockMapLosesItsSmallestKey) {
   LaneLimiter l;
   // 257 senders, each blocked on every lane by three strikes.
   for (int s = 0; s < 257; ++s) {
-    wire::DeviceId d;
-    d.bytes[32] = static_cast<uint8_t>(s >> 8);
-    d.bytes[33] = static_cast<uint8_t>(s);
+    wire::DeviceId d{};
+    d[32] = static_cast<uint8_t>(s >> 8);
+    d[33] = static_cast<uint8_t>(s);
     for (const char* lane : {"speaker.step", "webcam.step", "mirror.step"})
       record_lane_failure(l, LaneKey{d, lane}, t0);
   }
   EXPECT_EQ(l.sender_blocks.size(), 256u);
-  wire::DeviceId smallest;
-  wire::DeviceId largest;
-  largest.bytes[32] = 1;
-  largest.bytes[33] = 0;
+  wire::DeviceId smallest{};
+  wire::DeviceId largest{};
+  largest[32] = 1;
   EXPECT_FALSE(lane_limited(l, LaneKey{smallest, "coding.step"}, t0 + 1s));
   EXPECT_TRUE(lane_limited(l, LaneKey{largest, "coding.step"}, t0 + 1s));
   EXPECT_LE(l.sender_strikes.size(), 256u);

@@ -30,10 +30,11 @@ storage_owner::NetworkMember member(uint8_t n, uint64_t expires) { return {share
 
 TEST(SharedState, PeerFromStoredDeviceSplitsGrantsByDirection) {
   auto d = stored(4);
-  d.grants = {{0, 3}, {1, 9}, {0, 1}, {2, 5}};
+  d.grants = {{0, 3}, {1, 10}, {0, 1}, {2, 5}};
   auto s = shared::peer_from_stored_device(d);
-  EXPECT_EQ(s.inbound_capabilities, (std::vector<uint8_t>{3, 1}));
-  EXPECT_EQ(s.outbound_capabilities, (std::vector<uint8_t>{9, 5}));
+  using protocol::Capability;
+  EXPECT_EQ(s.inbound_capabilities, (std::vector<Capability>{Capability::send_file, Capability::message}));
+  EXPECT_EQ(s.outbound_capabilities, (std::vector<Capability>{Capability::clipboard, Capability::terminal}));
   EXPECT_EQ(s.device_label, "phone 4");
   EXPECT_EQ(s.device_id, device(4));
   EXPECT_EQ(s.paired_at_ms, 1004u);

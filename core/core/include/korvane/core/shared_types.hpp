@@ -2,6 +2,7 @@
 #pragma once
 
 #include <korvane/core/deps/identifiers.hpp>
+#include <korvane/protocol/raw_summary.hpp>
 
 #include <array>
 #include <cstdint>
@@ -11,18 +12,6 @@
 #include <vector>
 
 namespace korvane::shared {
-
-// The view of one trusted device.
-struct RawSummary {
-  std::vector<uint8_t> inbound_capabilities;   // grants of direction 0, in stored order
-  std::vector<uint8_t> outbound_capabilities;  // grants of every other direction, in stored order
-  std::string device_label;
-  std::array<uint8_t, 16> contact_id{};
-  uint64_t paired_at_ms = 0;
-  wire::DeviceId device_id;
-  uint8_t device_platform = 0;
-  friend bool operator==(const RawSummary&, const RawSummary&) = default;
-};
 
 // How a peer can be reached; the first four equal the transport's path kinds.
 enum class PeerReach : uint8_t {

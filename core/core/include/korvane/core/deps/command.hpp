@@ -19,6 +19,11 @@ struct CoreCommand {
 // Declaration indices of the commands the runtime itself refers to.
 namespace command_index {
 inline constexpr uint8_t initialize = 0;
+inline constexpr uint8_t set_app_foreground = 24;
+inline constexpr uint8_t note_attended = 25;
+inline constexpr uint8_t list_services = 26;
+inline constexpr uint8_t set_service_enabled = 27;
+inline constexpr uint8_t restart_service = 80;
 inline constexpr uint8_t send_direct_message = 94;
 inline constexpr uint8_t create_group = 86;
 inline constexpr uint8_t shutdown = 103;

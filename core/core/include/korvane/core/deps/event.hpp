@@ -37,7 +37,6 @@ struct ServicesSnapshot {
 };
 struct TrustedDevicesSnapshot {
   std::vector<shared::RawSummary> devices;
-  friend bool operator==(const TrustedDevicesSnapshot&, const TrustedDevicesSnapshot&) = default;
 };
 struct ReachabilitySnapshot {
   std::vector<shared::PeerReachability> peers;

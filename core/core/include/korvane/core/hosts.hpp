@@ -1,0 +1,277 @@
+// The eight host interfaces through which the services reach the platform, and the slots the
+// daemon installs them into. Every host is called concurrently from several tasks and must be
+// safe for that. Operations returning asio::awaitable are the asynchronous ones.
+#pragma once
+
+#include <async/mpsc.hpp>
+#include <async/watch.hpp>
+
+#include <base/bytes.hpp>
+#include <base/result.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvane::hosts {
+
+// A host's own failure; its kinds and texts are the implementer's.
+struct HostError {
+  uint32_t kind = 0;
+  std::string text;
+  std::string message() const { return text; }
+};
+template <class T>
+using HostResult = base::Result<T, HostError>;
+
+// An opaque handle or object passed through the extra operations.
+using Opaque = std::shared_ptr<void>;
+
+struct UnlockHostState {
+  std::string session;
+  uint64_t generation = 0;
+  bool locked = false;
+  friend bool operator==(const UnlockHostState&, const UnlockHostState&) = default;
+};
+
+class SessionLockHost {
+ public:
+  virtual ~SessionLockHost() = default;
+  virtual std::string debug_text() const = 0;
+  virtual async::watch::Receiver<UnlockHostState> watch_state() = 0;
+  virtual asio::awaitable<HostResult<void>> lock_session() = 0;
+};
+
+// Coding sessions: the attachment to serve and the sessions offered to the phone.
+struct CodingAttachment {
+  std::string session;
+  uint64_t attachment_id = 0;
+};
+struct CodingSessionInfo {
+  std::string session;
+  std::string description;
+};
+class HostTask {
+ public:
+  virtual ~HostTask() = default;
+  virtual void abort() = 0;
+};
+
+class CodingHost {
+ public:
+  virtual ~CodingHost() = default;
+  virtual std::string debug_text() const = 0;
+  virtual std::shared_ptr<HostTask> attach(CodingAttachment attachment) = 0;
+  virtual std::vector<CodingSessionInfo> list_sessions() = 0;
+  virtual HostResult<void> send_request(const std::string& session, uint64_t value) = 0;
+  virtual HostResult<void> send_request(const std::string& session, base::Bytes payload) = 0;
+};
+
+// Mirror windows.
+struct MirrorWindowState {
+  uint8_t state = 0;
+  friend bool operator==(const MirrorWindowState&, const MirrorWindowState&) = default;
+};
+struct MirrorWindowRequest {
+  std::string session;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+class MirrorWindowHandle {
+ public:
+  virtual ~MirrorWindowHandle() = default;
+  virtual async::watch::Receiver<MirrorWindowState> watch_state() = 0;
+  // 0 queued, 2 the window is closed.
+  virtual uint8_t send_frame(bool key_frame, uint64_t timestamp, base::Bytes video) = 0;
+  virtual void send_picture_size(uint32_t size) = 0;
+  virtual void send_notice() = 0;
+  virtual std::optional<base::Bytes> take_pending() = 0;
+  virtual void end_window(uint8_t reason) = 0;
+};
+
+class MirrorHost {
+ public:
+  virtual ~MirrorHost() = default;
+  virtual std::string debug_text() const = 0;
+  // 2 and 3 make the mirror service refuse the command that needs it.
+  virtual uint8_t support_level() const { return 2; }
+  virtual std::optional<Opaque> open_extra(uint64_t /*value*/, Opaque /*object*/) { return std::nullopt; }
+  virtual std::optional<Opaque> attach_extra(Opaque /*object*/) { return std::nullopt; }
+  // 0 available, 1 the mirror window program is missing.
+  virtual uint8_t availability() const = 0;
+  virtual HostResult<std::shared_ptr<MirrorWindowHandle>> open_window(MirrorWindowRequest request) = 0;
+};
+
+// Unlocking the session from the phone.
+struct RouteFound {
+  std::string gateway;
+  std::string interface_name;
+  uint32_t device_type = 0;
+};
+struct UnlockRequest {
+  std::string session;
+  uint64_t generation = 0;
+};
+
+class UnlockHost {
+ public:
+  virtual ~UnlockHost() = default;
+  virtual std::string debug_text() const = 0;
+  virtual uint8_t support_level() const { return 0; }
+  virtual async::watch::Receiver<UnlockHostState> watch_state() = 0;
+  virtual asio::awaitable<HostResult<RouteFound>> check_route(std::string address) = 0;
+  virtual asio::awaitable<HostResult<void>> unlock_session(UnlockRequest request) = 0;
+  // Serves the nearby-unlock beacon until the awaiting coroutine is cancelled.
+  virtual asio::awaitable<void> advertise_nearby(uint64_t advertisement, uint32_t value) = 0;
+};
+
+// The virtual camera.
+struct VideoParameters {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 0;
+};
+class VideoSink {
+ public:
+  virtual ~VideoSink() = default;
+  virtual void push_frame(base::Bytes frame) = 0;
+};
+
+class WebcamHost {
+ public:
+  virtual ~WebcamHost() = default;
+  virtual std::string debug_text() const = 0;
+  virtual bool support_level() const { return false; }
+  virtual std::optional<Opaque> open_extra(uint64_t /*value*/, Opaque /*object*/) { return std::nullopt; }
+  // 0 ready, 1 no loopback camera device, 3 the tools are missing.
+  virtual uint8_t availability() const = 0;
+  virtual HostResult<std::shared_ptr<VideoSink>> open_sink(VideoParameters parameters) = 0;
+};
+
+// Hotspot joins and announcements.
+struct HotspotState {
+  bool connected = false;
+  bool link_up = false;
+  friend bool operator==(const HotspotState&, const HotspotState&) = default;
+};
+struct SavedNetwork {
+  std::string uuid;
+  std::string ssid;
+};
+struct ScanResult {
+  std::vector<std::string> found;
+  std::vector<SavedNetwork> saved;
+  bool connectivity = false;
+};
+struct ByteCounters {
+  uint64_t received = 0;
+  uint64_t sent = 0;
+};
+
+class HotspotHost {
+ public:
+  virtual ~HotspotHost() = default;
+  virtual std::string debug_text() const = 0;
+  virtual async::watch::Receiver<HotspotState> watch_state() = 0;
+  virtual asio::awaitable<HostResult<std::vector<SavedNetwork>>> list_networks() = 0;
+  virtual asio::awaitable<HostResult<ScanResult>> scan_networks(std::string ssid) = 0;
+  virtual asio::awaitable<HostResult<void>> join(std::string connection) = 0;
+  virtual asio::awaitable<HostResult<bool>> link_state(std::string uuid) = 0;
+  virtual asio::awaitable<HostResult<ByteCounters>> usage(std::string interface_name) = 0;
+  // Serves the announcement until the awaiting coroutine is cancelled.
+  virtual asio::awaitable<void> announce(std::array<uint64_t, 2> payload, uint32_t value) = 0;
+  virtual asio::awaitable<bool> can_announce() = 0;
+};
+
+// The speaker and its Bluetooth path.
+struct PairingEvent {
+  std::string device;
+  uint8_t kind = 0;
+};
+
+class BluetoothSpeakerHost {
+ public:
+  virtual ~BluetoothSpeakerHost() = default;
+  virtual asio::awaitable<HostResult<std::string>> adapter_address() = 0;
+  virtual asio::awaitable<HostResult<void>> open_window(uint32_t timeout, async::mpsc::Sender<PairingEvent> events) = 0;
+  virtual asio::awaitable<HostResult<void>> trust_device(std::string device) = 0;
+  virtual asio::awaitable<HostResult<void>> set_audio_profile(std::string device) = 0;
+  virtual asio::awaitable<HostResult<void>> disconnect_device(std::string device) = 0;
+  virtual asio::awaitable<HostResult<void>> remove_device(std::string device) = 0;
+  // (connected, audio transport active)
+  virtual asio::awaitable<HostResult<std::pair<bool, bool>>> device_state(std::string device) = 0;
+  virtual asio::awaitable<void> close_window() = 0;
+};
+
+class SpeakerCapture {
+ public:
+  virtual ~SpeakerCapture() = default;
+  virtual void stop_capture() = 0;
+};
+
+class SpeakerHost {
+ public:
+  virtual ~SpeakerHost() = default;
+  virtual std::string debug_text() const = 0;
+  virtual HostResult<std::shared_ptr<SpeakerCapture>> open_capture(std::string label,
+                                                                   async::mpsc::Sender<base::Bytes> capture) = 0;
+  virtual std::optional<Opaque> attach_extra(Opaque /*object*/) { return std::nullopt; }
+  virtual std::shared_ptr<BluetoothSpeakerHost> bluetooth() = 0;
+};
+
+// The virtual microphone.
+struct FeedParameters {
+  uint32_t sample_rate = 0;
+  uint8_t channels = 0;
+};
+struct AudioBuffer;
+class MicrophoneFeed {
+ public:
+  virtual ~MicrophoneFeed() = default;
+  virtual void close_feed() = 0;
+};
+
+class MicrophoneHost {
+ public:
+  virtual ~MicrophoneHost() = default;
+  virtual std::string debug_text() const = 0;
+  virtual uint8_t support_level() const { return 0; }
+  // Releases the sender (closing its channel when it was the last one).
+  virtual std::optional<Opaque> open_extra(async::mpsc::Sender<base::Bytes> sender) {
+    [[maybe_unused]] auto released = std::move(sender);
+    return std::nullopt;
+  }
+  // 0 when the sound server answers, 1 otherwise.
+  virtual uint8_t availability() const = 0;
+  virtual HostResult<std::shared_ptr<MicrophoneFeed>> open_feed(FeedParameters parameters,
+                                                                std::shared_ptr<AudioBuffer> buffer) = 0;
+};
+
+// A host slot: the value is the installed host, or null.
+template <class H>
+using SlotSender = async::watch::Sender<std::shared_ptr<H>>;
+template <class H>
+using SlotReceiver = async::watch::Receiver<std::shared_ptr<H>>;
+template <class H>
+using HostSlot = std::shared_ptr<SlotSender<H>>;
+
+// The receivers of the eight slots, in the slot order of the core handle.
+struct HostReceivers {
+  SlotReceiver<SpeakerHost> speaker;
+  SlotReceiver<WebcamHost> webcam;
+  SlotReceiver<MicrophoneHost> microphone;
+  SlotReceiver<MirrorHost> mirror;
+  SlotReceiver<HotspotHost> hotspot;
+  SlotReceiver<UnlockHost> unlock;
+  SlotReceiver<SessionLockHost> session_lock;
+  SlotReceiver<CodingHost> coding;
+};
+
+}  // namespace korvane::hosts
