@@ -29,6 +29,14 @@ T run(asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
+inline void run(asio::awaitable<void> aw) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(aw), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
 inline wire::DeviceId device(uint8_t n) {
   wire::DeviceId d{};
   d[0] = 0x12;

@@ -44,6 +44,10 @@ struct Fixture {
   }
   ManualRoute add(router::RouteId id) { return add(id, async::spawn(io, wait_for(r.token))); }
   std::vector<CoreErrorCode> errors() { return testing::error_codes(testing::drain(events)); }
+  void poll() {
+    io.restart();  // poll() leaves the context stopped once it ran out of work
+    io.poll();
+  }
 };
 
 router::PeerMessage peer(uint8_t lane, uint8_t n) {
@@ -87,11 +91,11 @@ TEST(Router, ABurstOf513IsAbsorbedAnd514IsNot) {
   auto route = f.add(router::route::transfer);
   // One message for the forwarding task to hold, 256 for the mailbox, 256 for the queue.
   router::deliver(f.r, router::route::transfer, peer(7, 0));
-  f.io.poll();
+  f.poll();
   for (int i = 1; i <= 256; ++i) router::deliver(f.r, router::route::transfer, peer(7, static_cast<uint8_t>(i)));
-  f.io.poll();
+  f.poll();
   for (int i = 257; i <= 512; ++i) router::deliver(f.r, router::route::transfer, router::Notification{2, base::Bytes{1}});
-  f.io.poll();
+  f.poll();
   EXPECT_TRUE(f.errors().empty());
   router::deliver(f.r, router::route::transfer, peer(7, 99));
   EXPECT_EQ(f.errors(), std::vector<CoreErrorCode>{CoreErrorCode::backpressure});
@@ -101,7 +105,7 @@ TEST(Router, ABurstOf513IsAbsorbedAnd514IsNot) {
   for (;;) {
     auto m = route.mailbox.try_recv();
     if (!m) {
-      f.io.poll();
+      f.poll();
       m = route.mailbox.try_recv();
       if (!m) break;
     }
@@ -124,7 +128,7 @@ TEST(Router, BroadcastNotifyAndSwitch) {
   router::broadcast(f.r, {}, router::Notification{1, {}});
   router::broadcast(f.r, {router::route::presence, router::route::groups, router::route::speaker},
                     router::Notification{2, base::Bytes{5, 6}});
-  f.io.poll();
+  f.poll();
   for (auto* route : {&presence, &speaker}) {
     auto m = route->mailbox.try_recv();
     ASSERT_TRUE(m);
@@ -175,15 +179,15 @@ TEST(Router, ShutdownAwaitsTasksThatStopAndAbortsOthersAtTheDeadline) {
   auto polite = f.add(router::route::clipboard);
   auto deaf = f.add(router::route::hotspot, async::spawn(f.io, stubborn(never)));
   auto done = async::spawn(f.io, router::shutdown(f.r));
-  f.io.poll();
+  f.poll();
   // The polite loop and the forwarders ended; the deaf loop keeps the shutdown waiting.
   EXPECT_FALSE(done.is_finished());
   ASSERT_EQ(f.time.sleepers(), 1u);
   f.time.advance(1999ms);
-  f.io.poll();
+  f.poll();
   EXPECT_FALSE(done.is_finished());
   f.time.advance(1ms);
-  f.io.poll();
+  f.poll();
   EXPECT_TRUE(done.is_finished());
   EXPECT_TRUE(f.r.routes.empty());
   EXPECT_TRUE(f.r.tasks.empty());
@@ -198,7 +202,7 @@ TEST(Router, ForwardingStopsWhenTheMailboxCloses) {
   auto route = f.add(router::route::lock);
   { auto closed = std::move(route.mailbox); }
   router::deliver(f.r, router::route::lock, peer(14, 1));
-  f.io.poll();  // the forwarding task drops it and ends
+  f.poll();  // the forwarding task drops it and ends
   router::deliver(f.r, router::route::lock, peer(14, 2));
   EXPECT_EQ(f.errors(), std::vector<CoreErrorCode>{CoreErrorCode::feature_unavailable});
 }

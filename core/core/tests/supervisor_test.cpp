@@ -125,6 +125,7 @@ struct Loop {
   // Runs everything that is ready, noting each status change.
   void step() {
     for (int i = 0; i < 100; ++i) {
+      io.restart();  // poll() leaves the context stopped once it ran out of work
       size_t ran = io.poll();
       if (status->has_changed()) published.push_back(status->get());
       if (ran == 0) break;
