@@ -20,6 +20,12 @@ using testing::eventually;
 // A kernel that takes nothing until released, then ends the way it is told.
 struct BusyKernel {
   enum class End { normally, by_panic };
+  // Lets the kernel end and waits until it has.
+  void finish(const core::CoreHandle& core) {
+    release->cancel();
+    auto exit = core.kernel_exit;
+    EXPECT_TRUE(eventually([&] { return exit.borrow()->has_value(); }));
+  }
   std::shared_ptr<async::CancelToken> release = std::make_shared<async::CancelToken>();
   End end = End::normally;
 
@@ -92,7 +98,7 @@ TEST(CoreStart, SubscribersSeeOnlyLaterEvents) {
   auto rx = core::subscribe(core);
   core_events::emit_topic(core.events, CoreErrorCode::timeout);
   EXPECT_EQ(testing::error_codes(testing::drain(rx)), std::vector<CoreErrorCode>{CoreErrorCode::timeout});
-  kernel.release->cancel();
+  kernel.finish(core);
 }
 
 TEST(CoreStart, KernelPanicPublishesThreeEventsInOrderAndSetsTheExitWatch) {
@@ -166,7 +172,7 @@ TEST(CoreStart, InstallingAHostReplacesTheSlotAndWakesItsReaders) {
   EXPECT_EQ(reader.get()->debug_text(), "second");
   core::install_mirror_host(core, nullptr);
   EXPECT_EQ(reader.get(), nullptr);
-  kernel.release->cancel();
+  kernel.finish(core);
 }
 
 TEST(HostDefaults, DefaultBodies) {
@@ -228,6 +234,48 @@ TEST(CoreStart, RoutedCommandsReachTheirServiceAndRoutesOneAndFiveAnswerFeatureU
   EXPECT_EQ(errors, (std::vector<CoreErrorCode>{CoreErrorCode::feature_unavailable, CoreErrorCode::feature_unavailable}));
   auto handled = live.recorder->records_of("mirror");
   EXPECT_TRUE(std::count(handled.begin(), handled.end(), services::Record{"mirror", "handle", "command 50 tag 7"}));
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(CoreStart, ServiceCommandsOfTheKernel) {
+  LiveCore live;
+  using supervisor::ServiceKind;
+  // restart_service for a kind without a service is refused; for a registered one it is not.
+  CoreCommand restart{core::command_index::restart_service};
+  restart.service = static_cast<uint8_t>(ServiceKind::groups);
+  ASSERT_TRUE(core::send_command(live.core, restart));
+  restart.service = static_cast<uint8_t>(ServiceKind::clipboard);
+  ASSERT_TRUE(core::send_command(live.core, restart));
+  CoreCommand off{core::command_index::set_service_enabled};
+  off.service = static_cast<uint8_t>(ServiceKind::transfer);
+  off.flag = false;
+  ASSERT_TRUE(core::send_command(live.core, off));
+  // The loops publish their first status soon after start; ask until transfer shows disabled.
+  std::optional<core::events::ServicesSnapshot> snapshot;
+  std::vector<CoreErrorCode> errors;
+  ASSERT_TRUE(eventually([&] {
+    (void)core::send_command(live.core, CoreCommand{core::command_index::list_services});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (auto& e : testing::drain(live.rx)) {
+      if (auto* s = std::get_if<core::events::ServicesSnapshot>(&e)) snapshot = *s;
+      if (auto* err = std::get_if<core::events::Error>(&e)) errors.push_back(err->code);
+    }
+    return snapshot && snapshot->services[2].status.state == supervisor::StatusView::State::disabled &&
+           snapshot->services[13].status.state == supervisor::StatusView::State::running;
+  }));
+  EXPECT_EQ(errors, std::vector<CoreErrorCode>{CoreErrorCode::feature_unavailable});
+  ASSERT_EQ(snapshot->services.size(), 14u);
+  EXPECT_EQ(snapshot->services[0].status.state, supervisor::StatusView::State::unavailable);
+  EXPECT_FALSE(snapshot->services[0].enabled);
+  EXPECT_EQ(snapshot->services[2].service, ServiceKind::transfer);
+  EXPECT_FALSE(snapshot->services[2].enabled);
+  EXPECT_EQ(snapshot->services[12].service, ServiceKind::presence);
+  EXPECT_EQ(snapshot->services[13].service, ServiceKind::pairing);
 }
 
 }  // namespace

@@ -48,6 +48,13 @@ struct Fixture {
     io.restart();  // poll() leaves the context stopped once it ran out of work
     io.poll();
   }
+  // Every task ends before the context goes, so that no suspended task is left behind.
+  ~Fixture() {
+    auto done = async::spawn(io, router::shutdown(r));
+    poll();
+    time.advance(std::chrono::seconds(2));
+    poll();
+  }
 };
 
 router::PeerMessage peer(uint8_t lane, uint8_t n) {
