@@ -88,8 +88,10 @@ class Loop {
           auto& fired = std::get<4>(sel);
           if (fired && fired->generation == tick_generation_ && ctx_->tick) {
             sleeping_ = false;
+            uint64_t built = builds_;
             go_on = co_await operation(svc_.tick(*ctx_));
-            if (go_on && ctx_->tick) ctx_->tick->taken(l_.env.time->now());
+            // The schedule moves on only when the context that ticked is still the current one.
+            if (go_on && built == builds_ && ctx_->tick) ctx_->tick->taken(l_.env.time->now());
           }
           break;
         }
@@ -113,6 +115,7 @@ class Loop {
   void build(bool enabled) {
     ctx_.reset();
     ctx_.emplace(svc_.build_context(enabled));
+    ++builds_;
     events_closed_ = false;
   }
 
@@ -252,6 +255,7 @@ class Loop {
   bool sleeping_ = false;
   Instant sleeper_due_{};
   uint64_t tick_generation_ = 0;
+  uint64_t builds_ = 0;
 };
 
 }  // namespace

@@ -26,6 +26,7 @@ struct Script {
   std::vector<std::string> log;
   std::chrono::milliseconds tick_work{0};
   bool hang_in_stop = false;
+  bool fail_ticks = false;
   core::Time* time = nullptr;
   std::optional<async::mpsc::Sender<services::ServiceEvent>> events;  // of the last context built
 };
@@ -62,6 +63,7 @@ class ScriptedService final : public services::Service {
   asio::awaitable<services::OpResult> tick(services::ServiceContext&) override {
     s_->log.push_back("tick");
     if (s_->tick_work.count()) co_await s_->time->sleep_until(s_->time->now() + s_->tick_work);
+    if (s_->fail_ticks) co_return base::unexpected(services::ServiceFault{"tick fault"});
     co_return services::OpResult{};
   }
   asio::awaitable<services::OpResult> on_event(services::ServiceContext&, services::ServiceEvent e) override {
@@ -350,6 +352,16 @@ TEST(Supervisor, TickPhases) {
   EXPECT_EQ(r.count("tick"), 2u);
   r.advance(1ms);
   EXPECT_EQ(r.count("tick"), 3u);
+
+  // A failing tick: the rebuilt context's first tick is due at once after the back-off.
+  Loop f;
+  f.script.fail_ticks = true;
+  f.start(transfer);
+  EXPECT_EQ(f.count("tick"), 1u);
+  EXPECT_EQ(f.now(), restarting(1));
+  f.advance(265ms);
+  EXPECT_EQ(f.count("tick"), 2u);
+  EXPECT_EQ(f.now(), restarting(2));
 }
 
 TEST(Supervisor, ServiceEventsAndFaults) {
