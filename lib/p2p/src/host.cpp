@@ -996,6 +996,10 @@ struct Host::Impl {
         become_open(c, st);
         return;
       }
+      if (events.protocol_refused) {
+        events.protocol_refused(c.info, msg);
+        if (!find(st->conn_id) || !st->conn) return;
+      }
       if (++st->na_sent > kMaxProposals) {
         violation(c, st, err(P2pError::refused, "too many protocol proposals"));
         return;

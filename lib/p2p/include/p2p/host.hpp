@@ -113,6 +113,8 @@ struct HostEvents {
   std::function<void(const Multiaddr& remote, const Error& cause)> incoming_failed;
   std::function<void(ListenerId, const Multiaddr&)> new_listen_address;
   std::function<void(ListenerId, const Multiaddr&)> expired_listen_address;
+  // A peer proposed a protocol we do not offer on its connection and got "na".
+  std::function<void(const ConnectionInfo&, const std::string& protocol)> protocol_refused;
 };
 
 // Decides, after the security handshake and before any protocol runs, whether a connection

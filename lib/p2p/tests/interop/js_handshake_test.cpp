@@ -175,9 +175,13 @@ TEST(JsInterop, JsPingGetsNaAndTheConnectionStays) {
   Multiaddr addr = listen_loopback(*ours);
   std::optional<Error> closed;
   ours->events().connection_closed = [&](const ConnectionInfo&, const Error& e, size_t) { closed = e; };
+  std::vector<std::string> refused;
+  ours->events().protocol_refused = [&](const ConnectionInfo&, const std::string& p) { refused.push_back(p); };
   test::JsPeer js(io, {{"listen", false}, {"monitor", true}});
   ASSERT_TRUE(js.call({{"cmd", "dial"}, {"addr", addr.to_string()}})["ok"].get<bool>());
-  run_until(io, [] { return false; }, std::chrono::milliseconds(11500));
+  ASSERT_TRUE(run_until(io, [&] { return !refused.empty(); }, std::chrono::milliseconds(12000)));
+  EXPECT_NE(refused[0].find("/ping/"), std::string::npos) << refused[0];
+  run_until(io, [] { return false; }, std::chrono::milliseconds(500));
   EXPECT_FALSE(closed) << closed->message();
   EXPECT_TRUE(ours->is_connected(*PeerId::parse(js.peer_id())));
   test::json c = js.call({{"cmd", "connections"}});
@@ -197,6 +201,33 @@ TEST(JsInterop, NinthConnectionFromOneJsKeyIsRefused) {
     run_until(io, [] { return false; }, std::chrono::milliseconds(50));
   }
   EXPECT_EQ(ours->connections().size(), 8u);
+}
+
+}  // namespace
+}  // namespace p2p
+
+namespace p2p {
+namespace {
+
+// Several js nodes against a lowered incoming limit: those over it are refused, the others stay.
+TEST(JsInterop, IncomingLimitAcrossSeveralJsNodes) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.limits.max_established_incoming = 3;
+  auto ours = make_host(io, cfg);
+  Multiaddr addr = listen_loopback(*ours);
+  std::vector<std::unique_ptr<test::JsPeer>> nodes;
+  for (int i = 0; i < 5; ++i) nodes.push_back(std::make_unique<test::JsPeer>(io, test::json{{"listen", false}}));
+  size_t ok = 0;
+  for (auto& n : nodes) {
+    test::json r = n->call({{"cmd", "dial"}, {"addr", addr.to_string()}});
+    run_until(io, [] { return false; }, std::chrono::milliseconds(100));
+    if (r["ok"].get<bool>()) ++ok;
+  }
+  EXPECT_EQ(ours->connections().size(), 3u);
+  for (size_t i = 0; i < nodes.size(); ++i)
+    EXPECT_EQ(ours->is_connected(*PeerId::parse(nodes[i]->peer_id())), i < 3) << i;
+  EXPECT_GE(ok, 3u);
 }
 
 }  // namespace
