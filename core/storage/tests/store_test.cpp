@@ -4,6 +4,9 @@
 #include <korvane/storage/schema.hpp>
 #include <korvane/storage/store.hpp>
 
+#include <base/bytes.hpp>
+#include <crypto/crypto.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sqlcipher/sqlite3.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <thread>
 
@@ -71,6 +75,27 @@ TEST(OpenStoreTest, FirstStartBuildsTheCurrentSchemaInAPrivateEncryptedFile) {
   auto label = records::get(again->connection(), "device/label/v1");
   ASSERT_TRUE(label.has_value() && label->has_value());
   EXPECT_EQ(base::as_text(**label), "desk");
+}
+
+TEST(OpenStoreTest, NeitherTheSecretNorTheKeyReachesAFile) {
+  TempDir dir;
+  auto secret = test_secret(9);
+  auto key = crypto::hkdf({}, secret.view(), base::as_bytes(kKeyInfo), 32);
+  ASSERT_TRUE(key.has_value());
+  std::string key_hex = base::hex_encode(key->view());
+  auto store = open_store(dir.path(), secret);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(records::upsert(store->connection(), "k", base::Bytes(5000, 1)).has_value());
+  // While open (WAL and shared memory present) and after closing.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::ifstream f(entry.path(), std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      for (std::string_view needle : {base::as_text(secret.view()), base::as_text(key->view()), std::string_view(key_hex)})
+        EXPECT_EQ(content.find(needle), std::string::npos) << entry.path();
+    }
+    store->close();
+  }
 }
 
 TEST(OpenStoreTest, SideFilesBecomePrivate) {
