@@ -86,12 +86,13 @@ class WaitOp final : public WaitOpBase {
 
   void complete(std::error_code ec) override {
     auto ex = work_;
-    asio::post(ex, [this, ec]() {
-      auto slot = asio::get_associated_cancellation_slot(handler_);
+    // The posted function owns the op, so a context destroyed before running it frees it too.
+    asio::post(ex, [op = std::unique_ptr<WaitOp>(this), ec]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(op->handler_);
       if (slot.is_connected()) slot.clear();
-      Handler h(std::move(handler_));
-      auto work = std::move(work_);
-      delete this;
+      Handler h(std::move(op->handler_));
+      auto work = std::move(op->work_);
+      op.reset();
       std::move(h)(ec);
     });
   }
