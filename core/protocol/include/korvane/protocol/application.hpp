@@ -1,0 +1,207 @@
+// The core values of application content: one value per service message, the checks that the
+// group-messaging worker, the store and the services share with the codec, and the transfer
+// progress estimator. Header plus the checks in application_values.cpp.
+#pragma once
+
+#include <korvane/protocol/types.hpp>
+
+#include <base/bytes.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::protocol {
+
+using Id16 = std::array<uint8_t, 16>;
+using Digest32 = std::array<uint8_t, 32>;
+
+// ---- conversations ----
+
+// Delivery of one direct message; only `delivered` (wire 1) and `read` (wire 2) travel.
+enum class AcknowledgementState : uint8_t { queued, sent, delivered, read, failed };
+
+struct ChatMessage {
+  Id16 message_id{};
+  Id16 conversation_id{};
+  DeviceId sender{};
+  uint64_t created_at_ms = 0;
+  std::string body;
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+struct Acknowledgement {
+  Id16 message_id{};
+  AcknowledgementState state = AcknowledgementState::delivered;
+  friend bool operator==(const Acknowledgement&, const Acknowledgement&) = default;
+};
+
+enum class GroupMemberState : uint8_t { joined, removed };
+
+struct GroupMember {
+  DeviceId device{};
+  GroupMemberState state = GroupMemberState::joined;
+  uint64_t updated_at_ms = 0;
+  DeviceId updated_by{};
+  friend bool operator==(const GroupMember&, const GroupMember&) = default;
+};
+
+struct GroupRecord {
+  Id16 group_id{};
+  std::string name;
+  uint64_t name_at_ms = 0;
+  DeviceId name_by{};
+  uint64_t created_at_ms = 0;
+  DeviceId created_by{};
+  std::vector<GroupMember> members;  // strictly ascending by device
+  friend bool operator==(const GroupRecord&, const GroupRecord&) = default;
+};
+
+struct GroupMessage {
+  Id16 group_id{};
+  Id16 message_id{};
+  DeviceId sender{};
+  uint64_t created_at_ms = 0;
+  std::string body;
+  friend bool operator==(const GroupMessage&, const GroupMessage&) = default;
+};
+
+struct GroupHistoryRequest {
+  Id16 group_id{};
+  uint64_t before_ms = 0;
+  uint32_t limit = 0;
+  friend bool operator==(const GroupHistoryRequest&, const GroupHistoryRequest&) = default;
+};
+
+struct GroupHistoryResponse {
+  Id16 group_id{};
+  std::vector<GroupMessage> messages;
+  bool complete = false;
+  friend bool operator==(const GroupHistoryResponse&, const GroupHistoryResponse&) = default;
+};
+
+inline constexpr size_t kMaxMessageBody = 65536;
+inline constexpr size_t kMaxGroupName = 128;
+inline constexpr size_t kMaxGroupMembers = 32;
+inline constexpr uint32_t kMaxHistoryLimit = 100;
+inline constexpr size_t kMaxHistoryMessages = 100;
+inline constexpr uint64_t kMaxHistoryBodyBytes = 49152;
+
+enum class GroupCheck : uint8_t {
+  bad_name,
+  bad_time,
+  too_many_members,
+  members_out_of_order,
+  bad_body,
+  too_large,
+  wrong_group,
+  valid,
+};
+GroupCheck validate_group_record(const GroupRecord& record);
+GroupCheck validate_group_history(const GroupHistoryResponse& page);
+
+// ---- clipboard and files ----
+
+inline constexpr uint64_t kChunkBytes = 1048576;
+inline constexpr uint64_t kMaxFileBytes = 2147483648;
+inline constexpr size_t kMaxFileName = 255;
+inline constexpr size_t kMaxFrameBytes = 65536;
+inline constexpr size_t kMaxClipboardText = 32768;
+inline constexpr uint64_t kClipboardLifetimeMs = 7200000;
+inline constexpr uint64_t kSensitiveClipboardLifetimeMs = 60000;
+inline constexpr uint64_t kRemovalLifetimeMs = 7200000;
+inline constexpr uint64_t kStallMs = 20000;
+
+struct ClipboardPost {
+  Id16 post_id{};
+  DeviceId origin_device_id{};
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  std::string text;
+  bool sensitive = false;
+  std::optional<uint64_t> made_at_server_ms;
+  friend bool operator==(const ClipboardPost&, const ClipboardPost&) = default;
+};
+
+struct ClipboardRemoval {
+  Id16 removal_id{};
+  DeviceId origin_device_id{};
+  Digest32 content_hash{};
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  friend bool operator==(const ClipboardRemoval&, const ClipboardRemoval&) = default;
+};
+
+struct FileOffer {
+  Id16 transfer_id{};
+  std::string file_name;
+  uint64_t size_bytes = 0;
+  uint32_t chunk_bytes = 0;
+  std::vector<Digest32> chunk_hashes;
+  base::Bytes wrapped_transfer_key;
+  DeviceId origin_device_id{};
+  uint64_t offered_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  bool clipboard = false;
+  std::optional<uint64_t> made_at_server_ms;
+  friend bool operator==(const FileOffer&, const FileOffer&) = default;
+};
+
+struct FileChunkRequest {
+  Id16 transfer_id{};
+  uint32_t chunk_index = 0;
+  friend bool operator==(const FileChunkRequest&, const FileChunkRequest&) = default;
+};
+
+struct FileChunk {
+  Id16 transfer_id{};
+  uint32_t chunk_index = 0;
+  uint32_t frame_index = 0;
+  uint32_t frame_count = 0;
+  base::Bytes bytes;
+  friend bool operator==(const FileChunk&, const FileChunk&) = default;
+};
+
+// Travels as its position + 1.
+enum class FileTransferControlAction : uint8_t { unavailable, stopped, completed, source_unreadable };
+
+struct FileTransferControl {
+  Id16 transfer_id{};
+  uint64_t at_ms = 0;
+  FileTransferControlAction action = FileTransferControlAction::unavailable;
+  friend bool operator==(const FileTransferControl&, const FileTransferControl&) = default;
+};
+
+enum class FileOfferCheck : uint8_t { valid, chunk_size, file_name, chunk_count, transfer_key };
+enum class FileOfferLimitCheck : uint8_t { valid, invalid, too_large, name_too_long, expiry };
+FileOfferCheck validate_file_offer(const FileOffer& offer);
+FileOfferLimitCheck validate_file_offer_limits(const FileOffer& offer);
+
+struct TransferOutlook {
+  enum class Kind : uint8_t { unknown, stalled, complete, remaining_seconds };
+  Kind kind = Kind::unknown;
+  uint64_t seconds = 0;  // when kind is remaining_seconds
+  friend bool operator==(const TransferOutlook&, const TransferOutlook&) = default;
+};
+
+// Smoothed rate and remaining time of one running transfer.
+struct TransferProgress {
+  uint64_t total_bytes = 0;
+  uint64_t done_bytes = 0;
+  double rate = 0;  // bytes per second; 0 until the first sample
+  uint64_t last_sample_ms = 0;
+  uint32_t samples = 0;
+
+  static TransferProgress start(uint64_t total_bytes, uint64_t now_ms) {
+    TransferProgress p;
+    p.total_bytes = total_bytes;
+    p.last_sample_ms = now_ms;
+    return p;
+  }
+  void record(uint64_t bytes, uint64_t now_ms);
+  TransferOutlook estimate(uint64_t now_ms) const;
+};
+
+}  // namespace korvane::protocol

@@ -1,0 +1,847 @@
+// Application content codec. Each arm has a borrowed wire form (views into the input, or into
+// the core value being encoded) with one parser and one writer; the writer serves both the
+// encoder and the decoder's canonical check, which replays it against the input byte by byte
+// without allocating.
+#include <korvane/protocol/application_wire.hpp>
+#include <korvane/protocol/device_id.hpp>
+
+#include "pb.hpp"
+
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+namespace korvane::application_wire {
+
+namespace {
+
+using namespace protocol;
+using base::ByteView;
+using base::Bytes;
+using base::unexpected;
+using pb::Field;
+using E = ApplicationWireError;
+
+// ---- shared pieces ----
+
+// A device id field: the text as read, or the text of a device being encoded.
+struct DevText {
+  std::string_view v;
+  char buf[kDeviceIdTextLength] = {};
+  void set(const DeviceId& id) {
+    encode_device_id(id, buf);
+    v = std::string_view(buf, sizeof buf);
+  }
+  DevText() = default;
+  // A copy of a written text points at its own buffer.
+  DevText(const DevText& o) { *this = o; }
+  DevText& operator=(const DevText& o) {
+    std::memcpy(buf, o.buf, sizeof buf);
+    v = o.v.data() == o.buf ? std::string_view(buf, sizeof buf) : o.v;
+    return *this;
+  }
+};
+
+bool positive_signed(uint64_t t) { return static_cast<int64_t>(t) >= 1; }
+bool not_negative_signed(uint64_t t) { return static_cast<int64_t>(t) >= 0; }
+
+bool to_id(ByteView b, Id16& out) { return pb::to_array(b, out); }
+bool to_device(std::string_view t, DeviceId& out) {
+  auto r = parse_device_id(t);
+  if (!r) return false;
+  out = *r;
+  return true;
+}
+ByteView view(const Id16& id) { return ByteView(id.data(), id.size()); }
+ByteView view(const Digest32& d) { return ByteView(d.data(), d.size()); }
+
+template <class S>
+void bytes_nz(S& s, uint32_t n, ByteView b) {
+  pb::len_field_nz(s, n, b);
+}
+template <class S>
+void text_nz(S& s, uint32_t n, std::string_view t) {
+  pb::len_field_nz(s, n, t);
+}
+template <class S>
+void u64_nz(S& s, uint32_t n, uint64_t v) {
+  pb::varint_field_nz(s, n, v);
+}
+template <class S>
+void enum_nz(S& s, uint32_t n, int32_t v) {
+  pb::int32_field_nz(s, n, v);
+}
+template <class S>
+void bool_nz(S& s, uint32_t n, bool v) {
+  if (v) pb::varint_field(s, n, 1);
+}
+
+bool rd_bool(const Field& f, bool& out) {
+  if (!f.is(pb::kVarint)) return false;
+  out = f.value != 0;
+  return true;
+}
+
+// Compares what a writer produces with the input, stopping at the first difference.
+struct Matcher {
+  const uint8_t* p;
+  const uint8_t* end;
+  bool ok = true;
+  explicit Matcher(ByteView in) : p(in.data()), end(in.data() + in.size()) {}
+  void put(uint8_t b) {
+    if (!ok) return;
+    if (p == end || *p != b) {
+      ok = false;
+      return;
+    }
+    ++p;
+  }
+  void put(const uint8_t* d, size_t k) {
+    if (!ok) return;
+    if (static_cast<size_t>(end - p) < k || (k && std::memcmp(p, d, k) != 0)) {
+      ok = false;
+      return;
+    }
+    p += k;
+  }
+  bool matched() const { return ok && p == end; }
+};
+
+// ---- conversations ----
+
+struct ChatW {
+  ByteView message_id, conversation_id;
+  DevText sender;
+  uint64_t created_at_ms = 0;
+  std::string_view body;
+};
+bool parse(ByteView in, int d, ChatW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.message_id);
+      case 2: return pb::read_bytes(f, w.conversation_id);
+      case 3: return pb::read_string(f, w.sender.v);
+      case 4: return pb::read_u64(f, w.created_at_ms);
+      case 5: return pb::read_string(f, w.body);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const ChatW& w) {
+  bytes_nz(s, 1, w.message_id);
+  bytes_nz(s, 2, w.conversation_id);
+  text_nz(s, 3, w.sender.v);
+  u64_nz(s, 4, w.created_at_ms);
+  text_nz(s, 5, w.body);
+}
+bool check(const ChatMessage& c) { return !c.body.empty() && c.body.size() <= kMaxMessageBody; }
+void build(const ChatMessage& c, ChatW& w) {
+  w.message_id = view(c.message_id);
+  w.conversation_id = view(c.conversation_id);
+  w.sender.set(c.sender);
+  w.created_at_ms = c.created_at_ms;
+  w.body = c.body;
+}
+bool convert(const ChatW& w, ChatMessage& c) {
+  if (!to_id(w.message_id, c.message_id) || !to_id(w.conversation_id, c.conversation_id)) return false;
+  if (!to_device(w.sender.v, c.sender)) return false;
+  c.created_at_ms = w.created_at_ms;
+  c.body = std::string(w.body);
+  return check(c);
+}
+
+struct AckW {
+  ByteView message_id;
+  int32_t state = 0;
+};
+bool parse(ByteView in, int d, AckW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.message_id);
+      case 2: return pb::read_i32(f, w.state);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const AckW& w) {
+  bytes_nz(s, 1, w.message_id);
+  enum_nz(s, 2, w.state);
+}
+bool check(const Acknowledgement& a) {
+  return a.state == AcknowledgementState::delivered || a.state == AcknowledgementState::read;
+}
+void build(const Acknowledgement& a, AckW& w) {
+  w.message_id = view(a.message_id);
+  w.state = a.state == AcknowledgementState::delivered ? 1 : 2;
+}
+bool convert(const AckW& w, Acknowledgement& a) {
+  if (w.state == 1)
+    a.state = AcknowledgementState::delivered;
+  else if (w.state == 2)
+    a.state = AcknowledgementState::read;
+  else
+    return false;
+  return to_id(w.message_id, a.message_id);
+}
+
+struct MemberW {
+  DevText device;
+  int32_t state = 0;
+  uint64_t updated_at_ms = 0;
+  DevText updated_by;
+};
+struct RecordW {
+  ByteView group_id;
+  std::string_view name;
+  uint64_t name_at_ms = 0;
+  DevText name_by;
+  uint64_t created_at_ms = 0;
+  DevText created_by;
+  std::vector<MemberW> members;
+};
+bool parse(ByteView in, int d, MemberW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_string(f, w.device.v);
+      case 2: return pb::read_i32(f, w.state);
+      case 3: return pb::read_u64(f, w.updated_at_ms);
+      case 4: return pb::read_string(f, w.updated_by.v);
+      default: return true;
+    }
+  });
+}
+bool parse(ByteView in, int d, RecordW& w) {
+  return pb::parse(in, d, [&](const Field& f, int depth) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.group_id);
+      case 2: return pb::read_string(f, w.name);
+      case 3: return pb::read_u64(f, w.name_at_ms);
+      case 4: return pb::read_string(f, w.name_by.v);
+      case 5: return pb::read_u64(f, w.created_at_ms);
+      case 6: return pb::read_string(f, w.created_by.v);
+      case 7:
+        if (!f.is(pb::kLen)) return false;
+        w.members.emplace_back();
+        return parse(f.bytes, depth + 1, w.members.back());
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const MemberW& w) {
+  text_nz(s, 1, w.device.v);
+  enum_nz(s, 2, w.state);
+  u64_nz(s, 3, w.updated_at_ms);
+  text_nz(s, 4, w.updated_by.v);
+}
+template <class S>
+void write(S& s, const RecordW& w) {
+  bytes_nz(s, 1, w.group_id);
+  text_nz(s, 2, w.name);
+  u64_nz(s, 3, w.name_at_ms);
+  text_nz(s, 4, w.name_by.v);
+  u64_nz(s, 5, w.created_at_ms);
+  text_nz(s, 6, w.created_by.v);
+  for (const auto& m : w.members) pb::message_field(s, 7, [&](auto& b) { write(b, m); });
+}
+bool check(const GroupRecord& r) { return validate_group_record(r) == GroupCheck::valid; }
+void build(const GroupRecord& r, RecordW& w) {
+  w.group_id = view(r.group_id);
+  w.name = r.name;
+  w.name_at_ms = r.name_at_ms;
+  w.name_by.set(r.name_by);
+  w.created_at_ms = r.created_at_ms;
+  w.created_by.set(r.created_by);
+  w.members = std::vector<MemberW>(r.members.size());
+  for (size_t i = 0; i < r.members.size(); ++i) {
+    const auto& m = r.members[i];
+    auto& mw = w.members[i];
+    mw.device.set(m.device);
+    mw.state = m.state == GroupMemberState::joined ? 1 : 2;
+    mw.updated_at_ms = m.updated_at_ms;
+    mw.updated_by.set(m.updated_by);
+  }
+}
+bool convert(const RecordW& w, GroupRecord& r) {
+  r.members.resize(w.members.size());
+  for (size_t i = 0; i < w.members.size(); ++i) {
+    const auto& mw = w.members[i];
+    auto& m = r.members[i];
+    if (mw.state == 1)
+      m.state = GroupMemberState::joined;
+    else if (mw.state == 2)
+      m.state = GroupMemberState::removed;
+    else
+      return false;
+    if (!to_device(mw.device.v, m.device) || !to_device(mw.updated_by.v, m.updated_by)) return false;
+    m.updated_at_ms = mw.updated_at_ms;
+  }
+  if (!to_id(w.group_id, r.group_id)) return false;
+  if (!to_device(w.name_by.v, r.name_by) || !to_device(w.created_by.v, r.created_by)) return false;
+  r.name = std::string(w.name);
+  r.name_at_ms = w.name_at_ms;
+  r.created_at_ms = w.created_at_ms;
+  return check(r);
+}
+
+struct GroupMessageW {
+  ByteView group_id, message_id;
+  DevText sender;
+  uint64_t created_at_ms = 0;
+  std::string_view body;
+};
+bool parse(ByteView in, int d, GroupMessageW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.group_id);
+      case 2: return pb::read_bytes(f, w.message_id);
+      case 3: return pb::read_string(f, w.sender.v);
+      case 4: return pb::read_u64(f, w.created_at_ms);
+      case 5: return pb::read_string(f, w.body);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const GroupMessageW& w) {
+  bytes_nz(s, 1, w.group_id);
+  bytes_nz(s, 2, w.message_id);
+  text_nz(s, 3, w.sender.v);
+  u64_nz(s, 4, w.created_at_ms);
+  text_nz(s, 5, w.body);
+}
+bool check(const GroupMessage& m) {
+  return !m.body.empty() && m.body.size() <= kMaxMessageBody && positive_signed(m.created_at_ms);
+}
+// The wire form of one group message, for the arm itself and for every history element.
+void group_message_to_wire(const GroupMessage& m, GroupMessageW& w) {
+  w.group_id = view(m.group_id);
+  w.message_id = view(m.message_id);
+  w.sender.set(m.sender);
+  w.created_at_ms = m.created_at_ms;
+  w.body = m.body;
+}
+void build(const GroupMessage& m, GroupMessageW& w) { group_message_to_wire(m, w); }
+bool convert(const GroupMessageW& w, GroupMessage& m) {
+  if (!to_id(w.group_id, m.group_id) || !to_id(w.message_id, m.message_id)) return false;
+  if (!to_device(w.sender.v, m.sender)) return false;
+  m.created_at_ms = w.created_at_ms;
+  m.body = std::string(w.body);
+  return check(m);
+}
+
+struct HistoryRequestW {
+  ByteView group_id;
+  uint64_t before_ms = 0;
+  uint32_t limit = 0;
+};
+bool parse(ByteView in, int d, HistoryRequestW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.group_id);
+      case 2: return pb::read_u64(f, w.before_ms);
+      case 3: return pb::read_u32(f, w.limit);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const HistoryRequestW& w) {
+  bytes_nz(s, 1, w.group_id);
+  u64_nz(s, 2, w.before_ms);
+  u64_nz(s, 3, w.limit);
+}
+bool check(const GroupHistoryRequest& r) {
+  return r.limit >= 1 && r.limit <= kMaxHistoryLimit && positive_signed(r.before_ms);
+}
+void build(const GroupHistoryRequest& r, HistoryRequestW& w) {
+  w.group_id = view(r.group_id);
+  w.before_ms = r.before_ms;
+  w.limit = r.limit;
+}
+bool convert(const HistoryRequestW& w, GroupHistoryRequest& r) {
+  if (!to_id(w.group_id, r.group_id)) return false;
+  r.before_ms = w.before_ms;
+  r.limit = w.limit;
+  return check(r);
+}
+
+struct HistoryResponseW {
+  ByteView group_id;
+  std::vector<GroupMessageW> messages;
+  bool complete = false;
+};
+bool parse(ByteView in, int d, HistoryResponseW& w) {
+  return pb::parse(in, d, [&](const Field& f, int depth) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.group_id);
+      case 2:
+        if (!f.is(pb::kLen)) return false;
+        w.messages.emplace_back();
+        return parse(f.bytes, depth + 1, w.messages.back());
+      case 3: return rd_bool(f, w.complete);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const HistoryResponseW& w) {
+  bytes_nz(s, 1, w.group_id);
+  for (const auto& m : w.messages) pb::message_field(s, 2, [&](auto& b) { write(b, m); });
+  bool_nz(s, 3, w.complete);
+}
+bool check(const GroupHistoryResponse& r) { return validate_group_history(r) == GroupCheck::valid; }
+void build(const GroupHistoryResponse& r, HistoryResponseW& w) {
+  w.group_id = view(r.group_id);
+  w.messages = std::vector<GroupMessageW>(r.messages.size());
+  for (size_t i = 0; i < r.messages.size(); ++i) group_message_to_wire(r.messages[i], w.messages[i]);
+  w.complete = r.complete;
+}
+bool convert(const HistoryResponseW& w, GroupHistoryResponse& r) {
+  r.messages.resize(w.messages.size());
+  for (size_t i = 0; i < w.messages.size(); ++i)
+    if (!convert(w.messages[i], r.messages[i])) return false;
+  if (!to_id(w.group_id, r.group_id)) return false;
+  r.complete = w.complete;
+  return check(r);
+}
+
+// ---- clipboard and files ----
+
+struct PostW {
+  ByteView post_id;
+  DevText origin;
+  uint64_t created_at_ms = 0, expires_at_ms = 0;
+  std::string_view text;
+  bool sensitive = false;
+  uint64_t made_at_server_ms = 0;
+};
+bool parse(ByteView in, int d, PostW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.post_id);
+      case 2: return pb::read_string(f, w.origin.v);
+      case 3: return pb::read_u64(f, w.created_at_ms);
+      case 4: return pb::read_u64(f, w.expires_at_ms);
+      case 5: return pb::read_string(f, w.text);
+      case 6: return rd_bool(f, w.sensitive);
+      case 7: return pb::read_u64(f, w.made_at_server_ms);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const PostW& w) {
+  bytes_nz(s, 1, w.post_id);
+  text_nz(s, 2, w.origin.v);
+  u64_nz(s, 3, w.created_at_ms);
+  u64_nz(s, 4, w.expires_at_ms);
+  text_nz(s, 5, w.text);
+  bool_nz(s, 6, w.sensitive);
+  u64_nz(s, 7, w.made_at_server_ms);
+}
+bool check(const ClipboardPost& p) {
+  if (pb::all_zero(p.post_id) || p.created_at_ms == 0) return false;
+  uint64_t life = p.sensitive ? kSensitiveClipboardLifetimeMs : kClipboardLifetimeMs;
+  if (p.created_at_ms + life < p.created_at_ms) return false;
+  if (p.expires_at_ms != p.created_at_ms + life || !not_negative_signed(p.expires_at_ms)) return false;
+  return !p.text.empty() && p.text.size() <= kMaxClipboardText;
+}
+void build(const ClipboardPost& p, PostW& w) {
+  w.post_id = view(p.post_id);
+  w.origin.set(p.origin_device_id);
+  w.created_at_ms = p.created_at_ms;
+  w.expires_at_ms = p.expires_at_ms;
+  w.text = p.text;
+  w.sensitive = p.sensitive;
+  w.made_at_server_ms = p.made_at_server_ms.value_or(0);
+}
+bool convert(const PostW& w, ClipboardPost& p) {
+  if (!to_id(w.post_id, p.post_id) || !to_device(w.origin.v, p.origin_device_id)) return false;
+  p.created_at_ms = w.created_at_ms;
+  p.expires_at_ms = w.expires_at_ms;
+  p.text = std::string(w.text);
+  p.sensitive = w.sensitive;
+  if (w.made_at_server_ms) p.made_at_server_ms = w.made_at_server_ms;
+  return check(p);
+}
+
+struct RemovalW {
+  ByteView removal_id;
+  DevText origin;
+  ByteView content_hash;
+  uint64_t created_at_ms = 0, expires_at_ms = 0;
+};
+bool parse(ByteView in, int d, RemovalW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.removal_id);
+      case 2: return pb::read_string(f, w.origin.v);
+      case 3: return pb::read_bytes(f, w.content_hash);
+      case 4: return pb::read_u64(f, w.created_at_ms);
+      case 5: return pb::read_u64(f, w.expires_at_ms);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const RemovalW& w) {
+  bytes_nz(s, 1, w.removal_id);
+  text_nz(s, 2, w.origin.v);
+  bytes_nz(s, 3, w.content_hash);
+  u64_nz(s, 4, w.created_at_ms);
+  u64_nz(s, 5, w.expires_at_ms);
+}
+bool check(const ClipboardRemoval& r) {
+  if (pb::all_zero(r.removal_id) || r.created_at_ms == 0 || pb::all_zero(r.content_hash)) return false;
+  if (r.created_at_ms > UINT64_MAX - kRemovalLifetimeMs) return false;
+  uint64_t end = r.created_at_ms + kRemovalLifetimeMs;
+  return not_negative_signed(end) && r.expires_at_ms == end;
+}
+void build(const ClipboardRemoval& r, RemovalW& w) {
+  w.removal_id = view(r.removal_id);
+  w.origin.set(r.origin_device_id);
+  w.content_hash = view(r.content_hash);
+  w.created_at_ms = r.created_at_ms;
+  w.expires_at_ms = r.expires_at_ms;
+}
+bool convert(const RemovalW& w, ClipboardRemoval& r) {
+  if (!to_id(w.removal_id, r.removal_id) || !to_device(w.origin.v, r.origin_device_id)) return false;
+  if (!pb::to_array(w.content_hash, r.content_hash)) return false;
+  r.created_at_ms = w.created_at_ms;
+  r.expires_at_ms = w.expires_at_ms;
+  return check(r);
+}
+
+struct OfferW {
+  ByteView transfer_id;
+  std::string_view file_name;
+  uint64_t size_bytes = 0;
+  uint32_t chunk_bytes = 0;
+  std::vector<ByteView> chunk_hashes;
+  ByteView wrapped_transfer_key;
+  DevText origin;
+  uint64_t offered_at_ms = 0, expires_at_ms = 0;
+  bool clipboard = false;
+  uint64_t made_at_server_ms = 0;
+};
+bool parse(ByteView in, int d, OfferW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.transfer_id);
+      case 2: return pb::read_string(f, w.file_name);
+      case 3: return pb::read_u64(f, w.size_bytes);
+      case 4: return pb::read_u32(f, w.chunk_bytes);
+      case 5:
+        if (!f.is(pb::kLen)) return false;
+        w.chunk_hashes.push_back(f.bytes);
+        return true;
+      case 6: return pb::read_bytes(f, w.wrapped_transfer_key);
+      case 7: return pb::read_string(f, w.origin.v);
+      case 8: return pb::read_u64(f, w.offered_at_ms);
+      case 9: return pb::read_u64(f, w.expires_at_ms);
+      case 10: return rd_bool(f, w.clipboard);
+      case 11: return pb::read_u64(f, w.made_at_server_ms);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const OfferW& w) {
+  bytes_nz(s, 1, w.transfer_id);
+  text_nz(s, 2, w.file_name);
+  u64_nz(s, 3, w.size_bytes);
+  u64_nz(s, 4, w.chunk_bytes);
+  for (ByteView h : w.chunk_hashes) pb::len_field(s, 5, h);
+  bytes_nz(s, 6, w.wrapped_transfer_key);
+  text_nz(s, 7, w.origin.v);
+  u64_nz(s, 8, w.offered_at_ms);
+  u64_nz(s, 9, w.expires_at_ms);
+  bool_nz(s, 10, w.clipboard);
+  u64_nz(s, 11, w.made_at_server_ms);
+}
+bool check(const FileOffer& o) { return validate_file_offer_limits(o) == FileOfferLimitCheck::valid; }
+void build(const FileOffer& o, OfferW& w) {
+  w.transfer_id = view(o.transfer_id);
+  w.file_name = o.file_name;
+  w.size_bytes = o.size_bytes;
+  w.chunk_bytes = o.chunk_bytes;
+  w.chunk_hashes.reserve(o.chunk_hashes.size());
+  for (const auto& h : o.chunk_hashes) w.chunk_hashes.push_back(view(h));
+  w.wrapped_transfer_key = o.wrapped_transfer_key;
+  w.origin.set(o.origin_device_id);
+  w.offered_at_ms = o.offered_at_ms;
+  w.expires_at_ms = o.expires_at_ms;
+  w.clipboard = o.clipboard;
+  w.made_at_server_ms = o.made_at_server_ms.value_or(0);
+}
+bool convert(const OfferW& w, FileOffer& o) {
+  o.chunk_hashes.resize(w.chunk_hashes.size());
+  for (size_t i = 0; i < w.chunk_hashes.size(); ++i)
+    if (!pb::to_array(w.chunk_hashes[i], o.chunk_hashes[i])) return false;
+  if (!to_id(w.transfer_id, o.transfer_id) || !to_device(w.origin.v, o.origin_device_id)) return false;
+  if (w.made_at_server_ms) o.made_at_server_ms = w.made_at_server_ms;
+  o.file_name = std::string(w.file_name);
+  o.size_bytes = w.size_bytes;
+  o.chunk_bytes = w.chunk_bytes;
+  o.wrapped_transfer_key.assign(w.wrapped_transfer_key.begin(), w.wrapped_transfer_key.end());
+  o.offered_at_ms = w.offered_at_ms;
+  o.expires_at_ms = w.expires_at_ms;
+  o.clipboard = w.clipboard;
+  return check(o);
+}
+
+struct ChunkRequestW {
+  ByteView transfer_id;
+  uint32_t chunk_index = 0;
+};
+bool parse(ByteView in, int d, ChunkRequestW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.transfer_id);
+      case 2: return pb::read_u32(f, w.chunk_index);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const ChunkRequestW& w) {
+  bytes_nz(s, 1, w.transfer_id);
+  u64_nz(s, 2, w.chunk_index);
+}
+bool check(const FileChunkRequest&) { return true; }
+void build(const FileChunkRequest& r, ChunkRequestW& w) {
+  w.transfer_id = view(r.transfer_id);
+  w.chunk_index = r.chunk_index;
+}
+bool convert(const ChunkRequestW& w, FileChunkRequest& r) {
+  r.chunk_index = w.chunk_index;
+  return to_id(w.transfer_id, r.transfer_id);
+}
+
+struct ChunkW {
+  ByteView transfer_id;
+  uint32_t chunk_index = 0, frame_index = 0, frame_count = 0;
+  ByteView bytes;
+};
+bool parse(ByteView in, int d, ChunkW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.transfer_id);
+      case 2: return pb::read_u32(f, w.chunk_index);
+      case 3: return pb::read_u32(f, w.frame_index);
+      case 4: return pb::read_u32(f, w.frame_count);
+      case 5: return pb::read_bytes(f, w.bytes);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const ChunkW& w) {
+  bytes_nz(s, 1, w.transfer_id);
+  u64_nz(s, 2, w.chunk_index);
+  u64_nz(s, 3, w.frame_index);
+  u64_nz(s, 4, w.frame_count);
+  bytes_nz(s, 5, w.bytes);
+}
+bool check(const FileChunk& c) { return c.bytes.size() <= kMaxFrameBytes; }
+void build(const FileChunk& c, ChunkW& w) {
+  w.transfer_id = view(c.transfer_id);
+  w.chunk_index = c.chunk_index;
+  w.frame_index = c.frame_index;
+  w.frame_count = c.frame_count;
+  w.bytes = c.bytes;
+}
+bool convert(const ChunkW& w, FileChunk& c) {
+  if (w.bytes.size() > kMaxFrameBytes) return false;
+  if (!to_id(w.transfer_id, c.transfer_id)) return false;
+  c.chunk_index = w.chunk_index;
+  c.frame_index = w.frame_index;
+  c.frame_count = w.frame_count;
+  c.bytes.assign(w.bytes.begin(), w.bytes.end());
+  return true;
+}
+
+struct ControlW {
+  ByteView transfer_id;
+  int32_t action = 0;
+  uint64_t at_ms = 0;
+};
+bool parse(ByteView in, int d, ControlW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.transfer_id);
+      case 2: return pb::read_i32(f, w.action);
+      case 3: return pb::read_u64(f, w.at_ms);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const ControlW& w) {
+  bytes_nz(s, 1, w.transfer_id);
+  enum_nz(s, 2, w.action);
+  u64_nz(s, 3, w.at_ms);
+}
+bool check(const FileTransferControl& c) {
+  return static_cast<uint8_t>(c.action) <= static_cast<uint8_t>(FileTransferControlAction::source_unreadable);
+}
+void build(const FileTransferControl& c, ControlW& w) {
+  w.transfer_id = view(c.transfer_id);
+  w.action = static_cast<int32_t>(c.action) + 1;
+  w.at_ms = c.at_ms;
+}
+bool convert(const ControlW& w, FileTransferControl& c) {
+  if (!to_id(w.transfer_id, c.transfer_id)) return false;
+  if (w.action < 1 || w.action > 4) return false;
+  c.action = static_cast<FileTransferControlAction>(w.action - 1);
+  c.at_ms = w.at_ms;
+  return true;
+}
+
+// ---- the arm table ----
+
+template <class Core>
+struct Arm;
+#define KORVANE_ARM(CORE, WIRE, FIELD) \
+  template <>                          \
+  struct Arm<CORE> {                   \
+    using Wire = WIRE;                 \
+    static constexpr uint32_t field = FIELD; \
+  };
+KORVANE_ARM(ChatMessage, ChatW, 1)
+KORVANE_ARM(Acknowledgement, AckW, 2)
+KORVANE_ARM(ClipboardPost, PostW, 7)
+KORVANE_ARM(ClipboardRemoval, RemovalW, 8)
+KORVANE_ARM(GroupRecord, RecordW, 15)
+KORVANE_ARM(GroupMessage, GroupMessageW, 16)
+KORVANE_ARM(GroupHistoryRequest, HistoryRequestW, 17)
+KORVANE_ARM(GroupHistoryResponse, HistoryResponseW, 18)
+KORVANE_ARM(FileOffer, OfferW, 19)
+KORVANE_ARM(FileChunkRequest, ChunkRequestW, 20)
+KORVANE_ARM(FileChunk, ChunkW, 21)
+KORVANE_ARM(FileTransferControl, ControlW, 22)
+#undef KORVANE_ARM
+
+bool is_arm_field(uint32_t n) { return n == 1 || n == 2 || (n >= 6 && n <= 9) || n == 12 || (n >= 15 && n <= 32); }
+
+template <class Core>
+base::Result<ApplicationContent, E> decode_arm(ByteView whole, ByteView body) {
+  typename Arm<Core>::Wire w;
+  if (!parse(body, 1, w)) return unexpected(E::Malformed);
+  Matcher m(body);
+  write(m, w);
+  if (!m.matched()) return unexpected(E::Malformed);
+  if (whole.size() > content_cap(Arm<Core>::field)) return unexpected(E::TooLarge);
+  Core c;
+  if (!convert(w, c)) return unexpected(E::InvalidContent);
+  return ApplicationContent(std::move(c));
+}
+
+template <class Core>
+base::Result<Bytes, E> encode_arm(const Core& c) {
+  if (!check(c)) return unexpected(E::InvalidContent);
+  typename Arm<Core>::Wire w;
+  build(c, w);
+  pb::Counter body;
+  write(body, w);
+  constexpr uint32_t field = Arm<Core>::field;
+  size_t total = pb::varint_size(uint64_t{field} << 3 | pb::kLen) + pb::varint_size(body.n) + body.n;
+  if (total > kMaxContentBytes || total > content_cap(field)) return unexpected(E::TooLarge);
+  Bytes out;
+  out.reserve(total);
+  pb::Appender a(out);
+  pb::key(a, field, pb::kLen);
+  pb::varint(a, body.n);
+  write(a, w);
+  a.finish();
+  return out;
+}
+
+}  // namespace
+
+size_t content_cap(uint32_t field) {
+  switch (field) {
+    case 6: return 512;
+    case 7:
+    case 8:
+    case 9:
+    case 12: return 32768;
+    case 15: return 8192;
+    case 16: return 65536;
+    case 17: return 512;
+    case 23: return 12544;
+    case 24: return 1024;
+    case 25:
+    case 26:
+    case 27:
+    case 29:
+    case 32: return 512;
+    case 28:
+    case 30: return 256;
+    case 31: return 12288;
+    default: return kMaxContentBytes;
+  }
+}
+
+base::Result<ApplicationContent, E> decode_content(ByteView bytes) {
+  if (bytes.size() > kMaxContentBytes) return unexpected(E::TooLarge);
+  if (bytes.empty()) return unexpected(E::MissingContent);
+  pb::Reader r(bytes, 0);
+  pb::Field f;
+  if (r.next(f) != pb::Reader::kField) return unexpected(E::Malformed);
+  pb::Field rest;
+  auto after = r.next(rest);
+  if (after == pb::Reader::kError) return unexpected(E::Malformed);
+  bool alone = after == pb::Reader::kEnd;
+  if (!is_arm_field(f.number)) {
+    // A lone record of a number no arm uses yet is a newer peer's content.
+    bool reserved = f.number == 3 || f.number == 4 || f.number == 5 || f.number >= 33;
+    if (alone && f.is(pb::kLen) && reserved) return unexpected(E::UnsupportedContent);
+    return unexpected(E::Malformed);
+  }
+  // Any second record, a known arm or not, cannot be canonical.
+  if (!f.is(pb::kLen) || !alone) return unexpected(E::Malformed);
+  size_t head = static_cast<size_t>(f.bytes.data() - bytes.data());
+  if (head != pb::varint_size(uint64_t{f.number} << 3 | pb::kLen) + pb::varint_size(f.bytes.size()))
+    return unexpected(E::Malformed);
+  switch (f.number) {
+    case 1: return decode_arm<ChatMessage>(bytes, f.bytes);
+    case 2: return decode_arm<Acknowledgement>(bytes, f.bytes);
+    case 7: return decode_arm<ClipboardPost>(bytes, f.bytes);
+    case 8: return decode_arm<ClipboardRemoval>(bytes, f.bytes);
+    case 15: return decode_arm<GroupRecord>(bytes, f.bytes);
+    case 16: return decode_arm<GroupMessage>(bytes, f.bytes);
+    case 17: return decode_arm<GroupHistoryRequest>(bytes, f.bytes);
+    case 18: return decode_arm<GroupHistoryResponse>(bytes, f.bytes);
+    case 19: return decode_arm<FileOffer>(bytes, f.bytes);
+    case 20: return decode_arm<FileChunkRequest>(bytes, f.bytes);
+    case 21: return decode_arm<FileChunk>(bytes, f.bytes);
+    case 22: return decode_arm<FileTransferControl>(bytes, f.bytes);
+    default:
+      // Arms whose conversion this build does not carry yet: kept unchanged by the caller
+      // rather than refused.
+      return unexpected(E::UnsupportedContent);
+  }
+}
+
+base::Result<Bytes, E> encode_content(const ApplicationContent& content) {
+  return std::visit([](const auto& c) { return encode_arm(c); }, content);
+}
+
+}  // namespace korvane::application_wire
+
+namespace korvane::protocol {
+std::string_view error_text(ApplicationWireError e) {
+  switch (e) {
+    case ApplicationWireError::TooLarge: return "application content too large";
+    case ApplicationWireError::Malformed: return "malformed application content";
+    case ApplicationWireError::MissingContent: return "application content without an arm";
+    case ApplicationWireError::InvalidContent: return "invalid application content";
+    case ApplicationWireError::UnsupportedContent: return "unsupported application content";
+  }
+  return "application content error";
+}
+}  // namespace korvane::protocol

@@ -1,0 +1,97 @@
+// Valid values of every application content arm, shared by the content tests.
+#pragma once
+
+#include <korvane/protocol/application_wire.hpp>
+
+#include <string>
+#include <vector>
+
+namespace korvane::test::content {
+
+using namespace protocol;
+
+inline constexpr uint64_t kT = 1700000000000;
+
+inline DeviceId dev(uint8_t b) {
+  DeviceId d{};
+  d[0] = 0x12;
+  d[1] = 0x20;
+  for (size_t i = 2; i < d.size(); ++i) d[i] = static_cast<uint8_t>(b + i);
+  return d;
+}
+inline Id16 id16(uint8_t b) {
+  Id16 a;
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(b + i);
+  return a;
+}
+inline Digest32 digest(uint8_t b) {
+  Digest32 a;
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(b * 7 + i);
+  return a;
+}
+
+inline ChatMessage chat() { return {id16(1), id16(2), dev(3), kT, "hello"}; }
+inline Acknowledgement ack() { return {id16(4), AcknowledgementState::read}; }
+inline ClipboardPost post(bool sensitive = false) {
+  return {id16(5), dev(6), kT, kT + (sensitive ? 60000 : 7200000), "copied", sensitive, std::nullopt};
+}
+inline ClipboardRemoval removal() { return {id16(7), dev(8), digest(9), kT, kT + 7200000}; }
+inline GroupRecord record(size_t members = 2) {
+  GroupRecord r{id16(10), "team", kT, dev(11), kT - 5, dev(12), {}};
+  for (size_t i = 0; i < members; ++i)
+    r.members.push_back({dev(static_cast<uint8_t>(20 + i)),
+                         i % 2 ? GroupMemberState::removed : GroupMemberState::joined, kT + i, dev(11)});
+  return r;
+}
+inline GroupMessage group_message(std::string body = "hi all") { return {id16(10), id16(13), dev(14), kT, std::move(body)}; }
+inline GroupHistoryRequest history_request() { return {id16(10), kT, 50}; }
+inline GroupHistoryResponse history(size_t n = 2) {
+  GroupHistoryResponse h{id16(10), {}, true};
+  for (size_t i = 0; i < n; ++i) h.messages.push_back(group_message("m" + std::to_string(i)));
+  return h;
+}
+inline FileOffer offer(uint64_t size = 3 * 1048576 - 7) {
+  FileOffer o;
+  o.transfer_id = id16(15);
+  o.file_name = "report.pdf";
+  o.size_bytes = size;
+  o.chunk_bytes = 1048576;
+  for (uint64_t i = 0; i < (size + 1048575) / 1048576; ++i) o.chunk_hashes.push_back(digest(static_cast<uint8_t>(i)));
+  o.wrapped_transfer_key = base::Bytes(48, 0x33);
+  o.origin_device_id = dev(16);
+  o.offered_at_ms = kT;
+  o.expires_at_ms = kT + 86400000;
+  o.clipboard = true;
+  o.made_at_server_ms = kT + 3;
+  return o;
+}
+inline FileChunkRequest chunk_request() { return {id16(17), 2}; }
+inline FileChunk chunk(size_t n = 100) {
+  FileChunk c{id16(18), 1, 3, 16, base::Bytes(n)};
+  for (size_t i = 0; i < n; ++i) c.bytes[i] = static_cast<uint8_t>(i * 13);
+  return c;
+}
+inline FileTransferControl control() { return {id16(19), kT, FileTransferControlAction::completed}; }
+
+struct Named {
+  const char* member;  // the arm's name in the schema
+  ApplicationContent value;
+};
+inline std::vector<Named> every_arm() {
+  return {
+      {"chat_message", chat()},
+      {"acknowledgement", ack()},
+      {"clipboard_post", post()},
+      {"clipboard_removal", removal()},
+      {"group_record", record()},
+      {"group_message", group_message()},
+      {"group_history_request", history_request()},
+      {"group_history_response", history()},
+      {"file_offer", offer()},
+      {"file_chunk_request", chunk_request()},
+      {"file_chunk", chunk()},
+      {"file_transfer_control", control()},
+  };
+}
+
+}  // namespace korvane::test::content
