@@ -69,18 +69,18 @@ StoreResult<void> apply_key(Connection& conn, const base::SecretBytes& secret) {
   return r;
 }
 
+bool cipher_version_acceptable(std::string_view version) {
+  int major = 0;
+  size_t i = 0;
+  while (i < version.size() && i < 4 && version[i] >= '0' && version[i] <= '9') major = major * 10 + (version[i++] - '0');
+  return i > 0 && major >= 4;
+}
+
 StoreResult<void> require_cipher(Connection& conn) {
   // STRICT tables need SQLite 3.37; SQLCipher 3.x (bookworm's own) sits on far older releases.
   if (sqlite3_libversion_number() < 3037000) return base::unexpected(StorageError::CipherUnavailable);
   auto version = query_text(conn, "PRAGMA cipher_version");
-  if (!version || version->empty()) return base::unexpected(StorageError::CipherUnavailable);
-  size_t i = 0;
-  int major = 0;
-  while (i < version->size() && (*version)[i] >= '0' && (*version)[i] <= '9' && i < 4) {
-    major = major * 10 + ((*version)[i] - '0');
-    ++i;
-  }
-  if (i == 0 || major < 4) return base::unexpected(StorageError::CipherUnavailable);
+  if (!version || !cipher_version_acceptable(*version)) return base::unexpected(StorageError::CipherUnavailable);
   return {};
 }
 

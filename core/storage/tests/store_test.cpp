@@ -191,6 +191,14 @@ TEST(OpenStoreTest, CipherIsSqlcipherFourOnARecentSqlite) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->substr(0, 2), "4.");
   EXPECT_GE(sqlite3_libversion_number(), 3037000);
+  // Bookworm's own SQLCipher 3 (no STRICT tables) and an empty answer are refused.
+  struct Case {
+    std::string_view version;
+    bool ok;
+  };
+  for (const Case& c : {Case{"4.6.1 community", true}, Case{"4.0.0", true}, Case{"10.1", true},
+                        Case{"3.4.1", false}, Case{"3.99 community", false}, Case{"", false}, Case{"community", false}})
+    EXPECT_EQ(cipher_version_acceptable(c.version), c.ok) << c.version;
 }
 
 TEST(ConnectionTest, RealDatabaseFailuresMapToTheirKinds) {

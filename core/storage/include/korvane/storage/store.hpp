@@ -67,6 +67,8 @@ StoreResult<void> apply_key(Connection& conn, const base::SecretBytes& secret);
 void format_key_statement(base::ByteView key, char (&out)[kKeyStatementLength + 1]);
 // Confirms the connection is served by SQLCipher 4 or later over SQLite 3.37 or later.
 StoreResult<void> require_cipher(Connection& conn);
+// True for a "PRAGMA cipher_version" answer of major version 4 or later ("4.6.1 community").
+bool cipher_version_acceptable(std::string_view version);
 // cipher_memory_security, foreign_keys, WAL journal, secure_delete; then the busy timeout again.
 StoreResult<void> configure(Connection& conn);
 // Brings the schema to kSchemaVersion in one transaction, or refuses it.
