@@ -84,3 +84,160 @@ TransferOutlook TransferProgress::estimate(uint64_t now_ms) const {
 }
 
 }  // namespace korvane::protocol
+
+#include "pb.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace korvane::protocol {
+
+namespace {
+bool lifetime_broken(uint64_t created, uint64_t expires, uint64_t life) {
+  if (created == 0 || created + life < created) return true;
+  return expires != created + life || static_cast<int64_t>(expires) < 0;
+}
+}  // namespace
+
+bool check_capability_update(const CapabilityUpdate& u) {
+  return pb::all_zero(u.update_id) || pb::all_zero(u.conversation_id) || u.grantor == u.grantee ||
+         u.revision == 0 || lifetime_broken(u.created_at_ms, u.expires_at_ms, kCapabilityLifetimeMs);
+}
+
+bool check_capability_state(const CapabilityState& s) {
+  for (size_t i = 1; i < s.granted.size(); ++i)
+    if (!(capability_code(s.granted[i - 1]) < capability_code(s.granted[i]))) return true;
+  return pb::all_zero(s.state_id) || pb::all_zero(s.conversation_id) || s.grantor == s.grantee ||
+         lifetime_broken(s.created_at_ms, s.expires_at_ms, kCapabilityLifetimeMs);
+}
+
+std::string ip_text(const IpAddress& a) {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::optional<IpAddress> parse_ip(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = 0;
+  IpAddress a;
+  if (inet_pton(AF_INET, buf, a.bytes.data()) == 1) return a;
+  a.v6 = true;
+  if (inet_pton(AF_INET6, buf, a.bytes.data()) == 1) return a;
+  return std::nullopt;
+}
+
+std::string socket_address_text(const SocketAddress& s) {
+  std::string out;
+  if (s.address.v6) {
+    out = "[" + ip_text(s.address);
+    if (s.scope_id) out += "%" + std::to_string(s.scope_id);
+    out += "]";
+  } else {
+    out = ip_text(s.address);
+  }
+  return out + ":" + std::to_string(s.port);
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || (port.size() > 1 && port[0] == '0')) return std::nullopt;
+  uint32_t p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || end != port.data() + port.size() || p > 65535) return std::nullopt;
+  SocketAddress s;
+  s.port = static_cast<uint16_t>(p);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    size_t pct = host.find('%');
+    if (pct != std::string_view::npos) {
+      std::string_view scope = host.substr(pct + 1);
+      if (scope.empty() || scope.size() > 10 || (scope.size() > 1 && scope[0] == '0')) return std::nullopt;
+      uint64_t v = 0;
+      auto [e2, ec2] = std::from_chars(scope.data(), scope.data() + scope.size(), v);
+      if (ec2 != std::errc() || e2 != scope.data() + scope.size() || v > UINT32_MAX) return std::nullopt;
+      s.scope_id = static_cast<uint32_t>(v);
+      host = host.substr(0, pct);
+    }
+    auto a = parse_ip(host);
+    if (!a || !a->v6) return std::nullopt;
+    s.address = *a;
+    return s;
+  }
+  auto a = parse_ip(host);
+  if (!a || a->v6) return std::nullopt;
+  s.address = *a;
+  return s;
+}
+
+namespace {
+bool in_tailnet(const IpAddress& a) {
+  if (!a.v6) return a.bytes[0] == 100 && (a.bytes[1] & 0xc0) == 64;  // 100.64.0.0/10
+  static const uint8_t prefix[6] = {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};  // fd7a:115c:a1e0::/48
+  return std::memcmp(a.bytes.data(), prefix, 6) == 0;
+}
+}  // namespace
+
+bool is_private_lan(const IpAddress& a) {
+  if (!a.v6) {
+    const auto& b = a.bytes;
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  return (a.bytes[0] & 0xfe) == 0xfc && !in_tailnet(a);
+}
+
+ProfileCheck validate_device_profile(const DeviceProfile& p) {
+  auto bad = ProfileCheck::invalid;
+  if (pb::all_zero(p.profile_id) || p.created_at_ms == 0 || pb::all_zero(p.hardware_key)) return bad;
+  if (p.created_at_ms >= UINT64_MAX - kProfileLifetimeMs + 1 || !is_valid_device_label(p.label)) return bad;
+  if (p.expires_at_ms != p.created_at_ms + kProfileLifetimeMs || static_cast<int64_t>(p.expires_at_ms) < 0) return bad;
+  if (p.tailnet_address && (p.tailnet_port == 0 || !in_tailnet(*p.tailnet_address))) return bad;
+  if (p.lan_endpoints.size() > kMaxLanEndpoints) return bad;
+  for (const auto& e : p.lan_endpoints)
+    if (e.port == 0 || !is_private_lan(e.address)) return bad;
+  return ProfileCheck::valid;
+}
+
+namespace {
+// Decodes one code point of text already known to be well-formed UTF-8.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto b = static_cast<uint8_t>(s[i]);
+  int n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+  for (int k = 1; k < n; ++k) c = c << 6 | (static_cast<uint8_t>(s[i + k]) & 0x3f);
+  i += n;
+  return c;
+}
+bool white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+bool excluded(char32_t c) {
+  return c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == 0xad || c == 0x61c || c == 0x180e || c == 0x200b ||
+         c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x206f) || c == 0xfeff;
+}
+}  // namespace
+
+bool is_valid_device_label(std::string_view label) {
+  if (label.empty() || label.size() > 64 || !pb::utf8_valid(base::as_bytes(label))) return false;
+  char32_t first = 0, last = 0;
+  bool seen = false;
+  for (size_t i = 0; i < label.size();) {
+    char32_t c = next_code_point(label, i);
+    if (!seen) first = c;
+    seen = true;
+    last = c;
+    if (excluded(c)) return false;
+  }
+  return !white(first) && !white(last);
+}
+
+}  // namespace korvane::protocol

@@ -73,6 +73,33 @@ inline FileChunk chunk(size_t n = 100) {
 }
 inline FileTransferControl control() { return {id16(19), kT, FileTransferControlAction::completed}; }
 
+inline CapabilityUpdate update() {
+  return {id16(20), id16(21), 3, kT, kT + 604800000, dev(22), dev(23), Capability::clipboard, CapabilityAction::revoke};
+}
+inline CapabilityState cap_state() {
+  return {id16(24), id16(21), dev(22), dev(23), 0, {Capability::message, Capability::send_file, Capability::microphone},
+          kT, kT + 604800000};
+}
+inline PresenceBeacon beacon() { return {dev(25), PresenceState::Background, 100, false, true, kT}; }
+inline DeviceProfile profile() {
+  DeviceProfile p;
+  p.profile_id = id16(26);
+  p.origin = dev(27);
+  p.label = "Work laptop";
+  p.platform = DevicePlatform::Android;
+  p.hardware_key = digest(28);
+  p.created_at_ms = kT;
+  p.expires_at_ms = kT + 7200000;
+  p.tailnet_address = IpAddress::v4_of(100, 127, 255, 255);
+  p.tailnet_port = 1;
+  p.understood = {Capability::message, Capability::clipboard, Capability::microphone};
+  p.understands_marker = true;
+  p.relay_reachable = true;
+  p.lan_endpoints = {{IpAddress::v4_of(192, 168, 1, 20), 4100, 0}, *parse_socket_address("[fd00::5]:4100"),
+                     *parse_socket_address("[fd00::6%3]:9")};
+  return p;
+}
+
 struct Named {
   const char* member;  // the arm's name in the schema
   ApplicationContent value;
@@ -81,6 +108,10 @@ inline std::vector<Named> every_arm() {
   return {
       {"chat_message", chat()},
       {"acknowledgement", ack()},
+      {"capability_update", update()},
+      {"device_profile", profile()},
+      {"presence_beacon", beacon()},
+      {"capability_state", cap_state()},
       {"clipboard_post", post()},
       {"clipboard_removal", removal()},
       {"group_record", record()},

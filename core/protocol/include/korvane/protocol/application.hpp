@@ -3,6 +3,7 @@
 // progress estimator. Header plus the checks in application_values.cpp.
 #pragma once
 
+#include <korvane/protocol/capability.hpp>
 #include <korvane/protocol/types.hpp>
 
 #include <base/bytes.hpp>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -203,5 +205,100 @@ struct TransferProgress {
   void record(uint64_t bytes, uint64_t now_ms);
   TransferOutlook estimate(uint64_t now_ms) const;
 };
+
+// ---- capabilities, presence, profile ----
+
+inline constexpr uint64_t kCapabilityLifetimeMs = 604800000;
+inline constexpr uint64_t kProfileLifetimeMs = 7200000;
+inline constexpr size_t kMaxUnderstood = 64;
+inline constexpr size_t kMaxLanEndpoints = 8;
+inline constexpr int32_t kUnderstandsMarker = 1000;
+
+enum class CapabilityAction : uint8_t { grant, revoke };
+
+struct CapabilityUpdate {
+  Id16 update_id{};
+  Id16 conversation_id{};
+  uint64_t revision = 0;
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  DeviceId grantor{};
+  DeviceId grantee{};
+  Capability capability = Capability::message;
+  CapabilityAction action = CapabilityAction::grant;
+  friend bool operator==(const CapabilityUpdate&, const CapabilityUpdate&) = default;
+};
+
+struct CapabilityState {
+  Id16 state_id{};
+  Id16 conversation_id{};
+  DeviceId grantor{};
+  DeviceId grantee{};
+  uint64_t revision = 0;
+  std::vector<Capability> granted;  // strictly ascending
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  friend bool operator==(const CapabilityState&, const CapabilityState&) = default;
+};
+
+// True when the value must be refused.
+bool check_capability_update(const CapabilityUpdate& update);
+bool check_capability_state(const CapabilityState& state);
+
+enum class PresenceState : uint8_t { Active, Idle, Locked, Background };
+
+struct PresenceBeacon {
+  DeviceId origin{};
+  PresenceState state = PresenceState::Idle;
+  std::optional<uint8_t> battery_percent;
+  std::optional<bool> charging;
+  std::optional<bool> metered;
+  uint64_t updated_at_ms = 0;
+  friend bool operator==(const PresenceBeacon&, const PresenceBeacon&) = default;
+};
+
+enum class DevicePlatform : uint8_t { Unspecified, Linux, Android, Windows };
+
+struct IpAddress {
+  bool v6 = false;
+  std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
+  static IpAddress v4_of(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {false, {a, b, c, d}}; }
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+struct SocketAddress {
+  IpAddress address;
+  uint16_t port = 0;
+  uint32_t scope_id = 0;  // IPv6 only
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+// Dotted decimal, or the shortest IPv6 text; and back (the whole text must be an address).
+std::string ip_text(const IpAddress& a);
+std::optional<IpAddress> parse_ip(std::string_view text);
+// "a.b.c.d:port" or "[v6(%scope)]:port".
+std::string socket_address_text(const SocketAddress& s);
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+// An address of the local network that a profile may advertise.
+bool is_private_lan(const IpAddress& a);
+
+struct DeviceProfile {
+  Id16 profile_id{};
+  DeviceId origin{};
+  std::string label;
+  DevicePlatform platform = DevicePlatform::Unspecified;
+  Digest32 hardware_key{};
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  std::optional<IpAddress> tailnet_address;
+  uint16_t tailnet_port = 0;
+  std::vector<Capability> understood;  // ascending, no repeats
+  bool understands_marker = false;
+  bool relay_reachable = false;
+  std::vector<SocketAddress> lan_endpoints;
+  friend bool operator==(const DeviceProfile&, const DeviceProfile&) = default;
+};
+
+enum class ProfileCheck : uint8_t { valid, invalid };
+ProfileCheck validate_device_profile(const DeviceProfile& profile);
+bool is_valid_device_label(std::string_view label);
 
 }  // namespace korvane::protocol

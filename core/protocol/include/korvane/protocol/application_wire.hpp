@@ -13,9 +13,10 @@
 namespace korvane::protocol {
 
 using ApplicationContent =
-    std::variant<ChatMessage, Acknowledgement, ClipboardPost, ClipboardRemoval, GroupRecord, GroupMessage,
+    std::variant<ChatMessage, Acknowledgement, CapabilityUpdate, ClipboardPost, ClipboardRemoval, DeviceProfile,
+                 PresenceBeacon, GroupRecord, GroupMessage,
                  GroupHistoryRequest, GroupHistoryResponse, FileOffer, FileChunkRequest, FileChunk,
-                 FileTransferControl>;
+                 FileTransferControl, CapabilityState>;
 
 enum class ApplicationWireError : uint8_t { TooLarge, Malformed, MissingContent, InvalidContent, UnsupportedContent };
 std::string_view error_text(ApplicationWireError e);
