@@ -265,6 +265,15 @@ struct Host::Impl {
   ~Impl() {
     destroying = true;
     housekeeping.cancel();
+    // Tell peers we are gone rather than leaving them to their idle timeout.
+    for (auto& [id, c] : connections) {
+      if (c->conn && (c->phase == Connection::Phase::handshaking || c->phase == Connection::Phase::established)) {
+        ngtcp2_ccerr ccerr;
+        ngtcp2_ccerr_default(&ccerr);
+        ngtcp2_ccerr_set_application_error(&ccerr, 0, nullptr, 0);
+        send_close(*c, ccerr);
+      }
+    }
     for (auto& [id, c] : connections) {
       c->timer.cancel();
       c->close_timer.cancel();

@@ -124,3 +124,24 @@ TEST(Pool, Ipv6AndAnIpv4Ipv6PairOnOnePort) {
 
 }  // namespace
 }  // namespace p2p
+
+namespace p2p {
+namespace {
+
+TEST(Pool, DestroyedHostClosesItsConnections) {
+  asio::io_context io;
+  auto a = test::make_host(io);
+  auto b = test::make_host(io);
+  Multiaddr addr = test::listen_loopback(*a);
+  std::optional<Error> closed;
+  b->events().connection_closed = [&](const ConnectionInfo&, const Error& e, size_t) { closed = e; };
+  std::optional<Result<ConnectionInfo>> r;
+  b->dial(addr, [&](Result<ConnectionInfo> x) { r = std::move(x); });
+  ASSERT_TRUE(test::run_until(io, [&] { return r.has_value() && a->is_connected(b->peer_id()); }));
+  a.reset();
+  ASSERT_TRUE(test::run_until(io, [&] { return closed.has_value(); }, std::chrono::milliseconds(2000)));
+  EXPECT_EQ(closed->kind, P2pError::closed) << closed->message();
+}
+
+}  // namespace
+}  // namespace p2p
