@@ -246,3 +246,30 @@ TEST(JsIdentify, JsReadsOursAndWeReadJs) {
 
 }  // namespace
 }  // namespace p2p
+
+namespace p2p {
+namespace {
+
+// Several js nodes against a lowered incoming limit: those over it are refused, the others stay.
+TEST(JsInterop, IncomingLimitAcrossSeveralJsNodes) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.limits.max_established_incoming = 3;
+  auto ours = test::make_host(io, cfg);
+  Multiaddr addr = test::listen_loopback(*ours);
+  std::vector<std::unique_ptr<test::JsPeer>> nodes;
+  for (int i = 0; i < 5; ++i) nodes.push_back(std::make_unique<test::JsPeer>(io, test::json{{"listen", false}}));
+  size_t ok = 0;
+  for (auto& n : nodes) {
+    test::json r = n->call({{"cmd", "dial"}, {"addr", addr.to_string()}});
+    test::run_until(io, [] { return false; }, std::chrono::milliseconds(100));
+    if (r["ok"].get<bool>()) ++ok;
+  }
+  EXPECT_EQ(ours->connections().size(), 3u);
+  for (size_t i = 0; i < nodes.size(); ++i)
+    EXPECT_EQ(ours->is_connected(*PeerId::parse(nodes[i]->peer_id())), i < 3) << i;
+  EXPECT_GE(ok, 3u);
+}
+
+}  // namespace
+}  // namespace p2p
