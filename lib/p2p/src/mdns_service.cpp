@@ -1,0 +1,239 @@
+// Multicast sockets for discovery: one per IPv4 interface address, each joined to the group on
+// its own interface and sending through it, so that answers carry the addresses of the link
+// they go out on.
+#include <p2p/interfaces.hpp>
+#include <p2p/mdns.hpp>
+
+#include <asio/ip/multicast.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace p2p::mdns {
+
+namespace {
+
+using Ip4 = std::array<uint8_t, 4>;
+
+asio::ip::address_v4 to_asio(const Ip4& ip) { return asio::ip::address_v4(ip); }
+
+bool usable(const Ip4& ip) { return ip[0] != 127 && ip != Ip4{0, 0, 0, 0}; }
+
+std::vector<Ip4> current_ipv4_addresses() {
+  std::vector<Ip4> out;
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return out;
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    Ip4 ip;
+    std::memcpy(ip.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    if (usable(ip)) out.push_back(ip);
+  }
+  freeifaddrs(ifs);
+  return out;
+}
+
+}  // namespace
+
+struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
+  struct Interface {
+    Ip4 ip;
+    asio::ip::udp::socket socket;
+    asio::ip::udp::endpoint from;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxMessageSize + 1);
+    Interface(asio::io_context& io, const Ip4& a) : ip(a), socket(io) {}
+  };
+
+  asio::io_context& io;
+  PeerId self;
+  ListenAddresses listen;
+  OnEvent on_event;
+  Options options;
+  const base::Clock& clock;
+  std::string peer_name;
+  PeerTable table;
+  std::map<Ip4, std::shared_ptr<Interface>> interfaces;
+  asio::steady_timer query_timer;
+  asio::steady_timer expiry_timer;
+  std::unique_ptr<InterfaceWatcher> watcher;
+  bool closed = false;
+
+  Impl(asio::io_context& io_, PeerId self_, ListenAddresses listen_, OnEvent on_event_, Options options_,
+       const base::Clock& clock_, std::string name)
+      : io(io_), self(std::move(self_)), listen(std::move(listen_)), on_event(std::move(on_event_)),
+        options(options_), clock(clock_), peer_name(std::move(name)), table(clock_), query_timer(io_),
+        expiry_timer(io_) {}
+
+  asio::ip::udp::endpoint group() const { return {to_asio(options.group), options.port}; }
+
+  Result<void> add(const Ip4& ip) {
+    if (closed || interfaces.count(ip)) return {};
+    auto itf = std::make_shared<Interface>(io, ip);
+    auto& s = itf->socket;
+    asio::error_code ec;
+    auto failed = [&](const char* what) {
+      return base::unexpected(Error(P2pError::io_failure, std::string("mdns socket: ") + what + ": " + ec.message()));
+    };
+    if (s.open(asio::ip::udp::v4(), ec)) return failed("open");
+    int one = 1, zero = 0;
+    s.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return failed("SO_REUSEADDR");
+    if (setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      ec = asio::error_code(errno, asio::system_category());
+      return failed("SO_REUSEPORT");
+    }
+    // Receive only the memberships of this socket, so that a packet is read by the socket of
+    // the interface it arrived on.
+    if (setsockopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) != 0) {
+      ec = asio::error_code(errno, asio::system_category());
+      return failed("IP_MULTICAST_ALL");
+    }
+    if (s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), options.port), ec)) return failed("bind");
+    s.set_option(asio::ip::multicast::join_group(to_asio(options.group), to_asio(ip)), ec);
+    if (ec) return failed("join group");
+    s.set_option(asio::ip::multicast::outbound_interface(to_asio(ip)), ec);
+    if (ec) return failed("IP_MULTICAST_IF");
+    s.set_option(asio::ip::multicast::enable_loopback(true), ec);
+    if (ec) return failed("IP_MULTICAST_LOOP");
+    s.set_option(asio::ip::multicast::hops(255), ec);
+    if (ec) return failed("IP_MULTICAST_TTL");
+    interfaces.emplace(ip, itf);
+    receive(itf);
+    send(itf, build_query(), group());
+    return {};
+  }
+
+  void remove(const Ip4& ip) {
+    auto it = interfaces.find(ip);
+    if (it == interfaces.end()) return;
+    asio::error_code ec;
+    it->second->socket.close(ec);
+    interfaces.erase(it);
+  }
+
+  void send(const std::shared_ptr<Interface>& itf, base::Bytes bytes, asio::ip::udp::endpoint to) {
+    auto data = std::make_shared<base::Bytes>(std::move(bytes));
+    itf->socket.async_send_to(asio::buffer(*data), to, [data, itf](const asio::error_code&, size_t) {});
+  }
+
+  void receive(const std::shared_ptr<Interface>& itf) {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    itf->socket.async_receive_from(asio::buffer(itf->buf), itf->from, [weak, itf](const asio::error_code& ec, size_t n) {
+      auto self = weak.lock();
+      if (!self || self->closed || ec == asio::error::operation_aborted || !itf->socket.is_open()) return;
+      if (!ec) self->on_packet(itf, base::ByteView(itf->buf.data(), n));
+      self->receive(itf);
+    });
+  }
+
+  void on_packet(const std::shared_ptr<Interface>& itf, base::ByteView bytes) {
+    auto m = decode_message(bytes);
+    if (!m) return;
+    if (is_peer_query(*m)) {
+      auto addrs = addresses_for_interface(listen ? listen() : std::vector<Multiaddr>{}, itf->ip);
+      if (addrs.empty()) return;
+      // A query from a port other than the mDNS port is a legacy unicast query: answer its
+      // sender directly.
+      bool legacy = itf->from.port() != 5353 && itf->from.port() != options.port;
+      auto reply = build_response(self, peer_name, addrs, options.config.ttl, legacy ? &*m : nullptr);
+      if (reply) send(itf, std::move(*reply), legacy ? itf->from : group());
+      return;
+    }
+    std::vector<PeerAddress> fresh;
+    for (const auto& a : parse_response(*m, self)) {
+      auto found = table.update(a);
+      fresh.insert(fresh.end(), found.begin(), found.end());
+    }
+    arm_expiry();
+    if (!fresh.empty() && on_event) on_event(Event{Event::Kind::discovered, std::move(fresh)});
+  }
+
+  void query_all() {
+    for (auto& [ip, itf] : interfaces) send(itf, build_query(), group());
+  }
+
+  void arm_queries() {
+    query_timer.expires_after(options.config.query_interval);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    query_timer.async_wait([weak](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed) return;
+      self->query_all();
+      self->arm_queries();
+    });
+  }
+
+  void arm_expiry() {
+    auto next = table.next_expiry();
+    if (!next) {
+      expiry_timer.cancel();
+      return;
+    }
+    auto wait = std::max(std::chrono::steady_clock::duration::zero(), *next - clock.monotonic());
+    expiry_timer.expires_after(wait);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    expiry_timer.async_wait([weak](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed) return;
+      auto gone = self->table.expire();
+      self->arm_expiry();
+      if (!gone.empty() && self->on_event) self->on_event(Event{Event::Kind::expired, std::move(gone)});
+    });
+  }
+
+  void close() {
+    closed = true;
+    watcher.reset();
+    query_timer.cancel();
+    expiry_timer.cancel();
+    asio::error_code ec;
+    for (auto& [ip, itf] : interfaces) itf->socket.close(ec);
+    interfaces.clear();
+  }
+};
+
+Result<std::unique_ptr<MdnsService>> MdnsService::create(asio::io_context& io, PeerId self, ListenAddresses listen,
+                                                         OnEvent on_event, Options options, const base::Clock& clock,
+                                                         base::RandomSource& random) {
+  auto name = BASE_TRY(random_peer_name(random));
+  auto impl = std::make_unique<Impl>(io, std::move(self), std::move(listen), std::move(on_event), options, clock,
+                                     std::move(name));
+  std::unique_ptr<MdnsService> service(new MdnsService(std::move(impl)));
+  Impl* raw = service->impl_.get();
+  if (options.watch_interfaces) {
+    std::weak_ptr<Impl> weak = service->impl_;
+    raw->watcher = BASE_TRY(InterfaceWatcher::create(io, [weak](const AddressChange& c) {
+      auto self = weak.lock();
+      if (!self || self->closed || c.address.v6) return;
+      Ip4 ip;
+      std::copy_n(c.address.ip.begin(), 4, ip.begin());
+      if (!usable(ip)) return;
+      if (c.added)
+        (void)self->add(ip);  // an interface that cannot be joined is left out
+      else
+        self->remove(ip);
+    }));
+    for (const auto& ip : current_ipv4_addresses()) (void)raw->add(ip);
+  }
+  raw->arm_queries();
+  return service;
+}
+
+MdnsService::MdnsService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MdnsService::~MdnsService() { impl_->close(); }
+
+Result<void> MdnsService::add_interface(const std::array<uint8_t, 4>& address) { return impl_->add(address); }
+
+void MdnsService::remove_interface(const std::array<uint8_t, 4>& address) { impl_->remove(address); }
+
+void MdnsService::query_now() { impl_->query_all(); }
+
+size_t MdnsService::interface_count() const { return impl_->interfaces.size(); }
+
+}  // namespace p2p::mdns
