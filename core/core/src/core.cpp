@@ -3,6 +3,7 @@
 
 #include <async/select.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,6 +33,11 @@ CoreHandle start(asio::any_io_executor executor, std::shared_ptr<storage_owner::
                  StartOptions options) {
   if (!executor) {
     std::fprintf(stderr, "korvane core: started without an asynchronous runtime\n");
+    std::abort();
+  }
+  // Capacities no channel can hold are programming errors.
+  if (command_capacity > (size_t{1} << 61) - 1 || event_capacity > SIZE_MAX / 2) {
+    std::fprintf(stderr, "korvane core: channel capacity out of range\n");
     std::abort();
   }
   // 1-2. Command channel and event broadcast (its first receiver is dropped at once).

@@ -280,3 +280,16 @@ TEST(CoreStart, ServiceCommandsOfTheKernel) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(CoreStartDeathTest, CapacitiesBeyondWhatAChannelHoldsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  asio::io_context io;
+  EXPECT_DEATH((void)core::start(io.get_executor(), nullptr, std::nullopt, 1, SIZE_MAX, {}), "out of range");
+  EXPECT_DEATH((void)core::start(io.get_executor(), nullptr, std::nullopt, size_t{1} << 62, 512, {}), "out of range");
+}
+
+}  // namespace
+}  // namespace korvane
