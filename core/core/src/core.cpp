@@ -36,7 +36,7 @@ CoreHandle start(asio::any_io_executor executor, std::shared_ptr<storage_owner::
     std::abort();
   }
   // Capacities no channel can hold are programming errors.
-  if (command_capacity > (size_t{1} << 61) - 1 || event_capacity > SIZE_MAX / 2) {
+  if (!capacities_in_range(command_capacity, event_capacity)) {
     std::fprintf(stderr, "korvane core: channel capacity out of range\n");
     std::abort();
   }
@@ -86,6 +86,10 @@ CoreHandle start(asio::any_io_executor executor, std::shared_ptr<storage_owner::
   (void)async::spawn(executor, report_kernel_exit(std::move(kernel_task), events, std::move(exit_tx)));
   // 13. The local senders are released here; the kernel and the services hold the others.
   return handle;
+}
+
+bool capacities_in_range(size_t command_capacity, size_t event_capacity) {
+  return command_capacity <= (size_t{1} << 61) - 1 && event_capacity <= SIZE_MAX / 2;
 }
 
 base::Result<void, CoreErrorCode> send_command(const CoreHandle& handle, CoreCommand command) {

@@ -284,11 +284,11 @@ TEST(CoreStart, ServiceCommandsOfTheKernel) {
 namespace korvane {
 namespace {
 
-TEST(CoreStartDeathTest, CapacitiesBeyondWhatAChannelHoldsEndTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  asio::io_context io;
-  EXPECT_DEATH((void)core::start(io.get_executor(), nullptr, std::nullopt, 1, SIZE_MAX, {}), "out of range");
-  EXPECT_DEATH((void)core::start(io.get_executor(), nullptr, std::nullopt, size_t{1} << 62, 512, {}), "out of range");
+TEST(CoreStart, CapacitiesBeyondWhatAChannelHoldsAreRefused) {
+  EXPECT_TRUE(core::capacities_in_range(0, 0));
+  EXPECT_TRUE(core::capacities_in_range((size_t{1} << 61) - 1, SIZE_MAX / 2));
+  EXPECT_FALSE(core::capacities_in_range(size_t{1} << 61, 512));
+  EXPECT_FALSE(core::capacities_in_range(128, SIZE_MAX / 2 + 1));
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ CoreHandle start(asio::any_io_executor executor, std::shared_ptr<storage_owner::
                  std::optional<PanicOptions> panic_options, size_t command_capacity, size_t event_capacity,
                  StartOptions options = {});
 
+// Whether the capacities fit a channel (at most 2^61 - 1 commands, half the word's range of
+// events); start() ends the process on capacities outside them, a programming error.
+bool capacities_in_range(size_t command_capacity, size_t event_capacity);
+
 // Never waits: backpressure when the queue is full, not_initialized once the kernel has ended.
 base::Result<void, CoreErrorCode> send_command(const CoreHandle& handle, CoreCommand command);
 
