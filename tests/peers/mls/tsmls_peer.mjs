@@ -1,0 +1,150 @@
+// One ts-mls member of cipher suite 3, driven over stdin/stdout with one JSON object per line.
+// Every byte string travels as hex: key packages, Welcomes and PrivateMessages as encoded
+// MLSMessages. Each command gets one answer line {"id", "ok", ...} or {"id", "ok": false,
+// "error"}. The member holds one key package of its own and at most one group.
+import * as mls from "ts-mls";
+import { createInterface } from "node:readline";
+
+const impl = await mls.getCiphersuiteImpl(
+  mls.getCiphersuiteFromName("MLS_128_DHKEMX25519_CHACHA20POLY1305_SHA256_Ed25519"));
+
+const toHex = (b) => Buffer.from(b).toString("hex");
+const fromHex = (s) => new Uint8Array(Buffer.from(s ?? "", "hex"));
+const text = (s) => new TextEncoder().encode(s);
+
+let own;    // { publicPackage, privatePackage }
+let state;  // ClientState
+
+const lifetimeNow = () => {
+  const now = BigInt(Math.floor(Date.now() / 1000));
+  return { notBefore: now - 3600n, notAfter: now + 86400n };
+};
+
+async function newKeyPackage(identity) {
+  const credential = { credentialType: "basic", identity: text(identity) };
+  return mls.generateKeyPackage(credential, mls.defaultCapabilities(), lifetimeNow(), [], impl);
+}
+
+function decode(hex, wireformat) {
+  const decoded = mls.decodeMlsMessage(fromHex(hex), 0);
+  if (!decoded) throw new Error("undecodable MLSMessage");
+  const [msg, used] = decoded;
+  if (used !== fromHex(hex).length) throw new Error("trailing bytes after the MLSMessage");
+  if (msg.wireformat !== wireformat) throw new Error(`expected ${wireformat}, got ${msg.wireformat}`);
+  return msg;
+}
+
+const encodePrivate = (privateMessage) =>
+  toHex(mls.encodeMlsMessage({ version: "mls10", wireformat: "mls_private_message", privateMessage }));
+
+function describe() {
+  return {
+    epoch: Number(state.groupContext.epoch),
+    epoch_authenticator: toHex(state.keySchedule.epochAuthenticator),
+    tree_hash: toHex(state.groupContext.treeHash),
+  };
+}
+
+const commands = {
+  // A fresh key package of ours, as an MLSMessage.
+  async key_package({ identity }) {
+    own = await newKeyPackage(identity ?? "ts-mls");
+    return {
+      key_package: toHex(mls.encodeMlsMessage({ version: "mls10", wireformat: "mls_key_package",
+                                                  keyPackage: own.publicPackage })),
+    };
+  },
+
+  // Checks another party's key package the way a committer does: adding it to a scratch
+  // group of our own makes ts-mls validate its signatures, leaf node and capabilities.
+  async validate_key_package({ key_package }) {
+    const kp = decode(key_package, "mls_key_package").keyPackage;
+    const scratch = await newKeyPackage("scratch");
+    const group = await mls.createGroup(text("scratch-group"), scratch.publicPackage, scratch.privatePackage,
+                                        [], impl);
+    const result = await mls.createCommit({ state: group, cipherSuite: impl },
+                                          { extraProposals: [{ proposalType: "add", add: { keyPackage: kp } }] });
+    if (!result.welcome) throw new Error("no Welcome for the added key package");
+    return {
+      identity: Buffer.from(kp.leafNode.credential.identity).toString(),
+      signature_key: toHex(kp.leafNode.signaturePublicKey),
+    };
+  },
+
+  async create({ group_id }) {
+    state = await mls.createGroup(fromHex(group_id), own.publicPackage, own.privatePackage, [], impl);
+    return describe();
+  },
+
+  // A commit adding the given key package; its Welcome carries the tree.
+  async add({ key_package, aad }) {
+    const kp = decode(key_package, "mls_key_package").keyPackage;
+    const result = await mls.createCommit({ state, cipherSuite: impl }, {
+      extraProposals: [{ proposalType: "add", add: { keyPackage: kp } }],
+      ratchetTreeExtension: true,
+      authenticatedData: fromHex(aad),
+    });
+    state = result.newState;
+    return {
+      commit: toHex(mls.encodeMlsMessage(result.commit)),
+      welcome: toHex(mls.encodeMlsMessage({ version: "mls10", wireformat: "mls_welcome", welcome: result.welcome })),
+      ...describe(),
+    };
+  },
+
+  async join({ welcome }) {
+    const w = decode(welcome, "mls_welcome").welcome;
+    state = await mls.joinGroup(w, own.publicPackage, own.privatePackage, mls.emptyPskIndex, impl);
+    return describe();
+  },
+
+  // A commit with no proposals: ts-mls includes an UpdatePath.
+  async commit({ aad }) {
+    const result = await mls.createCommit({ state, cipherSuite: impl }, { authenticatedData: fromHex(aad) });
+    state = result.newState;
+    return { commit: toHex(mls.encodeMlsMessage(result.commit)), ...describe() };
+  },
+
+  async seal({ data, aad }) {
+    const result = await mls.createApplicationMessage(state, fromHex(data), impl, fromHex(aad));
+    state = result.newState;
+    return { message: encodePrivate(result.privateMessage) };
+  },
+
+  // Opens a PrivateMessage: application data comes back with the authenticated data it was
+  // sent with; a commit moves the group to its next epoch.
+  async open({ message }) {
+    const pm = decode(message, "mls_private_message").privateMessage;
+    const result = await mls.processPrivateMessage(state, pm, mls.emptyPskIndex, impl);
+    state = result.newState;
+    if (result.kind === "applicationMessage")
+      return { kind: "application", data: toHex(result.message), aad: toHex(pm.authenticatedData),
+               epoch: Number(pm.epoch) };
+    return { kind: "commit", aad: toHex(pm.authenticatedData), ...describe() };
+  },
+
+  async state() {
+    return describe();
+  },
+};
+
+const lines = createInterface({ input: process.stdin });
+for await (const line of lines) {
+  if (!line.trim()) continue;
+  let req;
+  try {
+    req = JSON.parse(line);
+  } catch (e) {
+    process.stdout.write(JSON.stringify({ ok: false, error: `bad request: ${e.message}` }) + "\n");
+    continue;
+  }
+  let answer;
+  try {
+    const fn = commands[req.cmd];
+    if (!fn) throw new Error(`unknown command ${req.cmd}`);
+    answer = { id: req.id, ok: true, ...(await fn(req)) };
+  } catch (e) {
+    answer = { id: req.id, ok: false, error: String(e?.message ?? e) };
+  }
+  process.stdout.write(JSON.stringify(answer) + "\n");
+}
