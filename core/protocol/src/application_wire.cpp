@@ -1013,6 +1013,305 @@ bool convert(const ProfileW& w, DeviceProfile& p) {
   return check(p);
 }
 
+// ---- sessions ----
+
+// One step message, described by the kinds of its fields 1, 2, ...: 'b' bytes, 's' string,
+// 'u' 64-bit and 'w' 32-bit unsigned varint, 'e' enumeration, 'o' bool.
+struct StepW {
+  int index = -1;
+  const char* kinds = "";
+  uint64_t num[12] = {};
+  ByteView bytes[12];
+};
+bool parse_step(ByteView in, int d, StepW& w) {
+  size_t n = std::strlen(w.kinds);
+  return pb::parse(in, d, [&](const Field& f, int) {
+    if (f.number < 1 || f.number > n) return true;
+    size_t i = f.number - 1;
+    switch (w.kinds[i]) {
+      case 'b': return pb::read_bytes(f, w.bytes[i]);
+      case 's': {
+        std::string_view t;
+        if (!pb::read_string(f, t)) return false;
+        w.bytes[i] = base::as_bytes(t);
+        return true;
+      }
+      case 'u': return pb::read_u64(f, w.num[i]);
+      case 'w': {
+        uint32_t v;
+        if (!pb::read_u32(f, v)) return false;
+        w.num[i] = v;
+        return true;
+      }
+      case 'e': {
+        int32_t v;
+        if (!pb::read_i32(f, v)) return false;
+        w.num[i] = static_cast<uint64_t>(static_cast<int64_t>(v));
+        return true;
+      }
+      default: {
+        bool v;
+        if (!rd_bool(f, v)) return false;
+        w.num[i] = v;
+        return true;
+      }
+    }
+  });
+}
+template <class S>
+void write_step(S& s, const StepW& w) {
+  for (size_t i = 0; w.kinds[i]; ++i) {
+    uint32_t n = static_cast<uint32_t>(i + 1);
+    switch (w.kinds[i]) {
+      case 'b':
+      case 's': bytes_nz(s, n, w.bytes[i]); break;
+      case 'o': bool_nz(s, n, w.num[i] != 0); break;
+      default: u64_nz(s, n, w.num[i]); break;  // enumerations are kept sign-extended
+    }
+  }
+}
+int32_t step_enum(const StepW& w, size_t i) { return static_cast<int32_t>(static_cast<uint32_t>(w.num[i])); }
+
+enum class Layout : uint8_t { hotspot, operation, media };
+
+// The header every session message shares, then the step oneof from field 10.
+struct SessionW {
+  Layout layout;
+  const char* const* step_kinds;
+  int step_count;
+  ByteView record_id, conversation_id, third_id;  // third: session or operation id
+  DevText origin;
+  uint64_t created_at_ms = 0, expires_at_ms = 0;
+  StepW step;
+  SessionW(Layout l, const char* const* kinds, int count) : layout(l), step_kinds(kinds), step_count(count) {}
+};
+bool parse(ByteView in, int d, SessionW& w) {
+  return pb::parse(in, d, [&](const Field& f, int depth) {
+    uint32_t n = f.number;
+    if (n >= 10) {
+      if (n - 10 >= static_cast<uint32_t>(w.step_count)) return true;
+      // A second step, the same or another, is never canonical.
+      if (!f.is(pb::kLen) || w.step.index >= 0) return false;
+      w.step.index = static_cast<int>(n - 10);
+      w.step.kinds = w.step_kinds[w.step.index];
+      return parse_step(f.bytes, depth + 1, w.step);
+    }
+    switch (w.layout) {
+      case Layout::media:
+        switch (n) {
+          case 1: return pb::read_bytes(f, w.record_id);
+          case 2: return pb::read_bytes(f, w.conversation_id);
+          case 3: return pb::read_bytes(f, w.third_id);
+          case 4: return pb::read_string(f, w.origin.v);
+          case 5: return pb::read_u64(f, w.created_at_ms);
+          case 6: return pb::read_u64(f, w.expires_at_ms);
+          default: return true;
+        }
+      default:
+        switch (n) {
+          case 1: return pb::read_bytes(f, w.record_id);
+          case 2: return pb::read_bytes(f, w.conversation_id);
+          case 3: return pb::read_string(f, w.origin.v);
+          case 4: return pb::read_u64(f, w.created_at_ms);
+          case 5: return pb::read_u64(f, w.expires_at_ms);
+          case 6: return w.layout == Layout::operation ? pb::read_bytes(f, w.third_id) : true;
+          default: return true;
+        }
+    }
+  });
+}
+template <class S>
+void write(S& s, const SessionW& w) {
+  bytes_nz(s, 1, w.record_id);
+  bytes_nz(s, 2, w.conversation_id);
+  if (w.layout == Layout::media) {
+    bytes_nz(s, 3, w.third_id);
+    text_nz(s, 4, w.origin.v);
+    u64_nz(s, 5, w.created_at_ms);
+    u64_nz(s, 6, w.expires_at_ms);
+  } else {
+    text_nz(s, 3, w.origin.v);
+    u64_nz(s, 4, w.created_at_ms);
+    u64_nz(s, 5, w.expires_at_ms);
+    if (w.layout == Layout::operation) bytes_nz(s, 6, w.third_id);
+  }
+  if (w.step.index >= 0)
+    pb::message_field(s, static_cast<uint32_t>(10 + w.step.index), [&](auto& b) { write_step(b, w.step); });
+}
+
+// The fixed lifetime of a session message, with every identifier set.
+bool session_time_ok(uint64_t created, uint64_t expires) {
+  uint64_t end = created + kSessionLifetimeMs;
+  return end > kSessionLifetimeMs && expires == end && not_negative_signed(expires);
+}
+
+// Header of a decoded session: 0 when a step is there to convert, 1 when invalid, 2 when the
+// message has no step (a kind this version does not know).
+template <class Core>
+int session_head(const SessionW& w, Core& c, Id16* third) {
+  if (!to_id(w.record_id, c.record_id) || !to_id(w.conversation_id, c.conversation_id)) return 1;
+  if (third && !to_id(w.third_id, *third)) return 1;
+  if (!to_device(w.origin.v, c.origin_device_id)) return 1;
+  if (w.step.index < 0) return 2;
+  c.created_at_ms = w.created_at_ms;
+  c.expires_at_ms = w.expires_at_ms;
+  return 0;
+}
+template <class Core>
+void build_head(const Core& c, const Id16* third, SessionW& w) {
+  w.record_id = view(c.record_id);
+  w.conversation_id = view(c.conversation_id);
+  if (third) w.third_id = view(*third);
+  w.origin.set(c.origin_device_id);
+  w.created_at_ms = c.created_at_ms;
+  w.expires_at_ms = c.expires_at_ms;
+}
+void set_step(SessionW& w, int index) {
+  w.step.index = index;
+  w.step.kinds = w.step_kinds[index];
+}
+
+const char* const kHotspotSteps[] = {"b", "", "o", "e", "", "u", ""};
+const char* const kSessionLockSteps[] = {"", "e", "oo"};
+const char* const kMicrophoneSteps[] = {"", "ewwwbbb", "oe", "e", "o"};
+
+struct HotspotW : SessionW {
+  HotspotW() : SessionW(Layout::hotspot, kHotspotSteps, 7) {}
+};
+struct SessionLockW : SessionW {
+  SessionLockW() : SessionW(Layout::operation, kSessionLockSteps, 3) {}
+};
+struct MicrophoneW : SessionW {
+  MicrophoneW() : SessionW(Layout::media, kMicrophoneSteps, 5) {}
+};
+
+bool check(const Hotspot& h) {
+  if (auto* link = std::get_if<HotspotLink>(&h.step); link && pb::all_zero(link->announce_key)) return false;
+  if (pb::all_zero(h.record_id) || pb::all_zero(h.conversation_id)) return false;
+  return session_time_ok(h.created_at_ms, h.expires_at_ms);
+}
+void build(const Hotspot& h, HotspotW& w) {
+  build_head(h, nullptr, w);
+  set_step(w, static_cast<int>(h.step.index()));
+  std::visit(
+      [&](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, HotspotLink>) w.step.bytes[0] = view(st.announce_key);
+        if constexpr (std::is_same_v<T, HotspotRequest>) w.step.num[0] = st.manual;
+        if constexpr (std::is_same_v<T, HotspotAck>) w.step.num[0] = st.outcome;
+        if constexpr (std::is_same_v<T, HotspotUsage>) w.step.num[0] = st.bytes;
+      },
+      h.step);
+}
+int convert_session(const HotspotW& w, Hotspot& h) {
+  if (int r = session_head(w, h, nullptr)) return r;
+  const StepW& st = w.step;
+  switch (st.index) {
+    case 0: {
+      HotspotLink l;
+      if (!pb::to_array(st.bytes[0], l.announce_key) || pb::all_zero(l.announce_key)) return 1;
+      h.step = l;
+      break;
+    }
+    case 1: h.step = HotspotUnlink{}; break;
+    case 2: h.step = HotspotRequest{st.num[0] != 0}; break;
+    case 3: {
+      int32_t o = step_enum(st, 0);
+      h.step = HotspotAck{static_cast<HotspotAckOutcome>(o >= 1 && o <= 5 ? o : 0)};
+      break;
+    }
+    case 4: h.step = HotspotOnline{}; break;
+    case 5: h.step = HotspotUsage{st.num[0]}; break;
+    default: h.step = HotspotOffline{}; break;
+  }
+  return check(h) ? 0 : 1;
+}
+
+bool check(const SessionLock& l) {
+  if (pb::all_zero(l.record_id) || pb::all_zero(l.conversation_id) || pb::all_zero(l.operation_id)) return false;
+  int64_t end = static_cast<int64_t>(l.created_at_ms + kSessionLifetimeMs);
+  return end >= 30001 && l.created_at_ms <= uint64_t{INT64_MAX} - kSessionLifetimeMs &&
+         l.expires_at_ms == l.created_at_ms + kSessionLifetimeMs;
+}
+void build(const SessionLock& l, SessionLockW& w) {
+  build_head(l, &l.operation_id, w);
+  set_step(w, static_cast<int>(l.step.index()));
+  if (auto* r = std::get_if<SessionLockResult>(&l.step)) w.step.num[0] = static_cast<uint64_t>(r->outcome) + 1;
+  if (auto* st = std::get_if<SessionLockState>(&l.step)) {
+    w.step.num[0] = st->locked;
+    w.step.num[1] = st->available;
+  }
+}
+int convert_session(const SessionLockW& w, SessionLock& l) {
+  if (int r = session_head(w, l, &l.operation_id)) return r;
+  const StepW& st = w.step;
+  switch (st.index) {
+    case 0: l.step = SessionLockRequest{}; break;
+    case 1: {
+      int32_t o = step_enum(st, 0);
+      l.step = SessionLockResult{o >= 1 && o <= 5 ? static_cast<SessionLockOutcome>(o - 1) : SessionLockOutcome::unavailable};
+      break;
+    }
+    default: l.step = SessionLockState{st.num[0] != 0, st.num[1] != 0}; break;
+  }
+  return check(l) ? 0 : 1;
+}
+
+MicrophoneStopReason mic_reason(int32_t code) {
+  return code >= 1 && code <= 10 ? static_cast<MicrophoneStopReason>(code) : MicrophoneStopReason::unspecified;
+}
+bool check(const MicrophoneSession& m) {
+  if (auto* o = std::get_if<MicrophoneOffer>(&m.step); o && (pb::all_zero(o->key) || o->media_salt == o->feedback_salt))
+    return false;
+  if (pb::all_zero(m.record_id) || pb::all_zero(m.conversation_id) || pb::all_zero(m.session_id)) return false;
+  return session_time_ok(m.created_at_ms, m.expires_at_ms);
+}
+void build(const MicrophoneSession& m, MicrophoneW& w) {
+  build_head(m, &m.session_id, w);
+  set_step(w, static_cast<int>(m.step.index()));
+  std::visit(
+      [&](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, MicrophoneOffer>) {
+          w.step.num[0] = 1;  // 16-bit little-endian PCM
+          w.step.num[1] = 48000;
+          w.step.num[2] = 1;
+          w.step.num[3] = 10;
+          w.step.bytes[4] = view(st.key);
+          w.step.bytes[5] = ByteView(st.media_salt.data(), 4);
+          w.step.bytes[6] = ByteView(st.feedback_salt.data(), 4);
+        }
+        if constexpr (std::is_same_v<T, MicrophoneAnswer>) {
+          w.step.num[0] = st.accepted;
+          w.step.num[1] = static_cast<uint64_t>(st.reason);
+        }
+        if constexpr (std::is_same_v<T, MicrophoneStop>) w.step.num[0] = static_cast<uint64_t>(st.reason);
+        if constexpr (std::is_same_v<T, MicrophonePause>) w.step.num[0] = st.paused;
+      },
+      m.step);
+}
+int convert_session(const MicrophoneW& w, MicrophoneSession& m) {
+  if (int r = session_head(w, m, &m.session_id)) return r;
+  const StepW& st = w.step;
+  switch (st.index) {
+    case 0: m.step = MicrophoneRequest{}; break;
+    case 1: {
+      if (step_enum(st, 0) != 1 || st.num[1] != 48000 || st.num[2] != 1 || st.num[3] != 10) return 1;
+      MicrophoneOffer o;
+      if (!pb::to_array(st.bytes[4], o.key) || !pb::to_array(st.bytes[5], o.media_salt) ||
+          !pb::to_array(st.bytes[6], o.feedback_salt))
+        return 1;
+      m.step = o;
+      break;
+    }
+    case 2: m.step = MicrophoneAnswer{st.num[0] != 0, mic_reason(step_enum(st, 1))}; break;
+    case 3: m.step = MicrophoneStop{mic_reason(step_enum(st, 0))}; break;
+    default: m.step = MicrophonePause{st.num[0] != 0}; break;
+  }
+  return check(m) ? 0 : 1;
+}
+
+
 // ---- the arm table ----
 
 template <class Core>
@@ -1028,6 +1327,9 @@ KORVANE_ARM(CapabilityUpdate, UpdateW, 6)
 KORVANE_ARM(DeviceProfile, ProfileW, 9)
 KORVANE_ARM(PresenceBeacon, BeaconW, 12)
 KORVANE_ARM(CapabilityState, StateW, 24)
+KORVANE_ARM(Hotspot, HotspotW, 28)
+KORVANE_ARM(SessionLock, SessionLockW, 30)
+KORVANE_ARM(MicrophoneSession, MicrophoneW, 32)
 KORVANE_ARM(Acknowledgement, AckW, 2)
 KORVANE_ARM(ClipboardPost, PostW, 7)
 KORVANE_ARM(ClipboardRemoval, RemovalW, 8)
@@ -1058,7 +1360,12 @@ base::Result<ApplicationContent, E> decode_arm(ByteView whole, ByteView body) {
   if (whole.size() > content_cap(Arm<Core>::field)) return unexpected(E::TooLarge);
   if (unsupported(w)) return unexpected(E::UnsupportedContent);
   Core c;
-  if (!convert(w, c)) return unexpected(E::InvalidContent);
+  if constexpr (std::is_base_of_v<SessionW, typename Arm<Core>::Wire>) {
+    int r = convert_session(w, c);
+    if (r) return unexpected(r == 2 ? E::UnsupportedContent : E::InvalidContent);
+  } else {
+    if (!convert(w, c)) return unexpected(E::InvalidContent);
+  }
   return ApplicationContent(std::move(c));
 }
 
@@ -1136,6 +1443,9 @@ base::Result<ApplicationContent, E> decode_content(ByteView bytes) {
     case 9: return decode_arm<DeviceProfile>(bytes, f.bytes);
     case 12: return decode_arm<PresenceBeacon>(bytes, f.bytes);
     case 24: return decode_arm<CapabilityState>(bytes, f.bytes);
+    case 28: return decode_arm<Hotspot>(bytes, f.bytes);
+    case 30: return decode_arm<SessionLock>(bytes, f.bytes);
+    case 32: return decode_arm<MicrophoneSession>(bytes, f.bytes);
     case 7: return decode_arm<ClipboardPost>(bytes, f.bytes);
     case 8: return decode_arm<ClipboardRemoval>(bytes, f.bytes);
     case 15: return decode_arm<GroupRecord>(bytes, f.bytes);

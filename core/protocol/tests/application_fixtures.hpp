@@ -100,6 +100,17 @@ inline DeviceProfile profile() {
   return p;
 }
 
+inline Hotspot hotspot(HotspotStep step = HotspotLink{digest(40)}) {
+  return {id16(41), id16(42), kT, kT + 30000, dev(43), std::move(step)};
+}
+inline SessionLock session_lock(SessionLockStep step = SessionLockRequest{}) {
+  return {id16(44), id16(45), id16(46), dev(47), kT, kT + 30000, std::move(step)};
+}
+inline MicrophoneOffer mic_offer() { return {digest(48), {1, 2, 3, 4}, {5, 6, 7, 8}}; }
+inline MicrophoneSession microphone(MicrophoneStep step = mic_offer()) {
+  return {id16(49), id16(50), id16(51), kT, kT + 30000, dev(52), std::move(step)};
+}
+
 struct Named {
   const char* member;  // the arm's name in the schema
   ApplicationContent value;
@@ -122,6 +133,21 @@ inline std::vector<Named> every_arm() {
       {"file_chunk_request", chunk_request()},
       {"file_chunk", chunk()},
       {"file_transfer_control", control()},
+      {"hotspot", hotspot()},
+      {"hotspot", hotspot(HotspotUnlink{})},
+      {"hotspot", hotspot(HotspotRequest{true})},
+      {"hotspot", hotspot(HotspotAck{5})},
+      {"hotspot", hotspot(HotspotOnline{})},
+      {"hotspot", hotspot(HotspotUsage{1ull << 40})},
+      {"hotspot", hotspot(HotspotOffline{})},
+      {"session_lock", session_lock()},
+      {"session_lock", session_lock(SessionLockResult{SessionLockOutcome::rate_limited})},
+      {"session_lock", session_lock(SessionLockState{true, false})},
+      {"microphone_session", microphone()},
+      {"microphone_session", microphone(MicrophoneRequest{})},
+      {"microphone_session", microphone(MicrophoneAnswer{false, MicrophoneStopReason::peer_gone})},
+      {"microphone_session", microphone(MicrophoneStop{MicrophoneStopReason::unspecified})},
+      {"microphone_session", microphone(MicrophonePause{true})},
   };
 }
 

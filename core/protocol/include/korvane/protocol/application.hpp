@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -300,5 +301,123 @@ struct DeviceProfile {
 enum class ProfileCheck : uint8_t { valid, invalid };
 ProfileCheck validate_device_profile(const DeviceProfile& profile);
 bool is_valid_device_label(std::string_view label);
+
+// ---- sessions ----
+
+using Salt4 = std::array<uint8_t, 4>;
+inline constexpr uint64_t kSessionLifetimeMs = 30000;
+
+// Hotspot: the owner's answer is a one-byte code 0 to 5 (0: none given).
+using HotspotAckOutcome = uint8_t;
+struct HotspotLink {
+  Digest32 announce_key{};
+  friend bool operator==(const HotspotLink&, const HotspotLink&) = default;
+};
+struct HotspotUnlink {
+  friend bool operator==(const HotspotUnlink&, const HotspotUnlink&) = default;
+};
+struct HotspotRequest {
+  bool manual = false;
+  friend bool operator==(const HotspotRequest&, const HotspotRequest&) = default;
+};
+struct HotspotAck {
+  HotspotAckOutcome outcome = 0;
+  friend bool operator==(const HotspotAck&, const HotspotAck&) = default;
+};
+struct HotspotOnline {
+  friend bool operator==(const HotspotOnline&, const HotspotOnline&) = default;
+};
+struct HotspotUsage {
+  uint64_t bytes = 0;
+  friend bool operator==(const HotspotUsage&, const HotspotUsage&) = default;
+};
+struct HotspotOffline {
+  friend bool operator==(const HotspotOffline&, const HotspotOffline&) = default;
+};
+using HotspotStep = std::variant<HotspotLink, HotspotUnlink, HotspotRequest, HotspotAck, HotspotOnline, HotspotUsage,
+                                 HotspotOffline>;
+struct Hotspot {
+  Id16 record_id{};
+  Id16 conversation_id{};
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  DeviceId origin_device_id{};
+  HotspotStep step;
+  friend bool operator==(const Hotspot&, const Hotspot&) = default;
+};
+
+enum class SessionLockOutcome : uint8_t { locked, already_locked, not_granted, unavailable, rate_limited };
+struct SessionLockRequest {
+  friend bool operator==(const SessionLockRequest&, const SessionLockRequest&) = default;
+};
+struct SessionLockResult {
+  SessionLockOutcome outcome = SessionLockOutcome::unavailable;
+  friend bool operator==(const SessionLockResult&, const SessionLockResult&) = default;
+};
+struct SessionLockState {
+  bool locked = false;
+  bool available = false;
+  friend bool operator==(const SessionLockState&, const SessionLockState&) = default;
+};
+using SessionLockStep = std::variant<SessionLockRequest, SessionLockResult, SessionLockState>;
+struct SessionLock {
+  Id16 record_id{};
+  Id16 conversation_id{};
+  Id16 operation_id{};
+  DeviceId origin_device_id{};
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  SessionLockStep step;
+  friend bool operator==(const SessionLock&, const SessionLock&) = default;
+};
+
+// Travels as its position.
+enum class MicrophoneStopReason : uint8_t {
+  unspecified,
+  user,
+  declined,
+  consent_timed_out,
+  revoked,
+  no_virtual_microphone,
+  microphone_unavailable,
+  permission_denied,
+  stalled,
+  other_session,
+  peer_gone,
+};
+struct MicrophoneRequest {
+  friend bool operator==(const MicrophoneRequest&, const MicrophoneRequest&) = default;
+};
+// The format (PCM, 48000 Hz, one channel, 10 ms frames) is fixed and not carried here.
+struct MicrophoneOffer {
+  Digest32 key{};
+  Salt4 media_salt{};
+  Salt4 feedback_salt{};
+  friend bool operator==(const MicrophoneOffer&, const MicrophoneOffer&) = default;
+};
+struct MicrophoneAnswer {
+  bool accepted = false;
+  MicrophoneStopReason reason = MicrophoneStopReason::unspecified;
+  friend bool operator==(const MicrophoneAnswer&, const MicrophoneAnswer&) = default;
+};
+struct MicrophoneStop {
+  MicrophoneStopReason reason = MicrophoneStopReason::unspecified;
+  friend bool operator==(const MicrophoneStop&, const MicrophoneStop&) = default;
+};
+struct MicrophonePause {
+  bool paused = false;
+  friend bool operator==(const MicrophonePause&, const MicrophonePause&) = default;
+};
+using MicrophoneStep = std::variant<MicrophoneRequest, MicrophoneOffer, MicrophoneAnswer, MicrophoneStop, MicrophonePause>;
+struct MicrophoneSession {
+  Id16 record_id{};
+  Id16 conversation_id{};
+  Id16 session_id{};
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  DeviceId origin_device_id{};
+  MicrophoneStep step;
+  friend bool operator==(const MicrophoneSession&, const MicrophoneSession&) = default;
+};
 
 }  // namespace korvane::protocol

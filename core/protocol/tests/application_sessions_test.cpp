@@ -1,0 +1,171 @@
+// Session content: header and step rules, fixed offer formats, caps and the missing step.
+#include "application_fixtures.hpp"
+#include "support.hpp"
+
+#include <korvane/protocol/application_wire.hpp>
+#include <korvane/protocol/device_id.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace korvane {
+namespace {
+
+using namespace test::content;
+using application_wire::decode_content;
+using application_wire::encode_content;
+using E = protocol::ApplicationWireError;
+using test::Raw;
+
+std::string text(const DeviceId& d) { return protocol::device_id_text(d); }
+int err(const base::Result<ApplicationContent, E>& r) { return r ? -1 : int(r.error()); }
+int enc_err(const ApplicationContent& c) {
+  auto r = encode_content(c);
+  return r ? -1 : int(r.error());
+}
+
+// A session lock header in canonical order, with an optional step.
+Raw lock_body(const Raw* step, uint32_t step_field = 10, size_t id_size = 16, uint64_t life = 30000) {
+  auto l = session_lock();
+  Raw b;
+  b.bytes(1, base::Bytes(id_size, 1)).bytes(2, l.conversation_id).text(3, text(l.origin_device_id)).varint(4, kT)
+      .varint(5, kT + life).bytes(6, l.operation_id);
+  if (step) b.msg(step_field, *step);
+  return b;
+}
+
+TEST(SessionContent, EmptyStepsAndGoldenLayout) {
+  // A step without fields is its key and a zero length after the header.
+  base::Bytes bytes = *encode_content(session_lock());
+  EXPECT_EQ(base::hex_encode(bytes).substr(base::hex_encode(bytes).size() - 4), "5200");
+  EXPECT_EQ(base::hex_encode(bytes).substr(0, 4), "f201");
+  EXPECT_EQ(bytes, base::Bytes(Raw().msg(30, [] {
+              auto l = session_lock();
+              return Raw().bytes(1, l.record_id).bytes(2, l.conversation_id).text(3, text(l.origin_device_id))
+                  .varint(4, kT).varint(5, kT + 30000).bytes(6, l.operation_id).msg(10, Raw());
+            }())));
+  // A stop at reason 0 is an empty stop step, field 13.
+  std::string stop = base::hex_encode(*encode_content(microphone(MicrophoneStop{})));
+  EXPECT_EQ(stop.substr(stop.size() - 4), "6a00");
+  // The offer format is the encoder's own.
+  std::string reading = test::protoc_decode("ApplicationContentV1", *encode_content(microphone()));
+  for (const char* want : {"encoding: 1", "sample_rate_hz: 48000", "channels: 1", "frame_ms: 10"})
+    EXPECT_NE(reading.find(want), std::string::npos) << want;
+}
+
+TEST(SessionContent, MissingStepAndHeader) {
+  Raw empty;
+  struct Row {
+    const char* name;
+    base::Bytes input;
+    int want;
+  } rows[] = {
+      {"no step", Raw().msg(30, lock_body(nullptr)), int(E::UnsupportedContent)},
+      {"no step, bad times", Raw().msg(30, lock_body(nullptr, 10, 16, 5)), int(E::UnsupportedContent)},
+      {"no step, 15-byte id", Raw().msg(30, lock_body(nullptr, 10, 15)), int(E::InvalidContent)},
+      {"request", Raw().msg(30, lock_body(&empty)), -1},
+      {"30001 ms", Raw().msg(30, lock_body(&empty, 10, 16, 30001)), int(E::InvalidContent)},
+      {"step of a number past the oneof", Raw().msg(30, lock_body(&empty, 13)), int(E::Malformed)},
+      {"two steps", Raw().msg(30, Raw(lock_body(&empty)).msg(11, Raw())), int(E::Malformed)},
+      {"step field as a varint", Raw().msg(30, Raw(lock_body(nullptr)).varint(10, 0)), int(E::Malformed)},
+  };
+  for (const auto& r : rows) EXPECT_EQ(err(decode_content(r.input)), r.want) << r.name;
+}
+
+TEST(SessionContent, StepCodes) {
+  auto lock_outcome = [](uint64_t code) {
+    Raw st;
+    if (code) st.varint(1, code);
+    auto got = decode_content(base::Bytes(Raw().msg(30, lock_body(&st, 11))));
+    EXPECT_TRUE(got.has_value()) << code;
+    return got ? std::get<protocol::SessionLockResult>(std::get<protocol::SessionLock>(*got).step).outcome
+               : protocol::SessionLockOutcome::locked;
+  };
+  using O = protocol::SessionLockOutcome;
+  EXPECT_EQ(lock_outcome(1), O::locked);
+  EXPECT_EQ(lock_outcome(5), O::rate_limited);
+  EXPECT_EQ(lock_outcome(0), O::unavailable);
+  EXPECT_EQ(lock_outcome(6), O::unavailable);
+
+  auto mic_body = [](const Raw& step, uint32_t field) {
+    auto m = microphone();
+    return base::Bytes(Raw().msg(32, Raw().bytes(1, m.record_id).bytes(2, m.conversation_id).bytes(3, m.session_id)
+                                         .text(4, text(m.origin_device_id)).varint(5, kT).varint(6, kT + 30000)
+                                         .msg(field, step)));
+  };
+  auto offer = [](uint64_t channels, uint64_t rate) {
+    auto o = mic_offer();
+    return Raw().varint(1, 1).varint(2, rate).varint(3, channels).varint(4, 10).bytes(5, o.key).bytes(6, o.media_salt)
+        .bytes(7, o.feedback_salt);
+  };
+  EXPECT_EQ(err(decode_content(mic_body(offer(1, 48000), 11))), -1);
+  EXPECT_EQ(err(decode_content(mic_body(offer(2, 48000), 11))), int(E::InvalidContent));
+  EXPECT_EQ(err(decode_content(mic_body(offer(1, 44100), 11))), int(E::InvalidContent));
+  auto answer = decode_content(mic_body(Raw().varint(1, 1).varint(2, 42), 12));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(std::get<protocol::MicrophoneAnswer>(std::get<protocol::MicrophoneSession>(*answer).step).reason,
+            protocol::MicrophoneStopReason::unspecified);
+
+  auto ack = [](uint64_t code) {
+    auto h = hotspot();
+    Raw b;
+    b.bytes(1, h.record_id).bytes(2, h.conversation_id).text(3, text(h.origin_device_id)).varint(4, kT)
+        .varint(5, kT + 30000).msg(13, code ? Raw().varint(1, code) : Raw());
+    auto got = decode_content(base::Bytes(Raw().msg(28, b)));
+    EXPECT_TRUE(got.has_value()) << code;
+    return got ? std::get<protocol::HotspotAck>(std::get<protocol::Hotspot>(*got).step).outcome : 99;
+  };
+  EXPECT_EQ(ack(5), 5);
+  EXPECT_EQ(ack(6), 0);
+  EXPECT_EQ(ack(UINT64_MAX), 0);  // -1
+}
+
+TEST(SessionContent, EncoderRules) {
+  using Make = std::function<ApplicationContent()>;
+  struct Row {
+    const char* name;
+    Make make;
+    int want;
+  } rows[] = {
+      {"hotspot 30001 ms", [] { auto h = hotspot(); h.expires_at_ms += 1; return ApplicationContent(h); }, int(E::InvalidContent)},
+      {"hotspot zero link key", [] { return ApplicationContent(hotspot(HotspotLink{})); }, int(E::InvalidContent)},
+      {"hotspot zero record", [] { auto h = hotspot(HotspotOnline{}); h.record_id = {}; return ApplicationContent(h); },
+       int(E::InvalidContent)},
+      {"hotspot at 0", [] { auto h = hotspot(HotspotOnline{}); h.created_at_ms = 0; h.expires_at_ms = 30000; return ApplicationContent(h); },
+       int(E::InvalidContent)},
+      {"lock at 0", [] { auto l = session_lock(); l.created_at_ms = 0; l.expires_at_ms = 30000; return ApplicationContent(l); },
+       int(E::InvalidContent)},
+      {"lock at 2^63 - 30000",
+       [] { auto l = session_lock(); l.created_at_ms = (1ull << 63) - 30000; l.expires_at_ms = 1ull << 63; return ApplicationContent(l); },
+       int(E::InvalidContent)},
+      {"lock at 2^63 - 30001",
+       [] { auto l = session_lock(); l.created_at_ms = (1ull << 63) - 30001; l.expires_at_ms = (1ull << 63) - 1; return ApplicationContent(l); },
+       -1},
+      {"lock zero operation", [] { auto l = session_lock(); l.operation_id = {}; return ApplicationContent(l); }, int(E::InvalidContent)},
+      {"mic equal salts", [] { auto o = mic_offer(); o.feedback_salt = o.media_salt; return ApplicationContent(microphone(o)); },
+       int(E::InvalidContent)},
+      {"mic zero key", [] { auto o = mic_offer(); o.key = {}; return ApplicationContent(microphone(o)); }, int(E::InvalidContent)},
+      {"mic pause ignores salts", [] { return ApplicationContent(microphone(MicrophonePause{})); }, -1},
+  };
+  for (const auto& r : rows) EXPECT_EQ(enc_err(r.make()), r.want) << r.name;
+}
+
+TEST(SessionContent, CapsAtTheBoundary) {
+  // Pad the origin text (canonical, though not a device) to reach the cap exactly.
+  auto lock_of = [](size_t total) {
+    auto l = session_lock();
+    Raw head;
+    head.bytes(1, l.record_id).bytes(2, l.conversation_id);
+    size_t rest = total - 4 - head.b.size() - 3;  // arm key and length (two bytes each), origin key (one) and length (two)
+    return base::Bytes(Raw().msg(30, Raw(head).text(3, std::string(rest, 'o'))));
+  };
+  base::Bytes at = lock_of(256), over = lock_of(257);
+  ASSERT_EQ(at.size(), 256u);
+  ASSERT_EQ(over.size(), 257u);
+  EXPECT_EQ(err(decode_content(at)), int(E::InvalidContent));
+  EXPECT_EQ(err(decode_content(over)), int(E::TooLarge));
+}
+
+}  // namespace
+}  // namespace korvane
