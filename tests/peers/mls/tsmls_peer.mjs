@@ -126,6 +126,41 @@ const commands = {
   async state() {
     return describe();
   },
+
+  // Times seal and open of `size`-byte messages in a two-member ts-mls group of its own (the
+  // member above is left alone): the fastest of `repeats` rounds of `count` messages, in
+  // nanoseconds per message.
+  async bench({ size, count, repeats, aad }) {
+    const a = await newKeyPackage("a");
+    const b = await newKeyPackage("b");
+    let alice = await mls.createGroup(text("bench"), a.publicPackage, a.privatePackage, [], impl);
+    const added = await mls.createCommit({ state: alice, cipherSuite: impl },
+                                         { extraProposals: [{ proposalType: "add", add: { keyPackage: b.publicPackage } }],
+                                           ratchetTreeExtension: true });
+    alice = added.newState;
+    let bob = await mls.joinGroup(added.welcome, b.publicPackage, b.privatePackage, mls.emptyPskIndex, impl);
+    const data = new Uint8Array(size).fill(0x5a);
+    const ad = fromHex(aad);
+    let seal = Infinity, open = Infinity;
+    for (let r = 0; r < repeats; ++r) {
+      const sealed = [];
+      let t = process.hrtime.bigint();
+      for (let i = 0; i < count; ++i) {
+        const m = await mls.createApplicationMessage(alice, data, impl, ad);
+        alice = m.newState;
+        sealed.push(m.privateMessage);
+      }
+      seal = Math.min(seal, Number(process.hrtime.bigint() - t) / count);
+      t = process.hrtime.bigint();
+      for (const pm of sealed) {
+        const got = await mls.processPrivateMessage(bob, pm, mls.emptyPskIndex, impl);
+        if (got.kind !== "applicationMessage") throw new Error("not application data");
+        bob = got.newState;
+      }
+      open = Math.min(open, Number(process.hrtime.bigint() - t) / count);
+    }
+    return { seal_ns: seal, open_ns: open };
+  },
 };
 
 const lines = createInterface({ input: process.stdin });
