@@ -98,7 +98,9 @@ struct Matcher {
   }
   void put(const uint8_t* d, size_t k) {
     if (!ok) return;
-    if (static_cast<size_t>(end - p) < k || (k && std::memcmp(p, d, k) != 0)) {
+    // Texts and byte strings of the decoded message are views into the input itself: when the
+    // writer hands back the very bytes at this position there is nothing to compare.
+    if (static_cast<size_t>(end - p) < k || (k && d != p && std::memcmp(p, d, k) != 0)) {
       ok = false;
       return;
     }
