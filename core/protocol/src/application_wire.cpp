@@ -410,6 +410,66 @@ bool convert(const HistoryResponseW& w, GroupHistoryResponse& r) {
   return check(r);
 }
 
+struct RefreshW {
+  ByteView refresh_id, conversation_id, binding;
+  uint64_t created_at_ms = 0, expires_at_ms = 0;
+  Bytes binding_bytes;  // storage when encoding
+};
+bool parse(ByteView in, int d, RefreshW& w) {
+  return pb::parse(in, d, [&](const Field& f, int) {
+    switch (f.number) {
+      case 1: return pb::read_bytes(f, w.refresh_id);
+      case 2: return pb::read_bytes(f, w.conversation_id);
+      case 3: return pb::read_bytes(f, w.binding);
+      case 4: return pb::read_u64(f, w.created_at_ms);
+      case 5: return pb::read_u64(f, w.expires_at_ms);
+      default: return true;
+    }
+  });
+}
+template <class S>
+void write(S& s, const RefreshW& w) {
+  bytes_nz(s, 1, w.refresh_id);
+  bytes_nz(s, 2, w.conversation_id);
+  bytes_nz(s, 3, w.binding);
+  u64_nz(s, 4, w.created_at_ms);
+  u64_nz(s, 5, w.expires_at_ms);
+}
+bool refresh_times_ok(uint64_t created, uint64_t expires) {
+  return created != 0 && created <= expires && expires - created <= kMaxRefreshLifetimeMs;
+}
+bool check(const MlsKeyPackageRefresh& r) {
+  if (pb::all_zero(r.refresh_id) || r.created_at_ms == 0 || pb::all_zero(r.conversation_id)) return false;
+  if (!refresh_times_ok(r.created_at_ms, r.expires_at_ms)) return false;
+  if (!mls_bootstrap_wire::validate_binding(r.binding)) return false;
+  uint64_t latest = r.created_at_ms > UINT64_MAX - mls_bootstrap_wire::kFutureToleranceMs
+                        ? UINT64_MAX
+                        : r.created_at_ms + mls_bootstrap_wire::kFutureToleranceMs;
+  return r.binding.issued_at_ms <= latest && r.created_at_ms < r.binding.expires_at_ms;
+}
+// The binding's encoding can still fail; that counts as a broken rule.
+bool build_checked(const MlsKeyPackageRefresh& r, RefreshW& w) {
+  auto b = mls_bootstrap_wire::encode_binding(r.binding, true);
+  if (!b) return false;
+  w.binding_bytes = std::move(*b);
+  w.refresh_id = view(r.refresh_id);
+  w.conversation_id = view(r.conversation_id);
+  w.binding = w.binding_bytes;
+  w.created_at_ms = r.created_at_ms;
+  w.expires_at_ms = r.expires_at_ms;
+  return true;
+}
+bool convert(const RefreshW& w, MlsKeyPackageRefresh& r) {
+  if (!to_id(w.refresh_id, r.refresh_id) || !to_id(w.conversation_id, r.conversation_id)) return false;
+  auto b = mls_bootstrap_wire::decode_binding(w.binding);
+  if (!b) return false;
+  r.binding = std::move(*b);
+  if (pb::all_zero(r.refresh_id) || pb::all_zero(r.conversation_id)) return false;
+  r.created_at_ms = w.created_at_ms;
+  r.expires_at_ms = w.expires_at_ms;
+  return refresh_times_ok(r.created_at_ms, r.expires_at_ms);
+}
+
 // ---- clipboard and files ----
 
 struct PostW {
@@ -1328,6 +1388,7 @@ KORVANE_ARM(ChatMessage, ChatW, 1)
 KORVANE_ARM(CapabilityUpdate, UpdateW, 6)
 KORVANE_ARM(DeviceProfile, ProfileW, 9)
 KORVANE_ARM(PresenceBeacon, BeaconW, 12)
+KORVANE_ARM(MlsKeyPackageRefresh, RefreshW, 23)
 KORVANE_ARM(CapabilityState, StateW, 24)
 KORVANE_ARM(Hotspot, HotspotW, 28)
 KORVANE_ARM(SessionLock, SessionLockW, 30)
@@ -1375,7 +1436,11 @@ template <class Core>
 base::Result<Bytes, E> encode_arm(const Core& c) {
   if (!check(c)) return unexpected(E::InvalidContent);
   typename Arm<Core>::Wire w;
-  build(c, w);
+  if constexpr (std::is_same_v<Core, MlsKeyPackageRefresh>) {
+    if (!build_checked(c, w)) return unexpected(E::InvalidContent);
+  } else {
+    build(c, w);
+  }
   pb::Counter body;
   write(body, w);
   constexpr uint32_t field = Arm<Core>::field;
@@ -1444,6 +1509,7 @@ base::Result<ApplicationContent, E> decode_content(ByteView bytes) {
     case 6: return decode_arm<CapabilityUpdate>(bytes, f.bytes);
     case 9: return decode_arm<DeviceProfile>(bytes, f.bytes);
     case 12: return decode_arm<PresenceBeacon>(bytes, f.bytes);
+    case 23: return decode_arm<MlsKeyPackageRefresh>(bytes, f.bytes);
     case 24: return decode_arm<CapabilityState>(bytes, f.bytes);
     case 28: return decode_arm<Hotspot>(bytes, f.bytes);
     case 30: return decode_arm<SessionLock>(bytes, f.bytes);

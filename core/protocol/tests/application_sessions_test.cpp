@@ -167,5 +167,69 @@ TEST(SessionContent, CapsAtTheBoundary) {
   EXPECT_EQ(err(decode_content(over)), int(E::TooLarge));
 }
 
+protocol::MlsKeyPackageRefresh refresh(const test::Identity& who) {
+  protocol::MlsKeyPackageRefresh r;
+  r.refresh_id = id16(60);
+  r.conversation_id = id16(61);
+  r.binding = test::make_binding(who);
+  r.created_at_ms = test::kIssued + 1000;
+  r.expires_at_ms = r.created_at_ms + 604800000;
+  return r;
+}
+
+TEST(RefreshContent, RoundTripAndRules) {
+  auto who = test::make_identity(9);
+  auto r = refresh(who);
+  auto bytes = encode_content(r);
+  ASSERT_TRUE(bytes.has_value()) << int(bytes.error());
+  auto back = decode_content(*bytes);
+  ASSERT_TRUE(back.has_value()) << int(back.error());
+  EXPECT_TRUE(std::get<protocol::MlsKeyPackageRefresh>(*back) == r);
+  std::string reading = test::protoc_decode("ApplicationContentV1", *bytes);
+  EXPECT_EQ(reading.rfind("mls_key_package_refresh {", 0), 0u);
+  EXPECT_EQ(test::protoc_encode("ApplicationContentV1", reading), *bytes);
+
+  using Edit = std::function<void(protocol::MlsKeyPackageRefresh&)>;
+  struct Row {
+    const char* name;
+    Edit edit;
+    int want;
+  } rows[] = {
+      {"expiry at creation", [](auto& x) { x.expires_at_ms = x.created_at_ms; }, -1},
+      {"one ms past 7 days", [](auto& x) { x.expires_at_ms += 1; }, int(E::InvalidContent)},
+      {"zero refresh id", [](auto& x) { x.refresh_id = {}; }, int(E::InvalidContent)},
+      {"zero conversation", [](auto& x) { x.conversation_id = {}; }, int(E::InvalidContent)},
+      {"binding issued 300001 ms later",
+       [](auto& x) { x.created_at_ms = x.binding.issued_at_ms - 300001; x.expires_at_ms = x.created_at_ms; },
+       int(E::InvalidContent)},
+      {"binding issued 300000 ms later",
+       [](auto& x) { x.created_at_ms = x.binding.issued_at_ms - 300000; x.expires_at_ms = x.created_at_ms; }, -1},
+      {"binding expired at creation",
+       [](auto& x) { x.created_at_ms = x.binding.expires_at_ms; x.expires_at_ms = x.created_at_ms; }, int(E::InvalidContent)},
+      {"binding whose key package hash differs", [](auto& x) { x.binding.key_package_hash[0] ^= 1; }, int(E::InvalidContent)},
+  };
+  for (const auto& row : rows) {
+    auto x = refresh(who);
+    row.edit(x);
+    EXPECT_EQ(enc_err(x), row.want) << row.name;
+  }
+  // The decoder applies the same time rules and decodes the binding strictly.
+  auto body = [&](base::Bytes binding, uint64_t life) {
+    return base::Bytes(Raw().msg(23, Raw().bytes(1, r.refresh_id).bytes(2, r.conversation_id).bytes(3, binding)
+                                         .varint(4, r.created_at_ms).varint(5, r.created_at_ms + life)));
+  };
+  base::Bytes binding = *mls_bootstrap_wire::encode_binding(r.binding, true);
+  EXPECT_EQ(err(decode_content(body(binding, 604800000))), -1);
+  EXPECT_EQ(err(decode_content(body(binding, 604800001))), int(E::InvalidContent));
+  EXPECT_EQ(err(decode_content(body(base::Bytes(binding.begin(), binding.end() - 1), 0))), int(E::InvalidContent));
+  // The cap of 12544 bytes holds before the binding is looked at.
+  base::Bytes at = body(base::Bytes(12544 - 64, 0), 0);
+  size_t pad = 12544 - at.size();
+  at = body(base::Bytes(12544 - 64 + pad, 0), 0);
+  ASSERT_EQ(at.size(), 12544u);
+  EXPECT_EQ(err(decode_content(at)), int(E::InvalidContent));
+  EXPECT_EQ(err(decode_content(body(base::Bytes(12544 - 64 + pad + 1, 0), 0))), int(E::TooLarge));
+}
+
 }  // namespace
 }  // namespace korvane

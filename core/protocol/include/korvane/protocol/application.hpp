@@ -4,6 +4,7 @@
 #pragma once
 
 #include <korvane/protocol/capability.hpp>
+#include <korvane/protocol/mls_bootstrap_wire.hpp>
 #include <korvane/protocol/types.hpp>
 
 #include <base/bytes.hpp>
@@ -104,6 +105,17 @@ enum class GroupCheck : uint8_t {
 };
 GroupCheck validate_group_record(const GroupRecord& record);
 GroupCheck validate_group_history(const GroupHistoryResponse& page);
+
+// A device's new key package for a direct conversation, bound to its identity.
+inline constexpr uint64_t kMaxRefreshLifetimeMs = 604800000;
+struct MlsKeyPackageRefresh {
+  Id16 refresh_id{};
+  Id16 conversation_id{};
+  mls_bootstrap_wire::MlsBootstrapBinding binding;
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  friend bool operator==(const MlsKeyPackageRefresh&, const MlsKeyPackageRefresh&) = default;
+};
 
 // ---- clipboard and files ----
 
