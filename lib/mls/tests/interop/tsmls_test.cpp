@@ -1,7 +1,7 @@
 // Our groups against ts-mls, suite 3: each side validates the other's key package, either side
 // creates the group and Welcomes the other, application data with authenticated data both ways
 // (a changed authenticated data refused), path-only commits both ways, and messages read out
-// of order or after the epoch moved on.
+// of order or after the epoch moved on, and our state carried through encode and decode.
 #include "tsmls_peer.hpp"
 
 #include <mls/group.hpp>
@@ -297,6 +297,30 @@ TEST_P(TsMlsGroup, OutOfOrderAndPastEpochDelivery) {
   EXPECT_EQ(r["data"], to_hex(bytes_of("late to ts")));
   EXPECT_EQ(r["epoch"], 1);
   expect_exchange(bytes_of("current epoch"), {});
+}
+
+// Our state written out and read back, with a message not yet read and a commit of ours still
+// pending, goes on talking to ts-mls.
+TEST_P(TsMlsGroup, OurStateSurvivesEncodeAndDecode) {
+  auto unread = their_seal(bytes_of("before export"), bytes_of("x"));
+  auto pending = group_.commit_update(sig_, bytes_of("pending"));
+  ASSERT_TRUE(pending) << pending.error().message();
+  auto bytes = group_.encode();
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto decoded = mls::Group::decode(bytes->view());
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  group_ = std::move(*decoded);
+  ASSERT_TRUE(group_.has_pending_commit());
+
+  auto got = group_.open(unread);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->data, bytes_of("before export"));
+  json r = their_open(pm(pending->commit));
+  ASSERT_OK(r);
+  ASSERT_TRUE(group_.merge_pending_commit());
+  expect_in_step(r);
+  their_commit({});
+  expect_exchange(bytes_of("after the round trip"), bytes_of("y"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Creator, TsMlsGroup, ::testing::Values(true, false),
