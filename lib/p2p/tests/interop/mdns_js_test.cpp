@@ -1,0 +1,136 @@
+// Discovery against js-libp2p's @libp2p/mdns across a namespace pair: our responder (side A)
+// discovers the js node's QUIC address and peer id, and the js node reports ours.
+#include <p2p/keys.hpp>
+#include <p2p/mdns.hpp>
+
+#include "../integration/mdns_netns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+
+#include <optional>
+#include <regex>
+
+namespace p2p::mdns {
+namespace {
+
+using namespace test;
+
+// A js node started inside a namespace, its stdout read line by line.
+struct JsNode {
+  pid_t pid = -1;
+  int out = -1, in = -1;
+  std::string pending;
+
+  bool start(const std::string& ns) {
+    int o[2], i[2];
+    if (pipe(o) != 0 || pipe(i) != 0) return false;
+    pid = spawn_in(ns, [&] {
+      dup2(o[1], 1);
+      dup2(i[0], 0);
+      close(o[0]);
+      close(i[1]);
+      std::string script = std::string(KORVANE_PEERS_DIR) + "/mdns/peer.mjs";
+      execl(KORVANE_NODE, KORVANE_NODE, script.c_str(), static_cast<char*>(nullptr));
+      return 91;
+    });
+    close(o[1]);
+    close(i[0]);
+    out = o[0];
+    in = i[1];
+    return pid > 0;
+  }
+
+  // The next line that contains `needle`, within the time limit.
+  std::optional<std::string> line_with(const std::string& needle, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (line.find(needle) != std::string::npos) return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  ~JsNode() {
+    if (in >= 0) close(in);
+    if (pid > 0) {
+      // Closing stdin asks it to stop; make sure it does.
+      for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          pid = -1;
+          break;
+        }
+        usleep(100'000);
+      }
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    if (out >= 0) close(out);
+  }
+};
+
+TEST(MdnsJs, DiscoveryWorksBothWays) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  NamespacePair ns;
+  // The js node sends through the routing table, so its side gets a route for multicast.
+  if (!ns.ok || !sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb) ||
+      !sh("ip -n " + ns.b + " route add 224.0.0.0/4 dev " + ns.vb))
+    GTEST_SKIP() << "could not create network namespaces";
+
+  JsNode js;
+  ASSERT_TRUE(js.start(ns.b));
+  auto ready = js.line_with("\"ready\"", std::chrono::seconds(20));
+  ASSERT_TRUE(ready) << "js node did not start";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*ready, m, std::regex("\"peer\":\"([1-9A-HJ-NP-Za-km-z]+)\"")));
+  PeerId js_peer = PeerId::parse(m[1].str()).value();
+
+  PeerId self = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
+  pid_t ours = spawn_in(ns.a, [&] {
+    asio::io_context io;
+    std::vector<Event> events;
+    MdnsService::Options o;
+    o.config.query_interval = std::chrono::seconds(1);
+    auto svc = MdnsService::create(
+        io, self, [] { return std::vector<Multiaddr>{Multiaddr::parse("/ip4/0.0.0.0/udp/45817/quic-v1").value()}; },
+        [&](const Event& e) { events.push_back(e); }, o);
+    if (!svc) return 10;
+    auto found = [&] {
+      for (const auto& e : events)
+        for (const auto& p : e.peers)
+          if (e.kind == Event::Kind::discovered && p.peer == js_peer &&
+              p.address.to_string().rfind("/ip4/10.77.0.2/udp/", 0) == 0 &&
+              p.address.quic_address().has_value())
+            return true;
+      return false;
+    };
+    if (!run_until(io, found, std::chrono::seconds(20))) return 11;
+    // Keep answering while the js side looks for us.
+    run_until(io, [] { return false; }, std::chrono::seconds(8));
+    return 0;
+  });
+
+  auto seen = js.line_with(self.to_string(), std::chrono::seconds(20));
+  EXPECT_TRUE(seen) << "the js node did not discover us";
+  if (seen) {
+    EXPECT_NE(seen->find("/ip4/10.77.0.1/udp/45817/quic-v1"), std::string::npos) << *seen;
+  }
+  EXPECT_EQ(wait_exit(ours), 0) << "we did not discover the js node";
+}
+
+}  // namespace
+}  // namespace p2p::mdns
