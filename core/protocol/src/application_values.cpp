@@ -241,3 +241,43 @@ bool is_valid_device_label(std::string_view label) {
 }
 
 }  // namespace korvane::protocol
+
+namespace korvane::protocol {
+
+namespace {
+template <class S>
+bool media_header_ok(const S& s) {
+  if (pb::all_zero(s.record_id) || pb::all_zero(s.conversation_id) || pb::all_zero(s.session_id)) return false;
+  if (s.created_at_ms == 0 || s.created_at_ms > UINT64_MAX - kSessionLifetimeMs) return false;
+  return s.expires_at_ms == s.created_at_ms + kSessionLifetimeMs && static_cast<int64_t>(s.expires_at_ms) >= 0;
+}
+bool within(uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; }
+}  // namespace
+
+bool validate_mirror_session(const MirrorSession& s) {
+  if (auto* r = std::get_if<MirrorRequest>(&s.step)) {
+    if (!within(r->max_long_side, 2, 4096) || !within(r->max_fps, 1, 120)) return false;
+  }
+  if (auto* o = std::get_if<MirrorOffer>(&s.step)) {
+    if (o->width % 2 || o->height % 2 || !within(o->width, 2, 4096) || !within(o->height, 2, 4096)) return false;
+    if (!within(o->fps, 1, 120) || pb::all_zero(o->key)) return false;
+    const Salt4* salts[] = {&o->media_salt, &o->feedback_salt, &o->input_salt, &o->status_salt};
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j)
+        if (*salts[i] == *salts[j]) return false;
+  }
+  return media_header_ok(s);
+}
+
+bool validate_webcam_session(const WebcamSession& s) {
+  if (auto* r = std::get_if<WebcamRequest>(&s.step)) {
+    if (!within(r->max_width, 1, 1920) || !within(r->max_height, 1, 1080) || !within(r->fps, 1, 60)) return false;
+  }
+  if (auto* o = std::get_if<WebcamOffer>(&s.step)) {
+    if (!within(o->width, 1, 1920) || !within(o->height, 1, 1080) || !within(o->fps, 1, 60)) return false;
+    if (pb::all_zero(o->key) || o->media_salt == o->feedback_salt) return false;
+  }
+  return media_header_ok(s);
+}
+
+}  // namespace korvane::protocol

@@ -1374,6 +1374,159 @@ int convert_session(const MicrophoneW& w, MicrophoneSession& m) {
 }
 
 
+const char* const kMirrorSteps[] = {"oww", "ewwwbbbbbo", "oe", "e", "o"};
+const char* const kWebcamSteps[] = {"ewww", "ewwwebbb", "oe", "e", "e"};
+struct MirrorW : SessionW {
+  MirrorW() : SessionW(Layout::media, kMirrorSteps, 5) {}
+};
+struct WebcamW : SessionW {
+  WebcamW() : SessionW(Layout::media, kWebcamSteps, 5) {}
+};
+ByteView salt_view(const Salt4& s) { return ByteView(s.data(), s.size()); }
+
+bool check(const MirrorSession& m) { return validate_mirror_session(m); }
+void build(const MirrorSession& m, MirrorW& w) {
+  build_head(m, &m.session_id, w);
+  set_step(w, static_cast<int>(m.step.index()));
+  auto& n = w.step.num;
+  auto& b = w.step.bytes;
+  std::visit(
+      [&](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, MirrorRequest>) {
+          n[0] = st.want_control;
+          n[1] = st.max_long_side;
+          n[2] = st.max_fps;
+        }
+        if constexpr (std::is_same_v<T, MirrorOffer>) {
+          n[0] = 1;  // H.264
+          n[1] = st.width;
+          n[2] = st.height;
+          n[3] = st.fps;
+          b[4] = view(st.key);
+          b[5] = salt_view(st.media_salt);
+          b[6] = salt_view(st.feedback_salt);
+          b[7] = salt_view(st.input_salt);
+          b[8] = salt_view(st.status_salt);
+          n[9] = st.control_allowed;
+        }
+        if constexpr (std::is_same_v<T, MirrorAnswer>) {
+          n[0] = st.accepted;
+          n[1] = static_cast<uint64_t>(st.reason);
+        }
+        if constexpr (std::is_same_v<T, MirrorStop>) n[0] = static_cast<uint64_t>(st.reason);
+        if constexpr (std::is_same_v<T, MirrorControlChanged>) n[0] = st.allowed;
+      },
+      m.step);
+}
+MirrorStopReason mirror_reason(int32_t c) {
+  return c >= 0 && c <= 17 ? static_cast<MirrorStopReason>(c) : MirrorStopReason::unspecified;
+}
+int convert_session(const MirrorW& w, MirrorSession& m) {
+  if (int r = session_head(w, m, &m.session_id)) return r;
+  const StepW& st = w.step;
+  switch (st.index) {
+    case 0: m.step = MirrorRequest{static_cast<uint32_t>(st.num[1]), static_cast<uint32_t>(st.num[2]), st.num[0] != 0}; break;
+    case 1: {
+      if (step_enum(st, 0) != 1) return 1;
+      MirrorOffer o;
+      o.width = static_cast<uint32_t>(st.num[1]);
+      o.height = static_cast<uint32_t>(st.num[2]);
+      o.fps = static_cast<uint32_t>(st.num[3]);
+      if (!pb::to_array(st.bytes[4], o.key) || !pb::to_array(st.bytes[5], o.media_salt) ||
+          !pb::to_array(st.bytes[6], o.feedback_salt) || !pb::to_array(st.bytes[7], o.input_salt) ||
+          !pb::to_array(st.bytes[8], o.status_salt))
+        return 1;
+      o.control_allowed = st.num[9] != 0;
+      m.step = o;
+      break;
+    }
+    case 2: m.step = MirrorAnswer{st.num[0] != 0, mirror_reason(step_enum(st, 1))}; break;
+    case 3: m.step = MirrorStop{mirror_reason(step_enum(st, 0))}; break;
+    default: m.step = MirrorControlChanged{st.num[0] != 0}; break;
+  }
+  return check(m) ? 0 : 1;
+}
+
+bool check(const WebcamSession& s) { return validate_webcam_session(s); }
+uint64_t facing_code(WebcamFacing f) { return f == WebcamFacing::front ? 1 : 2; }
+bool to_facing(int32_t code, WebcamFacing& f) {
+  if (code != 1 && code != 2) return false;
+  f = code == 1 ? WebcamFacing::front : WebcamFacing::back;
+  return true;
+}
+WebcamStopReason webcam_reason(int32_t c) {
+  return c >= 0 && c <= 14 ? static_cast<WebcamStopReason>(c) : WebcamStopReason::unspecified;
+}
+void build(const WebcamSession& s, WebcamW& w) {
+  build_head(s, &s.session_id, w);
+  set_step(w, static_cast<int>(s.step.index()));
+  auto& n = w.step.num;
+  auto& b = w.step.bytes;
+  std::visit(
+      [&](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, WebcamRequest>) {
+          n[0] = facing_code(st.facing);
+          n[1] = st.max_width;
+          n[2] = st.max_height;
+          n[3] = st.fps;
+        }
+        if constexpr (std::is_same_v<T, WebcamOffer>) {
+          n[0] = 1;  // H.264
+          n[1] = st.width;
+          n[2] = st.height;
+          n[3] = st.fps;
+          n[4] = facing_code(st.facing);
+          b[5] = view(st.key);
+          b[6] = salt_view(st.media_salt);
+          b[7] = salt_view(st.feedback_salt);
+        }
+        if constexpr (std::is_same_v<T, WebcamAnswer>) {
+          n[0] = st.accepted;
+          n[1] = static_cast<uint64_t>(st.reason);
+        }
+        if constexpr (std::is_same_v<T, WebcamStop>) n[0] = static_cast<uint64_t>(st.reason);
+        if constexpr (std::is_same_v<T, WebcamSwitch>) n[0] = facing_code(st.facing);
+      },
+      s.step);
+}
+int convert_session(const WebcamW& w, WebcamSession& s) {
+  if (int r = session_head(w, s, &s.session_id)) return r;
+  const StepW& st = w.step;
+  switch (st.index) {
+    case 0: {
+      WebcamRequest q;
+      if (!to_facing(step_enum(st, 0), q.facing)) return 1;
+      q.max_width = static_cast<uint32_t>(st.num[1]);
+      q.max_height = static_cast<uint32_t>(st.num[2]);
+      q.fps = static_cast<uint32_t>(st.num[3]);
+      s.step = q;
+      break;
+    }
+    case 1: {
+      WebcamOffer o;
+      if (step_enum(st, 0) != 1 || !to_facing(step_enum(st, 4), o.facing)) return 1;
+      o.width = static_cast<uint32_t>(st.num[1]);
+      o.height = static_cast<uint32_t>(st.num[2]);
+      o.fps = static_cast<uint32_t>(st.num[3]);
+      if (!pb::to_array(st.bytes[5], o.key) || !pb::to_array(st.bytes[6], o.media_salt) ||
+          !pb::to_array(st.bytes[7], o.feedback_salt))
+        return 1;
+      s.step = o;
+      break;
+    }
+    case 2: s.step = WebcamAnswer{st.num[0] != 0, webcam_reason(step_enum(st, 1))}; break;
+    case 3: s.step = WebcamStop{webcam_reason(step_enum(st, 0))}; break;
+    default: {
+      WebcamSwitch sw;
+      if (!to_facing(step_enum(st, 0), sw.facing)) return 1;
+      s.step = sw;
+    }
+  }
+  return check(s) ? 0 : 1;
+}
+
 // ---- the arm table ----
 
 template <class Core>
@@ -1390,6 +1543,8 @@ KORVANE_ARM(DeviceProfile, ProfileW, 9)
 KORVANE_ARM(PresenceBeacon, BeaconW, 12)
 KORVANE_ARM(MlsKeyPackageRefresh, RefreshW, 23)
 KORVANE_ARM(CapabilityState, StateW, 24)
+KORVANE_ARM(WebcamSession, WebcamW, 26)
+KORVANE_ARM(MirrorSession, MirrorW, 27)
 KORVANE_ARM(Hotspot, HotspotW, 28)
 KORVANE_ARM(SessionLock, SessionLockW, 30)
 KORVANE_ARM(MicrophoneSession, MicrophoneW, 32)
@@ -1511,6 +1666,8 @@ base::Result<ApplicationContent, E> decode_content(ByteView bytes) {
     case 12: return decode_arm<PresenceBeacon>(bytes, f.bytes);
     case 23: return decode_arm<MlsKeyPackageRefresh>(bytes, f.bytes);
     case 24: return decode_arm<CapabilityState>(bytes, f.bytes);
+    case 26: return decode_arm<WebcamSession>(bytes, f.bytes);
+    case 27: return decode_arm<MirrorSession>(bytes, f.bytes);
     case 28: return decode_arm<Hotspot>(bytes, f.bytes);
     case 30: return decode_arm<SessionLock>(bytes, f.bytes);
     case 32: return decode_arm<MicrophoneSession>(bytes, f.bytes);

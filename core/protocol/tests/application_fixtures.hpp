@@ -111,6 +111,17 @@ inline MicrophoneSession microphone(MicrophoneStep step = mic_offer()) {
   return {id16(49), id16(50), id16(51), kT, kT + 30000, dev(52), std::move(step)};
 }
 
+inline MirrorOffer mirror_offer() {
+  return {1920, 1080, 60, digest(53), {1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}, {4, 4, 4, 4}, true};
+}
+inline MirrorSession mirror(MirrorStep step = mirror_offer()) {
+  return {id16(54), id16(55), id16(56), kT, kT + 30000, dev(57), std::move(step)};
+}
+inline WebcamOffer webcam_offer() { return {1280, 720, 30, WebcamFacing::back, digest(58), {1, 2, 3, 4}, {4, 3, 2, 1}}; }
+inline WebcamSession webcam(WebcamStep step = webcam_offer()) {
+  return {id16(59), id16(60), id16(61), kT, kT + 30000, dev(62), std::move(step)};
+}
+
 struct Named {
   const char* member;  // the arm's name in the schema
   ApplicationContent value;
@@ -133,6 +144,16 @@ inline std::vector<Named> every_arm() {
       {"file_chunk_request", chunk_request()},
       {"file_chunk", chunk()},
       {"file_transfer_control", control()},
+      {"mirror_session", mirror()},
+      {"mirror_session", mirror(MirrorRequest{4096, 120, true})},
+      {"mirror_session", mirror(MirrorAnswer{false, MirrorStopReason::decoder_failed})},
+      {"mirror_session", mirror(MirrorStop{})},
+      {"mirror_session", mirror(MirrorControlChanged{true})},
+      {"webcam_session", webcam()},
+      {"webcam_session", webcam(WebcamRequest{WebcamFacing::front, 1920, 1080, 60})},
+      {"webcam_session", webcam(WebcamAnswer{true, WebcamStopReason::peer_gone})},
+      {"webcam_session", webcam(WebcamStop{WebcamStopReason::user})},
+      {"webcam_session", webcam(WebcamSwitch{WebcamFacing::back})},
       {"hotspot", hotspot()},
       {"hotspot", hotspot(HotspotUnlink{})},
       {"hotspot", hotspot(HotspotRequest{true})},

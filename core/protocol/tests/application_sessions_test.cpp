@@ -167,6 +167,70 @@ TEST(SessionContent, CapsAtTheBoundary) {
   EXPECT_EQ(err(decode_content(over)), int(E::TooLarge));
 }
 
+TEST(MediaSessionContent, MirrorAndWebcamRules) {
+  using Make = std::function<ApplicationContent()>;
+  auto mo = [](auto f) {
+    auto o = mirror_offer();
+    f(o);
+    return ApplicationContent(mirror(o));
+  };
+  auto wo = [](auto f) {
+    auto o = webcam_offer();
+    f(o);
+    return ApplicationContent(webcam(o));
+  };
+  struct Row {
+    const char* name;
+    Make make;
+    bool ok;
+  } rows[] = {
+      {"mirror request side 1", [] { return ApplicationContent(mirror(MirrorRequest{1, 30, false})); }, false},
+      {"mirror request side 4097", [] { return ApplicationContent(mirror(MirrorRequest{4097, 30, false})); }, false},
+      {"mirror request 121 fps", [] { return ApplicationContent(mirror(MirrorRequest{2, 121, false})); }, false},
+      {"mirror request 0 fps", [] { return ApplicationContent(mirror(MirrorRequest{2, 0, false})); }, false},
+      {"mirror offer odd width", [&] { return mo([](MirrorOffer& o) { o.width = 1919; }); }, false},
+      {"mirror offer 4096 high", [&] { return mo([](MirrorOffer& o) { o.height = 4096; }); }, true},
+      {"mirror offer zero key", [&] { return mo([](MirrorOffer& o) { o.key = {}; }); }, false},
+      {"mirror offer input = status salt", [&] { return mo([](MirrorOffer& o) { o.status_salt = o.input_salt; }); }, false},
+      {"mirror offer media = status salt", [&] { return mo([](MirrorOffer& o) { o.status_salt = o.media_salt; }); }, false},
+      {"mirror 29999 ms", [] { auto m = mirror(MirrorStop{}); m.expires_at_ms -= 1; return ApplicationContent(m); }, false},
+      {"mirror 30001 ms", [] { auto m = mirror(MirrorStop{}); m.expires_at_ms += 1; return ApplicationContent(m); }, false},
+      {"mirror zero session", [] { auto m = mirror(MirrorStop{}); m.session_id = {}; return ApplicationContent(m); }, false},
+      {"webcam request 1921 wide", [] { return ApplicationContent(webcam(WebcamRequest{WebcamFacing::back, 1921, 1, 1})); }, false},
+      {"webcam request 61 fps", [] { return ApplicationContent(webcam(WebcamRequest{WebcamFacing::back, 1, 1, 61})); }, false},
+      {"webcam request 1x1", [] { return ApplicationContent(webcam(WebcamRequest{WebcamFacing::back, 1, 1, 1})); }, true},
+      {"webcam offer 1081 high", [&] { return wo([](WebcamOffer& o) { o.height = 1081; }); }, false},
+      {"webcam offer equal salts", [&] { return wo([](WebcamOffer& o) { o.feedback_salt = o.media_salt; }); }, false},
+      {"webcam at 0", [] { auto w = webcam(WebcamStop{}); w.created_at_ms = 0; w.expires_at_ms = 30000; return ApplicationContent(w); }, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(enc_err(r.make()), r.ok ? -1 : int(E::InvalidContent)) << r.name;
+
+  // On the wire: codec 1 only, facing 1 or 2, reasons past the enumeration read as unspecified.
+  auto webcam_with = [](const Raw& step, uint32_t field) {
+    auto w = webcam();
+    return base::Bytes(Raw().msg(26, Raw().bytes(1, w.record_id).bytes(2, w.conversation_id).bytes(3, w.session_id)
+                                         .text(4, text(w.origin_device_id)).varint(5, kT).varint(6, kT + 30000)
+                                         .msg(field, step)));
+  };
+  EXPECT_EQ(err(decode_content(webcam_with(Raw().varint(1, 0).varint(2, 1).varint(3, 1).varint(4, 1), 10))), int(E::Malformed));
+  EXPECT_EQ(err(decode_content(webcam_with(Raw().varint(2, 1).varint(3, 1).varint(4, 1), 10))), int(E::InvalidContent));
+  EXPECT_EQ(err(decode_content(webcam_with(Raw().varint(1, 3).varint(2, 1).varint(3, 1).varint(4, 1), 10))),
+            int(E::InvalidContent));
+  EXPECT_EQ(err(decode_content(webcam_with(Raw().varint(1, 2), 14))), -1);
+  auto o = webcam_offer();
+  auto offer_raw = [&](uint64_t codec) {
+    return Raw().varint(1, codec).varint(2, o.width).varint(3, o.height).varint(4, o.fps).varint(5, 2).bytes(6, o.key)
+        .bytes(7, o.media_salt).bytes(8, o.feedback_salt);
+  };
+  EXPECT_EQ(err(decode_content(webcam_with(offer_raw(1), 11))), -1);
+  EXPECT_EQ(err(decode_content(webcam_with(offer_raw(2), 11))), int(E::InvalidContent));
+  auto stop = decode_content(webcam_with(Raw().varint(1, 15), 13));
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(std::get<protocol::WebcamStop>(std::get<protocol::WebcamSession>(*stop).step).reason,
+            protocol::WebcamStopReason::unspecified);
+  EXPECT_EQ(err(decode_content(webcam_with(Raw(), 15))), int(E::Malformed));  // past the oneof
+}
+
 protocol::MlsKeyPackageRefresh refresh(const test::Identity& who) {
   protocol::MlsKeyPackageRefresh r;
   r.refresh_id = id16(60);

@@ -432,4 +432,95 @@ struct MicrophoneSession {
   friend bool operator==(const MicrophoneSession&, const MicrophoneSession&) = default;
 };
 
+// Screen mirroring and webcam. Stop reasons travel as their position; a facing as position + 1.
+enum class MirrorStopReason : uint8_t {
+  unspecified, user, declined, consent_timed_out, projection_denied, projection_timed_out, projection_ended,
+  revoked, no_viewer, viewer_closed, stalled, peer_gone, encoder_failed, other_session, path_not_supported,
+  locked, overheated, decoder_failed,
+};
+enum class WebcamStopReason : uint8_t {
+  unspecified, user, declined, consent_timed_out, revoked, no_virtual_camera, virtual_camera_busy,
+  camera_unavailable, camera_taken, permission_denied, overheated, stalled, decoder_failed, other_session, peer_gone,
+};
+enum class WebcamFacing : uint8_t { front, back };
+
+struct MirrorRequest {
+  uint32_t max_long_side = 0;
+  uint32_t max_fps = 0;
+  bool want_control = false;
+  friend bool operator==(const MirrorRequest&, const MirrorRequest&) = default;
+};
+// H.264 is implied.
+struct MirrorOffer {
+  uint32_t width = 0, height = 0, fps = 0;
+  Digest32 key{};
+  Salt4 media_salt{}, feedback_salt{}, input_salt{}, status_salt{};
+  bool control_allowed = false;
+  friend bool operator==(const MirrorOffer&, const MirrorOffer&) = default;
+};
+struct MirrorAnswer {
+  bool accepted = false;
+  MirrorStopReason reason = MirrorStopReason::unspecified;
+  friend bool operator==(const MirrorAnswer&, const MirrorAnswer&) = default;
+};
+struct MirrorStop {
+  MirrorStopReason reason = MirrorStopReason::unspecified;
+  friend bool operator==(const MirrorStop&, const MirrorStop&) = default;
+};
+struct MirrorControlChanged {
+  bool allowed = false;
+  friend bool operator==(const MirrorControlChanged&, const MirrorControlChanged&) = default;
+};
+using MirrorStep = std::variant<MirrorRequest, MirrorOffer, MirrorAnswer, MirrorStop, MirrorControlChanged>;
+struct MirrorSession {
+  Id16 record_id{};
+  Id16 conversation_id{};
+  Id16 session_id{};
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  DeviceId origin_device_id{};
+  MirrorStep step;
+  friend bool operator==(const MirrorSession&, const MirrorSession&) = default;
+};
+
+struct WebcamRequest {
+  WebcamFacing facing = WebcamFacing::front;
+  uint32_t max_width = 0, max_height = 0, fps = 0;
+  friend bool operator==(const WebcamRequest&, const WebcamRequest&) = default;
+};
+struct WebcamOffer {
+  uint32_t width = 0, height = 0, fps = 0;
+  WebcamFacing facing = WebcamFacing::front;
+  Digest32 key{};
+  Salt4 media_salt{}, feedback_salt{};
+  friend bool operator==(const WebcamOffer&, const WebcamOffer&) = default;
+};
+struct WebcamAnswer {
+  bool accepted = false;
+  WebcamStopReason reason = WebcamStopReason::unspecified;
+  friend bool operator==(const WebcamAnswer&, const WebcamAnswer&) = default;
+};
+struct WebcamStop {
+  WebcamStopReason reason = WebcamStopReason::unspecified;
+  friend bool operator==(const WebcamStop&, const WebcamStop&) = default;
+};
+struct WebcamSwitch {
+  WebcamFacing facing = WebcamFacing::front;
+  friend bool operator==(const WebcamSwitch&, const WebcamSwitch&) = default;
+};
+using WebcamStep = std::variant<WebcamRequest, WebcamOffer, WebcamAnswer, WebcamStop, WebcamSwitch>;
+struct WebcamSession {
+  Id16 record_id{};
+  Id16 conversation_id{};
+  Id16 session_id{};
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  DeviceId origin_device_id{};
+  WebcamStep step;
+  friend bool operator==(const WebcamSession&, const WebcamSession&) = default;
+};
+
+bool validate_mirror_session(const MirrorSession& session);
+bool validate_webcam_session(const WebcamSession& session);
+
 }  // namespace korvane::protocol

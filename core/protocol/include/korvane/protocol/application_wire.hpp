@@ -16,7 +16,8 @@ using ApplicationContent =
     std::variant<ChatMessage, Acknowledgement, CapabilityUpdate, ClipboardPost, ClipboardRemoval, DeviceProfile,
                  PresenceBeacon, GroupRecord, GroupMessage,
                  GroupHistoryRequest, GroupHistoryResponse, FileOffer, FileChunkRequest, FileChunk,
-                 FileTransferControl, MlsKeyPackageRefresh, CapabilityState, Hotspot, SessionLock, MicrophoneSession>;
+                 FileTransferControl, MlsKeyPackageRefresh, CapabilityState, WebcamSession,
+                 MirrorSession, Hotspot, SessionLock, MicrophoneSession>;
 
 enum class ApplicationWireError : uint8_t { TooLarge, Malformed, MissingContent, InvalidContent, UnsupportedContent };
 std::string_view error_text(ApplicationWireError e);
