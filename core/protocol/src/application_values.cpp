@@ -281,3 +281,26 @@ bool validate_webcam_session(const WebcamSession& s) {
 }
 
 }  // namespace korvane::protocol
+
+namespace korvane::protocol {
+
+UnlockCheck validate_unlock_step(const Unlock& u) {
+  auto bad = UnlockCheck::invalid;
+  auto signature_ok = [](const base::Bytes& b) { return b.size() >= 8 && b.size() <= 72; };
+  if (auto* e = std::get_if<UnlockEnrol>(&u.step)) {
+    if (e->public_key.size() != 91 || !signature_ok(e->proof)) return bad;
+  }
+  if (auto* c = std::get_if<UnlockChallenge>(&u.step)) {
+    uint64_t latest = u.created_at_ms > UINT64_MAX - 60000 ? UINT64_MAX : u.created_at_ms + 60000;
+    if (pb::all_zero(c->nonce) || c->valid_until_ms <= u.created_at_ms || c->valid_until_ms > latest) return bad;
+  }
+  if (auto* a = std::get_if<UnlockApprove>(&u.step)) {
+    if (pb::all_zero(a->nonce) || !signature_ok(a->signature)) return bad;
+  }
+  if (pb::all_zero(u.record_id) || pb::all_zero(u.conversation_id) || pb::all_zero(u.operation_id)) return bad;
+  uint64_t end = u.created_at_ms + kSessionLifetimeMs;
+  if (end < u.created_at_ms || end < 30001 || u.expires_at_ms != end || static_cast<int64_t>(end) < 0) return bad;
+  return UnlockCheck::valid;
+}
+
+}  // namespace korvane::protocol

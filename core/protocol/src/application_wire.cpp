@@ -1527,6 +1527,78 @@ int convert_session(const WebcamW& w, WebcamSession& s) {
   return check(s) ? 0 : 1;
 }
 
+const char* const kUnlockSteps[] = {"bb", "e", "o", "", "buo", "bb", "e", ""};
+struct UnlockW : SessionW {
+  UnlockW() : SessionW(Layout::operation, kUnlockSteps, 8) {}
+};
+bool check(const Unlock& u) { return validate_unlock_step(u) == UnlockCheck::valid; }
+void build(const Unlock& u, UnlockW& w) {
+  build_head(u, &u.operation_id, w);
+  set_step(w, static_cast<int>(u.step.index()));
+  auto& n = w.step.num;
+  auto& b = w.step.bytes;
+  std::visit(
+      [&](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, UnlockEnrol>) {
+          b[0] = st.public_key;
+          b[1] = st.proof;
+        }
+        if constexpr (std::is_same_v<T, UnlockEnrolled>) n[0] = static_cast<uint64_t>(st.outcome) + 1;
+        if constexpr (std::is_same_v<T, UnlockLockState>) n[0] = st.locked;
+        if constexpr (std::is_same_v<T, UnlockChallenge>) {
+          b[0] = view(st.nonce);
+          n[1] = st.valid_until_ms;
+          n[2] = st.advertised;
+        }
+        if constexpr (std::is_same_v<T, UnlockApprove>) {
+          b[0] = view(st.nonce);
+          b[1] = st.signature;
+        }
+        if constexpr (std::is_same_v<T, UnlockResult>) n[0] = static_cast<uint64_t>(st.outcome) + 1;
+      },
+      u.step);
+}
+int convert_session(const UnlockW& w, Unlock& u) {
+  if (int r = session_head(w, u, &u.operation_id)) return r;
+  const StepW& st = w.step;
+  auto copy = [](ByteView v) { return Bytes(v.begin(), v.end()); };
+  switch (st.index) {
+    case 0: u.step = UnlockEnrol{copy(st.bytes[0]), copy(st.bytes[1])}; break;
+    case 1: {
+      int32_t o = step_enum(st, 0);
+      if (o < 1 || o > 4) return 2;  // an outcome of a newer version
+      u.step = UnlockEnrolled{static_cast<UnlockEnrolOutcome>(o - 1)};
+      break;
+    }
+    case 2: u.step = UnlockLockState{st.num[0] != 0}; break;
+    case 3: u.step = UnlockRequest{}; break;
+    case 4: {
+      UnlockChallenge c;
+      if (!pb::to_array(st.bytes[0], c.nonce)) return 1;
+      c.valid_until_ms = st.num[1];
+      c.advertised = st.num[2] != 0;
+      u.step = c;
+      break;
+    }
+    case 5: {
+      UnlockApprove a;
+      if (!pb::to_array(st.bytes[0], a.nonce)) return 1;
+      a.signature = copy(st.bytes[1]);
+      u.step = std::move(a);
+      break;
+    }
+    case 6: {
+      int32_t o = step_enum(st, 0);
+      if (o < 1 || o > 9) return 2;
+      u.step = UnlockResult{static_cast<UnlockOutcome>(o - 1)};
+      break;
+    }
+    default: u.step = UnlockForget{}; break;
+  }
+  return check(u) ? 0 : 1;
+}
+
 // ---- the arm table ----
 
 template <class Core>
@@ -1546,6 +1618,7 @@ KORVANE_ARM(CapabilityState, StateW, 24)
 KORVANE_ARM(WebcamSession, WebcamW, 26)
 KORVANE_ARM(MirrorSession, MirrorW, 27)
 KORVANE_ARM(Hotspot, HotspotW, 28)
+KORVANE_ARM(Unlock, UnlockW, 29)
 KORVANE_ARM(SessionLock, SessionLockW, 30)
 KORVANE_ARM(MicrophoneSession, MicrophoneW, 32)
 KORVANE_ARM(Acknowledgement, AckW, 2)
@@ -1669,6 +1742,7 @@ base::Result<ApplicationContent, E> decode_content(ByteView bytes) {
     case 26: return decode_arm<WebcamSession>(bytes, f.bytes);
     case 27: return decode_arm<MirrorSession>(bytes, f.bytes);
     case 28: return decode_arm<Hotspot>(bytes, f.bytes);
+    case 29: return decode_arm<Unlock>(bytes, f.bytes);
     case 30: return decode_arm<SessionLock>(bytes, f.bytes);
     case 32: return decode_arm<MicrophoneSession>(bytes, f.bytes);
     case 7: return decode_arm<ClipboardPost>(bytes, f.bytes);

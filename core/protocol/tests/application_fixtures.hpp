@@ -122,6 +122,10 @@ inline WebcamSession webcam(WebcamStep step = webcam_offer()) {
   return {id16(59), id16(60), id16(61), kT, kT + 30000, dev(62), std::move(step)};
 }
 
+inline Unlock unlock(UnlockStep step = UnlockChallenge{digest(63), kT + 60000, true}) {
+  return {id16(64), id16(65), id16(66), dev(67), kT, kT + 30000, std::move(step)};
+}
+
 struct Named {
   const char* member;  // the arm's name in the schema
   ApplicationContent value;
@@ -154,6 +158,14 @@ inline std::vector<Named> every_arm() {
       {"webcam_session", webcam(WebcamAnswer{true, WebcamStopReason::peer_gone})},
       {"webcam_session", webcam(WebcamStop{WebcamStopReason::user})},
       {"webcam_session", webcam(WebcamSwitch{WebcamFacing::back})},
+      {"unlock", unlock()},
+      {"unlock", unlock(UnlockEnrol{base::Bytes(91, 0x30), base::Bytes(72, 0x31)})},
+      {"unlock", unlock(UnlockEnrolled{UnlockEnrolOutcome::unavailable})},
+      {"unlock", unlock(UnlockLockState{true})},
+      {"unlock", unlock(UnlockRequest{})},
+      {"unlock", unlock(UnlockApprove{digest(68), base::Bytes(8, 0x32)})},
+      {"unlock", unlock(UnlockResult{UnlockOutcome::unlocked})},
+      {"unlock", unlock(UnlockForget{})},
       {"hotspot", hotspot()},
       {"hotspot", hotspot(HotspotUnlink{})},
       {"hotspot", hotspot(HotspotRequest{true})},

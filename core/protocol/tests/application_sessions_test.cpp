@@ -231,6 +231,56 @@ TEST(MediaSessionContent, MirrorAndWebcamRules) {
   EXPECT_EQ(err(decode_content(webcam_with(Raw(), 15))), int(E::Malformed));  // past the oneof
 }
 
+TEST(UnlockContent, Rules) {
+  using Make = std::function<ApplicationContent()>;
+  struct Row {
+    const char* name;
+    Make make;
+    bool ok;
+  } rows[] = {
+      {"key of 90", [] { return ApplicationContent(unlock(UnlockEnrol{base::Bytes(90, 1), base::Bytes(8, 1)})); }, false},
+      {"proof of 7", [] { return ApplicationContent(unlock(UnlockEnrol{base::Bytes(91, 1), base::Bytes(7, 1)})); }, false},
+      {"proof of 73", [] { return ApplicationContent(unlock(UnlockEnrol{base::Bytes(91, 1), base::Bytes(73, 1)})); }, false},
+      {"challenge until creation", [] { return ApplicationContent(unlock(UnlockChallenge{digest(1), kT, false})); }, false},
+      {"challenge 60001 ms", [] { return ApplicationContent(unlock(UnlockChallenge{digest(1), kT + 60001, false})); }, false},
+      {"challenge 1 ms", [] { return ApplicationContent(unlock(UnlockChallenge{digest(1), kT + 1, false})); }, true},
+      {"challenge zero nonce", [] { return ApplicationContent(unlock(UnlockChallenge{{}, kT + 1, false})); }, false},
+      {"approve zero nonce", [] { return ApplicationContent(unlock(UnlockApprove{{}, base::Bytes(8, 1)})); }, false},
+      {"approve signature of 7", [] { return ApplicationContent(unlock(UnlockApprove{digest(1), base::Bytes(7, 1)})); }, false},
+      {"zero operation", [] { auto u = unlock(UnlockRequest{}); u.operation_id = {}; return ApplicationContent(u); }, false},
+      {"30001 ms", [] { auto u = unlock(UnlockRequest{}); u.expires_at_ms += 1; return ApplicationContent(u); }, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(enc_err(r.make()), r.ok ? -1 : int(E::InvalidContent)) << r.name;
+
+  auto u = unlock();
+  auto with_step = [&](const Raw& step, uint32_t field) {
+    return base::Bytes(Raw().msg(29, Raw().bytes(1, u.record_id).bytes(2, u.conversation_id).text(3, text(u.origin_device_id))
+                                         .varint(4, kT).varint(5, kT + 30000).bytes(6, u.operation_id).msg(field, step)));
+  };
+  struct Wire {
+    const char* name;
+    base::Bytes input;
+    int want;
+  } wire[] = {
+      {"result 9", with_step(Raw().varint(1, 9), 16), -1},
+      {"result 10", with_step(Raw().varint(1, 10), 16), int(E::UnsupportedContent)},
+      {"result 0", with_step(Raw(), 16), int(E::UnsupportedContent)},
+      {"enrolled 5", with_step(Raw().varint(1, 5), 11), int(E::UnsupportedContent)},
+      {"enrolled 4", with_step(Raw().varint(1, 4), 11), -1},
+      {"challenge nonce of 31", with_step(Raw().bytes(1, base::Bytes(31, 1)).varint(2, kT + 5), 14), int(E::InvalidContent)},
+      {"forget", with_step(Raw(), 17), -1},
+  };
+  for (const auto& r : wire) EXPECT_EQ(err(decode_content(r.input)), r.want) << r.name;
+  // The 512-byte cap holds before the enrolment rules.
+  auto enrol_of = [&](size_t proof) { return with_step(Raw().bytes(1, base::Bytes(91, 1)).bytes(2, base::Bytes(proof, 1)), 10); };
+  size_t proof = 200;
+  while (enrol_of(proof).size() < 512) ++proof;
+  ASSERT_EQ(enrol_of(proof).size(), 512u);
+  ASSERT_EQ(enrol_of(proof + 1).size(), 513u);
+  EXPECT_EQ(err(decode_content(enrol_of(proof))), int(E::InvalidContent));
+  EXPECT_EQ(err(decode_content(enrol_of(proof + 1))), int(E::TooLarge));
+}
+
 protocol::MlsKeyPackageRefresh refresh(const test::Identity& who) {
   protocol::MlsKeyPackageRefresh r;
   r.refresh_id = id16(60);

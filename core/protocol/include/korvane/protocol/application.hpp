@@ -520,6 +520,60 @@ struct WebcamSession {
   friend bool operator==(const WebcamSession&, const WebcamSession&) = default;
 };
 
+// Unlock: outcomes travel as their position + 1.
+enum class UnlockOutcome : uint8_t {
+  unlocked, not_locked, not_nearby, bad_signature, expired, paused, not_enrolled, not_granted, unavailable,
+};
+enum class UnlockEnrolOutcome : uint8_t { enrolled, not_granted, bad_signature, unavailable };
+struct UnlockEnrol {
+  base::Bytes public_key;  // 91-byte P-256 SubjectPublicKeyInfo
+  base::Bytes proof;
+  friend bool operator==(const UnlockEnrol&, const UnlockEnrol&) = default;
+};
+struct UnlockEnrolled {
+  UnlockEnrolOutcome outcome = UnlockEnrolOutcome::enrolled;
+  friend bool operator==(const UnlockEnrolled&, const UnlockEnrolled&) = default;
+};
+struct UnlockLockState {
+  bool locked = false;
+  friend bool operator==(const UnlockLockState&, const UnlockLockState&) = default;
+};
+struct UnlockRequest {
+  friend bool operator==(const UnlockRequest&, const UnlockRequest&) = default;
+};
+struct UnlockChallenge {
+  Digest32 nonce{};
+  uint64_t valid_until_ms = 0;
+  bool advertised = false;
+  friend bool operator==(const UnlockChallenge&, const UnlockChallenge&) = default;
+};
+struct UnlockApprove {
+  Digest32 nonce{};
+  base::Bytes signature;
+  friend bool operator==(const UnlockApprove&, const UnlockApprove&) = default;
+};
+struct UnlockResult {
+  UnlockOutcome outcome = UnlockOutcome::unavailable;
+  friend bool operator==(const UnlockResult&, const UnlockResult&) = default;
+};
+struct UnlockForget {
+  friend bool operator==(const UnlockForget&, const UnlockForget&) = default;
+};
+using UnlockStep = std::variant<UnlockEnrol, UnlockEnrolled, UnlockLockState, UnlockRequest, UnlockChallenge,
+                                UnlockApprove, UnlockResult, UnlockForget>;
+struct Unlock {
+  Id16 record_id{};
+  Id16 conversation_id{};
+  Id16 operation_id{};
+  DeviceId origin_device_id{};
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  UnlockStep step;
+  friend bool operator==(const Unlock&, const Unlock&) = default;
+};
+enum class UnlockCheck : uint8_t { valid, invalid };
+UnlockCheck validate_unlock_step(const Unlock& unlock);
+
 bool validate_mirror_session(const MirrorSession& session);
 bool validate_webcam_session(const WebcamSession& session);
 
