@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace p2p::mdns {
@@ -302,6 +303,30 @@ TEST(MdnsDiscovery, ReadsOnlyWellFormedAnnouncements) {
     EXPECT_EQ(seen[0].addresses.size(), c.addresses) << c.what;
     EXPECT_EQ(seen[0].ttl.count(), c.ttl) << c.what;
   }
+}
+
+// A response captured from js-libp2p's @libp2p/mdns: the PTR and a TXT record, both among the
+// answers, with a lifetime of 120 s.
+TEST(MdnsDiscovery, ReadsAResponseOfJsLibp2p) {
+  const char* captured =
+      "000084000000000200000000045f703270045f756470056c6f63616c00000c00010000007800513f7971613831706232"
+      "6f377870676975723172357062753764303077383166626c6563753566337036756e767477736d6932777532796b7463"
+      "707a6a326c3730045f703270045f756470056c6f63616c003f79716138317062326f3778706769757231723570627537"
+      "64303077383166626c6563753566337036756e767477736d6932777532796b7463707a6a326c3730045f703270045f75"
+      "6470056c6f63616c000010000100000078006261646e73616464723d2f6970342f31302e37382e302e322f7564702f34"
+      "353935332f717569632d76312f7032702f313244334b6f6f574b7576554c59563445366176785461326e557a6f747448"
+      "594c4d716564447366746f466f68483532324c4643";
+  auto m = decode_message(hex(captured));
+  ASSERT_TRUE(m) << m.error().message();
+  auto seen = parse_response(*m, new_peer());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].peer.to_string(), "12D3KooWKuvULYV4E6avxTa2nUzottHYLMqedDsftoFohH522LFC");
+  EXPECT_EQ(seen[0].ttl, std::chrono::seconds(120));
+  ASSERT_EQ(seen[0].addresses.size(), 1u);
+  EXPECT_EQ(seen[0].addresses[0].to_string(), "/ip4/10.78.0.2/udp/45953/quic-v1");
+  auto again = encode_message(*m);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(decode_message(*again).value(), *m);
 }
 
 TEST(MdnsDiscovery, AnnouncesTheAddressesOfEachInterface) {

@@ -1,7 +1,8 @@
 // Discovery between two responders in a pair of network namespaces joined by a veth link, made
 // by the test itself: each side discovers the other's announced address, and when one side
 // stops, the other sees its address expire after the record lifetime. One side's address is
-// added only after its service started, so the interface watcher has to pick it up.
+// added only after its service started and removed before it stops, so the interface watcher
+// has to open and close its socket.
 #include <p2p/keys.hpp>
 #include <p2p/mdns.hpp>
 
@@ -73,6 +74,9 @@ TEST(MdnsNetns, TwoRespondersDiscoverEachOtherAndExpireWhenOneStops) {
     if (!run_until(io, [&] { return (*svc)->interface_count() == 1; }, std::chrono::seconds(5))) return 23;
     if (!run_until(io, [&] { return seen.has(Event::Kind::discovered, pa, addr_a); }, std::chrono::seconds(15))) return 24;
     run_until(io, [] { return false; }, std::chrono::milliseconds(1500));
+    // Removing the address closes its socket: nothing answers for B any more.
+    if (!sh("ip addr del 10.77.0.2/24 dev " + ns.vb)) return 25;
+    if (!run_until(io, [&] { return (*svc)->interface_count() == 0; }, std::chrono::seconds(5))) return 26;
     return 0;
   });
   EXPECT_EQ(wait_exit(b), 0);
