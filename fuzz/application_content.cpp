@@ -51,7 +51,8 @@ bool lossless(const ApplicationContent& c) {
   return !std::holds_alternative<DeviceProfile>(c) && !std::holds_alternative<CapabilityState>(c) &&
          !std::holds_alternative<PresenceBeacon>(c) && !std::holds_alternative<Hotspot>(c) &&
          !std::holds_alternative<SessionLock>(c) && !std::holds_alternative<MicrophoneSession>(c) &&
-         !std::holds_alternative<MirrorSession>(c) && !std::holds_alternative<WebcamSession>(c);
+         !std::holds_alternative<MirrorSession>(c) && !std::holds_alternative<WebcamSession>(c) &&
+         !std::holds_alternative<AudioSession>(c);
 }
 
 }  // namespace

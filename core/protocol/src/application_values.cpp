@@ -304,3 +304,31 @@ UnlockCheck validate_unlock_step(const Unlock& u) {
 }
 
 }  // namespace korvane::protocol
+
+namespace korvane::protocol {
+
+bool is_bluetooth_address(std::string_view t) {
+  if (t.size() != 17) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (i % 3 == 2) {
+      if (c != ':') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validate_bluetooth_step(const AudioSession& s) {
+  if (auto* o = std::get_if<AudioOffer>(&s.step); o && pb::all_zero(o->key)) return false;
+  if (auto* w = std::get_if<BluetoothWindowOpen>(&s.step)) {
+    if (!is_bluetooth_address(w->adapter_address) || w->closes_at_ms <= s.created_at_ms ||
+        w->closes_at_ms - s.created_at_ms > 120000)
+      return false;
+  }
+  if (auto* p = std::get_if<BluetoothPasskey>(&s.step); p && p->passkey > 999999) return false;
+  return media_header_ok(s);
+}
+
+}  // namespace korvane::protocol

@@ -1599,6 +1599,71 @@ int convert_session(const UnlockW& w, Unlock& u) {
   return check(u) ? 0 : 1;
 }
 
+const char* const kAudioSteps[] = {"ewwwbb", "oe", "e", "", "su", "w", "o", "e"};
+struct AudioW : SessionW {
+  AudioW() : SessionW(Layout::media, kAudioSteps, 8) {}
+};
+bool check(const AudioSession& a) { return validate_bluetooth_step(a); }
+void build(const AudioSession& a, AudioW& w) {
+  build_head(a, &a.session_id, w);
+  set_step(w, static_cast<int>(a.step.index()));
+  auto& n = w.step.num;
+  auto& b = w.step.bytes;
+  std::visit(
+      [&](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, AudioOffer>) {
+          n[0] = 1;  // 16-bit little-endian PCM
+          n[1] = 48000;
+          n[2] = 2;
+          n[3] = 10;
+          b[4] = view(st.key);
+          b[5] = salt_view(st.salt);
+        }
+        if constexpr (std::is_same_v<T, AudioAnswer>) {
+          n[0] = st.accepted;
+          n[1] = static_cast<uint64_t>(st.reason);
+        }
+        if constexpr (std::is_same_v<T, AudioStop>) n[0] = static_cast<uint64_t>(st.reason);
+        if constexpr (std::is_same_v<T, BluetoothWindowOpen>) {
+          b[0] = base::as_bytes(st.adapter_address);
+          n[1] = st.closes_at_ms;
+        }
+        if constexpr (std::is_same_v<T, BluetoothPasskey>) n[0] = st.passkey;
+        if constexpr (std::is_same_v<T, BluetoothConnect>) n[0] = st.connect;
+        if constexpr (std::is_same_v<T, BluetoothState>) n[0] = static_cast<uint64_t>(st.state) + 1;
+      },
+      a.step);
+}
+SpeakerStopReason speaker_reason(int32_t c) {
+  return c >= 1 && c <= 9 ? static_cast<SpeakerStopReason>(c) : SpeakerStopReason::unspecified;
+}
+int convert_session(const AudioW& w, AudioSession& a) {
+  if (int r = session_head(w, a, &a.session_id)) return r;
+  const StepW& st = w.step;
+  switch (st.index) {
+    case 0: {
+      if (step_enum(st, 0) != 1 || st.num[1] != 48000 || st.num[2] != 2 || st.num[3] != 10) return 1;
+      AudioOffer o;
+      if (!pb::to_array(st.bytes[4], o.key) || !pb::to_array(st.bytes[5], o.salt)) return 1;
+      a.step = o;
+      break;
+    }
+    case 1: a.step = AudioAnswer{st.num[0] != 0, speaker_reason(step_enum(st, 1))}; break;
+    case 2: a.step = AudioStop{speaker_reason(step_enum(st, 0))}; break;
+    case 3: a.step = BluetoothRequest{}; break;
+    case 4: a.step = BluetoothWindowOpen{std::string(base::as_text(st.bytes[0])), st.num[1]}; break;
+    case 5: a.step = BluetoothPasskey{static_cast<uint32_t>(st.num[0])}; break;
+    case 6: a.step = BluetoothConnect{st.num[0] != 0}; break;
+    default: {
+      int32_t c = step_enum(st, 0);
+      if (c < 1 || c > 5) return 1;
+      a.step = BluetoothState{static_cast<BluetoothSpeakerState>(c - 1)};
+    }
+  }
+  return check(a) ? 0 : 1;
+}
+
 // ---- the arm table ----
 
 template <class Core>
@@ -1615,6 +1680,7 @@ KORVANE_ARM(DeviceProfile, ProfileW, 9)
 KORVANE_ARM(PresenceBeacon, BeaconW, 12)
 KORVANE_ARM(MlsKeyPackageRefresh, RefreshW, 23)
 KORVANE_ARM(CapabilityState, StateW, 24)
+KORVANE_ARM(AudioSession, AudioW, 25)
 KORVANE_ARM(WebcamSession, WebcamW, 26)
 KORVANE_ARM(MirrorSession, MirrorW, 27)
 KORVANE_ARM(Hotspot, HotspotW, 28)
@@ -1739,6 +1805,7 @@ base::Result<ApplicationContent, E> decode_content(ByteView bytes) {
     case 12: return decode_arm<PresenceBeacon>(bytes, f.bytes);
     case 23: return decode_arm<MlsKeyPackageRefresh>(bytes, f.bytes);
     case 24: return decode_arm<CapabilityState>(bytes, f.bytes);
+    case 25: return decode_arm<AudioSession>(bytes, f.bytes);
     case 26: return decode_arm<WebcamSession>(bytes, f.bytes);
     case 27: return decode_arm<MirrorSession>(bytes, f.bytes);
     case 28: return decode_arm<Hotspot>(bytes, f.bytes);

@@ -126,6 +126,10 @@ inline Unlock unlock(UnlockStep step = UnlockChallenge{digest(63), kT + 60000, t
   return {id16(64), id16(65), id16(66), dev(67), kT, kT + 30000, std::move(step)};
 }
 
+inline AudioSession audio(AudioStep step = AudioOffer{digest(69), {9, 9, 9, 9}}) {
+  return {id16(70), id16(71), id16(72), kT, kT + 30000, dev(73), std::move(step)};
+}
+
 struct Named {
   const char* member;  // the arm's name in the schema
   ApplicationContent value;
@@ -166,6 +170,14 @@ inline std::vector<Named> every_arm() {
       {"unlock", unlock(UnlockApprove{digest(68), base::Bytes(8, 0x32)})},
       {"unlock", unlock(UnlockResult{UnlockOutcome::unlocked})},
       {"unlock", unlock(UnlockForget{})},
+      {"audio_session", audio()},
+      {"audio_session", audio(AudioAnswer{true, SpeakerStopReason::bluetooth_off})},
+      {"audio_session", audio(AudioStop{})},
+      {"audio_session", audio(BluetoothRequest{})},
+      {"audio_session", audio(BluetoothWindowOpen{"00:1A:7D:DA:71:13", kT + 120000})},
+      {"audio_session", audio(BluetoothPasskey{999999})},
+      {"audio_session", audio(BluetoothConnect{true})},
+      {"audio_session", audio(BluetoothState{BluetoothSpeakerState::adapter_off})},
       {"hotspot", hotspot()},
       {"hotspot", hotspot(HotspotUnlink{})},
       {"hotspot", hotspot(HotspotRequest{true})},

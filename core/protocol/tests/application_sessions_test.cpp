@@ -281,6 +281,58 @@ TEST(UnlockContent, Rules) {
   EXPECT_EQ(err(decode_content(enrol_of(proof + 1))), int(E::TooLarge));
 }
 
+TEST(AudioContent, BluetoothRules) {
+  struct Addr {
+    const char* text;
+    bool ok;
+  } addrs[] = {{"00:1A:7D:DA:71:13", true}, {"00:1a:7D:DA:71:13", false}, {"00:1A:7D:DA:71", false},
+               {"00-1A-7D-DA-71-13", false}, {"00:1A:7D:DA:71:1G", false}};
+  for (const auto& a : addrs) EXPECT_EQ(protocol::is_bluetooth_address(a.text), a.ok) << a.text;
+
+  using Make = std::function<ApplicationContent()>;
+  struct Row {
+    const char* name;
+    Make make;
+    bool ok;
+  } rows[] = {
+      {"zero offer key", [] { return ApplicationContent(audio(AudioOffer{})); }, false},
+      {"window closing at creation", [] { return ApplicationContent(audio(BluetoothWindowOpen{"00:1A:7D:DA:71:13", kT})); }, false},
+      {"window of 120001 ms", [] { return ApplicationContent(audio(BluetoothWindowOpen{"00:1A:7D:DA:71:13", kT + 120001})); }, false},
+      {"window lower-case address", [] { return ApplicationContent(audio(BluetoothWindowOpen{"00:1a:7d:da:71:13", kT + 1})); }, false},
+      {"passkey 1000000", [] { return ApplicationContent(audio(BluetoothPasskey{1000000})); }, false},
+      {"31000 ms", [] { auto a = audio(BluetoothRequest{}); a.expires_at_ms += 1000; return ApplicationContent(a); }, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(enc_err(r.make()), r.ok ? -1 : int(E::InvalidContent)) << r.name;
+
+  auto a = audio();
+  auto with_step = [&](const Raw& step, uint32_t field) {
+    return base::Bytes(Raw().msg(25, Raw().bytes(1, a.record_id).bytes(2, a.conversation_id).bytes(3, a.session_id)
+                                         .text(4, text(a.origin_device_id)).varint(5, kT).varint(6, kT + 30000)
+                                         .msg(field, step)));
+  };
+  auto offer = [&](uint64_t rate, uint64_t channels) {
+    return Raw().varint(1, 1).varint(2, rate).varint(3, channels).varint(4, 10).bytes(5, digest(1)).bytes(6, base::Bytes(4, 2));
+  };
+  struct Wire {
+    const char* name;
+    base::Bytes input;
+    int want;
+  } wire[] = {
+      {"offer", with_step(offer(48000, 2), 10), -1},
+      {"offer at 44100 Hz", with_step(offer(44100, 2), 10), int(E::InvalidContent)},
+      {"offer in mono", with_step(offer(48000, 1), 10), int(E::InvalidContent)},
+      {"answer reason 42", with_step(Raw().varint(1, 1).varint(2, 42), 11), -1},
+      {"state 0", with_step(Raw(), 17), int(E::InvalidContent)},
+      {"state 6", with_step(Raw().varint(1, 6), 17), int(E::InvalidContent)},
+      {"state 5", with_step(Raw().varint(1, 5), 17), -1},
+  };
+  for (const auto& r : wire) EXPECT_EQ(err(decode_content(r.input)), r.want) << r.name;
+  auto answer = decode_content(wire[3].input);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(std::get<protocol::AudioAnswer>(std::get<protocol::AudioSession>(*answer).step).reason,
+            protocol::SpeakerStopReason::unspecified);
+}
+
 protocol::MlsKeyPackageRefresh refresh(const test::Identity& who) {
   protocol::MlsKeyPackageRefresh r;
   r.refresh_id = id16(60);

@@ -520,6 +520,62 @@ struct WebcamSession {
   friend bool operator==(const WebcamSession&, const WebcamSession&) = default;
 };
 
+// Speaker audio and the Bluetooth link. Reasons travel as their position, states as position + 1.
+enum class SpeakerStopReason : uint8_t {
+  unspecified, user, declined, revoked, other_session, output_changed, stalled, focus_lost, unavailable, bluetooth_off,
+};
+enum class BluetoothSpeakerState : uint8_t { unpaired, paired, connected, streaming, adapter_off };
+// The format (PCM, 48000 Hz, two channels, 10 ms frames) is fixed and not carried here.
+struct AudioOffer {
+  Digest32 key{};
+  Salt4 salt{};
+  friend bool operator==(const AudioOffer&, const AudioOffer&) = default;
+};
+struct AudioAnswer {
+  bool accepted = false;
+  SpeakerStopReason reason = SpeakerStopReason::unspecified;
+  friend bool operator==(const AudioAnswer&, const AudioAnswer&) = default;
+};
+struct AudioStop {
+  SpeakerStopReason reason = SpeakerStopReason::unspecified;
+  friend bool operator==(const AudioStop&, const AudioStop&) = default;
+};
+struct BluetoothRequest {
+  friend bool operator==(const BluetoothRequest&, const BluetoothRequest&) = default;
+};
+struct BluetoothWindowOpen {
+  std::string adapter_address;
+  uint64_t closes_at_ms = 0;
+  friend bool operator==(const BluetoothWindowOpen&, const BluetoothWindowOpen&) = default;
+};
+struct BluetoothPasskey {
+  uint32_t passkey = 0;
+  friend bool operator==(const BluetoothPasskey&, const BluetoothPasskey&) = default;
+};
+struct BluetoothConnect {
+  bool connect = false;
+  friend bool operator==(const BluetoothConnect&, const BluetoothConnect&) = default;
+};
+struct BluetoothState {
+  BluetoothSpeakerState state = BluetoothSpeakerState::unpaired;
+  friend bool operator==(const BluetoothState&, const BluetoothState&) = default;
+};
+using AudioStep = std::variant<AudioOffer, AudioAnswer, AudioStop, BluetoothRequest, BluetoothWindowOpen,
+                               BluetoothPasskey, BluetoothConnect, BluetoothState>;
+struct AudioSession {
+  Id16 record_id{};
+  Id16 conversation_id{};
+  Id16 session_id{};
+  uint64_t created_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  DeviceId origin_device_id{};
+  AudioStep step;
+  friend bool operator==(const AudioSession&, const AudioSession&) = default;
+};
+// "XX:XX:XX:XX:XX:XX" in upper-case hexadecimal.
+bool is_bluetooth_address(std::string_view text);
+bool validate_bluetooth_step(const AudioSession& session);
+
 // Unlock: outcomes travel as their position + 1.
 enum class UnlockOutcome : uint8_t {
   unlocked, not_locked, not_nearby, bad_signature, expired, paused, not_enrolled, not_granted, unavailable,

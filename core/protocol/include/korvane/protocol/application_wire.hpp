@@ -16,7 +16,7 @@ using ApplicationContent =
     std::variant<ChatMessage, Acknowledgement, CapabilityUpdate, ClipboardPost, ClipboardRemoval, DeviceProfile,
                  PresenceBeacon, GroupRecord, GroupMessage,
                  GroupHistoryRequest, GroupHistoryResponse, FileOffer, FileChunkRequest, FileChunk,
-                 FileTransferControl, MlsKeyPackageRefresh, CapabilityState, WebcamSession,
+                 FileTransferControl, MlsKeyPackageRefresh, CapabilityState, AudioSession, WebcamSession,
                  MirrorSession, Hotspot, Unlock, SessionLock, MicrophoneSession>;
 
 enum class ApplicationWireError : uint8_t { TooLarge, Malformed, MissingContent, InvalidContent, UnsupportedContent };
