@@ -185,4 +185,11 @@ std::optional<std::chrono::steady_clock::time_point> PeerTable::next_expiry() co
   return best;
 }
 
+bool AnswerLimiter::allow() {
+  auto now = clock_.monotonic();
+  if (last_ && now - *last_ < std::chrono::seconds(1)) return false;
+  last_ = now;
+  return true;
+}
+
 }  // namespace p2p::mdns

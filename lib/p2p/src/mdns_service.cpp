@@ -46,7 +46,8 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     asio::ip::udp::socket socket;
     asio::ip::udp::endpoint from;
     std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxMessageSize + 1);
-    Interface(asio::io_context& io, const Ip4& a) : ip(a), socket(io) {}
+    AnswerLimiter limiter;
+    Interface(asio::io_context& io, const Ip4& a, const base::Clock& clock) : ip(a), socket(io), limiter(clock) {}
   };
 
   asio::io_context& io;
@@ -73,7 +74,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
 
   Result<void> add(const Ip4& ip) {
     if (closed || interfaces.count(ip)) return {};
-    auto itf = std::make_shared<Interface>(io, ip);
+    auto itf = std::make_shared<Interface>(io, ip, clock);
     auto& s = itf->socket;
     asio::error_code ec;
     auto failed = [&](const char* what) {
@@ -140,6 +141,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
       // A query from a port other than the mDNS port is a legacy unicast query: answer its
       // sender directly.
       bool legacy = itf->from.port() != 5353 && itf->from.port() != options.port;
+      if (!legacy && !itf->limiter.allow()) return;
       auto reply = build_response(self, peer_name, addrs, options.config.ttl, legacy ? &*m : nullptr);
       if (reply) send(itf, std::move(*reply), legacy ? itf->from : group());
       return;

@@ -339,6 +339,17 @@ TEST(MdnsDiscovery, AnnouncesTheAddressesOfEachInterface) {
             (std::vector<Multiaddr>{ma("/ip4/192.168.0.1/udp/45817/quic-v1")}));
 }
 
+TEST(MdnsDiscovery, AnswersAtMostOnceASecond) {
+  base::FakeClock clock;
+  AnswerLimiter limiter(clock);
+  EXPECT_TRUE(limiter.allow());
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(limiter.allow());
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(limiter.allow());
+  EXPECT_FALSE(limiter.allow());
+}
+
 TEST(MdnsPeerTable, DiscoversRefreshesAndExpires) {
   base::FakeClock clock;
   PeerTable table(clock);

@@ -175,6 +175,19 @@ class PeerTable {
   std::map<std::pair<PeerId, Multiaddr>, std::chrono::steady_clock::time_point> entries_;
 };
 
+// Multicast answers on one interface: at most one a second, so that a flood of queries does not
+// turn into a flood of answers (everyone on the link saw the previous one).
+class AnswerLimiter {
+ public:
+  explicit AnswerLimiter(const base::Clock& clock) : clock_(clock) {}
+  // True when an answer may go out now (and notes it as sent).
+  bool allow();
+
+ private:
+  const base::Clock& clock_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
 // ---- sockets ----
 
 struct Event {
