@@ -5,6 +5,8 @@
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/protocol/v1/content.pb.h>
 
+#include "bench_ratio.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -72,28 +74,15 @@ void BM_Protobuf(benchmark::State& state) {
   }
 }
 
-// The machine may be shared, so each case runs several times and the fastest run counts.
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-#define CONTENT_BENCH(fn) \
-  BENCHMARK(fn)->Arg(1)->Arg(2)->Repetitions(7)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true)
+#define CONTENT_BENCH(fn) BENCHMARK(fn)->Arg(1)->Arg(2)->Apply(bench::fastest_of<7>)
 CONTENT_BENCH(BM_Ours);
 CONTENT_BENCH(BM_Protobuf);
-
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.aggregate_name == "min") times[r.run_name.str()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  bench::FastestTimes collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   struct Pair {
     const char* name;
@@ -103,10 +92,6 @@ int main(int argc, char** argv) {
       {"content-frame-vs-protobuf", "BM_Ours/1/repeats:7", "BM_Protobuf/1/repeats:7"},
       {"content-clipboard-vs-protobuf", "BM_Ours/2/repeats:7", "BM_Protobuf/2/repeats:7"},
   };
-  for (const auto& p : pairs) {
-    auto ours = collector.times.find(p.ours), theirs = collector.times.find(p.theirs);
-    if (ours == collector.times.end() || theirs == collector.times.end()) continue;
-    std::printf("ratio %s %.2f\n", p.name, theirs->second / ours->second);
-  }
+  for (const auto& p : pairs) bench::print_ratio(p.name, collector.ns(p.theirs), collector.ns(p.ours));
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <korvane/protocol/v1/envelope.pb.h>
 #include <korvane/protocol/wire.hpp>
 
+#include "bench_ratio.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -92,31 +94,17 @@ void BM_ProtobufDecode(benchmark::State& state) {
   }
 }
 
-// The machine may be shared, so each case runs several times and the fastest run counts.
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-#define ENVELOPE_BENCH(fn) \
-  BENCHMARK(fn)->Arg(1)->Arg(2)->Repetitions(7)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true)
+#define ENVELOPE_BENCH(fn) BENCHMARK(fn)->Arg(1)->Arg(2)->Apply(bench::fastest_of<7>)
 ENVELOPE_BENCH(BM_OurEncode);
 ENVELOPE_BENCH(BM_ProtobufEncode);
 ENVELOPE_BENCH(BM_OurDecode);
 ENVELOPE_BENCH(BM_ProtobufDecode);
 
-// Keeps each run's time per iteration while printing as usual.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.aggregate_name == "min") times[r.run_name.str()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  bench::FastestTimes collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   for (size_t n : {size_t{1024}, size_t{1048576}}) {
@@ -140,10 +128,6 @@ int main(int argc, char** argv) {
       {"envelope-encode-1k-vs-protobuf", "BM_OurEncode/1/repeats:7", "BM_ProtobufEncode/1/repeats:7"},
       {"envelope-encode-1m-vs-protobuf", "BM_OurEncode/2/repeats:7", "BM_ProtobufEncode/2/repeats:7"},
   };
-  for (const auto& p : pairs) {
-    auto ours = collector.times.find(p.ours), theirs = collector.times.find(p.theirs);
-    if (ours == collector.times.end() || theirs == collector.times.end()) continue;
-    std::printf("ratio %s %.2f\n", p.name, theirs->second / ours->second);
-  }
+  for (const auto& p : pairs) bench::print_ratio(p.name, collector.ns(p.theirs), collector.ns(p.ours));
   return 0;
 }

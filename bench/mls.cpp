@@ -7,6 +7,8 @@
 
 #include <crypto/crypto.hpp>
 
+#include "bench_ratio.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -128,31 +130,19 @@ void BM_SnapshotAndExport(benchmark::State& state) {
   state.counters["bytes_per_group"] = static_cast<double>(total) / static_cast<double>(state.range(0));
 }
 
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-#define MLS_BENCH(fn) \
-  BENCHMARK(fn)->Arg(1024)->Arg(65536)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true)
+#define MLS_BENCH(fn) BENCHMARK(fn)->Arg(1024)->Arg(65536)->Apply(bench::fastest_of<5>)
 MLS_BENCH(BM_MlsSeal);
 MLS_BENCH(BM_MlsOpen);
 MLS_BENCH(BM_FloorSeal);
 MLS_BENCH(BM_FloorOpen);
 BENCHMARK(BM_SnapshotAndExport)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.aggregate_name == "min") times[r.run_name.str()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  bench::FastestTimes collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   struct Ratio {
     const char* name;
@@ -164,10 +154,6 @@ int main(int argc, char** argv) {
       {"mls-seal-64k-vs-floor", "BM_MlsSeal/65536/repeats:5", "BM_FloorSeal/65536/repeats:5"},
       {"mls-open-64k-vs-floor", "BM_MlsOpen/65536/repeats:5", "BM_FloorOpen/65536/repeats:5"},
   };
-  for (const auto& r : ratios) {
-    auto o = collector.times.find(r.ours), f = collector.times.find(r.floor);
-    if (o == collector.times.end() || f == collector.times.end()) continue;
-    std::printf("ratio %s %.2f\n", r.name, f->second / o->second);
-  }
+  for (const auto& r : ratios) bench::print_ratio(r.name, collector.ns(r.floor), collector.ns(r.ours));
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include "../lib/mls/tests/interop/tsmls_peer.hpp"
 
+#include "bench_ratio.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,27 +69,14 @@ void BM_MlsOpen(benchmark::State& state) {
   }
 }
 
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-BENCHMARK(BM_MlsSeal)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MlsOpen)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.aggregate_name == "min")
-        ns[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+BENCHMARK(BM_MlsSeal)->Apply(bench::fastest_of<5>);
+BENCHMARK(BM_MlsOpen)->Apply(bench::fastest_of<5>);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  bench::FastestTimes collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   mls_interop::TsMlsPeer ts;
@@ -100,9 +89,9 @@ int main(int argc, char** argv) {
   }
   double ts_seal = r["seal_ns"].get<double>(), ts_open = r["open_ns"].get<double>();
   std::printf("ts-mls seal %.0f ns, open %.0f ns per 1 KiB message\n", ts_seal, ts_open);
-  auto seal = collector.ns.find("BM_MlsSeal"), open = collector.ns.find("BM_MlsOpen");
-  if (seal == collector.ns.end() || open == collector.ns.end()) return 1;
-  std::printf("ratio mls-seal-1k-vs-tsmls %.2f\n", ts_seal / seal->second);
-  std::printf("ratio mls-open-1k-vs-tsmls %.2f\n", ts_open / open->second);
+  double seal = collector.ns("BM_MlsSeal"), open = collector.ns("BM_MlsOpen");
+  if (seal <= 0 || open <= 0) return 1;
+  bench::print_ratio("mls-seal-1k-vs-tsmls", ts_seal, seal);
+  bench::print_ratio("mls-open-1k-vs-tsmls", ts_open, open);
   return 0;
 }

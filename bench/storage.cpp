@@ -12,6 +12,8 @@
 
 #include <async/task.hpp>
 
+#include "bench_ratio.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <sqlcipher/sqlite3.h>
@@ -151,43 +153,21 @@ void BM_PlainBlob(benchmark::State& state) {
   (void)conn.exec("PRAGMA cipher_memory_security = ON;");
 }
 
-// The machine may be shared: several repetitions, the fastest counts.
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-BENCHMARK(BM_DirectRead)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_OwnerRead)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DirectWrite)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_OwnerWrite)->Repetitions(5)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EncryptedBlob)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Repetitions(3)
-    ->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PlainBlob)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Repetitions(3)
-    ->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> min_time;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.aggregate_name == "min")
-        min_time[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] =
-            r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double get(const std::string& name) const {
-    auto it = min_time.find(name);
-    return it == min_time.end() ? 0 : it->second;
-  }
-};
+BENCHMARK(BM_DirectRead)->Apply(bench::fastest_of<5>);
+BENCHMARK(BM_OwnerRead)->Apply(bench::fastest_of<5>);
+BENCHMARK(BM_DirectWrite)->Apply(bench::fastest_of<5>);
+BENCHMARK(BM_OwnerWrite)->Apply(bench::fastest_of<5>);
+BENCHMARK(BM_EncryptedBlob)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Apply(bench::fastest_of<3>);
+BENCHMARK(BM_PlainBlob)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Apply(bench::fastest_of<3>);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector c;
+  bench::FastestTimes c;
   benchmark::RunSpecifiedBenchmarks(&c);
   auto ratio = [&](const char* name, const std::string& reference, const std::string& ours) {
-    double r = c.get(reference), o = c.get(ours);
-    if (r > 0 && o > 0) std::printf("ratio %s %.2f\n", name, r / o);
+    bench::print_ratio(name, c.ns(reference), c.ns(ours));
   };
   ratio("encrypted-blob-1mib-vs-plain", "BM_PlainBlob/1", "BM_EncryptedBlob/1");
   ratio("encrypted-blob-16mib-vs-plain", "BM_PlainBlob/16", "BM_EncryptedBlob/16");

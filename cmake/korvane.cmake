@@ -77,6 +77,7 @@ function(korvane_bench name)
   add_executable(bench_${name} ${A_SOURCES})
   target_compile_options(bench_${name} PRIVATE ${KORVANE_WARNINGS})
   target_link_libraries(bench_${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   set_target_properties(bench_${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench
     OUTPUT_NAME ${name})
