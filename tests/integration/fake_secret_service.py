@@ -85,8 +85,10 @@ class Session(Exported):
 
     def encode(self, secret, content_type):
         if MODE == "garbled":
+            # Not a whole number of cipher blocks, so it can never decrypt. (Random whole blocks
+            # would end in valid padding about once in 256 tries.)
             return (dbus.ObjectPath(self.path), dbus.ByteArray(os.urandom(16)),
-                    dbus.ByteArray(os.urandom(32)), content_type)
+                    dbus.ByteArray(os.urandom(33)), content_type)
         if self.key is None:
             return (dbus.ObjectPath(self.path), dbus.ByteArray(b""), dbus.ByteArray(secret), content_type)
         iv = os.urandom(16)
