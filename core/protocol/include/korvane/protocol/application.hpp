@@ -421,16 +421,19 @@ struct MicrophonePause {
   friend bool operator==(const MicrophonePause&, const MicrophonePause&) = default;
 };
 using MicrophoneStep = std::variant<MicrophoneRequest, MicrophoneOffer, MicrophoneAnswer, MicrophoneStop, MicrophonePause>;
-struct MicrophoneSession {
+// The record around one step of a live media session (microphone, mirror, webcam, audio).
+template <class Step>
+struct LiveSession {
   Id16 record_id{};
   Id16 conversation_id{};
   Id16 session_id{};
   uint64_t created_at_ms = 0;
   uint64_t expires_at_ms = 0;
   DeviceId origin_device_id{};
-  MicrophoneStep step;
-  friend bool operator==(const MicrophoneSession&, const MicrophoneSession&) = default;
+  Step step;
+  friend bool operator==(const LiveSession&, const LiveSession&) = default;
 };
+using MicrophoneSession = LiveSession<MicrophoneStep>;
 
 // Screen mirroring and webcam. Stop reasons travel as their position; a facing as position + 1.
 enum class MirrorStopReason : uint8_t {
@@ -472,16 +475,7 @@ struct MirrorControlChanged {
   friend bool operator==(const MirrorControlChanged&, const MirrorControlChanged&) = default;
 };
 using MirrorStep = std::variant<MirrorRequest, MirrorOffer, MirrorAnswer, MirrorStop, MirrorControlChanged>;
-struct MirrorSession {
-  Id16 record_id{};
-  Id16 conversation_id{};
-  Id16 session_id{};
-  uint64_t created_at_ms = 0;
-  uint64_t expires_at_ms = 0;
-  DeviceId origin_device_id{};
-  MirrorStep step;
-  friend bool operator==(const MirrorSession&, const MirrorSession&) = default;
-};
+using MirrorSession = LiveSession<MirrorStep>;
 
 struct WebcamRequest {
   WebcamFacing facing = WebcamFacing::front;
@@ -509,16 +503,7 @@ struct WebcamSwitch {
   friend bool operator==(const WebcamSwitch&, const WebcamSwitch&) = default;
 };
 using WebcamStep = std::variant<WebcamRequest, WebcamOffer, WebcamAnswer, WebcamStop, WebcamSwitch>;
-struct WebcamSession {
-  Id16 record_id{};
-  Id16 conversation_id{};
-  Id16 session_id{};
-  uint64_t created_at_ms = 0;
-  uint64_t expires_at_ms = 0;
-  DeviceId origin_device_id{};
-  WebcamStep step;
-  friend bool operator==(const WebcamSession&, const WebcamSession&) = default;
-};
+using WebcamSession = LiveSession<WebcamStep>;
 
 // Speaker audio and the Bluetooth link. Reasons travel as their position, states as position + 1.
 enum class SpeakerStopReason : uint8_t {
@@ -562,16 +547,7 @@ struct BluetoothState {
 };
 using AudioStep = std::variant<AudioOffer, AudioAnswer, AudioStop, BluetoothRequest, BluetoothWindowOpen,
                                BluetoothPasskey, BluetoothConnect, BluetoothState>;
-struct AudioSession {
-  Id16 record_id{};
-  Id16 conversation_id{};
-  Id16 session_id{};
-  uint64_t created_at_ms = 0;
-  uint64_t expires_at_ms = 0;
-  DeviceId origin_device_id{};
-  AudioStep step;
-  friend bool operator==(const AudioSession&, const AudioSession&) = default;
-};
+using AudioSession = LiveSession<AudioStep>;
 // "XX:XX:XX:XX:XX:XX" in upper-case hexadecimal.
 bool is_bluetooth_address(std::string_view text);
 bool validate_bluetooth_step(const AudioSession& session);
