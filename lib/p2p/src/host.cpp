@@ -1814,4 +1814,14 @@ void Host::open_stream(const PeerId& peer, std::vector<std::string> protocols, s
                 });
 }
 
+Result<void> Host::send_datagram(const IpPort& to, base::ByteView payload) {
+  Endpoint* ep = impl_->endpoint_for(to.v6);
+  if (!ep) return base::unexpected(err(P2pError::io_failure, "no socket for the address family"));
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(to, ss);
+  if (::sendto(ep->sock.native_handle(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len) < 0)
+    return base::unexpected(err(P2pError::io_failure, std::string("sendto: ") + std::strerror(errno)));
+  return {};
+}
+
 }  // namespace p2p

@@ -199,6 +199,11 @@ class Host {
   void open_stream(const PeerId& peer, std::vector<std::string> protocols,
                    std::function<void(Result<StreamPtr>)> done);
 
+  // Sends one UDP datagram from the socket that a dial to that address family leaves from (a
+  // listening socket when there is one), so that address translators on the way open the same
+  // mapping a dial would. Hole punching uses it to let a peer's dial in.
+  Result<void> send_datagram(const IpPort& to, base::ByteView payload);
+
   struct Impl;
 
  private:
