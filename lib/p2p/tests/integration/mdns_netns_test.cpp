@@ -2,11 +2,14 @@
 // by the test itself: each side discovers the other's announced address, and when one side
 // stops, the other sees its address expire after the record lifetime. One side's address is
 // added only after its service started and removed before it stops, so the interface watcher
-// has to open and close its socket.
+// has to open and close its socket. A plain DNS tool (dig) asking from the other side gets our
+// records back as a legacy unicast answer.
 #include <p2p/keys.hpp>
 #include <p2p/mdns.hpp>
 
 #include "mdns_netns.hpp"
+
+#include <asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <regex>
 #include <string>
 
 namespace p2p::mdns {
@@ -81,6 +89,108 @@ TEST(MdnsNetns, TwoRespondersDiscoverEachOtherAndExpireWhenOneStops) {
   });
   EXPECT_EQ(wait_exit(b), 0);
   EXPECT_EQ(wait_exit(a), 0);
+}
+
+// Output of a shell command (stdout only).
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// A legacy unicast query (source port other than 5353) sent from an unconnected socket in the
+// current namespace; returns the answer and where it came from.
+struct LegacyAnswer {
+  base::Bytes bytes;
+  std::string from;
+};
+std::optional<LegacyAnswer> legacy_query(const std::string& to, uint16_t id) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  auto query = decode_message(build_query()).value();
+  query.id = id;
+  auto bytes = encode_message(query).value();
+  s.send_to(asio::buffer(bytes), asio::ip::udp::endpoint(asio::ip::make_address_v4(to), 5353));
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (poll(&p, 1, 5000) <= 0) return std::nullopt;
+  LegacyAnswer a;
+  a.bytes.resize(kMaxMessageSize);
+  asio::ip::udp::endpoint from;
+  a.bytes.resize(s.receive_from(asio::buffer(a.bytes), from));
+  a.from = from.address().to_string() + ":" + std::to_string(from.port());
+  return a;
+}
+
+TEST(MdnsNetns, LegacyUnicastQueriesGetOurRecords) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!sh("command -v dig")) GTEST_SKIP() << "dig is not installed";
+  NamespacePair ns;
+  // The querying side sends through the routing table, so it gets a route for multicast.
+  if (!ns.ok || !sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb) ||
+      !sh("ip -n " + ns.b + " route add 224.0.0.0/4 dev " + ns.vb))
+    GTEST_SKIP() << "could not create network namespaces";
+  PeerId self = new_peer();
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+
+  // Announced on 10.77.0.1: the wildcard listener with the interface address put in, and the
+  // listener on that address itself; the loopback listener belongs to no link and stays out.
+  pid_t ours = spawn_in(ns.a, [&] {
+    close(stop[1]);
+    asio::io_context io;
+    auto listen = [] {
+      return std::vector<Multiaddr>{Multiaddr::parse("/ip4/0.0.0.0/udp/45817/quic-v1").value(),
+                                    Multiaddr::parse("/ip4/127.0.0.1/udp/45818/quic-v1").value(),
+                                    Multiaddr::parse("/ip4/10.77.0.1/udp/45819/quic-v1").value()};
+    };
+    auto svc = MdnsService::create(io, self, listen, [](const Event&) {}, MdnsService::Options{});
+    if (!svc || (*svc)->interface_count() != 1) return 10;
+    // Answer until the test closes the pipe.
+    run_until(io, [&] {
+      pollfd p{stop[0], POLLIN, 0};
+      return poll(&p, 1, 0) > 0;
+    }, std::chrono::seconds(40));
+    return 0;
+  });
+  close(stop[0]);
+
+  // dig connects its socket to the server address, so it cannot take an answer to a query sent
+  // to the group (that answer comes from our interface address); it asks our address directly.
+  std::string out = capture("ip netns exec " + ns.b +
+                            " dig -p 5353 @10.77.0.1 _p2p._udp.local PTR +time=1 +tries=10 2>&1");
+  // A query sent to the group is answered straight to the asking socket, with its id.
+  pid_t asker = spawn_in(ns.b, [&] {
+    auto a = legacy_query("224.0.0.251", 0x4b56);
+    if (!a) return 30;
+    if (a->from != "10.77.0.1:5353") return 31;
+    auto m = decode_message(a->bytes);
+    if (!m || m->id != 0x4b56 || m->questions.size() != 1) return 32;
+    auto peers = parse_response(*m, new_peer());
+    if (peers.size() != 1 || peers[0].peer != self || peers[0].addresses.size() != 2) return 33;
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(asker), 0);
+  close(stop[1]);
+  EXPECT_EQ(wait_exit(ours), 0);
+
+  EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find("flags: qr aa;"), std::string::npos) << out;
+  // The PTR answer names a random instance under the service; the TXT record of that instance
+  // comes along as an additional record, one "dnsaddr=" string per address. Answers to legacy
+  // queries carry a TTL of 10 s.
+  std::smatch ptr;
+  ASSERT_TRUE(std::regex_search(
+      out, ptr, std::regex(R"(\n_p2p\._udp\.local\.\s+10\s+IN\s+PTR\s+([a-z0-9]{32})\._p2p\._udp\.local\.\n)")))
+      << out;
+  std::string id = self.to_string();
+  std::string txt = "\n" + ptr[1].str() + "._p2p._udp.local. 10 IN\tTXT \"dnsaddr=/ip4/10.77.0.1/udp/45817/quic-v1/p2p/" +
+                    id + "\" \"dnsaddr=/ip4/10.77.0.1/udp/45819/quic-v1/p2p/" + id + "\"\n";
+  EXPECT_NE(out.find(txt), std::string::npos) << out;
+  EXPECT_EQ(out.find("45818"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -3,85 +3,16 @@
 #include <p2p/keys.hpp>
 #include <p2p/mdns.hpp>
 
-#include "../integration/mdns_netns.hpp"
+#include "mdns_js.hpp"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-
-#include <optional>
 #include <regex>
 
 namespace p2p::mdns {
 namespace {
 
 using namespace test;
-
-// A js node started inside a namespace, its stdout read line by line.
-struct JsNode {
-  pid_t pid = -1;
-  int out = -1, in = -1;
-  std::string pending;
-
-  bool start(const std::string& ns) {
-    int o[2], i[2];
-    if (pipe(o) != 0 || pipe(i) != 0) return false;
-    pid = spawn_in(ns, [&] {
-      dup2(o[1], 1);
-      dup2(i[0], 0);
-      close(o[0]);
-      close(i[1]);
-      std::string script = std::string(KORVANE_PEERS_DIR) + "/mdns/peer.mjs";
-      execl(KORVANE_NODE, KORVANE_NODE, script.c_str(), static_cast<char*>(nullptr));
-      return 91;
-    });
-    close(o[1]);
-    close(i[0]);
-    out = o[0];
-    in = i[1];
-    return pid > 0;
-  }
-
-  // The next line that contains `needle`, within the time limit.
-  std::optional<std::string> line_with(const std::string& needle, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (line.find(needle) != std::string::npos) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  ~JsNode() {
-    if (in >= 0) close(in);
-    if (pid > 0) {
-      // Closing stdin asks it to stop; make sure it does.
-      for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-          pid = -1;
-          break;
-        }
-        usleep(100'000);
-      }
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-    if (out >= 0) close(out);
-  }
-};
 
 TEST(MdnsJs, DiscoveryWorksBothWays) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
