@@ -25,6 +25,18 @@ Id16 id(uint8_t b) {
   return a;
 }
 
+CodingSessionEntry coding_entry(const char* id) {
+  CodingSessionEntry e;
+  e.session_id = id;
+  e.tool = "tool";
+  e.folder = "/src";
+  e.attention = "?";
+  e.cols = 80;
+  e.rows = 24;
+  e.state = CodingSessionState::working;
+  return e;
+}
+
 std::vector<base::Bytes> samples() {
   constexpr uint64_t t = 1700000000000;
   std::vector<ApplicationContent> values = {
@@ -37,6 +49,8 @@ std::vector<base::Bytes> samples() {
       PresenceBeacon{dev(15), PresenceState::Locked, 50, true, false, t},
       SessionLock{id(16), id(17), id(18), dev(19), t, t + 30000, SessionLockResult{SessionLockOutcome::locked}},
       MicrophoneSession{id(20), id(21), id(22), t, t + 30000, dev(23), MicrophoneOffer{Digest32{1}, {1}, {2}}},
+      Coding{id(24), id(25), id(26), dev(27), t, t + 30000, CodingList{{coding_entry("a"), coding_entry("b-2")}}},
+      Coding{id(24), id(25), id(26), dev(27), t, t + 30000, CodingLeaseProof{"s", Digest32{3}, base::Bytes(8, 4)}},
   };
   std::vector<base::Bytes> out;
   for (const auto& v : values) {
@@ -52,7 +66,7 @@ bool lossless(const ApplicationContent& c) {
          !std::holds_alternative<PresenceBeacon>(c) && !std::holds_alternative<Hotspot>(c) &&
          !std::holds_alternative<SessionLock>(c) && !std::holds_alternative<MicrophoneSession>(c) &&
          !std::holds_alternative<MirrorSession>(c) && !std::holds_alternative<WebcamSession>(c) &&
-         !std::holds_alternative<AudioSession>(c);
+         !std::holds_alternative<AudioSession>(c) && !std::holds_alternative<Coding>(c);
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ TransferOutlook TransferProgress::estimate(uint64_t now_ms) const {
 
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 namespace korvane::protocol {
 
@@ -329,6 +330,69 @@ bool validate_bluetooth_step(const AudioSession& s) {
   }
   if (auto* p = std::get_if<BluetoothPasskey>(&s.step); p && p->passkey > 999999) return false;
   return media_header_ok(s);
+}
+
+}  // namespace korvane::protocol
+
+namespace korvane::protocol {
+
+namespace {
+// 1 to 64 bytes, each '-', a digit or an ASCII letter.
+bool coding_session_id_ok(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+// Well-formed UTF-8 of at most `limit` Unicode scalar values.
+bool chars_at_most(std::string_view text, size_t limit) {
+  if (text.size() > 4 * limit || !pb::utf8_valid(base::as_bytes(text))) return false;
+  size_t n = 0;
+  for (char c : text) n += (static_cast<uint8_t>(c) & 0xc0) != 0x80;
+  return n <= limit;
+}
+bool coding_signature_ok(const base::Bytes& b) { return b.size() >= 8 && b.size() <= 72; }
+
+bool coding_step_ok(const CodingStep& step, uint64_t created_at_ms) {
+  return std::visit(
+      [&](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, CodingList>) {
+          if (st.sessions.size() > kMaxCodingSessions) return false;
+          for (const auto& e : st.sessions)
+            if (!coding_session_id_ok(e.session_id) || !chars_at_most(e.tool, 32) || !chars_at_most(e.tool_name, 64) ||
+                !chars_at_most(e.tool_version, 32) || !chars_at_most(e.folder, 128) || !chars_at_most(e.attention, 200))
+              return false;
+          return true;
+        } else if constexpr (std::is_same_v<T, CodingAttention>) {
+          return coding_session_id_ok(st.session_id) && chars_at_most(st.text, 200);
+        } else if constexpr (std::is_same_v<T, CodingLeaseChallenge>) {
+          uint64_t latest = created_at_ms > UINT64_MAX - kCodingChallengeWindowMs ? UINT64_MAX
+                                                                                 : created_at_ms + kCodingChallengeWindowMs;
+          return coding_session_id_ok(st.session_id) && !pb::all_zero(st.nonce) && st.until_ms > created_at_ms &&
+                 st.until_ms <= latest;
+        } else if constexpr (std::is_same_v<T, CodingLeaseProof>) {
+          return coding_session_id_ok(st.session_id) && !pb::all_zero(st.nonce) && coding_signature_ok(st.signature);
+        } else if constexpr (std::is_same_v<T, CodingEnrol>) {
+          return st.public_key.size() == 91 && coding_signature_ok(st.proof);
+        } else if constexpr (requires { st.session_id; }) {
+          return coding_session_id_ok(st.session_id);  // attach, attached, detach, lease request and result
+        } else {
+          return true;  // enrolled, empty
+        }
+      },
+      step);
+}
+}  // namespace
+
+CodingCheck validate_coding_step(const Coding& c) {
+  auto bad = CodingCheck::invalid;
+  if (!coding_step_ok(c.step, c.created_at_ms)) return bad;
+  if (pb::all_zero(c.record_id) || pb::all_zero(c.conversation_id) || pb::all_zero(c.operation_id)) return bad;
+  uint64_t life = std::holds_alternative<CodingAttention>(c.step) ? kCodingAttentionLifetimeMs : kSessionLifetimeMs;
+  if (c.created_at_ms == 0 || c.created_at_ms > UINT64_MAX - life) return bad;
+  uint64_t end = c.created_at_ms + life;
+  return end == c.expires_at_ms && static_cast<int64_t>(end) >= 0 ? CodingCheck::valid : bad;
 }
 
 }  // namespace korvane::protocol

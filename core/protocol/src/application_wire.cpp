@@ -1078,19 +1078,28 @@ bool convert(const ProfileW& w, DeviceProfile& p) {
 // ---- sessions ----
 
 // One step message, described by the kinds of its fields 1, 2, ...: 'b' bytes, 's' string,
-// 'u' 64-bit and 'w' 32-bit unsigned varint, 'e' enumeration, 'o' bool.
+// 'u' 64-bit and 'w' 32-bit unsigned varint, 'e' enumeration, 'o' bool, and 'm' a repeated
+// sub-message whose elements (described by item_kinds) are kept in items.
 struct StepW {
   int index = -1;
   const char* kinds = "";
+  const char* item_kinds = "";
   uint64_t num[12] = {};
   ByteView bytes[12];
+  std::vector<StepW> items;
 };
 bool parse_step(ByteView in, int d, StepW& w) {
   size_t n = std::strlen(w.kinds);
-  return pb::parse(in, d, [&](const Field& f, int) {
+  return pb::parse(in, d, [&](const Field& f, int depth) {
     if (f.number < 1 || f.number > n) return true;
     size_t i = f.number - 1;
     switch (w.kinds[i]) {
+      case 'm': {
+        if (!f.is(pb::kLen)) return false;
+        StepW& item = w.items.emplace_back();
+        item.kinds = w.item_kinds;
+        return parse_step(f.bytes, depth + 1, item);
+      }
       case 'b': return pb::read_bytes(f, w.bytes[i]);
       case 's': {
         std::string_view t;
@@ -1128,6 +1137,9 @@ void write_step(S& s, const StepW& w) {
       case 'b':
       case 's': bytes_nz(s, n, w.bytes[i]); break;
       case 'o': bool_nz(s, n, w.num[i] != 0); break;
+      case 'm':
+        for (const auto& item : w.items) pb::message_field(s, n, [&](auto& b) { write_step(b, item); });
+        break;
       default: u64_nz(s, n, w.num[i]); break;  // enumerations are kept sign-extended
     }
   }
@@ -1141,12 +1153,19 @@ struct SessionW {
   Layout layout;
   const char* const* step_kinds;
   int step_count;
+  const char* item_kinds;  // elements of a step's repeated sub-message
   ByteView record_id, conversation_id, third_id;  // third: session or operation id
   DevText origin;
   uint64_t created_at_ms = 0, expires_at_ms = 0;
   StepW step;
-  SessionW(Layout l, const char* const* kinds, int count) : layout(l), step_kinds(kinds), step_count(count) {}
+  SessionW(Layout l, const char* const* kinds, int count, const char* items = "")
+      : layout(l), step_kinds(kinds), step_count(count), item_kinds(items) {}
 };
+void set_step(SessionW& w, int index) {
+  w.step.index = index;
+  w.step.kinds = w.step_kinds[index];
+  w.step.item_kinds = w.item_kinds;
+}
 bool parse(ByteView in, int d, SessionW& w) {
   return pb::parse(in, d, [&](const Field& f, int depth) {
     uint32_t n = f.number;
@@ -1154,8 +1173,7 @@ bool parse(ByteView in, int d, SessionW& w) {
       if (n - 10 >= static_cast<uint32_t>(w.step_count)) return true;
       // A second step, the same or another, is never canonical.
       if (!f.is(pb::kLen) || w.step.index >= 0) return false;
-      w.step.index = static_cast<int>(n - 10);
-      w.step.kinds = w.step_kinds[w.step.index];
+      set_step(w, static_cast<int>(n - 10));
       return parse_step(f.bytes, depth + 1, w.step);
     }
     switch (w.layout) {
@@ -1227,10 +1245,6 @@ void build_head(const Core& c, const Id16* third, SessionW& w) {
   w.origin.set(c.origin_device_id);
   w.created_at_ms = c.created_at_ms;
   w.expires_at_ms = c.expires_at_ms;
-}
-void set_step(SessionW& w, int index) {
-  w.step.index = index;
-  w.step.kinds = w.step_kinds[index];
 }
 
 const char* const kHotspotSteps[] = {"b", "", "o", "e", "", "u", ""};
@@ -1664,6 +1678,142 @@ int convert_session(const AudioW& w, AudioSession& a) {
   return check(a) ? 0 : 1;
 }
 
+// Coding: every step but the enrolment ones names its session in field 1; a list carries one
+// entry message per session.
+const char* const kCodingSteps[] = {"m", "sos", "su", "seb", "s", "s", "sbu", "sbb", "sebu", "bb", "e", ""};
+const char* const kCodingEntry = "sssssuesoww";
+struct CodingW : SessionW {
+  CodingW() : SessionW(Layout::operation, kCodingSteps, 12, kCodingEntry) {}
+};
+bool check(const Coding& c) { return validate_coding_step(c) == CodingCheck::valid; }
+uint64_t outcome_code(CodingOutcome o) { return static_cast<uint64_t>(o) + 1; }
+CodingOutcome coding_outcome(int32_t c) {
+  return c >= 1 && c <= 7 ? static_cast<CodingOutcome>(c - 1) : CodingOutcome::unavailable;
+}
+void build(const Coding& c, CodingW& w) {
+  build_head(c, &c.operation_id, w);
+  set_step(w, static_cast<int>(c.step.index()));
+  auto& n = w.step.num;
+  auto& b = w.step.bytes;
+  std::visit(
+      [&](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (requires { st.session_id; }) b[0] = base::as_bytes(st.session_id);
+        if constexpr (std::is_same_v<T, CodingList>) {
+          w.step.items.resize(st.sessions.size());
+          for (size_t i = 0; i < st.sessions.size(); ++i) {
+            const auto& e = st.sessions[i];
+            auto& item = w.step.items[i];
+            item.kinds = kCodingEntry;
+            item.bytes[0] = base::as_bytes(e.session_id);
+            item.bytes[1] = base::as_bytes(e.tool);
+            item.bytes[2] = base::as_bytes(e.tool_name);
+            item.bytes[3] = base::as_bytes(e.tool_version);
+            item.bytes[4] = base::as_bytes(e.folder);
+            item.num[5] = e.started_at_ms;
+            item.num[6] = static_cast<uint64_t>(e.state) + 1;
+            item.bytes[7] = base::as_bytes(e.attention);
+            item.num[8] = e.alerts_full;
+            item.num[9] = e.cols;
+            item.num[10] = e.rows;
+          }
+        }
+        if constexpr (std::is_same_v<T, CodingAttention>) {
+          n[1] = st.urgent;
+          b[2] = base::as_bytes(st.text);
+        }
+        if constexpr (std::is_same_v<T, CodingAttach>) n[1] = st.from_offset;
+        if constexpr (std::is_same_v<T, CodingAttached>) {
+          n[1] = outcome_code(st.outcome);
+          b[2] = view(st.stream_key);
+        }
+        if constexpr (std::is_same_v<T, CodingLeaseChallenge>) {
+          b[1] = view(st.nonce);
+          n[2] = st.until_ms;
+        }
+        if constexpr (std::is_same_v<T, CodingLeaseProof>) {
+          b[1] = view(st.nonce);
+          b[2] = st.signature;
+        }
+        if constexpr (std::is_same_v<T, CodingLeaseResult>) {
+          n[1] = outcome_code(st.outcome);
+          b[2] = view(st.lease_id);
+          n[3] = st.until_ms;
+        }
+        if constexpr (std::is_same_v<T, CodingEnrol>) {
+          b[0] = st.public_key;
+          b[1] = st.proof;
+        }
+        if constexpr (std::is_same_v<T, CodingEnrolled>) n[0] = outcome_code(st.outcome);
+      },
+      c.step);
+}
+bool convert_entry(const StepW& item, CodingSessionEntry& e) {
+  auto text = [&](size_t i) { return std::string(base::as_text(item.bytes[i])); };
+  if (item.num[9] > 0xffff || item.num[10] > 0xffff) return false;
+  e.session_id = text(0);
+  e.tool = text(1);
+  e.tool_name = text(2);
+  e.tool_version = text(3);
+  e.folder = text(4);
+  e.started_at_ms = item.num[5];
+  int32_t state = step_enum(item, 6);
+  e.state = state == 1 ? CodingSessionState::working : state == 2 ? CodingSessionState::needs_you : CodingSessionState::idle;
+  e.attention = text(7);
+  e.alerts_full = item.num[8] != 0;
+  e.cols = static_cast<uint16_t>(item.num[9]);
+  e.rows = static_cast<uint16_t>(item.num[10]);
+  return true;
+}
+int convert_session(const CodingW& w, Coding& c) {
+  if (int r = session_head(w, c, &c.operation_id)) return r;
+  const StepW& st = w.step;
+  auto text = [&](size_t i) { return std::string(base::as_text(st.bytes[i])); };
+  auto copy = [&](size_t i) { return Bytes(st.bytes[i].begin(), st.bytes[i].end()); };
+  switch (st.index) {
+    case 0: {
+      CodingList l;
+      l.sessions.resize(st.items.size());
+      for (size_t i = 0; i < st.items.size(); ++i)
+        if (!convert_entry(st.items[i], l.sessions[i])) return 1;
+      c.step = std::move(l);
+      break;
+    }
+    case 1: c.step = CodingAttention{text(0), text(2), st.num[1] != 0}; break;
+    case 2: c.step = CodingAttach{text(0), st.num[1]}; break;
+    case 3: {
+      CodingAttached a{text(0), {}, coding_outcome(step_enum(st, 1))};
+      if (!pb::to_array(st.bytes[2], a.stream_key)) return 1;
+      c.step = std::move(a);
+      break;
+    }
+    case 4: c.step = CodingDetach{text(0)}; break;
+    case 5: c.step = CodingLeaseRequest{text(0)}; break;
+    case 6: {
+      CodingLeaseChallenge ch{text(0), {}, st.num[2]};
+      if (!pb::to_array(st.bytes[1], ch.nonce)) return 1;
+      c.step = std::move(ch);
+      break;
+    }
+    case 7: {
+      CodingLeaseProof p{text(0), {}, copy(2)};
+      if (!pb::to_array(st.bytes[1], p.nonce)) return 1;
+      c.step = std::move(p);
+      break;
+    }
+    case 8: {
+      CodingLeaseResult r{text(0), {}, st.num[3], coding_outcome(step_enum(st, 1))};
+      if (!pb::to_array(st.bytes[2], r.lease_id)) return 1;
+      c.step = std::move(r);
+      break;
+    }
+    case 9: c.step = CodingEnrol{copy(0), copy(1)}; break;
+    case 10: c.step = CodingEnrolled{coding_outcome(step_enum(st, 0))}; break;
+    default: c.step = CodingEmpty{}; break;
+  }
+  return check(c) ? 0 : 1;
+}
+
 // ---- the arm table ----
 
 template <class Core>
@@ -1686,6 +1836,7 @@ KORVANE_ARM(MirrorSession, MirrorW, 27)
 KORVANE_ARM(Hotspot, HotspotW, 28)
 KORVANE_ARM(Unlock, UnlockW, 29)
 KORVANE_ARM(SessionLock, SessionLockW, 30)
+KORVANE_ARM(Coding, CodingW, 31)
 KORVANE_ARM(MicrophoneSession, MicrophoneW, 32)
 KORVANE_ARM(Acknowledgement, AckW, 2)
 KORVANE_ARM(ClipboardPost, PostW, 7)
@@ -1811,7 +1962,7 @@ base::Result<ApplicationContent, E> decode_content(ByteView bytes) {
     case 28: return decode_arm<Hotspot>(bytes, f.bytes);
     case 29: return decode_arm<Unlock>(bytes, f.bytes);
     case 30: return decode_arm<SessionLock>(bytes, f.bytes);
-    case 32: return decode_arm<MicrophoneSession>(bytes, f.bytes);
+    case 31: return decode_arm<Coding>(bytes, f.bytes);
     case 7: return decode_arm<ClipboardPost>(bytes, f.bytes);
     case 8: return decode_arm<ClipboardRemoval>(bytes, f.bytes);
     case 15: return decode_arm<GroupRecord>(bytes, f.bytes);
@@ -1822,10 +1973,7 @@ base::Result<ApplicationContent, E> decode_content(ByteView bytes) {
     case 20: return decode_arm<FileChunkRequest>(bytes, f.bytes);
     case 21: return decode_arm<FileChunk>(bytes, f.bytes);
     case 22: return decode_arm<FileTransferControl>(bytes, f.bytes);
-    default:
-      // Arms whose conversion this build does not carry yet: kept unchanged by the caller
-      // rather than refused.
-      return unexpected(E::UnsupportedContent);
+    default: return decode_arm<MicrophoneSession>(bytes, f.bytes);  // 32, the last arm number
   }
 }
 

@@ -24,7 +24,6 @@ base::Bytes enc(const ApplicationContent& c) {
   EXPECT_TRUE(r.has_value());
   return r ? *r : base::Bytes{};
 }
-std::string text(const DeviceId& d) { return protocol::device_id_text(d); }
 
 // What the schema compiler makes of our bytes, and the bytes it writes for that reading.
 TEST(ApplicationContent, EveryArmRoundTripsAndMatchesProtoc) {

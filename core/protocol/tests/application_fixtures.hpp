@@ -2,6 +2,7 @@
 #pragma once
 
 #include <korvane/protocol/application_wire.hpp>
+#include <korvane/protocol/device_id.hpp>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@ namespace korvane::test::content {
 using namespace protocol;
 
 inline constexpr uint64_t kT = 1700000000000;
+
+inline std::string text(const DeviceId& d) { return device_id_text(d); }
+// The error kind of a decoding, or -1 when it succeeded.
+inline int err(const base::Result<ApplicationContent, ApplicationWireError>& r) { return r ? -1 : int(r.error()); }
 
 inline DeviceId dev(uint8_t b) {
   DeviceId d{};
@@ -130,6 +135,22 @@ inline AudioSession audio(AudioStep step = AudioOffer{digest(69), {9, 9, 9, 9}})
   return {id16(70), id16(71), id16(72), kT, kT + 30000, dev(73), std::move(step)};
 }
 
+inline CodingSessionEntry coding_entry(std::string id = "sess-1") {
+  return {std::move(id), "claude", "Claude Code", "1.2.3", "/home/me/src/korvane", "wants to run \u00abmake\u00bb",
+          kT - 1000, 120, 40, true, CodingSessionState::needs_you};
+}
+// An entry with nothing but its session id.
+inline CodingSessionEntry bare_entry(std::string id) {
+  CodingSessionEntry e;
+  e.session_id = std::move(id);
+  return e;
+}
+// An attention notice lives ten minutes, every other coding step 30 s.
+inline Coding coding(CodingStep step = CodingLeaseProof{"sess-1", digest(74), base::Bytes(72, 0x30)}) {
+  uint64_t life = std::holds_alternative<CodingAttention>(step) ? 600000 : 30000;
+  return {id16(75), id16(76), id16(77), dev(78), kT, kT + life, std::move(step)};
+}
+
 struct Named {
   const char* member;  // the arm's name in the schema
   ApplicationContent value;
@@ -188,6 +209,19 @@ inline std::vector<Named> every_arm() {
       {"session_lock", session_lock()},
       {"session_lock", session_lock(SessionLockResult{SessionLockOutcome::rate_limited})},
       {"session_lock", session_lock(SessionLockState{true, false})},
+      {"coding", coding(CodingList{{coding_entry(), coding_entry("B-2"), bare_entry("x")}})},
+      {"coding", coding(CodingList{})},
+      {"coding", coding(CodingAttention{"sess-1", "Approve the edit? \u2713", true})},
+      {"coding", coding(CodingAttach{"sess-1", 1ull << 40})},
+      {"coding", coding(CodingAttached{"sess-1", digest(79), CodingOutcome::unavailable})},
+      {"coding", coding(CodingDetach{"s"})},
+      {"coding", coding(CodingLeaseRequest{"sess-1"})},
+      {"coding", coding(CodingLeaseChallenge{"sess-1", digest(80), kT + 1800000})},
+      {"coding", coding()},
+      {"coding", coding(CodingLeaseResult{"sess-1", id16(81), kT + 3600000, CodingOutcome::ok})},
+      {"coding", coding(CodingEnrol{base::Bytes(91, 0x30), base::Bytes(8, 0x31)})},
+      {"coding", coding(CodingEnrolled{CodingOutcome::paused})},
+      {"coding", coding(CodingEmpty{})},
       {"microphone_session", microphone()},
       {"microphone_session", microphone(MicrophoneRequest{})},
       {"microphone_session", microphone(MicrophoneAnswer{false, MicrophoneStopReason::peer_gone})},

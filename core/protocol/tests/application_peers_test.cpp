@@ -18,8 +18,6 @@ using application_wire::encode_content;
 using E = protocol::ApplicationWireError;
 using test::Raw;
 
-std::string text(const DeviceId& d) { return protocol::device_id_text(d); }
-int err(const base::Result<ApplicationContent, E>& r) { return r ? -1 : int(r.error()); }
 
 Raw update_body(int32_t capability, uint64_t revision = 3, uint64_t life = 604800000) {
   auto u = update();

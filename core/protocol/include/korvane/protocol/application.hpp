@@ -372,16 +372,20 @@ struct SessionLockState {
   friend bool operator==(const SessionLockState&, const SessionLockState&) = default;
 };
 using SessionLockStep = std::variant<SessionLockRequest, SessionLockResult, SessionLockState>;
-struct SessionLock {
+// The record around one step of an operation between the two devices (session lock, unlock,
+// coding).
+template <class Step>
+struct OperationSession {
   Id16 record_id{};
   Id16 conversation_id{};
   Id16 operation_id{};
   DeviceId origin_device_id{};
   uint64_t created_at_ms = 0;
   uint64_t expires_at_ms = 0;
-  SessionLockStep step;
-  friend bool operator==(const SessionLock&, const SessionLock&) = default;
+  Step step;
+  friend bool operator==(const OperationSession&, const OperationSession&) = default;
 };
+using SessionLock = OperationSession<SessionLockStep>;
 
 // Travels as its position.
 enum class MicrophoneStopReason : uint8_t {
@@ -593,18 +597,97 @@ struct UnlockForget {
 };
 using UnlockStep = std::variant<UnlockEnrol, UnlockEnrolled, UnlockLockState, UnlockRequest, UnlockChallenge,
                                 UnlockApprove, UnlockResult, UnlockForget>;
-struct Unlock {
-  Id16 record_id{};
-  Id16 conversation_id{};
-  Id16 operation_id{};
-  DeviceId origin_device_id{};
-  uint64_t created_at_ms = 0;
-  uint64_t expires_at_ms = 0;
-  UnlockStep step;
-  friend bool operator==(const Unlock&, const Unlock&) = default;
-};
+using Unlock = OperationSession<UnlockStep>;
 enum class UnlockCheck : uint8_t { valid, invalid };
 UnlockCheck validate_unlock_step(const Unlock& unlock);
+
+// Coding sessions on the computer, followed and driven from the phone. Outcomes and session
+// states travel as their position + 1; an unknown code reads as `unavailable` or `idle`.
+enum class CodingOutcome : uint8_t {
+  ok, not_granted, gone, needs_direct_path, not_enrolled, bad_signature, paused, unavailable,
+};
+enum class CodingSessionState : uint8_t { working, needs_you, idle };
+inline constexpr uint64_t kCodingAttentionLifetimeMs = 600000;
+inline constexpr uint64_t kCodingChallengeWindowMs = 1800000;
+inline constexpr size_t kMaxCodingSessions = 16;
+
+struct CodingSessionEntry {
+  std::string session_id;
+  std::string tool, tool_name, tool_version, folder, attention;
+  uint64_t started_at_ms = 0;
+  uint16_t cols = 0, rows = 0;
+  bool alerts_full = false;
+  CodingSessionState state = CodingSessionState::idle;
+  friend bool operator==(const CodingSessionEntry&, const CodingSessionEntry&) = default;
+};
+struct CodingList {
+  std::vector<CodingSessionEntry> sessions;
+  friend bool operator==(const CodingList&, const CodingList&) = default;
+};
+struct CodingAttention {
+  std::string session_id;
+  std::string text;
+  bool urgent = false;
+  friend bool operator==(const CodingAttention&, const CodingAttention&) = default;
+};
+struct CodingAttach {
+  std::string session_id;
+  uint64_t from_offset = 0;
+  friend bool operator==(const CodingAttach&, const CodingAttach&) = default;
+};
+struct CodingAttached {
+  std::string session_id;
+  Digest32 stream_key{};
+  CodingOutcome outcome = CodingOutcome::unavailable;
+  friend bool operator==(const CodingAttached&, const CodingAttached&) = default;
+};
+struct CodingDetach {
+  std::string session_id;
+  friend bool operator==(const CodingDetach&, const CodingDetach&) = default;
+};
+struct CodingLeaseRequest {
+  std::string session_id;
+  friend bool operator==(const CodingLeaseRequest&, const CodingLeaseRequest&) = default;
+};
+struct CodingLeaseChallenge {
+  std::string session_id;
+  Digest32 nonce{};
+  uint64_t until_ms = 0;
+  friend bool operator==(const CodingLeaseChallenge&, const CodingLeaseChallenge&) = default;
+};
+struct CodingLeaseProof {
+  std::string session_id;
+  Digest32 nonce{};
+  base::Bytes signature;  // DER ECDSA over the lease statement
+  friend bool operator==(const CodingLeaseProof&, const CodingLeaseProof&) = default;
+};
+struct CodingLeaseResult {
+  std::string session_id;
+  Id16 lease_id{};
+  uint64_t until_ms = 0;
+  CodingOutcome outcome = CodingOutcome::unavailable;
+  friend bool operator==(const CodingLeaseResult&, const CodingLeaseResult&) = default;
+};
+struct CodingEnrol {
+  base::Bytes public_key;  // 91-byte P-256 SubjectPublicKeyInfo
+  base::Bytes proof;
+  friend bool operator==(const CodingEnrol&, const CodingEnrol&) = default;
+};
+struct CodingEnrolled {
+  CodingOutcome outcome = CodingOutcome::unavailable;
+  friend bool operator==(const CodingEnrolled&, const CodingEnrolled&) = default;
+};
+// Carries no fields; what it means is the coding service's to decide.
+struct CodingEmpty {
+  friend bool operator==(const CodingEmpty&, const CodingEmpty&) = default;
+};
+using CodingStep = std::variant<CodingList, CodingAttention, CodingAttach, CodingAttached, CodingDetach,
+                                CodingLeaseRequest, CodingLeaseChallenge, CodingLeaseProof, CodingLeaseResult,
+                                CodingEnrol, CodingEnrolled, CodingEmpty>;
+using Coding = OperationSession<CodingStep>;
+enum class CodingCheck : uint8_t { valid, invalid };
+// The step's own rules first, then the header's; texts must be well-formed UTF-8 to be counted.
+CodingCheck validate_coding_step(const Coding& coding);
 
 bool validate_mirror_session(const MirrorSession& session);
 bool validate_webcam_session(const WebcamSession& session);

@@ -17,7 +17,7 @@ using ApplicationContent =
                  PresenceBeacon, GroupRecord, GroupMessage,
                  GroupHistoryRequest, GroupHistoryResponse, FileOffer, FileChunkRequest, FileChunk,
                  FileTransferControl, MlsKeyPackageRefresh, CapabilityState, AudioSession, WebcamSession,
-                 MirrorSession, Hotspot, Unlock, SessionLock, MicrophoneSession>;
+                 MirrorSession, Hotspot, Unlock, SessionLock, Coding, MicrophoneSession>;
 
 enum class ApplicationWireError : uint8_t { TooLarge, Malformed, MissingContent, InvalidContent, UnsupportedContent };
 std::string_view error_text(ApplicationWireError e);
