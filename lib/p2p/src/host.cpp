@@ -2,7 +2,10 @@
 // libp2p TLS handshake, streams with multistream-select, limits, gate and address store.
 #include <p2p/host.hpp>
 #include <p2p/multistream.hpp>
+#include <p2p/relay.hpp>
+#include <p2p/secure_channel.hpp>
 #include <p2p/tls.hpp>
+#include <p2p/yamux.hpp>
 
 #include "tls_identity.hpp"
 
@@ -174,6 +177,49 @@ struct Endpoint {
   explicit Endpoint(asio::io_context& io) : sock(io) {}
 };
 
+// A connection through a circuit relay: a hop (outbound) or stop (inbound) stream on a direct
+// connection to the relay carries multistream-select, then Noise, then multistream-select and
+// yamux inside Noise.
+struct Relayed {
+  enum class Stage { circuit, security, noise, muxer, ready } stage = Stage::circuit;
+  PeerId relay;
+  ConnectionId relay_conn = 0;
+  StreamPtr carrier;
+  relay::FrameReader frames;  // the relay's hop answer or stop request
+  base::Bytes inbox;          // carrier bytes not yet processed
+  bool scheduled = false;
+  bool carrier_ended = false;
+  std::optional<Error> carrier_error;
+  multistream::Reader ms;
+  bool ms_header = false;
+  size_t ms_na = 0;
+  std::optional<PeerId> source;  // inbound: the peer the relay announced
+  std::optional<NoiseChannel> noise;
+  std::optional<yamux::Session> mux;
+  CircuitLimit limit;
+  uint64_t bytes_in = 0;
+  uint64_t bytes_out = 0;
+  bool limit_hit = false;
+  asio::steady_timer limit_timer;
+
+  explicit Relayed(asio::io_context& io) : limit_timer(io) {}
+};
+
+// A listen address on a relay: the reservation, renewed before it expires.
+struct RelayListener {
+  ListenerId id = 0;
+  PeerId relay;
+  Multiaddr relay_addr;  // up to and including /p2p/R
+  Multiaddr address;     // relay_addr/p2p-circuit
+  ConnectionId conn = 0;
+  bool accepted = false;
+  uint64_t expire = 0;
+  StreamPtr stream;      // reservation request in flight
+  asio::steady_timer timer;
+
+  explicit RelayListener(asio::io_context& io) : timer(io) {}
+};
+
 struct Connection {
   Host::Impl* host = nullptr;
   Endpoint* ep = nullptr;
@@ -202,6 +248,7 @@ struct Connection {
   std::optional<Error> close_cause;
   bool was_established = false;
   size_t negotiating_inbound = 0;
+  std::unique_ptr<Relayed> relay;  // set for a relayed connection (no QUIC state then)
 
   explicit Connection(asio::io_context& io) : timer(io), close_timer(io) {}
   ~Connection() {
@@ -251,6 +298,7 @@ struct Host::Impl {
   std::deque<PeerId> address_order;  // least recently added first
   std::map<PeerId, std::shared_ptr<DialAttempt>> dials;
   std::map<ListenerId, std::set<Multiaddr>> reported;  // concrete listen addresses reported
+  std::map<ListenerId, std::unique_ptr<RelayListener>> relay_listeners;
   asio::steady_timer housekeeping;
   std::vector<uint8_t> txbuf;
   bool destroying = false;
@@ -280,6 +328,7 @@ struct Host::Impl {
       for (auto& [sid, st] : c->streams) st->conn = nullptr;
       for (auto& st : c->pending_open) st->conn = nullptr;
     }
+    relay_listeners.clear();
     connections.clear();
     endpoints.clear();
   }
@@ -326,7 +375,7 @@ struct Host::Impl {
         continue;
       }
       if (c->phase != Connection::Phase::established) continue;
-      if (!c->streams.empty() || !c->pending_open.empty()) {
+      if (!c->streams.empty() || !c->pending_open.empty() || holds_reservation(id)) {
         c->idle_since = now;
       } else if (now - c->idle_since > config.connection_idle_timeout) {
         close(*c, err(P2pError::timed_out, "connection idle"), "idle");
@@ -607,6 +656,10 @@ struct Host::Impl {
       if (events.dial_failed) events.dial_failed(expected, e);
       asio::post(io, [done = std::move(done), e]() { done(base::unexpected(e)); });
     };
+    if (is_circuit(addr)) {
+      dial_relayed(addr, std::move(done), std::move(expected));
+      return;
+    }
     if (!expected) expected = addr.peer_id();
     if (!expected) return fail(err(P2pError::bad_value, "dial address has no peer id"));
     if (*expected == peer_id) return fail(err(P2pError::refused, "dial to self"));
@@ -716,6 +769,11 @@ struct Host::Impl {
   static int cb_stream_open(ngtcp2_conn*, int64_t sid, void* user) {
     auto* c = static_cast<Connection*>(user);
     if (!ngtcp2_is_bidi_stream(sid)) return 0;
+    add_inbound_stream(c, sid);
+    return 0;
+  }
+
+  static void add_inbound_stream(Connection* c, int64_t sid) {
     auto st = std::make_shared<Stream::State>();
     st->conn = c;
     st->conn_id = c->id;
@@ -726,7 +784,6 @@ struct Host::Impl {
     if (c->negotiating_inbound >= c->host->config.max_negotiating_streams) st->refuse = true;
     else c->negotiating_inbound++;
     c->dirty.insert(sid);
-    return 0;
   }
 
   static int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
@@ -803,11 +860,13 @@ struct Host::Impl {
   }
 
   void on_secured(Connection& c) {
-    if (!c.verified) {
-      close(c, err(P2pError::bad_certificate, "peer certificate not verified"), "no verified certificate");
-      return;
+    if (!c.relay) {
+      if (!c.verified) {
+        close(c, err(P2pError::bad_certificate, "peer certificate not verified"), "no verified certificate");
+        return;
+      }
+      c.info.peer = c.verified->id;
     }
-    c.info.peer = c.verified->id;
     if (c.server) {
       if (count_inbound(Connection::Phase::established) >= config.limits.max_established_incoming) {
         close(c, err(P2pError::refused, "too many established incoming connections"), "connection limit");
@@ -850,6 +909,7 @@ struct Host::Impl {
 
   void process_streams(Connection& c) {
     ConnectionId id = c.id;
+    if (c.relay) relay_pull(c);
     for (int guard = 0; guard < 4 && !c.dirty.empty(); ++guard) {
       std::set<int64_t> dirty;
       dirty.swap(c.dirty);
@@ -1049,6 +1109,7 @@ struct Host::Impl {
       c.negotiating_inbound--;
     st->phase = Stream::State::Phase::done;
     if (st->conn && c.conn && !st->quic_closed) ngtcp2_conn_shutdown_stream(c.conn, 0, st->id, 0);
+    if (st->conn && c.relay && c.relay->mux && st->id >= 0) c.relay->mux->reset(static_cast<uint32_t>(st->id));
     st->reset_out = true;
     st->write_closed = true;
     c.streams.erase(st->id);
@@ -1104,8 +1165,15 @@ struct Host::Impl {
     while (!c.pending_open.empty()) {
       auto st = c.pending_open.front();
       int64_t sid = -1;
-      int rv = ngtcp2_conn_open_bidi_stream(c.conn, &sid, nullptr);
-      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+      int rv = 0;
+      if (c.relay) {
+        auto y = c.relay->mux->open_stream();
+        if (y) sid = *y;
+        else rv = -1;
+      } else {
+        rv = ngtcp2_conn_open_bidi_stream(c.conn, &sid, nullptr);
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+      }
       c.pending_open.pop_front();
       if (rv != 0) {
         st->conn = nullptr;
@@ -1170,6 +1238,10 @@ struct Host::Impl {
 
   // Writes every packet ngtcp2 has for this connection, then re-arms its timer.
   void flush(Connection& c) {
+    if (c.relay) {
+      relay_flush(c);
+      return;
+    }
     if (!c.conn || c.phase == Connection::Phase::closing || c.phase == Connection::Phase::gone) return;
     ngtcp2_tstamp ts = now_ts();
     size_t max_pkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), kMaxPacket);
@@ -1340,6 +1412,11 @@ struct Host::Impl {
     if (c.phase == Connection::Phase::closing || c.phase == Connection::Phase::gone) return;
     flush(c);
     if (!find(c.id)) return;
+    if (c.relay) {
+      relay_close(c);
+      finish(c, std::move(cause), true);
+      return;
+    }
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
     std::string r = reason.substr(0, 256);
@@ -1359,6 +1436,7 @@ struct Host::Impl {
     bool established = c.phase == Connection::Phase::established;
     c.phase = Connection::Phase::closing;
     c.timer.cancel();
+    if (c.relay) c.relay->limit_timer.cancel();
     c.close_cause = cause;
     ConnectionId id = c.id;
     ConnectionInfo info = c.info;
@@ -1395,6 +1473,7 @@ struct Host::Impl {
     } else {
       if (events.incoming_failed) events.incoming_failed(info.remote, cause);
     }
+    relay_connection_gone(id, cause);
   }
 
   void remove(ConnectionId id) {
@@ -1402,12 +1481,16 @@ struct Host::Impl {
     if (it == connections.end()) return;
     Connection& c = *it->second;
     c.phase = Connection::Phase::gone;
-    for (auto& k : c.cids) {
-      auto f = c.ep->cids.find(k);
-      if (f != c.ep->cids.end() && f->second == id) c.ep->cids.erase(f);
+    if (c.ep) {
+      for (auto& k : c.cids) {
+        auto f = c.ep->cids.find(k);
+        if (f != c.ep->cids.end() && f->second == id) c.ep->cids.erase(f);
+      }
+      c.ep->users--;
     }
-    c.ep->users--;
+    StreamPtr carrier = c.relay ? std::move(c.relay->carrier) : nullptr;
     connections.erase(it);
+    if (carrier) carrier->reset();
   }
 
   // --- listen addresses -----------------------------------------------------------------------
@@ -1521,7 +1604,11 @@ struct Host::Impl {
 
   void add_address(const PeerId& peer, const Multiaddr& a) {
     Multiaddr addr = a.without_peer_id();
-    if (!addr.quic_address()) return;
+    if (!addr.quic_address()) {
+      auto ca = split_circuit(a);
+      if (!ca || (ca->target && *ca->target != peer)) return;
+      addr = ca->relay_addr.with(proto::p2p_circuit);
+    }
     auto& list = address_store[peer];
     auto f = std::find(list.begin(), list.end(), addr);
     if (f != list.end()) list.erase(f);
@@ -1533,6 +1620,687 @@ struct Host::Impl {
       address_store.erase(address_order.front());
       address_order.pop_front();
     }
+  }
+
+  // --- circuit relay client --------------------------------------------------------------------
+
+  struct CircuitAddress {
+    Multiaddr relay_addr;  // up to and including /p2p/R
+    PeerId relay;
+    std::optional<PeerId> target;
+  };
+
+  static bool is_circuit(const Multiaddr& a) {
+    for (auto& c : a.components())
+      if (c.code == proto::p2p_circuit) return true;
+    return false;
+  }
+
+  // "<relay QUIC address>/p2p/R/p2p-circuit[/p2p/T]".
+  static Result<CircuitAddress> split_circuit(const Multiaddr& a) {
+    auto& cs = a.components();
+    size_t at = 0;
+    while (at < cs.size() && cs[at].code != proto::p2p_circuit) ++at;
+    if (at == cs.size()) return base::unexpected(err(P2pError::bad_value, "no /p2p-circuit in " + a.to_string()));
+    if (at == 0 || cs[at - 1].code != proto::p2p)
+      return base::unexpected(err(P2pError::bad_value, "relay address without /p2p before /p2p-circuit"));
+    CircuitAddress out;
+    out.relay_addr = Multiaddr::from_components({cs.begin(), cs.begin() + static_cast<std::ptrdiff_t>(at)});
+    out.relay = BASE_TRY(PeerId::from_bytes(cs[at - 1].value));
+    if (!out.relay_addr.without_peer_id().quic_address())
+      return base::unexpected(err(P2pError::unsupported, "relay is not at a QUIC address: " + a.to_string()));
+    size_t rest = cs.size() - at - 1;
+    if (rest == 1 && cs[at + 1].code == proto::p2p) {
+      out.target = BASE_TRY(PeerId::from_bytes(cs[at + 1].value));
+    } else if (rest != 0) {
+      return base::unexpected(err(P2pError::bad_value, "unexpected components after /p2p-circuit"));
+    }
+    return out;
+  }
+
+  // An established QUIC connection to the peer.
+  std::optional<ConnectionId> direct_connection(const PeerId& peer) const {
+    for (auto& [id, c] : connections)
+      if (c->phase == Connection::Phase::established && !c->relay && c->info.peer == peer) return id;
+    return std::nullopt;
+  }
+
+  // A direct connection to the relay, dialled when there is none; fn runs later, never inline.
+  void with_relay(const Multiaddr& relay_addr, const PeerId& relay, std::function<void(Result<ConnectionId>)> fn) {
+    if (auto id = direct_connection(relay)) {
+      asio::post(io, [fn = std::move(fn), id = *id]() { fn(id); });
+      return;
+    }
+    dial(relay_addr.without_peer_id(), [fn = std::move(fn)](Result<ConnectionInfo> r) {
+      if (!r) fn(base::unexpected(r.error()));
+      else fn(r->id);
+    }, relay);
+  }
+
+  bool holds_reservation(ConnectionId id) const {
+    for (auto& [lid, l] : relay_listeners)
+      if (l->conn == id) return true;
+    return false;
+  }
+
+  bool has_reservation_with(const PeerId& relay) const {
+    for (auto& [lid, l] : relay_listeners)
+      if (l->relay == relay) return true;
+    return false;
+  }
+
+  static CircuitLimit to_limit(const std::optional<relay::Limit>& l) {
+    CircuitLimit out;
+    // A zero limit is read as no limit, as relays do.
+    if (l && l->duration && *l->duration > 0) out.duration = std::chrono::seconds(*l->duration);
+    if (l && l->data && *l->data > 0) out.data = *l->data;
+    return out;
+  }
+
+  Connection* new_relayed(bool inbound, const PeerId& relay, ConnectionId relay_conn) {
+    auto c = std::make_unique<Connection>(io);
+    c->host = this;
+    c->id = next_connection++;
+    c->server = inbound;
+    c->info.id = c->id;
+    c->info.direction = inbound ? Direction::inbound : Direction::outbound;
+    c->info.relayed = true;
+    c->relay = std::make_unique<Relayed>(io);
+    c->relay->relay = relay;
+    c->relay->relay_conn = relay_conn;
+    Connection* raw = c.get();
+    connections[c->id] = std::move(c);
+    return raw;
+  }
+
+  void dial_relayed(const Multiaddr& addr, std::function<void(Result<ConnectionInfo>)> done,
+                    std::optional<PeerId> expected) {
+    auto fail = [&](Error e) {
+      if (events.dial_failed) events.dial_failed(expected, e);
+      asio::post(io, [done = std::move(done), e]() { done(base::unexpected(e)); });
+    };
+    auto ca = split_circuit(addr);
+    if (!ca) return fail(ca.error());
+    if (!expected) expected = ca->target;
+    if (!expected) return fail(err(P2pError::bad_value, "relayed dial address has no target peer id"));
+    if (*expected == peer_id) return fail(err(P2pError::refused, "dial to self"));
+    if (*expected == ca->relay) return fail(err(P2pError::bad_value, "relay and target are the same peer"));
+    if (ca->relay == peer_id) return fail(err(P2pError::refused, "we are the relay"));
+    Connection* c = new_relayed(false, ca->relay, 0);
+    c->expected = expected;
+    c->info.peer = *expected;
+    c->info.remote = ca->relay_addr.with(proto::p2p_circuit);
+    c->dial_cb = std::move(done);
+    ConnectionId id = c->id;
+    PeerId target = *expected;
+    with_relay(ca->relay_addr, ca->relay, [this, id, target](Result<ConnectionId> r) {
+      Connection* c = find(id);
+      if (!c || c->phase != Connection::Phase::handshaking) return;
+      if (!r) {
+        finish(*c, err(P2pError::closed, "no connection to the relay: " + r.error().message()), false);
+        return;
+      }
+      c->relay->relay_conn = *r;
+      if (Connection* rc = find(*r)) c->info.local = rc->info.local.with(proto::p2p_circuit);
+      open_stream(*r, {std::string(relay::kHopProtocol)}, [this, id, target](Result<StreamPtr> s) {
+        Connection* c = find(id);
+        if (!c || c->phase != Connection::Phase::handshaking) {
+          if (s) (*s)->reset();
+          return;
+        }
+        if (!s) {
+          finish(*c, err(s.error().kind, "relay hop stream: " + s.error().message()), false);
+          return;
+        }
+        attach_carrier(*c, *s);
+        relay::HopMessage m;
+        m.type = relay::HopMessage::Type::connect;
+        m.peer = relay::Peer{target.bytes(), {}};
+        (*s)->write(relay::frame(m.encode()));
+      });
+    });
+  }
+
+  // Inbound circuit: the relay opened a stop stream on its connection to us.
+  void on_stop_stream(const StreamPtr& s) {
+    Connection* rc = find(s->connection());
+    if (!rc || rc->relay || !has_reservation_with(rc->info.peer)) {
+      s->reset();
+      return;
+    }
+    if (count_inbound(Connection::Phase::handshaking) >= config.limits.max_pending_incoming) {
+      relay::StopMessage m;
+      m.type = relay::StopMessage::Type::status;
+      m.status = relay::Status::resource_limit_exceeded;
+      s->set_reader([](base::ByteView) {}, [](Result<void>) {});
+      s->write(relay::frame(m.encode()));
+      s->close_write();
+      if (events.incoming_failed)
+        events.incoming_failed(rc->info.remote.with_peer(rc->info.peer).with(proto::p2p_circuit),
+                               err(P2pError::refused, "too many pending incoming connections"));
+      return;
+    }
+    Multiaddr address;
+    for (auto& [lid, l] : relay_listeners)
+      if (l->relay == rc->info.peer) address = l->address;
+    Connection* c = new_relayed(true, rc->info.peer, rc->id);
+    c->info.remote = address;
+    c->info.local = address;
+    attach_carrier(*c, s);
+  }
+
+  void attach_carrier(Connection& c, const StreamPtr& s) {
+    c.relay->carrier = s;
+    ConnectionId id = c.id;
+    s->set_reader(
+        [this, id](base::ByteView d) {
+          Connection* c = find(id);
+          if (!c || c->phase == Connection::Phase::closing || c->phase == Connection::Phase::gone) return;
+          c->relay->inbox.insert(c->relay->inbox.end(), d.begin(), d.end());
+          schedule_relay(*c);
+        },
+        [this, id](Result<void> r) {
+          Connection* c = find(id);
+          if (!c || c->phase == Connection::Phase::closing || c->phase == Connection::Phase::gone) return;
+          c->relay->carrier_ended = true;
+          if (!r) c->relay->carrier_error = r.error();
+          schedule_relay(*c);
+        });
+  }
+
+  // Carrier bytes are processed from the loop rather than inside the relay connection's reader.
+  void schedule_relay(Connection& c) {
+    if (c.relay->scheduled) return;
+    c.relay->scheduled = true;
+    ConnectionId id = c.id;
+    asio::post(io, [this, id]() {
+      if (destroying) return;
+      Connection* c = find(id);
+      if (!c) return;
+      c->relay->scheduled = false;
+      relay_process(*c);
+    });
+  }
+
+  static bool live(const Connection& c) {
+    return c.phase == Connection::Phase::handshaking || c.phase == Connection::Phase::established;
+  }
+
+  void relay_fail(Connection& c, Error e) { close(c, std::move(e), "relayed connection failed"); }
+
+  void relay_process(Connection& c) {
+    if (!live(c)) return;
+    Relayed& r = *c.relay;
+    ConnectionId id = c.id;
+    base::Bytes in;
+    in.swap(r.inbox);
+    if (r.stage == Relayed::Stage::circuit && !in.empty()) {
+      r.frames.feed(in);
+      in.clear();
+      base::Bytes msg;
+      auto st = r.frames.next(msg);
+      if (st == relay::FrameReader::Status::invalid) {
+        relay_fail(c, err(P2pError::bad_value, "relay message framing"));
+        return;
+      }
+      if (st == relay::FrameReader::Status::message) {
+        if (c.server) on_stop_request(c, msg);
+        else on_hop_answer(c, msg);
+        if (!find(id) || !live(c)) return;
+        if (r.stage != Relayed::Stage::circuit) in = r.frames.take_rest();
+      }
+    }
+    if (!in.empty() && r.stage != Relayed::Stage::circuit) {
+      relay_input(c, in);
+      if (!find(id) || !live(c)) return;
+    }
+    if (r.carrier_ended) {
+      std::string why = r.carrier_error ? "relay circuit ended: " + r.carrier_error->message() : "relay circuit closed";
+      if (c.phase == Connection::Phase::established) close(c, err(P2pError::closed, why), "relay circuit closed");
+      else relay_fail(c, err(P2pError::closed, why + " during set-up"));
+    }
+  }
+
+  void on_hop_answer(Connection& c, const base::Bytes& msg) {
+    auto m = relay::HopMessage::decode(msg);
+    if (!m) return relay_fail(c, err(P2pError::bad_value, "relay answer: " + m.error().message()));
+    if (m->type != relay::HopMessage::Type::status || !m->status)
+      return relay_fail(c, err(P2pError::bad_value, "relay answer is not a status"));
+    if (*m->status != relay::Status::ok)
+      return relay_fail(c, err(P2pError::refused, "relay refused the circuit: " + std::string(relay::status_text(*m->status))));
+    c.relay->limit = to_limit(m->limit);
+    ConnectionId id = c.id;
+    if (events.outbound_circuit_established) {
+      events.outbound_circuit_established(c.relay->relay, c.info.peer, c.relay->limit);
+      if (!find(id) || !live(c)) return;
+    }
+    start_upgrade(c);
+  }
+
+  void on_stop_request(Connection& c, const base::Bytes& msg) {
+    auto answer = [&](relay::Status st) {
+      relay::StopMessage a;
+      a.type = relay::StopMessage::Type::status;
+      a.status = st;
+      c.relay->carrier->write(relay::frame(a.encode()));
+    };
+    auto m = relay::StopMessage::decode(msg);
+    std::optional<PeerId> src;
+    if (m && m->type == relay::StopMessage::Type::connect && m->peer)
+      if (auto p = PeerId::from_bytes(m->peer->id)) src = *p;
+    if (!src) {
+      answer(m && m->type != relay::StopMessage::Type::connect ? relay::Status::unexpected_message
+                                                                : relay::Status::malformed_message);
+      return relay_fail(c, err(P2pError::bad_value, "bad stop request from the relay"));
+    }
+    if (*src == peer_id || *src == c.relay->relay) {
+      answer(relay::Status::permission_denied);
+      return relay_fail(c, err(P2pError::refused, "stop request names us or the relay"));
+    }
+    c.relay->source = *src;
+    c.relay->limit = to_limit(m->limit);
+    answer(relay::Status::ok);
+    ConnectionId id = c.id;
+    if (events.inbound_circuit_established) {
+      events.inbound_circuit_established(c.relay->relay, *src, c.relay->limit);
+      if (!find(id) || !live(c)) return;
+    }
+    start_upgrade(c);
+  }
+
+  void start_upgrade(Connection& c) {
+    Relayed& r = *c.relay;
+    r.stage = Relayed::Stage::security;
+    if (r.limit.duration) {
+      ConnectionId id = c.id;
+      r.limit_timer.expires_after(*r.limit.duration);
+      r.limit_timer.async_wait([this, id](const asio::error_code& ec) {
+        if (ec || destroying) return;
+        if (Connection* c = find(id)) close(*c, err(P2pError::closed, "relay duration limit reached"), "relay limit");
+      });
+    }
+    if (!c.server) {
+      base::Bytes hello;
+      multistream::append_message(hello, multistream::kProtocolId);
+      multistream::append_message(hello, kNoiseProtocolId);
+      send_raw(c, hello);
+    }
+  }
+
+  // Writes to the relay stream within the circuit's data limit; at the limit the connection is
+  // closed and nothing more is sent.
+  void send_raw(Connection& c, base::ByteView bytes) {
+    Relayed& r = *c.relay;
+    if (bytes.empty() || r.limit_hit || !r.carrier) return;
+    if (r.limit.data && r.bytes_out + bytes.size() > *r.limit.data) {
+      r.limit_hit = true;
+      ConnectionId id = c.id;
+      asio::post(io, [this, id]() {
+        if (Connection* c = find(id)) close(*c, err(P2pError::closed, "relay data limit reached"), "relay limit");
+      });
+      return;
+    }
+    r.bytes_out += bytes.size();
+    r.carrier->write(bytes);
+  }
+
+  void noise_write(Connection& c, base::ByteView plain) {
+    Relayed& r = *c.relay;
+    if (plain.empty() || !r.noise) return;
+    if (!r.noise->write(plain)) return;
+    base::Bytes out = r.noise->take_output();
+    send_raw(c, out);
+  }
+
+  // One multistream-select step over the relay stream (plain or inside Noise). Returns the
+  // protocol agreed on, or nothing while negotiation goes on or after a failure (then c is closed).
+  std::optional<std::string> relay_negotiate(Connection& c, base::ByteView in, std::string_view want, bool secured) {
+    Relayed& r = *c.relay;
+    ConnectionId id = c.id;
+    auto send = [&](base::ByteView b) {
+      if (secured) noise_write(c, b);
+      else send_raw(c, b);
+    };
+    r.ms.feed(in);
+    std::string msg;
+    for (;;) {
+      auto status = r.ms.next(msg);
+      if (status == multistream::Reader::Status::need_more) return std::nullopt;
+      if (status == multistream::Reader::Status::invalid) {
+        relay_fail(c, err(P2pError::bad_value, "malformed multistream message"));
+        return std::nullopt;
+      }
+      if (!r.ms_header) {
+        if (msg != multistream::kProtocolId) {
+          relay_fail(c, err(P2pError::unsupported, "peer does not speak multistream-select 1.0"));
+          return std::nullopt;
+        }
+        r.ms_header = true;
+        if (c.server) send(multistream::encode_message(multistream::kProtocolId));
+        continue;
+      }
+      if (!c.server) {
+        if (msg == want) return msg;
+        relay_fail(c, err(P2pError::unsupported, "peer refused " + std::string(want)));
+        return std::nullopt;
+      }
+      if (msg == want) {
+        send(multistream::encode_message(want));
+        return msg;
+      }
+      if (++r.ms_na > kMaxProposals) {
+        relay_fail(c, err(P2pError::refused, "too many protocol proposals"));
+        return std::nullopt;
+      }
+      send(multistream::encode_message(multistream::kNa));
+      if (!find(id) || !live(c)) return std::nullopt;
+    }
+  }
+
+  void relay_input(Connection& c, base::ByteView in) {
+    Relayed& r = *c.relay;
+    r.bytes_in += in.size();
+    if (r.limit.data && r.bytes_in > *r.limit.data) {
+      relay_fail(c, err(P2pError::closed, "relay sent beyond its data limit"));
+      return;
+    }
+    relay_stage_input(c, in);
+  }
+
+  void relay_stage_input(Connection& c, base::ByteView in) {
+    Relayed& r = *c.relay;
+    ConnectionId id = c.id;
+    if (r.stage == Relayed::Stage::security) {
+      auto agreed = relay_negotiate(c, in, kNoiseProtocolId, false);
+      if (!agreed) return;
+      auto ch = c.server ? NoiseChannel::listener(key) : NoiseChannel::dialer(key, c.expected);
+      if (!ch) return relay_fail(c, ch.error());
+      r.noise.emplace(std::move(*ch));
+      r.stage = Relayed::Stage::noise;
+      base::Bytes rest = r.ms.take_rest();
+      r.ms = multistream::Reader();
+      r.ms_header = false;
+      r.ms_na = 0;
+      base::Bytes first = r.noise->take_output();
+      send_raw(c, first);
+      if (!find(id) || !live(c) || rest.empty()) return;
+      relay_stage_input(c, rest);
+      return;
+    }
+    if (r.stage == Relayed::Stage::noise || r.stage == Relayed::Stage::muxer || r.stage == Relayed::Stage::ready) {
+      bool was_complete = r.noise->handshake_complete();
+      if (auto f = r.noise->feed(in); !f) return relay_fail(c, f.error());
+      base::Bytes out = r.noise->take_output();
+      send_raw(c, out);
+      if (!find(id) || !live(c)) return;
+      if (!r.noise->handshake_complete()) return;
+      if (!was_complete) {
+        const PeerId& remote = r.noise->remote_peer();
+        if (c.server) {
+          if (r.source && remote != *r.source)
+            return relay_fail(c, err(P2pError::peer_mismatch, "circuit peer is not the one the relay announced"));
+          c.info.peer = remote;
+        }
+        r.stage = Relayed::Stage::muxer;
+        if (!c.server) {
+          base::Bytes hello;
+          multistream::append_message(hello, multistream::kProtocolId);
+          multistream::append_message(hello, yamux::kProtocolId);
+          noise_write(c, hello);
+        }
+      }
+      base::Bytes plain = r.noise->take_plaintext();
+      secure_input(c, plain);
+    }
+  }
+
+  void secure_input(Connection& c, base::ByteView plain) {
+    Relayed& r = *c.relay;
+    ConnectionId id = c.id;
+    if (r.stage == Relayed::Stage::muxer) {
+      if (plain.empty()) return;
+      auto agreed = relay_negotiate(c, plain, yamux::kProtocolId, true);
+      if (!agreed) return;
+      base::Bytes rest = r.ms.take_rest();
+      r.mux.emplace(c.server ? yamux::Session::Role::server : yamux::Session::Role::client, yamux::Config{});
+      r.stage = Relayed::Stage::ready;
+      on_secured(c);
+      if (!find(id) || c.phase != Connection::Phase::established) return;
+      mux_input(c, rest);
+      return;
+    }
+    if (r.stage == Relayed::Stage::ready) mux_input(c, plain);
+  }
+
+  void mux_input(Connection& c, base::ByteView plain) {
+    Relayed& r = *c.relay;
+    ConnectionId id = c.id;
+    if (!plain.empty()) {
+      if (auto f = r.mux->feed(plain); !f) {
+        push_mux(c);
+        close(c, err(P2pError::bad_value, "yamux: " + f.error().message()), "yamux protocol error");
+        return;
+      }
+    }
+    while (auto sid = r.mux->accept()) add_inbound_stream(&c, *sid);
+    for (auto& [sid, st] : c.streams) c.dirty.insert(sid);
+    process_streams(c);
+    if (find(id) && c.phase == Connection::Phase::established) flush(c);
+  }
+
+  // Moves received yamux data into the streams that take it now; a stream that is paused or has
+  // no reader leaves it in the session, whose window then stays shut.
+  void relay_pull(Connection& c) {
+    yamux::Session& mux = *c.relay->mux;
+    for (auto& [sid, st] : c.streams) {
+      if (sid < 0) continue;
+      auto y = static_cast<uint32_t>(sid);
+      using Phase = Stream::State::Phase;
+      bool want = st->phase == Phase::negotiating || (st->phase == Phase::open && st->on_data && !st->paused);
+      if (want && !st->fin_in && !st->reset_in) {
+        auto rr = mux.read(y);
+        if (!rr) {
+          st->reset_in = true;
+        } else {
+          st->rbuf.insert(st->rbuf.end(), rr->data.begin(), rr->data.end());
+          if (rr->end) st->fin_in = true;
+        }
+      }
+      if (!st->reset_in && !st->fin_in && mux.was_reset(y)) st->reset_in = true;
+      if (st->reset_in || (st->fin_in && (st->fin_sent || st->reset_out))) st->quic_closed = true;
+      update_acked(c, *st);
+    }
+  }
+
+  void update_acked(Connection& c, Stream::State& st) {
+    if (st.id < 0) return;
+    uint64_t pending = c.relay->mux->pending_send(static_cast<uint32_t>(st.id));
+    uint64_t acked = st.sent - std::min<uint64_t>(pending, st.sent);
+    if (acked > st.acked) st.acked = acked;
+  }
+
+  void push_mux(Connection& c) {
+    Relayed& r = *c.relay;
+    if (!r.mux || !r.mux->has_output()) return;
+    base::Bytes out = r.mux->take_output();
+    noise_write(c, out);
+  }
+
+  void relay_flush(Connection& c) {
+    if (!live(c)) return;
+    Relayed& r = *c.relay;
+    if (!r.mux) return;
+    for (auto& [sid, st] : c.streams) {
+      if (sid < 0 || st->reset_out) continue;
+      auto y = static_cast<uint32_t>(sid);
+      if (st->sent < st->queued) {
+        uint64_t off = st->chunk_base;
+        for (auto& ch : st->chunks) {
+          uint64_t end = off + ch.size();
+          if (end > st->sent) {
+            size_t skip = st->sent > off ? static_cast<size_t>(st->sent - off) : 0;
+            if (!r.mux->write(y, base::ByteView(ch).subspan(skip))) {
+              st->reset_out = true;
+              st->write_closed = true;
+              break;
+            }
+          }
+          off = end;
+        }
+        st->sent = st->queued;
+        st->chunks.clear();
+        st->chunk_base = st->queued;
+      }
+      if (st->fin_wanted && !st->fin_sent && !st->reset_out) {
+        (void)r.mux->close(y);
+        st->fin_sent = true;
+      }
+      update_acked(c, *st);
+    }
+    push_mux(c);
+  }
+
+  // Our side of closing a relayed connection: GoAway, then the end of the relay stream.
+  void relay_close(Connection& c) {
+    Relayed& r = *c.relay;
+    if (r.mux && !r.limit_hit) {
+      r.mux->go_away();
+      push_mux(c);
+    }
+    if (r.carrier) r.carrier->close_write();
+  }
+
+  // --- reservations --------------------------------------------------------------------------
+
+  Result<ListenerId> listen_relay(const Multiaddr& addr) {
+    auto ca = BASE_TRY(split_circuit(addr));
+    if (ca.target) return base::unexpected(err(P2pError::bad_value, "a relay listen address ends at /p2p-circuit"));
+    if (ca.relay == peer_id) return base::unexpected(err(P2pError::refused, "we are the relay"));
+    auto l = std::make_unique<RelayListener>(io);
+    l->id = next_endpoint++;
+    l->relay = ca.relay;
+    l->relay_addr = ca.relay_addr;
+    l->address = ca.relay_addr.with(proto::p2p_circuit);
+    ListenerId id = l->id;
+    relay_listeners[id] = std::move(l);
+    asio::post(io, [this, id]() {
+      if (!destroying) reserve(id);
+    });
+    return id;
+  }
+
+  RelayListener* find_listener(ListenerId id) {
+    auto it = relay_listeners.find(id);
+    return it == relay_listeners.end() ? nullptr : it->second.get();
+  }
+
+  // Sends RESERVE on a fresh hop stream; the first time the relay is dialled when needed, a
+  // renewal goes over the connection the reservation lives on.
+  void reserve(ListenerId id) {
+    RelayListener* l = find_listener(id);
+    if (!l) return;
+    auto go = [this, id](Result<ConnectionId> r) {
+      RelayListener* l = find_listener(id);
+      if (!l) return;
+      if (!r) return lose_listener(id, err(r.error().kind, "relay connection: " + r.error().message()));
+      l->conn = *r;
+      open_stream(*r, {std::string(relay::kHopProtocol)}, [this, id](Result<StreamPtr> s) {
+        RelayListener* l = find_listener(id);
+        if (!l) {
+          if (s) (*s)->reset();
+          return;
+        }
+        if (!s) return lose_listener(id, err(s.error().kind, "relay hop stream: " + s.error().message()));
+        l->stream = *s;
+        auto reader = std::make_shared<relay::FrameReader>();
+        (*s)->set_reader(
+            [this, id, reader](base::ByteView d) {
+              RelayListener* l = find_listener(id);
+              if (!l || !l->stream) return;
+              reader->feed(d);
+              base::Bytes msg;
+              auto st = reader->next(msg);
+              if (st == relay::FrameReader::Status::need_more) return;
+              StreamPtr s = std::move(l->stream);
+              s->reset();
+              if (st == relay::FrameReader::Status::invalid)
+                return lose_listener(id, err(P2pError::bad_value, "relay message framing"));
+              on_reserve_answer(id, msg);
+            },
+            [this, id](Result<void>) {
+              RelayListener* l = find_listener(id);
+              if (!l || !l->stream) return;
+              l->stream.reset();
+              lose_listener(id, err(P2pError::closed, "relay closed the reservation stream without an answer"));
+            });
+        relay::HopMessage m;
+        m.type = relay::HopMessage::Type::reserve;
+        (*s)->write(relay::frame(m.encode()));
+        (*s)->close_write();
+      });
+      l->timer.expires_after(config.setup_timeout);
+      l->timer.async_wait([this, id](const asio::error_code& ec) {
+        if (ec || destroying) return;
+        lose_listener(id, err(P2pError::timed_out, "relay did not answer the reservation"));
+      });
+    };
+    if (l->conn) {
+      Connection* c = find(l->conn);
+      if (c && c->phase == Connection::Phase::established) {
+        go(l->conn);
+        return;
+      }
+      return lose_listener(id, err(P2pError::closed, "relay connection gone"));
+    }
+    with_relay(l->relay_addr, l->relay, go);
+  }
+
+  void on_reserve_answer(ListenerId id, const base::Bytes& msg) {
+    RelayListener* l = find_listener(id);
+    if (!l) return;
+    l->timer.cancel();
+    auto m = relay::HopMessage::decode(msg);
+    if (!m) return lose_listener(id, err(P2pError::bad_value, "relay answer: " + m.error().message()));
+    if (m->type != relay::HopMessage::Type::status || !m->status)
+      return lose_listener(id, err(P2pError::bad_value, "relay answer is not a status"));
+    if (*m->status != relay::Status::ok)
+      return lose_listener(id, err(P2pError::refused, "relay refused the reservation: " + std::string(relay::status_text(*m->status))));
+    if (!m->reservation) return lose_listener(id, err(P2pError::bad_value, "relay accepted without a reservation"));
+    auto now = static_cast<uint64_t>(std::time(nullptr));
+    auto delay = relay::refresh_delay_seconds(m->reservation->expire, now);
+    if (!delay) return lose_listener(id, err(P2pError::bad_value, "relay reservation already expired"));
+    bool first = !l->accepted;
+    l->accepted = true;
+    l->expire = m->reservation->expire;
+    PeerId relay = l->relay;
+    Multiaddr address = l->address;
+    l->timer.expires_after(std::chrono::seconds(*delay));
+    l->timer.async_wait([this, id](const asio::error_code& ec) {
+      if (ec || destroying) return;
+      reserve(id);
+    });
+    if (events.reservation_accepted) events.reservation_accepted(id, relay, m->reservation->expire);
+    if (first && find_listener(id) && events.new_listen_address) events.new_listen_address(id, address);
+  }
+
+  void drop_listener(ListenerId id, const Error* cause) {
+    auto it = relay_listeners.find(id);
+    if (it == relay_listeners.end()) return;
+    std::unique_ptr<RelayListener> l = std::move(it->second);
+    relay_listeners.erase(it);
+    l->timer.cancel();
+    if (l->stream) l->stream->reset();
+    if (l->accepted && events.expired_listen_address) events.expired_listen_address(id, l->address);
+    if (cause && events.listener_closed) events.listener_closed(id, *cause);
+  }
+
+  void lose_listener(ListenerId id, Error cause) { drop_listener(id, &cause); }
+
+  void relay_connection_gone(ConnectionId conn, const Error& cause) {
+    std::vector<ListenerId> ids;
+    for (auto& [lid, l] : relay_listeners)
+      if (l->conn == conn) ids.push_back(lid);
+    for (ListenerId lid : ids) lose_listener(lid, err(P2pError::closed, "relay connection closed: " + cause.message()));
   }
 
   void close_connection(ConnectionId id, std::string reason) {
@@ -1590,6 +2358,7 @@ void Stream::reset(uint64_t code) {
   if (!s_->conn) return;
   Connection& c = *s_->conn;
   if (!s_->quic_closed && c.conn) ngtcp2_conn_shutdown_stream(c.conn, 0, s_->id, code);
+  if (c.relay && c.relay->mux && s_->id >= 0) c.relay->mux->reset(static_cast<uint32_t>(s_->id));
   s_->reset_out = true;
   s_->write_closed = true;
   s_->phase = State::Phase::done;
@@ -1656,6 +2425,11 @@ Result<std::unique_ptr<Host>> Host::create(asio::io_context& io, Ed25519KeyPair 
   if (!id) return base::unexpected(id.error());
   impl->identity = std::move(*id);
   gnutls_certificate_set_verify_function(impl->identity->credentials(), &Impl::verify_cb);
+  // Circuits a relay opens to us, on direct connections to a relay we hold a reservation with.
+  Impl* raw = impl.get();
+  impl->handlers[std::string(relay::kStopProtocol)] = Handler{
+      [raw](StreamPtr s) { raw->on_stop_stream(s); },
+      [raw](const ConnectionInfo& info) { return !info.relayed && raw->has_reservation_with(info.peer); }};
   std::unique_ptr<Host> host(new Host(std::move(impl)));
   host->impl_->start_housekeeping();
   return host;
@@ -1675,6 +2449,7 @@ uint64_t Host::add_established_hook(std::function<void(const ConnectionInfo&)> f
 void Host::remove_established_hook(uint64_t id) { impl_->hooks.erase(id); }
 
 Result<ListenerId> Host::listen(const Multiaddr& address) {
+  if (Impl::is_circuit(address)) return impl_->listen_relay(address);
   auto qa = address.quic_address();
   if (!qa) return base::unexpected(err(P2pError::unsupported, "not a QUIC listen address: " + address.to_string()));
   Endpoint* ep = BASE_TRY(impl_->open_endpoint(*qa, true));
@@ -1703,10 +2478,16 @@ std::vector<Multiaddr> Host::listen_addresses() const {
     if (!ep->listening) continue;
     for (auto& a : impl_->concrete(*ep)) out.push_back(a);
   }
+  for (auto& [id, l] : impl_->relay_listeners)
+    if (l->accepted) out.push_back(l->address);
   return out;
 }
 
 void Host::close_listener(ListenerId id) {
+  if (impl_->relay_listeners.count(id)) {
+    impl_->drop_listener(id, nullptr);
+    return;
+  }
   auto it = impl_->endpoints.find(id);
   if (it == impl_->endpoints.end() || !it->second->listening) return;
   Endpoint* ep = it->second.get();

@@ -1,6 +1,9 @@
 // A libp2p node over QUIC v1 (ngtcp2 + GnuTLS): listeners, dials that leave from the listening
 // socket, the libp2p TLS handshake, connection limits and a gate, streams negotiated with
-// multistream-select, and an address store. Everything runs on one Asio io_context thread;
+// multistream-select, and an address store. As a circuit relay v2 client it also reserves a slot
+// on a relay ("<relay>/p2p/R/p2p-circuit"), dials through one ("…/p2p-circuit/p2p/T") and
+// accepts circuits the relay opens; such a relayed connection is a relay stream secured with
+// Noise and multiplexed with yamux, and behaves like any other connection. Everything runs on one Asio io_context thread;
 // callbacks are invoked on that thread and may call back into the host.
 #pragma once
 
@@ -61,8 +64,18 @@ struct ConnectionInfo {
   ConnectionId id = 0;
   PeerId peer;
   Direction direction = Direction::outbound;
-  Multiaddr remote;  // /ip4|ip6/…/udp/…/quic-v1
+  // QUIC: /ip4|ip6/…/udp/…/quic-v1. Relayed: remote is "<relay address>/p2p/R/p2p-circuit"; local
+  // is the relay connection's local address followed by /p2p-circuit for an outbound circuit,
+  // the relayed listen address for an inbound one.
+  Multiaddr remote;
   Multiaddr local;
+  bool relayed = false;
+};
+
+// What a relay allows on one circuit (absent: no limit). The connection is closed at the limit.
+struct CircuitLimit {
+  std::optional<std::chrono::seconds> duration;
+  std::optional<uint64_t> data;  // bytes in each direction
 };
 
 class Host;
@@ -115,6 +128,15 @@ struct HostEvents {
   std::function<void(ListenerId, const Multiaddr&)> expired_listen_address;
   // A peer proposed a protocol we do not offer on its connection and got "na".
   std::function<void(const ConnectionInfo&, const std::string& protocol)> protocol_refused;
+  // Relay client. A reservation was accepted (first time and each renewal), the relay set up a
+  // circuit we asked for, or accepted one a peer asked for. The circuit's connection is reported
+  // by connection_established once secured.
+  std::function<void(ListenerId, const PeerId& relay, uint64_t expire_unix)> reservation_accepted;
+  std::function<void(const PeerId& relay, const PeerId& target, const CircuitLimit&)> outbound_circuit_established;
+  std::function<void(const PeerId& relay, const PeerId& source, const CircuitLimit&)> inbound_circuit_established;
+  // A relay listener ended without being closed locally: the reservation was refused, could not
+  // be renewed, or its relay connection went away.
+  std::function<void(ListenerId, const Error& cause)> listener_closed;
 };
 
 // Decides, after the security handshake and before any protocol runs, whether a connection
@@ -151,6 +173,10 @@ class Host {
 
   // Listens on /ip4|ip6/<addr>/udp/<port>/quic-v1. IPv6 sockets are IPv6-only, so an IPv4 and
   // an IPv6 listener can share a port.
+  // On "<relay address>/p2p/R/p2p-circuit" it reserves a slot on relay R (dialling it when not
+  // connected) and renews it before it expires; the address is reported by new_listen_address
+  // once the relay accepts, and listener_closed reports the end of the reservation. Peers reach us
+  // through circuits the relay opens while the reservation lasts.
   Result<ListenerId> listen(const Multiaddr& address);
   // The address a listener is bound to, with the port the system chose.
   std::optional<Multiaddr> bound_address(ListenerId id) const;
@@ -164,6 +190,9 @@ class Host {
   // Dials one address. The peer id comes from expected or else the address's final /p2p
   // component; the certificate must match it. Dials leave from a listening socket of the same
   // address family when there is one.
+  // "<relay address>/p2p/R/p2p-circuit[/p2p/T]" dials T through relay R: a direct connection to R
+  // (dialled when there is none), a circuit asked for on the hop protocol, then Noise (T's key
+  // must match) and yamux over it, all within the set-up time limit.
   void dial(const Multiaddr& address, std::function<void(Result<ConnectionInfo>)> done,
             std::optional<PeerId> expected = std::nullopt);
   // Connects to a peer through the address store, under a dial condition. An existing

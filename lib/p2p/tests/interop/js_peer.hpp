@@ -27,7 +27,7 @@ using nlohmann::json;
 
 class JsPeer {
  public:
-  JsPeer(asio::io_context& io, const json& options) : io_(io), out_(io) {
+  JsPeer(asio::io_context& io, const json& options, const char* script = "p2p/peer.mjs") : io_(io), out_(io) {
     int to_child[2], from_child[2];
     EXPECT_EQ(pipe(to_child), 0);
     EXPECT_EQ(pipe(from_child), 0);
@@ -39,7 +39,7 @@ class JsPeer {
       close(from_child[0]);
       if (chdir(KORVANE_PEERS_DIR) != 0) _exit(126);
       std::string arg = options.dump();
-      execl(KORVANE_NODE, "node", "--import", "./p2p/polyfill.mjs", "p2p/peer.mjs", arg.c_str(), nullptr);
+      execl(KORVANE_NODE, "node", "--import", "./p2p/polyfill.mjs", script, arg.c_str(), nullptr);
       _exit(127);
     }
     close(to_child[0]);
