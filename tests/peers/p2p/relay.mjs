@@ -3,6 +3,7 @@
 //   { role: 'relay' | 'node',
 //     relay (role relay): { ttlMs, durationMs, dataBytes, applyLimit } reservation settings,
 //     listen (role node): circuit addresses to reserve on ("<relay>/p2p/R/p2p-circuit"),
+//     relayListen (role relay): its QUIC listen addresses (default 127.0.0.1, any port),
 //     handlers: [{ proto, kind: 'echo' | 'respond' | 'sink', body: base64 }] }
 // Commands: { id, cmd: 'dial' | 'request' | 'connections' | 'reservations' | 'stop', ... }
 import { createLibp2p } from 'libp2p'
@@ -56,7 +57,7 @@ if (isRelay) {
 }
 
 const config = {
-  addresses: { listen: isRelay ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : (opts.listen ?? []) },
+  addresses: { listen: isRelay ? (opts.relayListen ?? ['/ip4/127.0.0.1/udp/0/quic-v1']) : (opts.listen ?? []) },
   transports: isRelay ? [quic()] : [quic(), circuitRelayTransport()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
