@@ -27,7 +27,7 @@ using E = ApplicationWireError;
 // A device id field: the text as read, or the text of a device being encoded.
 struct DevText {
   std::string_view v;
-  char buf[kDeviceIdTextLength] = {};
+  char buf[kDeviceIdTextLength];  // filled by set(); left unset for a text read from the input
   void set(const DeviceId& id) {
     encode_device_id(id, buf);
     v = std::string_view(buf, sizeof buf);
@@ -36,8 +36,12 @@ struct DevText {
   // A copy of a written text points at its own buffer.
   DevText(const DevText& o) { *this = o; }
   DevText& operator=(const DevText& o) {
+    if (o.v.data() != o.buf) {
+      v = o.v;
+      return *this;
+    }
     std::memcpy(buf, o.buf, sizeof buf);
-    v = o.v.data() == o.buf ? std::string_view(buf, sizeof buf) : o.v;
+    v = std::string_view(buf, sizeof buf);
     return *this;
   }
 };

@@ -80,6 +80,32 @@ constexpr uint32_t hrp_state() {
 }
 constexpr uint32_t kHrpState = hrp_state();
 
+// The checksum is linear over GF(2) in the state and the values. For the text this system
+// writes (67 characters: 55 data values and 6 checksum values after "kvdev1"), the final state
+// is therefore the state the prefix leaves, run through 61 empty steps, xor what each value adds
+// from its position on; tabulating that per position and value makes the 61 lookups independent
+// of each other instead of one long chain.
+constexpr size_t kTextValues = kDeviceIdTextLength - 6;
+struct PositionTerms {
+  uint32_t base = 0;
+  uint32_t at[kTextValues][32] = {};
+};
+constexpr PositionTerms make_position_terms() {
+  PositionTerms p;
+  uint32_t chk = kHrpState;
+  for (size_t i = 0; i < kTextValues; ++i) chk = polymod_step(chk, 0);
+  p.base = chk;
+  for (uint32_t v = 0; v < 32; ++v) {
+    uint32_t c = polymod_step(0, static_cast<uint8_t>(v));  // the last position: the value itself
+    for (size_t pos = kTextValues; pos-- > 0;) {
+      p.at[pos][v] = c;
+      c = polymod_step(c, 0);
+    }
+  }
+  return p;
+}
+constexpr PositionTerms kPositionTerms = make_position_terms();
+
 }  // namespace
 
 std::string_view error_text(DeviceIdError e) {
@@ -153,8 +179,65 @@ std::string device_id_text(const DeviceId& id) {
   return s;
 }
 
+namespace {
+
+// The lower-case text of the written length, checked without branching per character. False
+// for every other input, which the general reader then judges (and names the error of).
+bool parse_written_form(std::string_view text, DeviceId& out) {
+  if (text.size() != kDeviceIdTextLength || std::memcmp(text.data(), "kvdev1", 6) != 0) return false;
+  const auto* d = reinterpret_cast<const uint8_t*>(text.data()) + 6;
+  uint8_t v[kTextValues];
+  uint8_t refused = 0;  // an upper-case letter or a character outside the alphabet
+  uint32_t chk = kPositionTerms.base;
+  for (size_t i = 0; i < kTextValues; ++i) {
+    uint8_t entry = kValues[d[i]];
+    refused |= entry & 64;
+    v[i] = entry & 31;
+    chk ^= kPositionTerms.at[i][v[i]];
+  }
+  if (refused || chk != kBech32mConst) return false;
+  // 55 values of five bits: six groups of eight make five bytes each, the last seven make four
+  // bytes and three padding bits that must be zero.
+  uint8_t bytes[34];
+  for (size_t g = 0; g < 6; ++g) {
+    uint64_t acc = 0;
+    for (size_t k = 0; k < 8; ++k) acc = acc << 5 | v[8 * g + k];
+    for (size_t k = 0; k < 5; ++k) bytes[5 * g + k] = static_cast<uint8_t>(acc >> (32 - 8 * k));
+  }
+  uint64_t acc = 0;
+  for (size_t k = 48; k < 55; ++k) acc = acc << 5 | v[k];
+  if (acc & 7) return false;
+  for (size_t k = 0; k < 4; ++k) bytes[30 + k] = static_cast<uint8_t>(acc >> (27 - 8 * k));
+  if (bytes[0] != 0x12 || bytes[1] != 0x20) return false;
+  std::memcpy(out.data(), bytes, sizeof bytes);
+  return true;
+}
+
+// The last text read on this thread in the written form, with its identifier. Messages name the
+// same few devices again and again (a peer's content carries its origin each time), so a text
+// seen just before is recognised by comparing it whole.
+struct LastParsed {
+  bool valid = false;
+  char text[kDeviceIdTextLength];
+  DeviceId id;
+};
+thread_local LastParsed last_parsed;
+
+}  // namespace
+
 base::Result<DeviceId, DeviceIdError> parse_device_id(std::string_view text) {
   using E = DeviceIdError;
+  if (text.size() == kDeviceIdTextLength) {
+    LastParsed& last = last_parsed;
+    if (last.valid && std::memcmp(text.data(), last.text, kDeviceIdTextLength) == 0) return last.id;
+    DeviceId id;
+    if (parse_written_form(text, id)) {
+      std::memcpy(last.text, text.data(), kDeviceIdTextLength);
+      last.id = id;
+      last.valid = true;
+      return id;
+    }
+  }
   // Every rule on length, characters, case, separator and prefix answers InvalidIdentifier, so
   // they are checked in one pass with the checksum and the regrouping. The alphabet lacks "1",
   // so a separator at position 5 that is followed only by data characters is the last "1".

@@ -101,6 +101,28 @@ TEST(DeviceIdText, RefusalsTable) {
   }
 }
 
+// A text read just before is recognised again only when it is the same text throughout.
+TEST(DeviceIdText, RepeatedTextsAndTheirNeighbours) {
+  auto read = [](const std::string& t) { return parse_device_id(t); };
+  std::string sample = kSampleText;
+  for (size_t at : {6u, 40u, 66u}) {
+    ASSERT_TRUE(read(sample).has_value());
+    std::string near = sample;
+    near[at] = near[at] == 'q' ? 'p' : 'q';
+    auto r = read(near);
+    ASSERT_FALSE(r.has_value()) << at;
+    EXPECT_EQ(r.error(), DeviceIdError::InvalidChecksum) << at;
+  }
+  DeviceId other = sample_id();
+  other[33] ^= 1;
+  ASSERT_EQ(*read(sample), sample_id());
+  EXPECT_EQ(*read(device_id_text(other)), other);
+  EXPECT_EQ(*read(sample), sample_id());
+  std::string upper = sample;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(*read(upper), sample_id());
+}
+
 TEST(DeviceIdText, ErrorTexts) {
   EXPECT_EQ(error_text(DeviceIdError::InvalidIdentifier), "invalid Bech32m device identifier");
   EXPECT_EQ(error_text(DeviceIdError::InvalidChecksum), "invalid Bech32m checksum");
