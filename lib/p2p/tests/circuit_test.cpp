@@ -57,6 +57,7 @@ class FakeRelay {
   // CONNECT: answered with these bytes when set, else by opening a stop stream to the target.
   std::optional<std::pair<Reply, base::Bytes>> connect_reply;
   std::optional<relay::Limit> limit;
+  bool limit_to_dialler_only = false;  // the listener is told of no limit
   std::optional<PeerId> announce;  // the source named in the stop request (default: the dialler)
   base::Bytes after_ok;            // bytes sent to the dialler right after STATUS OK (then no joining)
   std::map<PeerId, ConnectionId> reserved;
@@ -76,7 +77,7 @@ class FakeRelay {
       relay::StopMessage m;
       m.type = relay::StopMessage::Type::connect;
       m.peer = relay::Peer{source.bytes(), {}};
-      if (limit) m.limit = limit;
+      if (limit && !limit_to_dialler_only) m.limit = limit;
       read_one(s, [this, s, done](base::Bytes msg, base::Bytes rest) {
         auto a = relay::StopMessage::decode(msg);
         relay::Status st = a && a->status ? *a->status : relay::Status::malformed_message;
@@ -480,6 +481,59 @@ TEST(Circuit, LimitsCloseTheCircuit) {
       EXPECT_LT(ex.got.size(), size_t{20'000});
     }
     EXPECT_TRUE(run_until(io, [&] { return !a.relayed_down.empty(); }, 5s));
+  }
+}
+
+TEST(Circuit, LimitsARelayMisstates) {
+  struct Case {
+    const char* name;
+    relay::Limit limit;
+    bool dialler_only;
+    bool closes;
+  };
+  const Case cases[] = {
+      // The relay passes on more than the limit it gave the dialler: the dialler closes.
+      {"relay forwards beyond its data limit", relay::Limit{std::nullopt, 20'000}, true, true},
+      // Zero values are read as no limit, as relays do.
+      {"zero limits", relay::Limit{0, 0}, false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    FakeRelay relay(io);
+    relay.limit = c.limit;
+    relay.limit_to_dialler_only = c.dialler_only;
+    Client a(io), b(io);
+    ASSERT_TRUE(reserve(io, a, relay));
+    ASSERT_TRUE(a.host->handle("/test/blob/1", [](StreamPtr s) {
+      s->write(pattern(100'000));
+      s->close_write();
+    }));
+    auto d = dial_wait(io, *b.host, relay.circuit_to(a.host->peer_id()));
+    ASSERT_TRUE(d && *d) << (d ? d->error().message() : "");
+    Echoed ex;
+    b.host->open_stream((*d)->id, {"/test/blob/1"}, [&](Result<StreamPtr> s) {
+      if (!s) {
+        ex.open_error = s.error();  // the circuit may already be gone when the answer comes
+        return;
+      }
+      ex.stream = *s;
+      ex.stream->set_reader([&](base::ByteView x) { ex.got.insert(ex.got.end(), x.begin(), x.end()); },
+                            [&](Result<void> r) { ex.end = r; });
+      ex.stream->close_write();
+    });
+    ASSERT_TRUE(run_until(io, [&] { return ex.done(); }, 5s));
+    if (c.closes) {
+      EXPECT_FALSE(ex.end && *ex.end);
+      ASSERT_TRUE(run_until(io, [&] { return !b.relayed_down.empty(); }));
+      EXPECT_NE(b.relayed_down[0].second.message().find("beyond its data limit"), std::string::npos)
+          << b.relayed_down[0].second.message();
+    } else {
+      ASSERT_TRUE(ex.end);
+      EXPECT_TRUE(*ex.end);
+      EXPECT_EQ(ex.got.size(), 100'000u);
+      EXPECT_TRUE(b.relayed_down.empty());
+    }
   }
 }
 
