@@ -362,6 +362,22 @@ TEST(Circuit, ReservationEndsWithItsRelayConnection) {
   EXPECT_EQ(a.expired.size(), 1u);
 }
 
+TEST(Circuit, AReservationKeepsItsRelayConnectionOutOfTheIdleTimeout) {
+  asio::io_context io;
+  FakeRelay relay(io);
+  HostConfig cfg;
+  cfg.connection_idle_timeout = 300ms;
+  Client a(io, cfg), b(io, cfg);
+  ASSERT_TRUE(reserve(io, a, relay));
+  auto d = dial_wait(io, *b.host, relay.circuit_to(a.host->peer_id()));
+  ASSERT_TRUE(d && *d);
+  // The idle relayed connection goes; the relay connection holding the reservation stays.
+  ASSERT_TRUE(run_until(io, [&] { return !a.relayed_down.empty() && !b.relayed_down.empty(); }, 3s));
+  run_until(io, [] { return false; }, 800ms);
+  EXPECT_FALSE(a.closed);
+  EXPECT_TRUE(a.host->is_connected(relay.host->peer_id()));
+}
+
 TEST(Circuit, CircuitAnswersThatFailTheDial) {
   using R = FakeRelay::Reply;
   struct Case {
