@@ -18,7 +18,10 @@ bool public_v4(const uint8_t* ip) {
   if (a == 169 && b == 254) return false;                          // link-local
   if (a == 172 && (b & 0xf0) == 16) return false;                  // private 172.16/12
   if (a == 192 && b == 168) return false;                          // private 192.168/16
-  if (a == 192 && b == 0 && ip[2] == 0) return false;              // protocol assignments 192.0.0/24
+  if (a == 192 && b == 0 && (ip[2] == 0 || ip[2] == 2)) return false;  // protocol assignments, documentation
+  if (a == 198 && (b & 0xfe) == 18) return false;                  // benchmarking 198.18/15
+  if (a == 198 && b == 51 && ip[2] == 100) return false;           // documentation
+  if (a == 203 && b == 0 && ip[2] == 113) return false;            // documentation
   return true;
 }
 
@@ -28,6 +31,7 @@ bool public_v6(const std::array<uint8_t, 16>& ip) {
   if (ip[0] == 0xff) return false;                                  // multicast
   if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;       // link-local fe80::/10
   if ((ip[0] & 0xfe) == 0xfc) return false;                         // unique local fc00::/7
+  if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0x0d && ip[3] == 0xb8) return false;  // documentation 2001:db8::/32
   if (std::equal(ip.begin(), ip.begin() + 10, zero) && ip[10] == 0xff && ip[11] == 0xff)
     return public_v4(ip.data() + 12);                               // IPv4-mapped
   return true;

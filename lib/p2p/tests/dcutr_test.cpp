@@ -150,11 +150,17 @@ TEST(HolePunchAddresses, OnlyPublicDirectQuicTakesPart) {
     bool usable;
   };
   Case cases[] = {
-      {"/ip4/203.0.113.7/udp/4001/quic-v1", true},
+      {"/ip4/11.77.0.7/udp/4001/quic-v1", true},
       {"/ip4/8.8.8.8/udp/4001/quic-v1/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA", true},
-      {"/ip6/2001:db8::1/udp/4001/quic-v1", true},
+      {"/ip6/2a00:1450::1/udp/4001/quic-v1", true},
       {"/ip6/::ffff:8.8.4.4/udp/4001/quic-v1", true},
-      {"/ip4/203.0.113.7/udp/0/quic-v1", false},
+      {"/ip4/11.77.0.7/udp/0/quic-v1", false},
+      {"/ip4/203.0.113.7/udp/4001/quic-v1", false},
+      {"/ip4/198.51.100.7/udp/4001/quic-v1", false},
+      {"/ip4/192.0.2.7/udp/4001/quic-v1", false},
+      {"/ip4/198.19.0.7/udp/4001/quic-v1", false},
+      {"/ip4/198.20.0.7/udp/4001/quic-v1", true},
+      {"/ip6/2001:db8::1/udp/4001/quic-v1", false},
       {"/ip4/10.1.2.3/udp/4001/quic-v1", false},
       {"/ip4/172.16.0.1/udp/4001/quic-v1", false},
       {"/ip4/172.31.255.1/udp/4001/quic-v1", false},
@@ -197,8 +203,8 @@ TEST(HolePunchAddresses, OnlyPublicDirectQuicTakesPart) {
 TEST(HolePunchExchange, TimesThePunchFromTheRelayedRoundTrip) {
   auto t0 = std::chrono::steady_clock::time_point(1000s);
   Exchange init(Exchange::Role::initiator,
-                {ma("/ip4/203.0.113.1/udp/4001/quic-v1"), ma("/ip6/2001:db8::1/udp/4001/quic-v1")});
-  Exchange resp(Exchange::Role::responder, {ma("/ip4/198.51.100.9/udp/5005/quic-v1")});
+                {ma("/ip4/11.77.0.1/udp/4001/quic-v1"), ma("/ip6/2a00:1450::1/udp/4001/quic-v1")});
+  Exchange resp(Exchange::Role::responder, {ma("/ip4/11.77.0.9/udp/5005/quic-v1")});
 
   auto s1 = init.start(t0);
   ASSERT_TRUE(s1);
@@ -221,7 +227,7 @@ TEST(HolePunchExchange, TimesThePunchFromTheRelayedRoundTrip) {
   EXPECT_TRUE(s2->done);
   EXPECT_FALSE(s2->dial);
   ASSERT_EQ(init.peer_addresses().size(), 1u);
-  EXPECT_EQ(init.peer_addresses()[0].to_string(), "/ip4/198.51.100.9/udp/5005/quic-v1");
+  EXPECT_EQ(init.peer_addresses()[0].to_string(), "/ip4/11.77.0.9/udp/5005/quic-v1");
 
   auto r3 = resp.on_bytes(s2->send, t0 + 60ms);
   ASSERT_TRUE(r3);
@@ -279,7 +285,7 @@ TEST(HolePunchExchange, RefusesMessagesOutOfOrderAndBadInput) {
       {"oversized length", R::responder, false, unhex("818001")},
   };
   for (const auto& c : cases) {
-    Exchange ex(c.role, {ma("/ip4/203.0.113.1/udp/4001/quic-v1")});
+    Exchange ex(c.role, {ma("/ip4/11.77.0.1/udp/4001/quic-v1")});
     if (c.started) {
       ASSERT_TRUE(ex.start({}));
     }

@@ -60,7 +60,8 @@ class FrameReader {
   bool failed_ = false;
 };
 
-// An address worth offering or punching: QUIC v1 over a public IP address, no relay hop.
+// An address worth offering or punching: QUIC v1 over a globally reachable IP address (not
+// private, shared, loopback, link-local, multicast, documentation or benchmarking), no relay hop.
 bool is_public_quic(const Multiaddr& a);
 // The connection runs through a relay: its remote or local address has a /p2p-circuit part.
 bool is_relayed(const ConnectionInfo& c);

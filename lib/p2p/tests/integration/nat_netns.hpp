@@ -1,13 +1,15 @@
 // Two address-translated sites and a public segment, made of network namespaces:
 //
-//   public (bridge br0, 203.0.113.1/24, where a relay runs)
-//     ├── router a: wan 203.0.113.10 ── lan 192.168.1.1 ── host a: 192.168.1.2
-//     └── router b: wan 203.0.113.20 ── lan 192.168.1.1 ── host b: 192.168.1.2
+//   public (bridge br0, 11.77.0.1/24, where a relay runs)
+//     ├── router a: wan 11.77.0.10 ── lan 192.168.1.1 ── host a: 192.168.1.2
+//     └── router b: wan 11.77.0.20 ── lan 192.168.1.1 ── host b: 192.168.1.2
 //
 // Each router masquerades what leaves its wan side and, like a home router, lets in from the
 // wan side only what answers a flow that went out (established or related); everything else
 // arriving there is dropped before the connection tracker keeps any state for it. Both sites
-// use the same private subnet. Every address exists only inside the test's namespaces.
+// use the same private subnet. The public segment uses addresses that count as globally
+// reachable (hole punching ignores private and documentation ranges); like every address here
+// they exist only inside the test's namespaces, which have no way out.
 //
 // Nodes run on their own threads, each moved into its host namespace before it opens a socket.
 // The namespaces (and with them the links, the bridge and the rules) go when the fixture does,
@@ -52,9 +54,9 @@ inline std::string sh_out(const std::string& cmd) {
 }
 
 constexpr const char* kPrefix = "kvnat";
-constexpr const char* kRelayIp = "203.0.113.1";
-constexpr const char* kRouterAIp = "203.0.113.10";
-constexpr const char* kRouterBIp = "203.0.113.20";
+constexpr const char* kRelayIp = "11.77.0.1";
+constexpr const char* kRouterAIp = "11.77.0.10";
+constexpr const char* kRouterBIp = "11.77.0.20";
 constexpr const char* kHostIp = "192.168.1.2";
 
 // Removes namespaces left by fixtures whose process is gone.
