@@ -4,6 +4,8 @@
 //     relay (role relay): { ttlMs, durationMs, dataBytes, applyLimit } reservation settings,
 //     listen (role node): circuit addresses to reserve on ("<relay>/p2p/R/p2p-circuit"),
 //     relayListen (role relay): its QUIC listen addresses (default 127.0.0.1, any port),
+//     dcutr (role node): run @libp2p/dcutr (hole punching over relayed connections),
+//     announce (role node): addresses announced besides the ones the node finds itself,
 //     handlers: [{ proto, kind: 'echo' | 'respond' | 'sink', body: base64 }] }
 // Commands: { id, cmd: 'dial' | 'request' | 'connections' | 'reservations' | 'stop', ... }
 import { createLibp2p } from 'libp2p'
@@ -12,6 +14,7 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
+import { dcutr } from '@libp2p/dcutr'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 import readline from 'node:readline'
@@ -56,8 +59,13 @@ if (isRelay) {
   })
 }
 
+if (!isRelay && opts.dcutr) services.dcutr = dcutr()
+
 const config = {
-  addresses: { listen: isRelay ? (opts.relayListen ?? ['/ip4/127.0.0.1/udp/0/quic-v1']) : (opts.listen ?? []) },
+  addresses: {
+    listen: isRelay ? (opts.relayListen ?? ['/ip4/127.0.0.1/udp/0/quic-v1']) : (opts.listen ?? []),
+    appendAnnounce: opts.announce ?? []
+  },
   transports: isRelay ? [quic()] : [quic(), circuitRelayTransport()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],

@@ -5,13 +5,11 @@
 #include <p2p/host.hpp>
 #include <p2p/identify.hpp>
 
+#include "js_netns.hpp"
 #include "nat_netns.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <poll.h>
-#include <sys/wait.h>
 
 #include <optional>
 
@@ -19,7 +17,6 @@ namespace p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 
 constexpr uint16_t kPort = 4001;
 constexpr uint16_t kRelayPort = 4101;
@@ -28,70 +25,10 @@ Multiaddr at(const char* ip, uint16_t port = kPort) {
   return *Multiaddr::parse(std::string("/ip4/") + ip + "/udp/" + std::to_string(port) + "/quic-v1");
 }
 
-// The js relay, started inside the public namespace; gone with the object.
-class JsRelay {
- public:
-  explicit JsRelay(const std::string& ns) {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    json opts = {{"role", "relay"}, {"relayListen", {at(nat_test::kRelayIp, kRelayPort).to_string()}}};
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(90);
-      dup2(out[1], 1);
-      close(out[0]);
-      dup2(in[0], 0);  // no commands are sent; the relay stops when this pipe closes
-      close(in[1]);
-      if (chdir(KORVANE_PEERS_DIR) != 0) _exit(126);
-      std::string arg = opts.dump();
-      execl(KORVANE_NODE, "node", "--import", "./p2p/polyfill.mjs", "p2p/relay.mjs", arg.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    fd_ = out[0];
-    stdin_ = in[1];
-    // The first line is {"event":"ready","peer":...}.
-    std::string line;
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (read(fd_, &c, 1) != 1) break;
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      auto j = json::parse(line, nullptr, false);
-      line.clear();
-      if (j.is_object() && j.value("event", "") == "ready") {
-        peer_ = j["peer"].get<std::string>();
-        break;
-      }
-    }
-  }
-  ~JsRelay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-    if (stdin_ >= 0) close(stdin_);
-  }
-  bool ok() const { return !peer_.empty(); }
-  // "<relay>/p2p/R/p2p-circuit"
-  Multiaddr circuit() const {
-    return *Multiaddr::parse(at(nat_test::kRelayIp, kRelayPort).to_string() + "/p2p/" + peer_ + "/p2p-circuit");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int stdin_ = -1;
-  std::string peer_;
-};
+// "<relay>/p2p/R/p2p-circuit" of the js relay in the public segment.
+Multiaddr circuit_of(const nat_test::JsNode& relay) {
+  return *Multiaddr::parse(at(nat_test::kRelayIp, kRelayPort).to_string() + "/p2p/" + relay.peer() + "/p2p-circuit");
+}
 
 // One of our nodes: QUIC on 0.0.0.0:4001, identify, and hole punching when switched on.
 struct Node {
@@ -166,13 +103,13 @@ TEST(HolePunchThroughRelay, NodesBehindTranslatorsEndDirectOnlyWithHolePunching)
     SCOPED_TRACE(hole_punching ? "hole punching on" : "hole punching off");
     nat_test::NatSites sites;
     ASSERT_TRUE(sites.ok) << sites.failed_step;
-    JsRelay relay(sites.pub);
+    nat_test::JsNode relay(sites.pub, {{"role", "relay"}, {"relayListen", {at(nat_test::kRelayIp, kRelayPort).to_string()}}});
     ASSERT_TRUE(relay.ok()) << "js relay did not start";
     Node a(sites.ha, hole_punching), b(sites.hb, hole_punching);
     ASSERT_TRUE(a.ok() && b.ok());
 
     for (Node* n : {&a, &b}) {
-      auto r = n->thread.call([&] { return n->host->listen(relay.circuit()); });
+      auto r = n->thread.call([&] { return n->host->listen(circuit_of(relay)); });
       ASSERT_TRUE(r) << r.error().message();
     }
     for (Node* n : {&a, &b})
@@ -182,7 +119,7 @@ TEST(HolePunchThroughRelay, NodesBehindTranslatorsEndDirectOnlyWithHolePunching)
     // a reaches b through the relay; b, which receives the relayed connection, starts the upgrade.
     std::optional<Result<ConnectionInfo>> dialled;
     a.thread.call([&] {
-      a.host->dial(relay.circuit().with_peer(b.id), [&](Result<ConnectionInfo> r) { dialled = std::move(r); });
+      a.host->dial(circuit_of(relay).with_peer(b.id), [&](Result<ConnectionInfo> r) { dialled = std::move(r); });
     });
     ASSERT_TRUE(a.thread.wait_for([&] { return dialled.has_value(); }, 10s));
     ASSERT_TRUE(a.thread.call([&] { return dialled->has_value(); })) << dialled->error().message();

@@ -146,6 +146,23 @@ struct NatSites {
   }
 };
 
+// One namespace, no links out, whose loopback holds addresses that count as globally reachable.
+struct FlatNamespace {
+  std::string name;
+  bool ok = false;
+
+  explicit FlatNamespace(const std::vector<std::string>& addrs) {
+    remove_stale_namespaces();
+    static std::atomic<int> serial{0};
+    name = std::string(kPrefix) + std::to_string(getpid()) + "s" + std::to_string(serial++) + "f";
+    ok = sh("ip netns add " + name) && sh("ip -n " + name + " link set lo up");
+    for (const auto& a : addrs) ok = ok && sh("ip -n " + name + " addr add " + a + "/32 dev lo");
+  }
+  ~FlatNamespace() { sh("ip netns del " + name); }
+  FlatNamespace(const FlatNamespace&) = delete;
+  FlatNamespace& operator=(const FlatNamespace&) = delete;
+};
+
 // A thread inside a network namespace running an io_context. Everything that opens sockets
 // must run on it (call() or post()).
 class NsThread {
