@@ -135,6 +135,21 @@ TEST(JsRelay, WeReserveAndJsDialsUsThroughTheRelay) {
   EXPECT_EQ(ex.got, data);
 }
 
+TEST(JsRelay, RenewsTheReservationAndReportsItsLoss) {
+  asio::io_context io;
+  JsPeer relay(io, {{"role", "relay"}, {"relay", {{"ttlMs", 3000}}}}, kScript);
+  Reserved ours{make_host(io)};
+  reserve(io, ours, circuit_of(relay));
+  // Three seconds of reservation: renewed after about one, on the same connection.
+  ASSERT_TRUE(run_until(io, [&] { return ours.accepted >= 3 || ours.closed.has_value(); }, 10s));
+  EXPECT_FALSE(ours.closed);
+  EXPECT_EQ(relay.count_events("connection-open"), 1u);
+  // The relay going away ends the listener.
+  relay.send({{"cmd", "stop"}});
+  ASSERT_TRUE(run_until(io, [&] { return ours.closed.has_value(); }, 10s));
+  EXPECT_TRUE(ours.host->listen_addresses().empty());
+}
+
 TEST(JsRelay, WeDialAJsNodeThatReserved) {
   asio::io_context io;
   JsPeer relay(io, {{"role", "relay"}}, kScript);
