@@ -2,6 +2,7 @@
 // a well-behaved relay that joins a hop stream to a stop stream, and relays that refuse, lie,
 // send garbage, go silent, close mid-circuit or flood stop requests.
 #include <p2p/relay.hpp>
+#include <p2p/yamux.hpp>
 
 #include "host_fixture.hpp"
 
@@ -280,6 +281,53 @@ TEST(Circuit, TwoNodesMeetThroughARelayAndStreamBothWays) {
   // Closing from one side reaches the other.
   b.host->close_connection((*d)->id, "done");
   EXPECT_TRUE(run_until(io, [&] { return !a.relayed_down.empty(); }, 5s));
+}
+
+TEST(Circuit, APausedReaderHoldsTheSenderAtTheStreamWindow) {
+  asio::io_context io;
+  FakeRelay relay(io);
+  Client a(io), b(io);
+  ASSERT_TRUE(reserve(io, a, relay));
+  StreamPtr at_a;
+  base::Bytes got;
+  bool ended = false;
+  ASSERT_TRUE(a.host->handle("/test/sink/1", [&](StreamPtr s) {
+    at_a = s;
+    s->pause_reading();
+    s->set_reader([&](base::ByteView d) { got.insert(got.end(), d.begin(), d.end()); }, [&](Result<void>) { ended = true; });
+  }));
+  auto d = dial_wait(io, *b.host, relay.circuit_to(a.host->peer_id()));
+  ASSERT_TRUE(d && *d);
+  StreamPtr st;
+  b.host->open_stream((*d)->id, {"/test/sink/1"}, [&](Result<StreamPtr> r) { st = r.value(); });
+  ASSERT_TRUE(run_until(io, [&] { return st != nullptr; }));
+  base::Bytes data = pattern(2 << 20);
+  st->write(data);
+  st->close_write();
+  ASSERT_TRUE(run_until(io, [&] { return at_a != nullptr; }));
+  run_until(io, [] { return false; }, 500ms);
+  // Nothing is delivered while paused, and the sender holds what the window does not take.
+  EXPECT_TRUE(got.empty());
+  EXPECT_GT(st->buffered(), data.size() - 2 * yamux::kInitialWindow);
+  at_a->resume_reading();
+  ASSERT_TRUE(run_until(io, [&] { return ended; }, 10s));
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(st->buffered(), 0u);
+}
+
+TEST(Circuit, TheGateDecidesOnRelayedConnectionsToo) {
+  asio::io_context io;
+  FakeRelay relay(io);
+  Client a(io), b(io);
+  a.host->set_gate([](const ConnectionInfo& i) { return GateVerdict{!i.relayed, "no relayed connections"}; });
+  ASSERT_TRUE(reserve(io, a, relay));
+  auto d = dial_wait(io, *b.host, relay.circuit_to(a.host->peer_id()));
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(run_until(io, [&] { return !a.incoming_failed.empty(); }));
+  EXPECT_EQ(a.incoming_failed[0].kind, P2pError::refused);
+  EXPECT_TRUE(a.relayed_up.empty());
+  EXPECT_TRUE(run_until(io, [&] { return !b.host->is_connected(a.host->peer_id()); }));
+  EXPECT_TRUE(a.host->is_connected(relay.host->peer_id()));
 }
 
 TEST(Circuit, ReservationAnswers) {
