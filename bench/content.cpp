@@ -81,7 +81,15 @@ CONTENT_BENCH(BM_Protobuf);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The repetitions of the four cases run in random order, so that a stretch of load from
+  // elsewhere on a shared machine falls on both sides of a comparison alike; a flag given on the
+  // command line still decides.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   bench::FastestTimes collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   struct Pair {

@@ -187,35 +187,44 @@ bool parse_written_form(std::string_view text, DeviceId& out) {
   if (text.size() != kDeviceIdTextLength || std::memcmp(text.data(), "kvdev1", 6) != 0) return false;
   const auto* d = reinterpret_cast<const uint8_t*>(text.data()) + 6;
   uint8_t v[kTextValues];
-  uint8_t refused = 0;  // an upper-case letter or a character outside the alphabet
+  uint8_t seen = 0;  // bit 6: an upper-case letter or a character outside the alphabet
   uint32_t chk = kPositionTerms.base;
-  for (size_t i = 0; i < kTextValues; ++i) {
+  const uint32_t* row = kPositionTerms.at[0];
+  // Every count here is fixed; unrolled, the values stay in registers and the shifts constant.
+#pragma GCC unroll 61
+  for (size_t i = 0; i < kTextValues; ++i, row += 32) {
     uint8_t entry = kValues[d[i]];
-    refused |= entry & 64;
+    seen |= entry;
     v[i] = entry & 31;
-    chk ^= kPositionTerms.at[i][v[i]];
+    chk ^= row[v[i]];
   }
-  if (refused || chk != kBech32mConst) return false;
+  if ((seen & 64) || chk != kBech32mConst) return false;
   // 55 values of five bits: six groups of eight make five bytes each, the last seven make four
   // bytes and three padding bits that must be zero.
   uint8_t bytes[34];
+#pragma GCC unroll 6
   for (size_t g = 0; g < 6; ++g) {
     uint64_t acc = 0;
+#pragma GCC unroll 8
     for (size_t k = 0; k < 8; ++k) acc = acc << 5 | v[8 * g + k];
+#pragma GCC unroll 5
     for (size_t k = 0; k < 5; ++k) bytes[5 * g + k] = static_cast<uint8_t>(acc >> (32 - 8 * k));
   }
   uint64_t acc = 0;
+#pragma GCC unroll 7
   for (size_t k = 48; k < 55; ++k) acc = acc << 5 | v[k];
   if (acc & 7) return false;
+#pragma GCC unroll 4
   for (size_t k = 0; k < 4; ++k) bytes[30 + k] = static_cast<uint8_t>(acc >> (27 - 8 * k));
   if (bytes[0] != 0x12 || bytes[1] != 0x20) return false;
   std::memcpy(out.data(), bytes, sizeof bytes);
   return true;
 }
 
-// The last text read on this thread in the written form, with its identifier. Messages name the
-// same few devices again and again (a peer's content carries its origin each time), so a text
-// seen just before is recognised by comparing it whole.
+// The last text read on this thread in the written form, with its identifier. One message names
+// the same device more than once (its envelope's sender and its content's origin), and messages
+// come from the same few devices in a row, so a text seen just before is recognised by
+// comparing it whole.
 struct LastParsed {
   bool valid = false;
   char text[kDeviceIdTextLength];

@@ -101,7 +101,9 @@ TEST(DeviceIdText, RefusalsTable) {
   }
 }
 
-// A text read just before is recognised again only when it is the same text throughout.
+// A text read just before is recognised again only when it is the same text throughout: one
+// character changed anywhere after the separator fails the checksum, and texts read in turn
+// give each their own identifier.
 TEST(DeviceIdText, RepeatedTextsAndTheirNeighbours) {
   auto read = [](const std::string& t) { return parse_device_id(t); };
   std::string sample = kSampleText;
