@@ -376,6 +376,31 @@ TEST(HolePunchService, UpgradesToADirectConnectionAndClosesTheRelayedOne) {
   EXPECT_EQ(b_out.size(), 1u);
 }
 
+// Both peers start at once (as when each received a relayed connection from the other): one
+// gives way and answers, and the upgrade still succeeds on both sides.
+TEST(HolePunchService, BothStartingAtOnceStillUpgrades) {
+  Pair p;
+  auto relayed = p.connect();
+  ASSERT_TRUE(relayed);
+  ASSERT_TRUE(test::run_until(p.io, [&] { return p.b->connections().size() == 1; }, 3000ms));
+  std::vector<Outcome> a_out, b_out;
+  // One attempt each, so that giving way is what makes it work, not a retry.
+  Config ca = loopback_config(p.a_relayed, *p.a), cb = loopback_config(p.b_relayed, *p.b);
+  ca.max_attempts = cb.max_attempts = 1;
+  auto sa = Service::create(*p.a, ca);
+  auto sb = Service::create(*p.b, cb);
+  ASSERT_TRUE(sa && sb);
+  (*sa)->on_outcome([&](const Outcome& o) { a_out.push_back(o); });
+  (*sb)->on_outcome([&](const Outcome& o) { b_out.push_back(o); });
+  // Both open their streams before either arrives.
+  (*sa)->upgrade(*relayed);
+  (*sb)->upgrade(p.b->connections()[0].id);
+  ASSERT_TRUE(test::run_until(p.io, [&] { return !a_out.empty() && !b_out.empty(); }, 5000ms));
+  EXPECT_TRUE(a_out[0].success) << a_out[0].reason;
+  EXPECT_TRUE(b_out[0].success) << b_out[0].reason;
+  EXPECT_TRUE(test::run_until(p.io, [&] { return !p.a->connection(*relayed).has_value(); }, 3000ms));
+}
+
 // A misbehaving peer on the other end of the relayed connection costs each attempt, never the
 // host: the initiator tries three times, then reports one failure; the connection stays.
 TEST(HolePunchService, InitiatorGivesUpAfterThreeAttemptsWithABadPeer) {
