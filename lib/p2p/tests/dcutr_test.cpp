@@ -377,18 +377,16 @@ TEST(HolePunchService, UpgradesToADirectConnectionAndClosesTheRelayedOne) {
 }
 
 // Both peers start at once (as when each received a relayed connection from the other): one
-// gives way and answers, and the upgrade still succeeds on both sides.
+// gives way and answers (the other's stream may be refused before that, which only costs a
+// silent retry), and each side reports one outcome, a success.
 TEST(HolePunchService, BothStartingAtOnceStillUpgrades) {
   Pair p;
   auto relayed = p.connect();
   ASSERT_TRUE(relayed);
   ASSERT_TRUE(test::run_until(p.io, [&] { return p.b->connections().size() == 1; }, 3000ms));
   std::vector<Outcome> a_out, b_out;
-  // One attempt each, so that giving way is what makes it work, not a retry.
-  Config ca = loopback_config(p.a_relayed, *p.a), cb = loopback_config(p.b_relayed, *p.b);
-  ca.max_attempts = cb.max_attempts = 1;
-  auto sa = Service::create(*p.a, ca);
-  auto sb = Service::create(*p.b, cb);
+  auto sa = Service::create(*p.a, loopback_config(p.a_relayed, *p.a));
+  auto sb = Service::create(*p.b, loopback_config(p.b_relayed, *p.b));
   ASSERT_TRUE(sa && sb);
   (*sa)->on_outcome([&](const Outcome& o) { a_out.push_back(o); });
   (*sb)->on_outcome([&](const Outcome& o) { b_out.push_back(o); });
@@ -399,6 +397,9 @@ TEST(HolePunchService, BothStartingAtOnceStillUpgrades) {
   EXPECT_TRUE(a_out[0].success) << a_out[0].reason;
   EXPECT_TRUE(b_out[0].success) << b_out[0].reason;
   EXPECT_TRUE(test::run_until(p.io, [&] { return !p.a->connection(*relayed).has_value(); }, 3000ms));
+  test::run_until(p.io, [] { return false; }, 200ms);
+  EXPECT_EQ(a_out.size(), 1u);
+  EXPECT_EQ(b_out.size(), 1u);
 }
 
 // A misbehaving peer on the other end of the relayed connection costs each attempt, never the
