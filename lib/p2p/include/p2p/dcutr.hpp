@@ -144,6 +144,7 @@ std::vector<Multiaddr> candidate_addresses(const Host& host, const Identify* ide
 
 // The hole-punching service of a host: serves "/libp2p/dcutr" on relayed connections and starts
 // the upgrade on every relayed connection it receives. Exists only when hole punching is wanted.
+// The host (and the identify service, when given) must outlive it; it runs on the host's thread.
 class Service {
  public:
   static Result<std::unique_ptr<Service>> create(Host& host, Config config = {}, const Identify* identify = nullptr);
