@@ -102,39 +102,30 @@ Result<Message> Message::decode(base::ByteView in) {
   return m;
 }
 
-base::Bytes frame(const Message& m) {
-  base::Bytes body = m.encode();
-  base::Bytes out;
-  append_uvarint(out, body.size());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+base::Bytes frame(const Message& m) { return encode_frame(m.encode()); }
 
 Result<std::vector<Message>> FrameReader::feed(base::ByteView bytes) {
   if (failed_) return base::unexpected(bad(P2pError::bad_value, "hole punch stream already failed"));
-  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  frames_.feed(bytes);
   std::vector<Message> out;
-  size_t pos = 0;
   auto fail = [&](Error e) -> Result<std::vector<Message>> {
     failed_ = true;
-    buf_.clear();
+    frames_.clear();
     return base::unexpected(std::move(e));
   };
-  while (pos < buf_.size()) {
-    uint64_t len = 0;
-    size_t n = 0;
-    auto st = peek_uvarint(base::ByteView(buf_).subspan(pos), len, n);
-    if (st == VarintStatus::invalid) return fail(bad(P2pError::bad_value, "hole punch length prefix"));
-    if (st == VarintStatus::need_more) break;
-    if (len > kMaxMessage) return fail(bad(P2pError::too_long, "hole punch message"));
-    if (buf_.size() - pos - n < len) break;
-    auto m = Message::decode(base::ByteView(buf_).subspan(pos + n, len));
+  for (;;) {
+    base::ByteView body;
+    switch (frames_.peek(body)) {
+      case FrameBuffer::Status::need_more: return out;
+      case FrameBuffer::Status::bad_prefix: return fail(bad(P2pError::bad_value, "hole punch length prefix"));
+      case FrameBuffer::Status::too_long: return fail(bad(P2pError::too_long, "hole punch message"));
+      case FrameBuffer::Status::frame: break;
+    }
+    auto m = Message::decode(body);
     if (!m) return fail(m.error());
     out.push_back(std::move(*m));
-    pos += n + len;
+    frames_.pop();
   }
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos));
-  return out;
 }
 
 bool is_public_quic(const Multiaddr& a) {

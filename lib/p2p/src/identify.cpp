@@ -1,3 +1,4 @@
+#include <p2p/frame.hpp>
 #include <p2p/identify.hpp>
 #include <p2p/varint.hpp>
 
@@ -101,11 +102,7 @@ Result<std::unique_ptr<Identify>> Identify::create(Host& host, IdentifyConfig co
       return;
     }
     s->set_reader([](base::ByteView) {}, [](Result<void>) {});
-    base::Bytes msg = self->answer_for(*info).encode();
-    base::Bytes framed;
-    append_uvarint(framed, msg.size());
-    framed.insert(framed.end(), msg.begin(), msg.end());
-    s->write(framed);
+    s->write(encode_frame(self->answer_for(*info).encode()));
     s->close_write();
   }));
   // Ask on every new connection.

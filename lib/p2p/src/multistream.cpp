@@ -1,6 +1,8 @@
 #include <p2p/multistream.hpp>
 #include <p2p/varint.hpp>
 
+#include <algorithm>
+
 namespace p2p::multistream {
 
 void append_message(base::Bytes& out, std::string_view text) {
@@ -16,28 +18,18 @@ base::Bytes encode_message(std::string_view text) {
 }
 
 Reader::Status Reader::next(std::string& text) {
-  uint64_t len = 0;
-  size_t n = 0;
-  switch (peek_uvarint(buf_, len, n)) {
-    case VarintStatus::need_more: return Status::need_more;
-    case VarintStatus::invalid: return Status::invalid;
-    case VarintStatus::complete: break;
+  base::ByteView body;
+  switch (frames_.peek(body)) {
+    case FrameBuffer::Status::need_more: return Status::need_more;
+    case FrameBuffer::Status::bad_prefix:
+    case FrameBuffer::Status::too_long: return Status::invalid;
+    case FrameBuffer::Status::frame: break;
   }
-  if (len == 0 || len > kMaxMessage) return Status::invalid;
-  if (buf_.size() - n < len) return Status::need_more;
-  const uint8_t* body = buf_.data() + n;
-  if (body[len - 1] != '\n') return Status::invalid;
-  for (size_t i = 0; i + 1 < len; ++i)
-    if (body[i] == '\n') return Status::invalid;
-  text.assign(reinterpret_cast<const char*>(body), len - 1);
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(n + len));
+  if (body.empty() || body.back() != '\n') return Status::invalid;
+  if (std::find(body.begin(), body.end() - 1, '\n') != body.end() - 1) return Status::invalid;
+  text.assign(reinterpret_cast<const char*>(body.data()), body.size() - 1);
+  frames_.pop();
   return Status::message;
-}
-
-base::Bytes Reader::take_rest() {
-  base::Bytes out;
-  out.swap(buf_);
-  return out;
 }
 
 }  // namespace p2p::multistream

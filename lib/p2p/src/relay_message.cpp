@@ -263,32 +263,20 @@ Result<StopMessage> StopMessage::decode(base::ByteView in) {
   return m;
 }
 
-base::Bytes frame(base::ByteView message) {
-  base::Bytes out;
-  append_uvarint(out, message.size());
-  out.insert(out.end(), message.begin(), message.end());
-  return out;
-}
+base::Bytes frame(base::ByteView message) { return encode_frame(message); }
 
 FrameReader::Status FrameReader::next(base::Bytes& message) {
-  uint64_t len = 0;
-  size_t n = 0;
-  switch (peek_uvarint(buf_, len, n)) {
-    case VarintStatus::need_more: return Status::need_more;
-    case VarintStatus::invalid: return Status::invalid;
-    case VarintStatus::complete: break;
+  base::ByteView body;
+  switch (frames_.peek(body)) {
+    case FrameBuffer::Status::need_more: return Status::need_more;
+    case FrameBuffer::Status::bad_prefix:
+    case FrameBuffer::Status::too_long: return Status::invalid;
+    case FrameBuffer::Status::frame: break;
   }
-  if (len == 0 || len > kMaxMessage) return Status::invalid;
-  if (buf_.size() - n < len) return Status::need_more;
-  message.assign(buf_.begin() + static_cast<std::ptrdiff_t>(n), buf_.begin() + static_cast<std::ptrdiff_t>(n + len));
-  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n + len));
+  if (body.empty()) return Status::invalid;
+  message.assign(body.begin(), body.end());
+  frames_.pop();
   return Status::message;
-}
-
-base::Bytes FrameReader::take_rest() {
-  base::Bytes out;
-  out.swap(buf_);
-  return out;
 }
 
 std::optional<uint64_t> refresh_delay_seconds(uint64_t expire_unix, uint64_t now_unix) {

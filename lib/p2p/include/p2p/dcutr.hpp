@@ -5,6 +5,7 @@
 // packets from its listening socket so that its translator lets that dial in.
 #pragma once
 
+#include <p2p/frame.hpp>
 #include <p2p/host.hpp>
 
 #include <base/bytes.hpp>
@@ -56,7 +57,7 @@ class FrameReader {
   Result<std::vector<Message>> feed(base::ByteView bytes);
 
  private:
-  base::Bytes buf_;
+  FrameBuffer frames_{kMaxMessage};
   bool failed_ = false;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <p2p/error.hpp>
+#include <p2p/frame.hpp>
 
 #include <base/bytes.hpp>
 
@@ -23,16 +24,16 @@ class Reader {
  public:
   enum class Status { message, need_more, invalid };
 
-  void feed(base::ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
+  void feed(base::ByteView data) { frames_.feed(data); }
   // Takes the next whole message (without its '\n'). invalid: a length over the limit, zero, a
   // message not ending in '\n' or holding another '\n'.
   Status next(std::string& text);
   // Bytes received after the last message taken.
-  base::Bytes take_rest();
-  size_t buffered() const { return buf_.size(); }
+  base::Bytes take_rest() { return frames_.take_rest(); }
+  size_t buffered() const { return frames_.buffered(); }
 
  private:
-  base::Bytes buf_;
+  FrameBuffer frames_{kMaxMessage};
 };
 
 }  // namespace p2p::multistream

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <p2p/error.hpp>
+#include <p2p/frame.hpp>
 
 #include <base/bytes.hpp>
 
@@ -87,14 +88,14 @@ base::Bytes frame(base::ByteView message);
 class FrameReader {
  public:
   enum class Status { message, need_more, invalid };
-  void feed(base::ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
+  void feed(base::ByteView data) { frames_.feed(data); }
   // invalid: a bad length prefix or a length of 0 or over kMaxMessage.
   Status next(base::Bytes& message);
-  base::Bytes take_rest();
-  size_t buffered() const { return buf_.size(); }
+  base::Bytes take_rest() { return frames_.take_rest(); }
+  size_t buffered() const { return frames_.buffered(); }
 
  private:
-  base::Bytes buf_;
+  FrameBuffer frames_{kMaxMessage};
 };
 
 // How long to wait before renewing a reservation that expires at expire_unix (seconds), seen at
