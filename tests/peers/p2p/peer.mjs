@@ -6,36 +6,11 @@
 import { createLibp2p } from 'libp2p'
 import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
-import { multiaddr } from '@multiformats/multiaddr'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { peerIdFromString } from '@libp2p/peer-id'
-import readline from 'node:readline'
+import { b64, fromB64, installHandlers, options, out, readAll, reportConnections, reportReady, serveCommands, stop, target, writeAll } from './node.mjs'
 
-const opts = JSON.parse(process.argv[2] ?? '{}')
-process.stdout.on('error', () => {})
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
-const b64 = (u8) => Buffer.from(u8).toString('base64')
-const fromB64 = (s) => new Uint8Array(Buffer.from(s ?? '', 'base64'))
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
-async function readAll (stream, limit = 64 << 20) {
-  const chunks = []
-  let n = 0
-  for await (const c of stream) {
-    const u8 = c.subarray ? c.subarray() : c
-    n += u8.length
-    if (n > limit) throw new Error('limit exceeded')
-    chunks.push(Buffer.from(u8))
-  }
-  return Buffer.concat(chunks)
-}
-
-async function writeAll (stream, data) {
-  const step = 64 * 1024
-  for (let off = 0; off < data.length; off += step) {
-    if (!stream.send(data.subarray(off, off + step))) await stream.onDrain()
-  }
-}
+const opts = options()
 
 const services = {}
 if (opts.identify) services.identify = identify({ protocolPrefix: 'ipfs' })
@@ -51,35 +26,8 @@ if (opts.seed) config.privateKey = await generateKeyPairFromSeed('Ed25519', Buff
 
 const node = await createLibp2p(config)
 
-for (const h of opts.handlers ?? []) {
-  await node.handle(h.proto, async (stream) => {
-    try {
-      if (h.kind === 'echo') {
-        for await (const c of stream) {
-          const u8 = c.subarray ? c.subarray() : c
-          if (!stream.send(u8)) await stream.onDrain()
-        }
-        await stream.close()
-      } else if (h.kind === 'respond') {
-        const req = await readAll(stream, h.limit ?? (64 << 20))
-        out({ event: 'request', proto: h.proto, size: req.length, data: req.length <= 4096 ? b64(req) : undefined })
-        if (h.sleepMs) await sleep(h.sleepMs)
-        await writeAll(stream, h.body === 'echo' ? req : fromB64(h.body))
-        await stream.close()
-      } else if (h.kind === 'sink') {
-        const req = await readAll(stream)
-        out({ event: 'sunk', proto: h.proto, size: req.length })
-        await stream.close()
-      }
-    } catch (e) {
-      out({ event: 'handler-error', proto: h.proto, error: String(e?.message ?? e) })
-      stream.abort(e)
-    }
-  }, { maxInboundStreams: 1024, maxOutboundStreams: 1024 })
-}
-
-node.addEventListener('connection:open', (e) => out({ event: 'connection-open', peer: e.detail.remotePeer.toString(), addr: e.detail.remoteAddr.toString() }))
-node.addEventListener('connection:close', (e) => out({ event: 'connection-close', peer: e.detail.remotePeer.toString() }))
+await installHandlers(node, opts.handlers)
+reportConnections(node)
 node.addEventListener('peer:identify', (e) => {
   const d = e.detail
   out({
@@ -93,9 +41,7 @@ node.addEventListener('peer:identify', (e) => {
   })
 })
 
-out({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
-
-const target = (cmd) => cmd.addr ? multiaddr(cmd.addr) : peerIdFromString(cmd.peer)
+reportReady(node)
 
 async function run (cmd) {
   switch (cmd.cmd) {
@@ -158,21 +104,10 @@ async function run (cmd) {
       await node.hangUp(peerIdFromString(cmd.peer))
       return {}
     case 'stop':
-      await node.stop()
-      setTimeout(() => process.exit(0), 50)
-      return {}
+      return stop(node)
     default:
       throw new Error('unknown command ' + cmd.cmd)
   }
 }
 
-const rl = readline.createInterface({ input: process.stdin })
-rl.on('line', (line) => {
-  let cmd
-  try { cmd = JSON.parse(line) } catch { return }
-  run(cmd).then(
-    (r) => out({ id: cmd.id, ok: true, ...r }),
-    (e) => out({ id: cmd.id, ok: false, error: String(e?.message ?? e), name: e?.name })
-  )
-})
-rl.on('close', async () => { await node.stop(); process.exit(0) })
+serveCommands(node, run)

@@ -15,35 +15,10 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
 import { dcutr } from '@libp2p/dcutr'
-import { multiaddr } from '@multiformats/multiaddr'
-import { peerIdFromString } from '@libp2p/peer-id'
-import readline from 'node:readline'
+import { b64, fromB64, installHandlers, options, out, readAll, reportConnections, reportReady, serveCommands, stop, target, writeAll } from './node.mjs'
 
-const opts = JSON.parse(process.argv[2] ?? '{}')
-process.stdout.on('error', () => {})
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
-const b64 = (u8) => Buffer.from(u8).toString('base64')
-const fromB64 = (s) => new Uint8Array(Buffer.from(s ?? '', 'base64'))
+const opts = options()
 const isRelay = opts.role === 'relay'
-
-async function readAll (stream, limit = 64 << 20) {
-  const chunks = []
-  let n = 0
-  for await (const c of stream) {
-    const u8 = c.subarray ? c.subarray() : c
-    n += u8.length
-    if (n > limit) throw new Error('limit exceeded')
-    chunks.push(Buffer.from(u8))
-  }
-  return Buffer.concat(chunks)
-}
-
-async function writeAll (stream, data) {
-  const step = 64 * 1024
-  for (let off = 0; off < data.length; off += step) {
-    if (!stream.send(data.subarray(off, off + step))) await stream.onDrain()
-  }
-}
 
 const services = { identify: identify({ protocolPrefix: 'ipfs', runOnLimitedConnection: true }) }
 if (isRelay) {
@@ -76,34 +51,8 @@ const config = {
 
 const node = await createLibp2p(config)
 
-for (const h of opts.handlers ?? []) {
-  await node.handle(h.proto, async (stream) => {
-    try {
-      if (h.kind === 'echo') {
-        for await (const c of stream) {
-          const u8 = c.subarray ? c.subarray() : c
-          if (!stream.send(u8)) await stream.onDrain()
-        }
-        await stream.close()
-      } else if (h.kind === 'respond') {
-        const req = await readAll(stream)
-        out({ event: 'request', proto: h.proto, size: req.length, data: req.length <= 4096 ? b64(req) : undefined })
-        await writeAll(stream, h.body === 'echo' ? req : fromB64(h.body))
-        await stream.close()
-      } else if (h.kind === 'sink') {
-        const req = await readAll(stream)
-        out({ event: 'sunk', proto: h.proto, size: req.length })
-        await stream.close()
-      }
-    } catch (e) {
-      out({ event: 'handler-error', proto: h.proto, error: String(e?.message ?? e) })
-      stream.abort(e)
-    }
-  }, { maxInboundStreams: 1024, maxOutboundStreams: 1024, runOnLimitedConnection: true })
-}
-
-node.addEventListener('connection:open', (e) => out({ event: 'connection-open', peer: e.detail.remotePeer.toString(), addr: e.detail.remoteAddr.toString() }))
-node.addEventListener('connection:close', (e) => out({ event: 'connection-close', peer: e.detail.remotePeer.toString(), addr: e.detail.remoteAddr.toString() }))
+await installHandlers(node, opts.handlers, { runOnLimitedConnection: true })
+reportConnections(node, { closeAddr: true })
 if (isRelay) {
   node.services.relay.addEventListener('relay:reservation', (e) => out({ event: 'reservation', peer: e.detail.peer?.toString?.() }))
 }
@@ -121,9 +70,7 @@ const checkReserved = () => {
 node.addEventListener('self:peer:update', checkReserved)
 setInterval(checkReserved, 100).unref()
 
-out({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
-
-const target = (cmd) => cmd.addr ? multiaddr(cmd.addr) : peerIdFromString(cmd.peer)
+reportReady(node)
 
 async function run (cmd) {
   switch (cmd.cmd) {
@@ -144,21 +91,10 @@ async function run (cmd) {
     case 'reservations':
       return { peers: isRelay ? [...node.services.relay.reservations.keys()].map(String) : [] }
     case 'stop':
-      await node.stop()
-      setTimeout(() => process.exit(0), 50)
-      return {}
+      return stop(node)
     default:
       throw new Error('unknown command ' + cmd.cmd)
   }
 }
 
-const rl = readline.createInterface({ input: process.stdin })
-rl.on('line', (line) => {
-  let cmd
-  try { cmd = JSON.parse(line) } catch { return }
-  run(cmd).then(
-    (r) => out({ id: cmd.id, ok: true, ...r }),
-    (e) => out({ id: cmd.id, ok: false, error: String(e?.message ?? e), name: e?.name })
-  )
-})
-rl.on('close', async () => { await node.stop(); process.exit(0) })
+serveCommands(node, run)
