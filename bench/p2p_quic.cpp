@@ -5,53 +5,27 @@
 //   ratio quic-throughput-vs-js VALUE   (our MB/s over js MB/s)
 //   ratio rr-latency-1k-vs-js VALUE     (js p50 over our p50)
 //   ratio quic-throughput-vs-udp VALUE  (our stream MB/s over the UDP blast's MB/s)
-#include <p2p/host.hpp>
-#include <p2p/request_response.hpp>
+#include "p2p_hosts.hpp"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <nlohmann/json.hpp>
+#include <p2p/request_response.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <functional>
-#include <future>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::percentile;
 using p2p::Host;
 using p2p::Multiaddr;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+constexpr std::chrono::seconds kWait{120};
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
-
-bool run_until(asio::io_context& io, const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  auto end = Clock::now() + limit;
-  while (!pred() && Clock::now() < end) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+bool run_until(asio::io_context& io, const std::function<bool()>& pred) { return bench::run_until(io, pred, kWait); }
 
 struct Figures {
   std::vector<double> setup_ms, rr1k_ms, rr1m_ms;
@@ -69,31 +43,20 @@ p2p::RequestResponseConfig echo_config() {
 Figures ours(size_t bulk_bytes) {
   Figures f;
   // The server runs on its own thread and io_context.
-  asio::io_context server_io;
-  auto guard = asio::make_work_guard(server_io);
-  std::promise<Multiaddr> addr_p;
-  std::unique_ptr<Host> server;
   std::unique_ptr<p2p::RequestResponse> server_rr;
-  std::thread server_thread([&] {
-    server = std::move(*Host::create(server_io, std::move(*p2p::Ed25519KeyPair::generate())));
-    auto id = server->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-    (void)server->handle("/bench/sink/1", [](p2p::StreamPtr s) {
-      s->set_reader([](base::ByteView) {}, [s](p2p::Result<void>) { s->close_write(); });
-    });
-    server_rr = std::move(*p2p::RequestResponse::create(*server, echo_config()));
+  bench::FarHost server("p2p_quic", [&](Host& h, const bench::FarHost::Ready& ready) {
+    server_rr = std::move(*p2p::RequestResponse::create(h, echo_config()));
     server_rr->set_handler([](const p2p::PeerId&, p2p::ConnectionId, base::Bytes req, p2p::RequestResponse::Responder r) {
       r.send(req);
     });
-    addr_p.set_value(server->bound_address(*id)->with_peer(server->peer_id()));
-    server_io.run();
-    server_rr.reset();
-    server.reset();
+    ready(true);
+    return [&] { server_rr.reset(); };
   });
-  Multiaddr addr = addr_p.get_future().get();
+  if (!server.ok()) return f;
+  const Multiaddr& addr = server.direct();
 
   asio::io_context io;
-  auto client = std::move(*Host::create(io, std::move(*p2p::Ed25519KeyPair::generate())));
-  (void)client->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  auto client = std::move(*bench::loopback_host(io));
   p2p::PeerId server_id = *addr.peer_id();
   client->add_address(server_id, addr);
   for (int i = 0; i < 10; ++i) {
@@ -121,62 +84,33 @@ Figures ours(size_t bulk_bytes) {
   rr_round(1 << 20, 20, f.rr1m_ms);
 
   p2p::StreamPtr s;
-  client->open_stream(server_id, {"/bench/sink/1"}, [&](p2p::Result<p2p::StreamPtr> r) {
+  client->open_stream(server_id, {bench::kSink}, [&](p2p::Result<p2p::StreamPtr> r) {
     if (r) s = *r;
   });
   run_until(io, [&] { return s != nullptr; });
   if (s) {
     bool ended = false;
     s->set_reader([](base::ByteView) {}, [&](p2p::Result<void>) { ended = true; });
-    base::Bytes chunk(256 * 1024, 0x62);
-    size_t written = 0;
+    bench::BulkSender bulk(s, bulk_bytes);
     auto t0 = Clock::now();
-    std::function<void()> pump = [&] {
-      while (written < bulk_bytes && s->buffered() < (8u << 20)) {
-        s->write(chunk);
-        written += chunk.size();
-      }
-      if (written < bulk_bytes)
-        s->on_drain(4u << 20, pump);
-      else
-        s->close_write();
-    };
-    pump();
+    bulk.start();
     run_until(io, [&] { return ended; });
-    f.bulk_mbps = static_cast<double>(written) / (1 << 20) / (ms_since(t0) / 1000);
+    f.bulk_mbps = static_cast<double>(bulk.written()) / (1 << 20) / (ms_since(t0) / 1000);
   }
   rr.reset();
   client.reset();
-  guard.reset();
-  server_io.stop();
-  server_thread.join();
   return f;
 }
 
 // js-to-js with the reference script.
 Figures js(size_t bulk_bytes) {
   Figures f;
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return f;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(to_child[0], 0);
-    dup2(from_child[1], 1);
-    close(to_child[1]);
-    close(from_child[0]);
-    if (chdir(KORVANE_PEERS_DIR) != 0) _exit(126);
-    execl(KORVANE_NODE, "node", "--import", "./p2p/polyfill.mjs", "p2p/bench.mjs", "server", nullptr);
-    _exit(127);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  FILE* out = fdopen(from_child[0], "r");
-  char line[4096];
-  std::string addr;
-  if (fgets(line, sizeof line, out)) addr = nlohmann::json::parse(line, nullptr, false).value("addr", "");
+  bench::JsChild server({"--import", "./p2p/polyfill.mjs", "p2p/bench.mjs", "server"});
+  std::string addr = server.addr();
   if (!addr.empty()) {
     std::string cmd = std::string("cd ") + KORVANE_PEERS_DIR + " && " + KORVANE_NODE +
                       " --import ./p2p/polyfill.mjs p2p/bench.mjs client " + addr + " " + std::to_string(bulk_bytes);
+    char line[4096];
     FILE* p = popen(cmd.c_str(), "r");
     std::string all;
     while (p && fgets(line, sizeof line, p)) all += line;
@@ -191,11 +125,6 @@ Figures js(size_t bulk_bytes) {
       std::fprintf(stderr, "p2p_quic: js client gave no figures: %s\n", all.c_str());
     }
   }
-  close(to_child[1]);
-  fclose(out);
-  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) != pid; ++i) usleep(20000);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
   return f;
 }
 

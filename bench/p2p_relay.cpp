@@ -9,177 +9,77 @@
 // is better for the relayed path):
 //   ratio relayed-setup-vs-direct VALUE       (direct set-up p50 over relayed set-up p50)
 //   ratio relayed-throughput-vs-direct VALUE  (relayed MiB/s over direct MiB/s)
-#include <p2p/host.hpp>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <functional>
-#include <future>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
+#include "p2p_hosts.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::kSink;
+using bench::ms_since;
+using bench::percentile;
 using p2p::Host;
 using p2p::Multiaddr;
 using p2p::PeerId;
 
-constexpr const char* kSink = "/bench/sink/1";
 constexpr size_t kBulkBytes = 64u << 20;
 constexpr int kDials = 20;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
-
 bool run_until(asio::io_context& io, const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto end = Clock::now() + limit;
-  while (!pred() && Clock::now() < end) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(2));
-  }
-  return pred();
+  return bench::run_until(io, pred, limit);
 }
 
 void fail(const std::string& what) { std::fprintf(stderr, "p2p_relay: %s\n", what.c_str()); }
 
-// The far end: a host on its own thread that swallows whatever reaches kSink and closes its side
-// at the end, so that the sender's end of stream marks the last byte arriving.
-// With a relay address it also reserves a slot there and is ready once the relay accepted.
+// The far end (see bench::FarHost). With a relay address it also reserves a slot there and is
+// ready once the relay accepted.
 class Target {
  public:
-  explicit Target(std::optional<Multiaddr> relay = std::nullopt) : guard_(asio::make_work_guard(io_)) {
-    // Kept by the event handlers, which outlive this constructor; only the first answer counts.
-    auto ready = std::make_shared<std::promise<bool>>();
-    auto answer = [ready, answered = std::make_shared<bool>(false)](bool ok) {
-      if (!*answered) ready->set_value(ok);
-      *answered = true;
-    };
-    thread_ = std::thread([this, relay, answer] {
-      auto host = Host::create(io_, std::move(*p2p::Ed25519KeyPair::generate()));
-      if (!host) {
-        fail("target host: " + host.error().message());
-        answer(false);
-        return;
-      }
-      host_ = std::move(*host);
-      (void)host_->handle(kSink, [](p2p::StreamPtr s) {
-        s->set_reader([](base::ByteView) {}, [s](p2p::Result<void>) { s->close_write(); });
-      });
-      auto id = host_->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-      auto bound = id ? host_->bound_address(*id) : std::nullopt;
-      if (!bound) {
-        answer(false);
-        return;
-      }
-      direct_ = bound->with_peer(host_->peer_id());
-      if (!relay) {
-        answer(true);
-      } else {
-        host_->events().reservation_accepted = [answer](p2p::ListenerId, const PeerId&, uint64_t) { answer(true); };
-        host_->events().listener_closed = [answer](p2p::ListenerId, const p2p::Error& e) {
-          fail("reservation: " + e.message());
-          answer(false);
-        };
-        auto circuit = Multiaddr::parse(relay->to_string() + "/p2p-circuit");
-        auto lid = circuit ? host_->listen(*circuit) : p2p::Result<p2p::ListenerId>(base::unexpected(circuit.error()));
-        if (!lid) {
-          fail("listen on the relay: " + lid.error().message());
-          answer(false);
-        } else {
-          relayed_ = Multiaddr::parse(circuit->to_string() + "/p2p/" + host_->peer_id().to_string()).value();
-        }
-      }
-      io_.run();
-      host_.reset();
-    });
-    ok_ = ready->get_future().get();
-  }
-  ~Target() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
+  explicit Target(std::optional<Multiaddr> relay = std::nullopt)
+      : far_("p2p_relay", [this, relay](Host& host, const bench::FarHost::Ready& answer) -> std::function<void()> {
+          if (!relay) {
+            answer(true);
+            return {};
+          }
+          host.events().reservation_accepted = [answer](p2p::ListenerId, const PeerId&, uint64_t) { answer(true); };
+          host.events().listener_closed = [answer](p2p::ListenerId, const p2p::Error& e) {
+            fail("reservation: " + e.message());
+            answer(false);
+          };
+          auto circuit = Multiaddr::parse(relay->to_string() + "/p2p-circuit");
+          auto lid = circuit ? host.listen(*circuit) : p2p::Result<p2p::ListenerId>(base::unexpected(circuit.error()));
+          if (!lid) {
+            fail("listen on the relay: " + lid.error().message());
+            answer(false);
+          } else {
+            relayed_ = Multiaddr::parse(circuit->to_string() + "/p2p/" + host.peer_id().to_string()).value();
+          }
+          return {};
+        }) {}
+  bool ok() const { return far_.ok(); }
   // Through QUIC, and through the relay (when reserved there).
-  const Multiaddr& direct() const { return direct_; }
+  const Multiaddr& direct() const { return far_.direct(); }
   const Multiaddr& relayed() const { return relayed_; }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::unique_ptr<Host> host_;
-  Multiaddr direct_, relayed_;
-  bool ok_ = false;
-  std::thread thread_;
+  Multiaddr relayed_;  // before far_: set from its thread while far_ is being made
+  bench::FarHost far_;
 };
 
 // The js relay: a child process that prints its address and stops when its stdin closes.
 class JsRelay {
  public:
-  JsRelay() {
+  JsRelay() : child_({"bench/relay.mjs"}) {
 #ifndef KORVANE_NODE
     fail("built without node: no js relay");
     return;
 #endif
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-#ifdef KORVANE_NODE
-      if (chdir(KORVANE_PEERS_DIR) != 0) _exit(126);
-      execl(KORVANE_NODE, "node", "bench/relay.mjs", static_cast<char*>(nullptr));
-#endif
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = fdopen(from_child[0], "r");
-    char line[4096];
-    if (out_ && fgets(line, sizeof line, out_)) {
-      auto addr = Multiaddr::parse(nlohmann::json::parse(line, nullptr, false).value("addr", ""));
-      if (addr) address_ = *addr;
-    }
-  }
-  ~JsRelay() {
-    if (in_ >= 0) close(in_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) usleep(20000);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
+    auto addr = Multiaddr::parse(child_.addr());
+    if (addr) address_ = *addr;
   }
   const std::optional<Multiaddr>& address() const { return address_; }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  FILE* out_ = nullptr;
+  bench::JsChild child_;
   std::optional<Multiaddr> address_;
 };
 
@@ -233,22 +133,11 @@ Figures measure(asio::io_context& io, Host& client, const Multiaddr& to) {
   if (!s) return f;
   bool ended = false;
   s->set_reader([](base::ByteView) {}, [&](p2p::Result<void>) { ended = true; });
-  base::Bytes chunk(256 * 1024, 0x62);
-  size_t written = 0;
+  bench::BulkSender bulk(s, kBulkBytes);
   auto t0 = Clock::now();
-  std::function<void()> pump = [&] {
-    while (written < kBulkBytes && s->buffered() < (8u << 20)) {
-      s->write(chunk);
-      written += chunk.size();
-    }
-    if (written < kBulkBytes)
-      s->on_drain(4u << 20, pump);
-    else
-      s->close_write();
-  };
-  pump();
+  bulk.start();
   if (run_until(io, [&] { return ended; }, std::chrono::seconds(120)))
-    f.bulk_mibps = static_cast<double>(written) / (1 << 20) / (ms_since(t0) / 1000);
+    f.bulk_mibps = static_cast<double>(bulk.written()) / (1 << 20) / (ms_since(t0) / 1000);
   else
     fail("the 64 MiB stream did not finish");
   client.close_connection(info->id);
@@ -276,12 +165,11 @@ int main() {
     return 1;
   }
   asio::io_context io;
-  auto client = Host::create(io, std::move(*p2p::Ed25519KeyPair::generate()));
+  auto client = bench::loopback_host(io);
   if (!client) {
     fail("client host: " + client.error().message());
     return 1;
   }
-  (void)(*client)->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
 
   Figures direct = measure(io, **client, target.direct());
   print("direct", direct);
