@@ -522,6 +522,9 @@ TEST(Circuit, LimitsCloseTheCircuit) {
     asio::io_context io;
     FakeRelay relay(io);
     relay.limit = c.limit;
+    // Only the dialler hears of the limit, so its own close is the one seen, not the listener's
+    // close racing it through the relay.
+    relay.limit_to_dialler_only = true;
     Client a(io), b(io);
     std::optional<CircuitLimit> seen;
     b.host->events().outbound_circuit_established = [&](const PeerId&, const PeerId&, const CircuitLimit& l) { seen = l; };
