@@ -127,8 +127,9 @@ void Service::upgrade(ConnectionId relayed) {
   begin(info->peer, relayed, 1);
 }
 
-void Service::begin(const PeerId& peer, ConnectionId relayed, int number) {
-  auto a = std::make_shared<Attempt>(host_.io(), Exchange(Exchange::Role::initiator, ours(), config_.usable));
+std::shared_ptr<Service::Attempt> Service::start_attempt(const PeerId& peer, ConnectionId relayed, Exchange::Role role,
+                                                         int number) {
+  auto a = std::make_shared<Attempt>(host_.io(), Exchange(role, ours(), config_.usable));
   a->peer = peer;
   a->relayed = relayed;
   a->number = number;
@@ -140,6 +141,13 @@ void Service::begin(const PeerId& peer, ConnectionId relayed, int number) {
     if (ec || alive.expired()) return;
     if (auto a = weak.lock()) fail(a, "hole punch exchange timed out");
   });
+  return a;
+}
+
+void Service::begin(const PeerId& peer, ConnectionId relayed, int number) {
+  auto a = start_attempt(peer, relayed, Exchange::Role::initiator, number);
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<Attempt> weak = a;
   host_.open_stream(relayed, {kProtocol}, [this, alive, weak](Result<StreamPtr> r) {
     if (alive.expired()) {
       if (r) (*r)->reset();
@@ -174,18 +182,7 @@ void Service::on_stream(StreamPtr s) {
     stop_punching(peer);
     attempts_.erase(it);
   }
-  auto a = std::make_shared<Attempt>(host_.io(), Exchange(Exchange::Role::responder, ours(), config_.usable));
-  a->peer = peer;
-  a->relayed = info->id;
-  attempts_[peer] = a;
-  std::weak_ptr<bool> alive = alive_;
-  std::weak_ptr<Attempt> weak = a;
-  a->deadline.expires_after(config_.exchange_timeout);
-  a->deadline.async_wait([this, alive, weak](const asio::error_code& ec) {
-    if (ec || alive.expired()) return;
-    if (auto a = weak.lock()) fail(a, "hole punch exchange timed out");
-  });
-  attach(a, std::move(s));
+  attach(start_attempt(peer, info->id, Exchange::Role::responder, 1), std::move(s));
 }
 
 void Service::attach(const std::shared_ptr<Attempt>& a, StreamPtr s) {

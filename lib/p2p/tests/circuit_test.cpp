@@ -13,6 +13,7 @@
 namespace p2p {
 namespace {
 
+using test::Exchange;
 using test::listen_loopback;
 using test::make_host;
 using test::run_until;
@@ -209,33 +210,10 @@ HostConfig quick() {
   return c;
 }
 
-void echo(Host& h) {
-  ASSERT_TRUE(h.handle("/test/echo/1", [](StreamPtr s) {
-    Stream* raw = s.get();
-    s->set_reader([raw](base::ByteView d) { raw->write(d); }, [s](Result<void>) { s->close_write(); });
-  }));
-}
+void echo(Host& h) { test::serve_echo(h, "/test/echo/1"); }
 
-struct Echoed {
-  StreamPtr stream;
-  base::Bytes got;
-  std::optional<Result<void>> end;
-  std::optional<Error> open_error;
-  bool done() const { return end.has_value() || open_error.has_value(); }
-};
-
-void send_echo(Host& h, ConnectionId conn, base::Bytes data, Echoed& ex, bool close = true) {
-  h.open_stream(conn, {"/test/echo/1"}, [&ex, data = std::move(data), close](Result<StreamPtr> s) {
-    if (!s) {
-      ex.open_error = s.error();
-      return;
-    }
-    ex.stream = *s;
-    ex.stream->set_reader([&ex](base::ByteView d) { ex.got.insert(ex.got.end(), d.begin(), d.end()); },
-                          [&ex](Result<void> r) { ex.end = r; });
-    ex.stream->write(data);
-    if (close) ex.stream->close_write();
-  });
+void send_echo(Host& h, ConnectionId conn, base::Bytes data, Exchange& ex, bool close = true) {
+  test::exchange(h, conn, "/test/echo/1", std::move(data), ex, close);
 }
 
 std::optional<Result<ConnectionInfo>> dial_wait(asio::io_context& io, Host& h, const Multiaddr& a) {
@@ -266,7 +244,7 @@ TEST(Circuit, TwoNodesMeetThroughARelayAndStreamBothWays) {
   EXPECT_EQ(at_a.direction, Direction::inbound);
   EXPECT_EQ((*d)->direction, Direction::outbound);
 
-  Echoed from_b, from_a;
+  Exchange from_b, from_a;
   base::Bytes big = pattern(1 << 20), small = pattern(70'000);
   send_echo(*b.host, (*d)->id, big, from_b);
   send_echo(*a.host, at_a.id, small, from_a);
@@ -494,7 +472,7 @@ TEST(Circuit, RelayClosingMidCircuitCostsOnlyTheCircuit) {
   echo(*a.host);
   auto d = dial_wait(io, *b.host, relay.circuit_to(a.host->peer_id()));
   ASSERT_TRUE(d && *d);
-  Echoed ex;
+  Exchange ex;
   send_echo(*b.host, (*d)->id, pattern(1000), ex, false);
   ASSERT_TRUE(run_until(io, [&] { return ex.got.size() == 1000; }));
   relay.reset_circuits();
@@ -536,7 +514,7 @@ TEST(Circuit, LimitsCloseTheCircuit) {
     EXPECT_EQ(seen->data, c.limit.data);
     EXPECT_EQ(seen->duration.has_value(), c.limit.duration.has_value());
     auto t0 = std::chrono::steady_clock::now();
-    Echoed ex;
+    Exchange ex;
     if (c.send) send_echo(*b.host, (*d)->id, pattern(c.send), ex);
     ASSERT_TRUE(run_until(io, [&] { return !b.relayed_down.empty(); }, 5s));
     EXPECT_NE(b.relayed_down[0].second.message().find("limit"), std::string::npos) << b.relayed_down[0].second.message();
@@ -578,7 +556,7 @@ TEST(Circuit, LimitsARelayMisstates) {
     }));
     auto d = dial_wait(io, *b.host, relay.circuit_to(a.host->peer_id()));
     ASSERT_TRUE(d && *d) << (d ? d->error().message() : "");
-    Echoed ex;
+    Exchange ex;
     b.host->open_stream((*d)->id, {"/test/blob/1"}, [&](Result<StreamPtr> s) {
       if (!s) {
         ex.open_error = s.error();  // the circuit may already be gone when the answer comes

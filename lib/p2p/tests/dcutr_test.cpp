@@ -322,6 +322,16 @@ Config loopback_config(const FirstIsRelayed& relayed, const Host& host) {
   return cfg;
 }
 
+// A service on the host whose outcomes go to out (which must outlive it); null when it could
+// not be made.
+std::unique_ptr<Service> recording(Host& host, Config cfg, std::vector<Outcome>& out) {
+  auto s = Service::create(host, std::move(cfg));
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  if (!s) return nullptr;
+  (*s)->on_outcome([&out](const Outcome& o) { out.push_back(o); });
+  return std::move(*s);
+}
+
 struct Pair {
   asio::io_context io;
   std::unique_ptr<Host> a = test::make_host(io);  // dials the stand-in relayed connection
@@ -344,11 +354,9 @@ struct Pair {
 TEST(HolePunchService, UpgradesToADirectConnectionAndClosesTheRelayedOne) {
   Pair p;
   std::vector<Outcome> a_out, b_out;
-  auto sa = Service::create(*p.a, loopback_config(p.a_relayed, *p.a));
-  auto sb = Service::create(*p.b, loopback_config(p.b_relayed, *p.b));
+  auto sa = recording(*p.a, loopback_config(p.a_relayed, *p.a), a_out);
+  auto sb = recording(*p.b, loopback_config(p.b_relayed, *p.b), b_out);
   ASSERT_TRUE(sa && sb);
-  (*sa)->on_outcome([&](const Outcome& o) { a_out.push_back(o); });
-  (*sb)->on_outcome([&](const Outcome& o) { b_out.push_back(o); });
   auto relayed = p.connect();
   ASSERT_TRUE(relayed);
 
@@ -385,14 +393,12 @@ TEST(HolePunchService, BothStartingAtOnceStillUpgrades) {
   ASSERT_TRUE(relayed);
   ASSERT_TRUE(test::run_until(p.io, [&] { return p.b->connections().size() == 1; }, 3000ms));
   std::vector<Outcome> a_out, b_out;
-  auto sa = Service::create(*p.a, loopback_config(p.a_relayed, *p.a));
-  auto sb = Service::create(*p.b, loopback_config(p.b_relayed, *p.b));
+  auto sa = recording(*p.a, loopback_config(p.a_relayed, *p.a), a_out);
+  auto sb = recording(*p.b, loopback_config(p.b_relayed, *p.b), b_out);
   ASSERT_TRUE(sa && sb);
-  (*sa)->on_outcome([&](const Outcome& o) { a_out.push_back(o); });
-  (*sb)->on_outcome([&](const Outcome& o) { b_out.push_back(o); });
   // Both open their streams before either arrives.
-  (*sa)->upgrade(*relayed);
-  (*sb)->upgrade(p.b->connections()[0].id);
+  sa->upgrade(*relayed);
+  sb->upgrade(p.b->connections()[0].id);
   ASSERT_TRUE(test::run_until(p.io, [&] { return !a_out.empty() && !b_out.empty(); }, 5000ms));
   EXPECT_TRUE(a_out[0].success) << a_out[0].reason;
   EXPECT_TRUE(b_out[0].success) << b_out[0].reason;
@@ -433,10 +439,9 @@ TEST(HolePunchService, InitiatorGivesUpAfterThreeAttemptsWithABadPeer) {
     Config cfg = loopback_config(p.b_relayed, *p.b);
     cfg.exchange_timeout = 300ms;
     cfg.punch_timeout = 300ms;
-    auto sb = Service::create(*p.b, cfg);
-    ASSERT_TRUE(sb);
     std::vector<Outcome> out;
-    (*sb)->on_outcome([&](const Outcome& o) { out.push_back(o); });
+    auto sb = recording(*p.b, cfg, out);
+    ASSERT_TRUE(sb);
     auto relayed = p.connect();
     ASSERT_TRUE(relayed);
     ASSERT_TRUE(test::run_until(p.io, [&] { return !out.empty(); }, 5000ms));
@@ -469,10 +474,9 @@ TEST(HolePunchService, ResponderDropsABadInitiator) {
     // a dials the stand-in relayed connection, so it answers; the test plays the initiator on b.
     Config cfg = loopback_config(p.a_relayed, *p.a);
     cfg.exchange_timeout = 300ms;
-    auto sa = Service::create(*p.a, cfg);
-    ASSERT_TRUE(sa);
     std::vector<Outcome> out;
-    (*sa)->on_outcome([&](const Outcome& o) { out.push_back(o); });
+    auto sa = recording(*p.a, cfg, out);
+    ASSERT_TRUE(sa);
     auto relayed = p.connect();
     ASSERT_TRUE(relayed);
     ASSERT_TRUE(test::run_until(p.io, [&] { return p.b->connections().size() == 1; }, 3000ms));

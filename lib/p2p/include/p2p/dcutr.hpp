@@ -172,6 +172,8 @@ class Service {
   std::vector<Multiaddr> ours() const;
   void on_established(const ConnectionInfo& c);
   void on_stream(StreamPtr s);
+  // A new attempt with the peer, registered, with its exchange deadline running.
+  std::shared_ptr<Attempt> start_attempt(const PeerId& peer, ConnectionId relayed, Exchange::Role role, int number);
   void begin(const PeerId& peer, ConnectionId relayed, int number);
   void attach(const std::shared_ptr<Attempt>& a, StreamPtr s);
   void apply(const std::shared_ptr<Attempt>& a, const Exchange::Step& step);

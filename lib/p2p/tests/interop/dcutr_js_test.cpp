@@ -3,19 +3,19 @@
 // dial it the js node starts. Either way the peers swap addresses, meet on a direct QUIC
 // connection and we close the relayed one. Everything runs in one namespace whose loopback
 // holds addresses that count as globally reachable (both sides ignore private ones).
-#include <p2p/dcutr.hpp>
-#include <p2p/host.hpp>
-#include <p2p/identify.hpp>
-
 #include "../integration/js_netns.hpp"
-#include "../integration/nat_netns.hpp"
+#include "../integration/punch_node.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using nat_test::eventually;
+using nat_test::quic_at;
 using nlohmann::json;
 
 constexpr const char* kRelayIp = "11.78.0.1";
@@ -24,70 +24,14 @@ constexpr const char* kOurIp = "11.78.0.3";
 constexpr uint16_t kRelayPort = 4101;
 constexpr uint16_t kJsPort = 4102;
 
-Multiaddr quic_at(const char* ip, uint16_t port) {
-  return *Multiaddr::parse(std::string("/ip4/") + ip + "/udp/" + std::to_string(port) + "/quic-v1");
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-struct Ours {
-  nat_test::NsThread thread;
-  std::unique_ptr<Host> host;
-  std::unique_ptr<Identify> identify;
-  std::unique_ptr<dcutr::Service> service;
-  std::vector<dcutr::Outcome> outcomes;
-  bool reserved = false;
-  std::string lost_reservation;
-  PeerId id;
-
-  explicit Ours(const std::string& ns) : thread(ns) {
-    if (!thread.ok()) return;
-    thread.call([&] {
-      auto key = Ed25519KeyPair::generate();
-      if (!key) return;
-      auto h = Host::create(thread.io(), std::move(*key));
-      if (!h || !(*h)->listen(quic_at(kOurIp, 0))) return;
-      auto idf = Identify::create(**h);
-      if (!idf) return;
-      auto svc = dcutr::Service::create(**h, {}, idf->get());
-      if (!svc) return;
-      identify = std::move(*idf);
-      service = std::move(*svc);
-      service->on_outcome([this](const dcutr::Outcome& o) { outcomes.push_back(o); });
-      (*h)->events().new_listen_address = [this](ListenerId, const Multiaddr& a) {
-        for (const auto& c : a.components())
-          if (c.code == proto::p2p_circuit) reserved = true;
-      };
-      (*h)->events().listener_closed = [this](ListenerId, const Error& e) { lost_reservation = e.message(); };
-      host = std::move(*h);
-      id = host->peer_id();
-    });
-  }
-  ~Ours() {
-    if (thread.ok()) thread.call([&] {
-      service.reset();
-      identify.reset();
-      host.reset();
-    });
-    thread.stop();
-  }
-  bool ok() const { return host != nullptr; }
+struct Ours : nat_test::PunchNode {
+  explicit Ours(const std::string& ns) : PunchNode(ns, quic_at(kOurIp, 0), true) {}
 
   // Whether each connection with the peer is relayed.
   std::vector<bool> kinds(const PeerId& peer) {
-    return thread.call([&] {
-      std::vector<bool> out;
-      for (const auto& c : host->connections())
-        if (c.peer == peer) out.push_back(dcutr::is_relayed(c));
-      return out;
-    });
+    std::vector<bool> out;
+    for (const auto& c : with(peer)) out.push_back(c.first);
+    return out;
   }
 };
 
@@ -117,23 +61,15 @@ TEST(HolePunchJs, ExchangeWithLibp2pDcutrEndsDirectInBothRoles) {
     Ours ours(ns.name);
     ASSERT_TRUE(ours.ok());
     if (c.js_dials) {
-      auto r = ours.thread.call([&] { return ours.host->listen(*Multiaddr::parse(circuit)); });
-      ASSERT_TRUE(r) << r.error().message();
-      ASSERT_TRUE(ours.thread.wait_for([&] { return ours.reserved || !ours.lost_reservation.empty(); }, 10s) &&
-                  ours.reserved)
-          << ours.thread.call([&] { return ours.lost_reservation; });
+      ASSERT_TRUE(ours.reserve(*Multiaddr::parse(circuit)));
       auto dialled = js.call({{"cmd", "dial"}, {"addr", circuit + "/p2p/" + ours.id.to_string()}});
       ASSERT_TRUE(dialled && (*dialled)["ok"].get<bool>()) << (dialled ? dialled->dump() : "no answer");
       EXPECT_NE((*dialled)["addr"].get<std::string>().find("/p2p-circuit"), std::string::npos)
           << "the js node reached us through the relay";
     } else {
-      std::optional<Result<ConnectionInfo>> dialled;
-      ours.thread.call([&] {
-        ours.host->dial(*Multiaddr::parse(circuit + "/p2p/" + js.peer()),
-                        [&](Result<ConnectionInfo> r) { dialled = std::move(r); });
-      });
-      ASSERT_TRUE(ours.thread.wait_for([&] { return dialled.has_value(); }, 10s));
-      ASSERT_TRUE(ours.thread.call([&] { return dialled->has_value(); })) << dialled->error().message();
+      auto dialled = ours.dial(*Multiaddr::parse(circuit + "/p2p/" + js.peer()));
+      ASSERT_TRUE(dialled.has_value());
+      ASSERT_TRUE(dialled->has_value()) << dialled->error().message();
     }
 
     ASSERT_TRUE(ours.thread.wait_for([&] { return !ours.outcomes.empty(); }, 20s));

@@ -10,6 +10,9 @@
 namespace p2p {
 namespace {
 
+using test::serve_echo;
+using test::exchange;
+using test::Exchange;
 using test::JsPeer;
 using test::json;
 using test::listen_loopback;
@@ -54,34 +57,6 @@ void reserve(asio::io_context& io, Reserved& r, const std::string& circuit) {
   ASSERT_TRUE(run_until(io, [&] { return r.address.has_value() || r.closed.has_value(); }, 15s));
   ASSERT_FALSE(r.closed) << r.closed->message();
   EXPECT_EQ(r.address->to_string(), circuit);
-}
-
-void echo_handler(Host& h, const std::string& proto) {
-  ASSERT_TRUE(h.handle(proto, [](StreamPtr s) {
-    s->set_reader([s](base::ByteView d) { s->write(d); }, [s](Result<void>) { s->close_write(); });
-  }));
-}
-
-// Writes data on a new stream, closes, and collects what comes back.
-struct Exchange {
-  StreamPtr stream;
-  base::Bytes got;
-  std::optional<Result<void>> end;
-  std::optional<Error> open_error;
-};
-
-void exchange(Host& h, ConnectionId conn, const std::string& proto, base::Bytes data, Exchange& ex) {
-  h.open_stream(conn, {proto}, [&ex, data = std::move(data)](Result<StreamPtr> s) {
-    if (!s) {
-      ex.open_error = s.error();
-      return;
-    }
-    ex.stream = *s;
-    ex.stream->set_reader([&ex](base::ByteView d) { ex.got.insert(ex.got.end(), d.begin(), d.end()); },
-                          [&ex](Result<void> r) { ex.end = r; });
-    ex.stream->write(data);
-    ex.stream->close_write();
-  });
 }
 
 base::Bytes pattern(size_t n) {
@@ -240,7 +215,7 @@ TEST(JsRelay, TwoOfOurNodesMeetThroughTheRelay) {
   EXPECT_EQ(**from_a, (base::Bytes{1, 2, 0xee}));
 
   // A large named-stream transfer both ways at once, with A's reader pausing now and then.
-  echo_handler(*a.host, "/test/echo/1");
+  serve_echo(*a.host, "/test/echo/1");
   std::optional<ConnectionId> conn;
   for (auto& i : b->connections())
     if (i.peer == a.host->peer_id()) conn = i.id;
@@ -262,7 +237,7 @@ TEST(JsRelay, TheRelaysLimitsCloseTheCircuit) {
                kScript);
   Reserved a{make_host(io)};
   reserve(io, a, circuit_of(relay));
-  echo_handler(*a.host, "/test/echo/1");
+  serve_echo(*a.host, "/test/echo/1");
   auto b = make_host(io);
   std::optional<CircuitLimit> limit;
   b->events().outbound_circuit_established = [&](const PeerId&, const PeerId&, const CircuitLimit& l) { limit = l; };

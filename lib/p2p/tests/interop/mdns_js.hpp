@@ -4,13 +4,23 @@
 
 #include "../integration/mdns_netns.hpp"
 
+#include <p2p/peer_id.hpp>
+
 #include <poll.h>
 #include <signal.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 
 namespace p2p::mdns::test {
+
+// The js node sends through the routing table, so side b, where it runs, gets an address and a
+// route for multicast.
+inline bool prepare_js_side(const NamespacePair& ns) {
+  return ns.ok && sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb) &&
+         sh("ip -n " + ns.b + " route add 224.0.0.0/4 dev " + ns.vb);
+}
 
 // A js node started inside a namespace, its stdout read line by line.
 struct JsNode {
@@ -35,6 +45,17 @@ struct JsNode {
     out = o[0];
     in = i[1];
     return pid > 0;
+  }
+
+  // Starts the node and waits for its "ready" line; its peer id, or nullopt when it did not start.
+  std::optional<PeerId> start_ready(const std::string& ns) {
+    if (!start(ns)) return std::nullopt;
+    auto ready = line_with("\"ready\"", std::chrono::seconds(20));
+    std::smatch m;
+    if (!ready || !std::regex_search(*ready, m, std::regex("\"peer\":\"([1-9A-HJ-NP-Za-km-z]+)\""))) return std::nullopt;
+    auto peer = PeerId::parse(m[1].str());
+    if (!peer) return std::nullopt;
+    return *peer;
   }
 
   // The next line that contains `needle`, within the time limit.

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace p2p::mdns {
 namespace {
@@ -17,18 +16,12 @@ using namespace test;
 TEST(MdnsJs, DiscoveryWorksBothWays) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   NamespacePair ns;
-  // The js node sends through the routing table, so its side gets a route for multicast.
-  if (!ns.ok || !sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb) ||
-      !sh("ip -n " + ns.b + " route add 224.0.0.0/4 dev " + ns.vb))
-    GTEST_SKIP() << "could not create network namespaces";
+  if (!prepare_js_side(ns)) GTEST_SKIP() << "could not create network namespaces";
 
   JsNode js;
-  ASSERT_TRUE(js.start(ns.b));
-  auto ready = js.line_with("\"ready\"", std::chrono::seconds(20));
-  ASSERT_TRUE(ready) << "js node did not start";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*ready, m, std::regex("\"peer\":\"([1-9A-HJ-NP-Za-km-z]+)\"")));
-  PeerId js_peer = PeerId::parse(m[1].str()).value();
+  auto js_id = js.start_ready(ns.b);
+  ASSERT_TRUE(js_id) << "js node did not start";
+  PeerId js_peer = *js_id;
 
   PeerId self = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
   pid_t ours = spawn_in(ns.a, [&] {
