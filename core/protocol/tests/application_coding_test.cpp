@@ -1,7 +1,6 @@
 // Coding content: the step check, the byte layout of the header and the steps, the outcome and
 // state codes read from the wire, and the 12288-byte cap on both sides.
-#include "application_fixtures.hpp"
-#include "support.hpp"
+#include "application_coder.hpp"
 
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/protocol/device_id.hpp>
@@ -14,10 +13,6 @@ namespace korvane {
 namespace {
 
 using namespace test::content;
-using application_wire::decode_content;
-using application_wire::encode_content;
-using E = protocol::ApplicationWireError;
-using test::Raw;
 
 std::string repeat(std::string_view piece, size_t n) {
   std::string s;

@@ -1,7 +1,6 @@
 // Application content: round trips checked through protoc, the canonical form, the arm caps at
 // their boundaries, and the rules of every arm on both sides.
-#include "application_fixtures.hpp"
-#include "support.hpp"
+#include "application_coder.hpp"
 
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/protocol/device_id.hpp>
@@ -14,10 +13,6 @@ namespace korvane {
 namespace {
 
 using namespace test::content;
-using application_wire::decode_content;
-using application_wire::encode_content;
-using E = protocol::ApplicationWireError;
-using test::Raw;
 
 base::Bytes enc(const ApplicationContent& c) {
   auto r = encode_content(c);

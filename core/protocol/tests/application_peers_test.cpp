@@ -1,6 +1,5 @@
 // Capability, presence and profile content: the rules that drop, keep or refuse.
-#include "application_fixtures.hpp"
-#include "support.hpp"
+#include "application_coder.hpp"
 
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/protocol/device_id.hpp>
@@ -13,11 +12,6 @@ namespace korvane {
 namespace {
 
 using namespace test::content;
-using application_wire::decode_content;
-using application_wire::encode_content;
-using E = protocol::ApplicationWireError;
-using test::Raw;
-
 
 Raw update_body(int32_t capability, uint64_t revision = 3, uint64_t life = 604800000) {
   auto u = update();

@@ -1,6 +1,5 @@
 // Session content: header and step rules, fixed offer formats, caps and the missing step.
-#include "application_fixtures.hpp"
-#include "support.hpp"
+#include "application_coder.hpp"
 
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/protocol/device_id.hpp>
@@ -13,10 +12,6 @@ namespace korvane {
 namespace {
 
 using namespace test::content;
-using application_wire::decode_content;
-using application_wire::encode_content;
-using E = protocol::ApplicationWireError;
-using test::Raw;
 
 int enc_err(const ApplicationContent& c) {
   auto r = encode_content(c);
