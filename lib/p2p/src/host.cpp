@@ -62,6 +62,19 @@ std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinte
 
 Error err(P2pError k, std::string cause = {}) { return Error(k, std::move(cause)); }
 
+// A relay's answer to a hop request that it granted: a status message saying ok. what names the
+// request in the refusal's text.
+Result<relay::HopMessage> granted_answer(const base::Bytes& msg, const char* what) {
+  auto m = relay::HopMessage::decode(msg);
+  if (!m) return base::unexpected(err(P2pError::bad_value, "relay answer: " + m.error().message()));
+  if (m->type != relay::HopMessage::Type::status || !m->status)
+    return base::unexpected(err(P2pError::bad_value, "relay answer is not a status"));
+  if (*m->status != relay::Status::ok)
+    return base::unexpected(err(P2pError::refused, std::string("relay refused the ") + what + ": " +
+                                                       std::string(relay::status_text(*m->status))));
+  return m;
+}
+
 void fill_random(uint8_t* p, size_t n) { randombytes_buf(p, n); }
 
 IpPort to_ipport(const sockaddr_storage& ss) {
@@ -1862,12 +1875,8 @@ struct Host::Impl {
   }
 
   void on_hop_answer(Connection& c, const base::Bytes& msg) {
-    auto m = relay::HopMessage::decode(msg);
-    if (!m) return relay_fail(c, err(P2pError::bad_value, "relay answer: " + m.error().message()));
-    if (m->type != relay::HopMessage::Type::status || !m->status)
-      return relay_fail(c, err(P2pError::bad_value, "relay answer is not a status"));
-    if (*m->status != relay::Status::ok)
-      return relay_fail(c, err(P2pError::refused, "relay refused the circuit: " + std::string(relay::status_text(*m->status))));
+    auto m = granted_answer(msg, "circuit");
+    if (!m) return relay_fail(c, m.error());
     c.relay->limit = to_limit(m->limit);
     ConnectionId id = c.id;
     if (events.outbound_circuit_established) {
@@ -2259,12 +2268,8 @@ struct Host::Impl {
     RelayListener* l = find_listener(id);
     if (!l) return;
     l->timer.cancel();
-    auto m = relay::HopMessage::decode(msg);
-    if (!m) return lose_listener(id, err(P2pError::bad_value, "relay answer: " + m.error().message()));
-    if (m->type != relay::HopMessage::Type::status || !m->status)
-      return lose_listener(id, err(P2pError::bad_value, "relay answer is not a status"));
-    if (*m->status != relay::Status::ok)
-      return lose_listener(id, err(P2pError::refused, "relay refused the reservation: " + std::string(relay::status_text(*m->status))));
+    auto m = granted_answer(msg, "reservation");
+    if (!m) return lose_listener(id, m.error());
     if (!m->reservation) return lose_listener(id, err(P2pError::bad_value, "relay accepted without a reservation"));
     auto now = static_cast<uint64_t>(std::time(nullptr));
     auto delay = relay::refresh_delay_seconds(m->reservation->expire, now);

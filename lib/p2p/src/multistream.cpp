@@ -19,12 +19,9 @@ base::Bytes encode_message(std::string_view text) {
 
 Reader::Status Reader::next(std::string& text) {
   base::ByteView body;
-  switch (frames_.peek(body)) {
-    case FrameBuffer::Status::need_more: return Status::need_more;
-    case FrameBuffer::Status::bad_prefix:
-    case FrameBuffer::Status::too_long: return Status::invalid;
-    case FrameBuffer::Status::frame: break;
-  }
+  auto st = frames_.peek(body);
+  if (st == FrameBuffer::Status::need_more) return Status::need_more;
+  if (st != FrameBuffer::Status::frame) return Status::invalid;
   if (body.empty() || body.back() != '\n') return Status::invalid;
   if (std::find(body.begin(), body.end() - 1, '\n') != body.end() - 1) return Status::invalid;
   text.assign(reinterpret_cast<const char*>(body.data()), body.size() - 1);

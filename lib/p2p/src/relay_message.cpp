@@ -267,12 +267,9 @@ base::Bytes frame(base::ByteView message) { return encode_frame(message); }
 
 FrameReader::Status FrameReader::next(base::Bytes& message) {
   base::ByteView body;
-  switch (frames_.peek(body)) {
-    case FrameBuffer::Status::need_more: return Status::need_more;
-    case FrameBuffer::Status::bad_prefix:
-    case FrameBuffer::Status::too_long: return Status::invalid;
-    case FrameBuffer::Status::frame: break;
-  }
+  auto st = frames_.peek(body);
+  if (st == FrameBuffer::Status::need_more) return Status::need_more;
+  if (st != FrameBuffer::Status::frame) return Status::invalid;
   if (body.empty()) return Status::invalid;
   message.assign(body.begin(), body.end());
   frames_.pop();

@@ -6,6 +6,8 @@
 
 #include <p2p/peer_id.hpp>
 
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 
@@ -102,6 +104,24 @@ struct JsNode {
     stop();
     if (out >= 0) close(out);
   }
+};
+
+// A test that runs with the namespace pair and the js node started on side b; skipped without
+// root or namespaces.
+class JsOnSideB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    ns.emplace();
+    if (!prepare_js_side(*ns)) GTEST_SKIP() << "could not create network namespaces";
+    auto id = js.start_ready(ns->b);
+    ASSERT_TRUE(id) << "js node did not start";
+    js_peer = *id;
+  }
+
+  std::optional<NamespacePair> ns;
+  JsNode js;  // goes before the namespaces do
+  PeerId js_peer;
 };
 
 }  // namespace p2p::mdns::test

@@ -40,23 +40,16 @@ std::optional<std::string> read_line(int fd, milliseconds limit) {
   return got.substr(0, got.find('\n'));
 }
 
-TEST(MdnsJsExpiry, AStoppedJsNodeExpiresAfterTheLifetimeItAnnounced) {
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  NamespacePair ns;
-  if (!prepare_js_side(ns)) GTEST_SKIP() << "could not create network namespaces";
+class MdnsJsExpiry : public JsOnSideB {};
 
-  JsNode js;
-  auto js_id = js.start_ready(ns.b);
-  ASSERT_TRUE(js_id) << "js node did not start";
-  PeerId js_peer = *js_id;
-
+TEST_F(MdnsJsExpiry, AStoppedJsNodeExpiresAfterTheLifetimeItAnnounced) {
   // to_ours: "stopped" once the js node has exited; from_ours: "discovered", then the times
   // (ms after the stop) at which the first and the last of its addresses expired.
   int to_ours[2], from_ours[2];
   ASSERT_EQ(pipe(to_ours), 0);
   ASSERT_EQ(pipe(from_ours), 0);
   PeerId self = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
-  pid_t ours = spawn_in(ns.a, [&] {
+  pid_t ours = spawn_in(ns->a, [&] {
     close(to_ours[1]);
     close(from_ours[0]);
     asio::io_context io;

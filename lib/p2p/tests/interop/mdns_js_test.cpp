@@ -13,18 +13,11 @@ namespace {
 
 using namespace test;
 
-TEST(MdnsJs, DiscoveryWorksBothWays) {
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  NamespacePair ns;
-  if (!prepare_js_side(ns)) GTEST_SKIP() << "could not create network namespaces";
+class MdnsJs : public JsOnSideB {};
 
-  JsNode js;
-  auto js_id = js.start_ready(ns.b);
-  ASSERT_TRUE(js_id) << "js node did not start";
-  PeerId js_peer = *js_id;
-
+TEST_F(MdnsJs, DiscoveryWorksBothWays) {
   PeerId self = PeerId::from_public_key(Ed25519KeyPair::generate().value().public_key());
-  pid_t ours = spawn_in(ns.a, [&] {
+  pid_t ours = spawn_in(ns->a, [&] {
     asio::io_context io;
     std::vector<Event> events;
     MdnsService::Options o;
