@@ -315,6 +315,25 @@ struct Host::Impl {
   asio::steady_timer housekeeping;
   std::vector<uint8_t> txbuf;
   bool destroying = false;
+  // Expires with the host: work posted to the io_context checks it first, because the context
+  // may run it after the host is gone.
+  std::shared_ptr<void> alive = std::make_shared<int>(0);
+
+  // Wraps a timer or socket handler: a handler already queued when the host goes away still runs,
+  // with no error, so cancelling alone does not keep it off freed state.
+  template <class F>
+  auto alive_handler(F&& fn) {
+    return [w = std::weak_ptr<void>(alive), fn = std::forward<F>(fn)](const asio::error_code& ec) mutable {
+      if (!w.expired()) fn(ec);
+    };
+  }
+
+  template <class F>
+  void post_alive(F&& fn) {
+    asio::post(io, [w = std::weak_ptr<void>(alive), fn = std::forward<F>(fn)]() mutable {
+      if (!w.expired()) fn();
+    });
+  }
 
   Impl(asio::io_context& io_, Ed25519KeyPair k, HostConfig c)
       : io(io_), key(std::move(k)), config(c), housekeeping(io_) {
@@ -340,6 +359,23 @@ struct Host::Impl {
       c->close_timer.cancel();
       for (auto& [sid, st] : c->streams) st->conn = nullptr;
       for (auto& st : c->pending_open) st->conn = nullptr;
+    }
+    // A stream's callbacks often hold the stream itself; with the host gone none can run again,
+    // so they are dropped here (after the loop: dropping one may release other streams).
+    struct Callbacks {
+      std::function<void(base::ByteView)> on_data;
+      std::function<void(Result<void>)> on_end;
+      std::function<void()> drain_fn;
+      std::function<void(Result<StreamPtr>)> open_cb;
+    };
+    std::vector<Callbacks> dropped;
+    for (auto& [id, c] : connections) {
+      auto drop = [&](Stream::State& st) {
+        dropped.push_back({std::exchange(st.on_data, nullptr), std::exchange(st.on_end, nullptr),
+                           std::exchange(st.drain_fn, nullptr), std::exchange(st.open_cb, nullptr)});
+      };
+      for (auto& [sid, st] : c->streams) drop(*st);
+      for (auto& st : c->pending_open) drop(*st);
     }
     relay_listeners.clear();
     connections.clear();
@@ -369,11 +405,11 @@ struct Host::Impl {
 
   void start_housekeeping() {
     housekeeping.expires_after(std::chrono::milliseconds(250));
-    housekeeping.async_wait([this](const asio::error_code& ec) {
+    housekeeping.async_wait(alive_handler([this](const asio::error_code& ec) {
       if (ec || destroying) return;
       run_housekeeping();
       start_housekeeping();
-    });
+    }));
   }
 
   void run_housekeeping() {
@@ -442,14 +478,14 @@ struct Host::Impl {
 
   void arm_read(Endpoint* ep) {
     ListenerId id = ep->id;
-    ep->sock.async_wait(asio::socket_base::wait_read, [this, id](const asio::error_code& ec) {
+    ep->sock.async_wait(asio::socket_base::wait_read, alive_handler([this, id](const asio::error_code& ec) {
       if (ec || destroying) return;
       auto it = endpoints.find(id);
       if (it == endpoints.end()) return;
       on_readable(it->second.get());
       it = endpoints.find(id);
       if (it != endpoints.end()) arm_read(it->second.get());
-    });
+    }));
   }
 
   void on_readable(Endpoint* ep) {
@@ -1358,7 +1394,7 @@ struct Host::Impl {
     }
     ConnectionId id = c.id;
     c.timer.expires_at(ts_to_time(expiry));
-    c.timer.async_wait([this, id](const asio::error_code& ec) {
+    c.timer.async_wait(alive_handler([this, id](const asio::error_code& ec) {
       if (ec || destroying) return;
       Connection* conn = find(id);
       if (!conn || !conn->conn || conn->phase == Connection::Phase::closing || conn->phase == Connection::Phase::gone)
@@ -1369,7 +1405,7 @@ struct Host::Impl {
         return;
       }
       flush(*conn);
-    });
+    }));
   }
 
   // --- closing ------------------------------------------------------------------------------
@@ -1462,10 +1498,10 @@ struct Host::Impl {
     ngtcp2_duration pto = c.conn ? ngtcp2_conn_get_pto(c.conn) : 100 * NGTCP2_MILLISECONDS;
     auto grace = std::chrono::nanoseconds(std::clamp<uint64_t>(3 * pto, 10 * NGTCP2_MILLISECONDS, 2 * NGTCP2_SECONDS));
     c.close_timer.expires_after(grace);
-    c.close_timer.async_wait([this, id](const asio::error_code& ec) {
+    c.close_timer.async_wait(alive_handler([this, id](const asio::error_code& ec) {
       if (ec || destroying) return;
       remove(id);
-    });
+    }));
     for (auto& [sid, st] : streams) {
       st->conn = nullptr;
       st->phase = Stream::State::Phase::done;
@@ -1826,7 +1862,7 @@ struct Host::Impl {
     if (c.relay->scheduled) return;
     c.relay->scheduled = true;
     ConnectionId id = c.id;
-    asio::post(io, [this, id]() {
+    post_alive([this, id]() {
       if (destroying) return;
       Connection* c = find(id);
       if (!c) return;
@@ -1923,10 +1959,10 @@ struct Host::Impl {
     if (r.limit.duration) {
       ConnectionId id = c.id;
       r.limit_timer.expires_after(*r.limit.duration);
-      r.limit_timer.async_wait([this, id](const asio::error_code& ec) {
+      r.limit_timer.async_wait(alive_handler([this, id](const asio::error_code& ec) {
         if (ec || destroying) return;
         if (Connection* c = find(id)) close(*c, err(P2pError::closed, "relay duration limit reached"), "relay limit");
-      });
+      }));
     }
     if (!c.server) {
       base::Bytes hello;
@@ -1944,7 +1980,7 @@ struct Host::Impl {
     if (r.limit.data && r.bytes_out + bytes.size() > *r.limit.data) {
       r.limit_hit = true;
       ConnectionId id = c.id;
-      asio::post(io, [this, id]() {
+      post_alive([this, id]() {
         if (Connection* c = find(id)) close(*c, err(P2pError::closed, "relay data limit reached"), "relay limit");
       });
       return;
@@ -2192,7 +2228,7 @@ struct Host::Impl {
     l->address = ca.relay_addr.with(proto::p2p_circuit);
     ListenerId id = l->id;
     relay_listeners[id] = std::move(l);
-    asio::post(io, [this, id]() {
+    post_alive([this, id]() {
       if (!destroying) reserve(id);
     });
     return id;
@@ -2248,10 +2284,10 @@ struct Host::Impl {
         (*s)->close_write();
       });
       l->timer.expires_after(config.setup_timeout);
-      l->timer.async_wait([this, id](const asio::error_code& ec) {
+      l->timer.async_wait(alive_handler([this, id](const asio::error_code& ec) {
         if (ec || destroying) return;
         lose_listener(id, err(P2pError::timed_out, "relay did not answer the reservation"));
-      });
+      }));
     };
     if (l->conn) {
       Connection* c = find(l->conn);
@@ -2280,10 +2316,10 @@ struct Host::Impl {
     PeerId relay = l->relay;
     Multiaddr address = l->address;
     l->timer.expires_after(std::chrono::seconds(*delay));
-    l->timer.async_wait([this, id](const asio::error_code& ec) {
+    l->timer.async_wait(alive_handler([this, id](const asio::error_code& ec) {
       if (ec || destroying) return;
       reserve(id);
-    });
+    }));
     if (events.reservation_accepted) events.reservation_accepted(id, relay, m->reservation->expire);
     if (first && find_listener(id) && events.new_listen_address) events.new_listen_address(id, address);
   }
@@ -2342,7 +2378,7 @@ void Stream::on_drain(size_t low_water, std::function<void()> fn) {
     c.dirty.insert(s_->id);
     ConnectionId id = c.id;
     Host::Impl* host = c.host;
-    asio::post(host->io, [host, id]() {
+    host->post_alive([host, id]() {
       if (auto* conn = host->find(id); conn && conn->phase == Connection::Phase::established) {
         host->process_streams(*conn);
         if (host->find(id)) host->flush(*conn);
@@ -2391,7 +2427,7 @@ void Stream::set_reader(std::function<void(base::ByteView)> on_data, std::functi
   c.dirty.insert(s_->id);
   ConnectionId id = c.id;
   Host::Impl* host = c.host;
-  asio::post(host->io, [host, id]() {
+  host->post_alive([host, id]() {
     if (auto* conn = host->find(id); conn && conn->phase == Connection::Phase::established) {
       host->process_streams(*conn);
       if (host->find(id)) host->flush(*conn);
@@ -2409,7 +2445,7 @@ void Stream::resume_reading() {
   c.dirty.insert(s_->id);
   ConnectionId id = c.id;
   Host::Impl* host = c.host;
-  asio::post(host->io, [host, id]() {
+  host->post_alive([host, id]() {
     if (auto* conn = host->find(id); conn && conn->phase == Connection::Phase::established) {
       host->process_streams(*conn);
       if (host->find(id)) host->flush(*conn);
@@ -2460,7 +2496,7 @@ Result<ListenerId> Host::listen(const Multiaddr& address) {
   Endpoint* ep = BASE_TRY(impl_->open_endpoint(*qa, true));
   ListenerId id = ep->id;
   Impl* impl = impl_.get();
-  asio::post(impl->io, [impl, id]() {
+  impl->post_alive([impl, id]() {
     if (impl->destroying || !impl->endpoints.count(id)) return;
     Endpoint& e = *impl->endpoints[id];
     auto now = impl->concrete(e);
