@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 namespace korvane::vault {
@@ -52,6 +53,16 @@ void lock_default_collection() {
   g_object_unref(service);
 }
 
+// Items in a secret-tool listing: each starts with a line "[/<n>]". Only line starts count, since
+// the random secret printed with each item may itself hold "[/".
+size_t item_count(const std::string& listing) {
+  std::istringstream in(listing);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("[/")) ++n;
+  return n;
+}
+
 constexpr char kSearch[] = "secret-tool search --all application io.korvane.app vault-id ";
 
 class SecretServiceTest : public ::testing::Test {
@@ -84,7 +95,7 @@ TEST_F(SecretServiceTest, CreatesOnceAndReadsBackAcrossARestart) {
   EXPECT_NE(listing.out.find("label = KorVane encrypted storage key"), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find("attribute.vault-id = " + id_), std::string::npos) << listing.out;
   EXPECT_EQ(listing.out.find("xdg:schema"), std::string::npos) << listing.out;
-  EXPECT_EQ(listing.out.find("[/"), listing.out.rfind("[/")) << "one item only:\n" << listing.out;
+  EXPECT_EQ(item_count(listing.out), 1u) << listing.out;
 
   auto again = vault_.load_or_create_key(id_, true);
   ASSERT_TRUE(again.has_value());
