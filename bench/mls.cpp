@@ -8,69 +8,19 @@
 #include <crypto/crypto.hpp>
 
 #include "bench_ratio.hpp"
+#include "mls_pair.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
-#include <map>
 #include <string>
 
 namespace {
 
-struct Pair {
-  mls::SignatureKey alice_sig, bob_sig;
-  mls::Group alice, bob;
-};
-
-Pair make_pair_group(uint8_t id) {
-  Pair p;
-  p.alice_sig = *mls::generate_signature_key();
-  p.bob_sig = *mls::generate_signature_key();
-  mls::KeyPackageOptions o;
-  o.credential.identity = {'a'};
-  o.lifetime = {0, UINT64_MAX};
-  auto akp = *mls::create_key_package(p.alice_sig, o);
-  o.credential.identity = {'b'};
-  auto bkp = *mls::create_key_package(p.bob_sig, o);
-  p.alice = *mls::Group::create(mls::Bytes(16, id), akp);
-  auto out = *p.alice.commit_add(p.alice_sig, bkp.key_package);
-  (void)p.alice.merge_pending_commit();
-  p.bob = *mls::Group::join(std::get<mls::Welcome>(out.welcome->body), bkp);
-  return p;
-}
-
-const mls::Bytes kAad(64, 0xaa);
-
-void BM_MlsSeal(benchmark::State& state) {
-  Pair p = make_pair_group(1);
-  mls::Bytes data(static_cast<size_t>(state.range(0)), 0x5a);
-  for (auto _ : state) {
-    auto m = p.alice.seal(p.alice_sig, data, kAad);
-    benchmark::DoNotOptimize(m);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
-void BM_MlsOpen(benchmark::State& state) {
-  Pair p = make_pair_group(2);
-  mls::Bytes data(static_cast<size_t>(state.range(0)), 0x5a);
-  std::deque<mls::PrivateMessage> queue;
-  for (auto _ : state) {
-    if (queue.empty()) {
-      state.PauseTiming();
-      for (int i = 0; i < 256; ++i)
-        queue.push_back(std::get<mls::PrivateMessage>(p.alice.seal(p.alice_sig, data, kAad)->body));
-      state.ResumeTiming();
-    }
-    auto r = p.bob.open(queue.front());
-    if (!r) state.SkipWithError("open failed");
-    queue.pop_front();
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
+using bench::BM_MlsOpen;
+using bench::BM_MlsSeal;
+const mls::Bytes& kAad = bench::kMlsAad;
 
 // The floor: what any implementation must do per message.
 void BM_FloorSeal(benchmark::State& state) {
@@ -105,7 +55,7 @@ void BM_FloorOpen(benchmark::State& state) {
 // exporting its whole state after a message does.
 void BM_SnapshotAndExport(benchmark::State& state) {
   mls::KeyStore store;
-  Pair p = make_pair_group(3);
+  bench::MlsPair p = bench::make_mls_pair(3);
   for (int64_t i = 0; i < state.range(0); ++i) {
     mls::Bytes id(16, 0);
     id[0] = static_cast<uint8_t>(i);
