@@ -30,30 +30,7 @@ T run(asio::awaitable<T> aw, int threads = 1) {
   if constexpr (!std::is_void_v<T>) return std::move(**r);
 }
 
-class Gate {
- public:
-  void hold() {
-    std::unique_lock lock(m_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void wait_entered() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return entered_ > 0; });
-  }
-  void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
+using testing::Gate;
 
 bool is_put(const StorageRequest& r, std::string_view key) {
   auto* p = std::get_if<request::PutRecord>(&r);

@@ -6,6 +6,8 @@
 
 #include <base/random.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,5 +41,31 @@ std::string program_from_env(const char* name);
 
 // Opens a keyed connection to db_path with the store's flags, key and settings, without migrating.
 Connection open_keyed(const std::string& db_path, const base::SecretBytes& secret);
+
+// Holds the storage thread inside its hook until opened; counts the threads that entered.
+class Gate {
+ public:
+  void hold() {
+    std::unique_lock lock(m_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_entered(int n = 1) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
 
 }  // namespace korvane::storage::testing

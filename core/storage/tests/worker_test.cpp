@@ -20,31 +20,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::test_secret;
 
-// Holds the storage thread inside its hook until opened; counts the threads that entered.
-class Gate {
- public:
-  void hold() {
-    std::unique_lock lock(m_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void wait_entered(int n) {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return entered_ >= n; });
-  }
-  void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
+using testing::Gate;
 
 std::string key_of(const StorageRequest& r) {
   if (auto* p = std::get_if<request::PutRecord>(&r)) return p->key;
