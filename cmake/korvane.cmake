@@ -40,6 +40,37 @@ function(korvane_test name)
   endif()
 endfunction()
 
+# The node executable that drives the reference peers under tests/peers/. Interop tests are
+# registered whether or not it (or the peers) is installed: a missing peer fails its test with a
+# message instead of dropping it from the suite.
+find_program(KORVANE_NODE_EXECUTABLE node)
+if(NOT KORVANE_NODE_EXECUTABLE)
+  set(KORVANE_NODE_EXECUTABLE node)
+endif()
+set(KORVANE_PEERS_DIR ${PROJECT_SOURCE_DIR}/tests/peers)
+
+# korvane_interop_test(NAME SOURCES ... LIBS ... PEERS npm-package... [LABELS ...] [TIMEOUT s])
+# A test against reference peers, labelled interop (plus LABELS). It runs through
+# tests/peers/require-peers.sh, which fails it naming the missing peer and the set-up command when
+# node or one of the PEERS packages is not installed. The binary gets KORVANE_NODE and
+# KORVANE_PEERS_DIR as compile definitions.
+function(korvane_interop_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
+  list(JOIN A_PEERS "," peers)
+  set(timeout)
+  if(A_TIMEOUT)
+    set(timeout TIMEOUT ${A_TIMEOUT})
+  endif()
+  korvane_test(${name}
+    SOURCES ${A_SOURCES}
+    LIBS ${A_LIBS}
+    LABELS interop ${A_LABELS}
+    ${timeout}
+    WRAPPER ${KORVANE_PEERS_DIR}/require-peers.sh ${KORVANE_NODE_EXECUTABLE} ${KORVANE_PEERS_DIR} "${peers}" --)
+  target_compile_definitions(${name} PRIVATE
+    KORVANE_NODE="${KORVANE_NODE_EXECUTABLE}" KORVANE_PEERS_DIR="${KORVANE_PEERS_DIR}")
+endfunction()
+
 # korvane_fuzz(NAME SOURCE LIBS ...)
 # A libFuzzer target (fuzz/NAME.cpp defining LLVMFuzzerTestOneInput). Under KORVANE_FUZZ it links
 # libFuzzer; otherwise it links a small driver that feeds it random and mutated inputs, so the
