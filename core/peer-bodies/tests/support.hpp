@@ -13,18 +13,18 @@
 
 namespace korvane::peer_bodies::test {
 
-inline base::Bytes body(std::string_view spec) {
+inline base::Bytes body(std::string_view text) {
   base::Bytes out;
-  for (size_t i = 0; i < spec.size();) {
-    char c = spec[i];
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
     if (c == ' ') {
       ++i;
     } else if (c == '\'') {
-      size_t end = spec.find('\'', i + 1);
-      for (size_t k = i + 1; k < end; ++k) out.push_back(static_cast<uint8_t>(spec[k]));
+      size_t end = text.find('\'', i + 1);
+      for (size_t k = i + 1; k < end; ++k) out.push_back(static_cast<uint8_t>(text[k]));
       i = end + 1;
     } else {
-      out.push_back(base::hex_decode(spec.substr(i, 2)).value()[0]);
+      out.push_back(base::hex_decode(text.substr(i, 2)).value()[0]);
       i += 2;
     }
   }
