@@ -194,6 +194,10 @@ TEST_F(AccountServiceTest, NoticesAreAnsweredOnlyForTheAccountService) {
   EXPECT_EQ(*answer, base::Bytes{0x80});
   EXPECT_EQ(notices_, 1);
 
+  // The protocols the daemon only asks on are not offered to the service.
+  EXPECT_FALSE(from(*service_, kAccountProtocol, AccountCodec::write_request({AccountRequest::Status{}})));
+  EXPECT_FALSE(from(*service_, kSignInProtocol, notice));
+
   JsPeer stranger(io_, {{"listen", false}});
   auto none = from(stranger, kAccountNoticeProtocol, notice);
   EXPECT_TRUE(!none || none->empty());
