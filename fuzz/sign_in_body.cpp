@@ -1,0 +1,35 @@
+// Sign-in request and response readers: never crash, and whatever they accept writes back to a
+// body that reads to the same value.
+#include <korvane/peer_bodies/sign_in.hpp>
+
+#include "body_mutation.hpp"
+
+#include <cstdlib>
+
+using namespace korvane::peer_bodies;
+
+static const std::vector<base::Bytes>& samples() {
+  static const std::vector<base::Bytes> s = {
+      SignInCodec::write_request({{SignInProof::GoogleIdToken{"t"}}, "s", DevicePlatform::linux, std::nullopt}),
+      SignInCodec::write_request({{SignInProof::GoogleCode{"c", "v", "u"}}, "s", DevicePlatform::other, "k"}),
+      SignInCodec::write_response({AccountStatus{true, std::nullopt, AccountRole::admin, 1, std::nullopt, 0, 9, {}}}),
+      SignInCodec::write_response({SignInResponse::Error{"removed"}}),
+  };
+  return s;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
+  const base::Bytes input = mutated_body(raw, raw_size, samples());
+  const uint8_t* data = input.data();
+  size_t size = input.size();
+  base::ByteView body(data, size);
+  if (auto r = SignInCodec::read_request(body)) {
+    auto again = SignInCodec::read_request(SignInCodec::write_request(*r));
+    if (!again || !(*again == *r)) std::abort();
+  }
+  if (auto r = SignInCodec::read_response(body)) {
+    auto again = SignInCodec::read_response(SignInCodec::write_response(*r));
+    if (!again || !(*again == *r)) std::abort();
+  }
+  return 0;
+}
