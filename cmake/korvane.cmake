@@ -48,6 +48,8 @@ if(NOT KORVANE_NODE_EXECUTABLE)
   set(KORVANE_NODE_EXECUTABLE node)
 endif()
 set(KORVANE_PEERS_DIR ${PROJECT_SOURCE_DIR}/tests/peers)
+# The npm packages of the js-libp2p node that interop tests and benchmarks drive.
+set(KORVANE_JS_LIBP2P libp2p @chainsafe/libp2p-quic @chainsafe/libp2p-noise @chainsafe/libp2p-yamux @libp2p/identify @libp2p/peer-id @libp2p/crypto @multiformats/multiaddr)
 
 # korvane_interop_test(NAME SOURCES ... LIBS ... PEERS npm-package... [LABELS ...] [TIMEOUT s])
 # A test against reference peers, labelled interop (plus LABELS). It runs through
