@@ -166,8 +166,6 @@ class Connection {
   void fail_stream(const std::shared_ptr<Stream::State>& st, Error e);
   void violation(const std::shared_ptr<Stream::State>& st, Error e);
 
-  friend class p2p::Stream;
-
   asio::steady_timer close_timer_;
 };
 
