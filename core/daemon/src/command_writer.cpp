@@ -22,6 +22,16 @@ class Writer {
       if (c == '"' || c == '\\') {
         o_ += '\\';
         o_ += ch;
+      } else if (c == '\n') {
+        o_ += "\\n";
+      } else if (c == '\r') {
+        o_ += "\\r";
+      } else if (c == '\t') {
+        o_ += "\\t";
+      } else if (c == '\b') {
+        o_ += "\\b";
+      } else if (c == '\f') {
+        o_ += "\\f";
       } else if (c < 0x20) {
         o_ += "\\u00";
         o_ += kHex[c >> 4];
