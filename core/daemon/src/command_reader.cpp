@@ -425,25 +425,24 @@ class Reader {
 
 // --- the command ---
 
-template <size_t... I>
-bool read_kind(Reader& r, const Tape& t, size_t index, core::CoreCommand& out, std::index_sequence<I...>) {
-  bool ok = false;
-  auto one = [&](auto tag) {
-    constexpr size_t K = decltype(tag)::value;
-    if (index != K) return;
-    using C = std::variant_alternative_t<K, core::CommandKind>;
-    C c{};
-    const Token& outer = t.tokens[0];
-    constexpr size_t n = std::tuple_size_v<decltype(forms::record_fields<C>())>;
-    if (outer.type == Tok::object)
-      ok = n == 0 || r.read_members(Members(t, 1), c);
-    else
-      ok = r.read_positional(outer.a, Elements(t, 1), c);
-    if (ok) out.kind.template emplace<K>(std::move(c));
-  };
-  (one(std::integral_constant<size_t, I>{}), ...);
+template <size_t K>
+bool read_kind_at(Reader& r, const Tape& t, core::CoreCommand& out) {
+  using C = std::variant_alternative_t<K, core::CommandKind>;
+  C c{};
+  const Token& outer = t.tokens[0];
+  constexpr size_t n = std::tuple_size_v<decltype(forms::record_fields<C>())>;
+  bool ok = outer.type == Tok::object ? n == 0 || r.read_members(Members(t, 1), c)
+                                      : r.read_positional(outer.a, Elements(t, 1), c);
+  if (ok) out.kind.template emplace<K>(std::move(c));
   return ok;
 }
+
+using KindReader = bool (*)(Reader&, const Tape&, core::CoreCommand&);
+template <size_t... I>
+constexpr std::array<KindReader, sizeof...(I)> kind_readers(std::index_sequence<I...>) {
+  return {&read_kind_at<I>...};
+}
+constexpr auto kKindReaders = kind_readers(std::make_index_sequence<core::kCommandKinds>{});
 
 bool nil(const core::Uuid& id) {
   for (uint8_t b : id)
@@ -513,7 +512,7 @@ Decoded<core::CoreCommand> read_command(std::string_view payload) {
   Reader reader(tape);
   core::CoreCommand command;
   size_t index = tape.name < core::kUnusedCommandPosition ? tape.name : tape.name - 1u;
-  if (!read_kind(reader, tape, index, command, std::make_index_sequence<core::kCommandKinds>{}))
+  if (!kKindReaders[index](reader, tape, command))
     return base::unexpected(kInvalidRequest);
   if (!values_pass(command)) return base::unexpected(kInvalidRequest);
   return command;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace korvane::daemon::json {
 namespace {
 
@@ -99,9 +101,9 @@ class TapeBuilder {
   }
   bool open(Tok type) {
     if (stack_.empty() && command_) outer_is_array_ = type == Tok::array;
-    if (!add({type})) return false;
+    if (stack_.size() == kMaxDepth || !add({type})) return false;
     stack_.push_back(t_.tokens.size() - 1);
-    return stack_.size() <= kMaxDepth;
+    return true;
   }
   bool close() {
     t_.tokens.push_back({Tok::end});
@@ -112,7 +114,16 @@ class TapeBuilder {
 
   Tape& t_;
   bool command_;
-  std::vector<size_t> stack_;
+  // Indices of the open containers; the depth check keeps it within kMaxDepth + 1.
+  struct Stack {
+    std::array<size_t, kMaxDepth + 1> at{};
+    size_t n = 0;
+    bool empty() const { return n == 0; }
+    size_t size() const { return n; }
+    size_t back() const { return at[n - 1]; }
+    void push_back(size_t i) { at[n++] = i; }
+    void pop_back() { --n; }
+  } stack_;
   bool name_pending_ = false;
   bool have_name_ = false;
   bool outer_is_array_ = false;
@@ -129,6 +140,7 @@ bool parse(std::string_view payload, Tape& out, bool command) {
   if (command && payload[i] != '{' && payload[i] != '[') return false;
   if (!command && static_cast<unsigned char>(payload[i]) >= 0x80) return false;
   out.tokens.reserve(16);
+  out.text.reserve(std::min<size_t>(payload.size(), 120));
   TapeBuilder builder(out, command);
   try {
     const char* begin = payload.data() + i;

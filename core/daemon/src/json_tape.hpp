@@ -7,7 +7,10 @@
 // first element of an array) is taken out as the command's name and looked up at once.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +29,17 @@ struct Token {
 
 inline constexpr size_t kMaxDepth = 127;
 
+// The tokens and texts of a small command live in the tape's own buffer; larger ones spill to
+// the heap. Byte runs have a heap buffer of their own, so that a long byte list grows in place.
 struct Tape {
-  std::vector<Token> tokens;
-  std::string text;      // key and string contents
+  Tape() = default;
+  Tape(const Tape&) = delete;
+  Tape& operator=(const Tape&) = delete;
+
+  alignas(std::max_align_t) std::array<std::byte, 1024> inline_buffer;
+  std::pmr::monotonic_buffer_resource arena{inline_buffer.data(), inline_buffer.size()};
+  std::pmr::vector<Token> tokens{&arena};
+  std::pmr::string text{&arena};  // key and string contents
   std::string bytes;     // byte runs
   uint8_t name = 0;      // the command's position (read_command only)
 
