@@ -114,9 +114,10 @@ TEST(JsonTestSuite, IllFormedUtf8GivesSeven) {
     EXPECT_FALSE(decode_command(kListServices, key)) << c;
   }
   // UTF-16 text, with and without a byte-order mark, is not UTF-8 JSON.
-  const std::string utf16le("\xff\xfe{\0\"\0c\0\"\0:\0""1\0}\0", 18);
-  EXPECT_FALSE(decode_command(kListServices, utf16le));
-  EXPECT_FALSE(decodes_under_unknown_key(std::string("[\0\"\0\xe9\0\"\0]\0", 10)));
+  static const char utf16le[] = "\xff\xfe{\0\"\0c\0\"\0:\0""1\0}\0";
+  static const char utf16le_bare[] = "[\0\"\0\xe9\0\"\0]\0";
+  EXPECT_FALSE(decode_command(kListServices, std::string(utf16le, sizeof utf16le - 1)));
+  EXPECT_FALSE(decodes_under_unknown_key(std::string(utf16le_bare, sizeof utf16le_bare - 1)));
 }
 
 TEST(PythonPayloads, HostilePayloadsAndUuidForms) {
