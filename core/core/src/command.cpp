@@ -57,4 +57,6 @@ std::optional<CoreCommand> default_command(uint8_t position) {
 
 std::string_view CoreCommand::name() const { return kNames[declaration_index()]; }
 
+std::optional<uint8_t> CoreCommand::match_name(std::string_view name) { return command_position(name); }
+
 }  // namespace korvane::core

@@ -62,6 +62,7 @@ uint64_t command_tag(const core::CoreCommand& command) {
                 if constexpr (std::is_same_v<M, uint32_t> || std::is_same_v<M, uint64_t>)
                   if (!tag) tag = c.*(fd.member);
               };
+              (void)take;
               (take(f), ...);
             },
             std::decay_t<decltype(c)>::fields());

@@ -49,7 +49,7 @@ class TapeBuilder {
   bool number_float(json::number_float_t, const std::string&) { return add({Tok::real}); }
   bool string(std::string& s) {
     if (name_pending_ || first_pending()) {
-      auto position = core::command_position(s);
+      auto position = core::CoreCommand::match_name(s);
       if (!position) return false;
       t_.name = *position;
       name_pending_ = false;

@@ -781,6 +781,8 @@ struct CoreCommand {
   // The declaration position, 0 to 103: what the router routes by.
   uint8_t declaration_index() const { return command_position_of_index(kind.index()); }
   std::string_view name() const;
+  // The command-name matcher: the position of the kind named exactly `name` (already unescaped).
+  static std::optional<uint8_t> match_name(std::string_view name);
 
   template <class C>
   const C* get_if() const {
