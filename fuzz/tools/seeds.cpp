@@ -23,7 +23,7 @@
 #include <p2p/tls.hpp>
 #include <p2p/yamux.hpp>
 
-#include "../core/protocol/tests/application_fixtures.hpp"
+#include "../../core/protocol/tests/application_fixtures.hpp"
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
