@@ -131,6 +131,19 @@ void ecdsa() {
     // A few (offset, value) edits of the built-in pair: one on the signature, one on the key.
     put("ecdsa_der", "edit-signature-" + n, cat({base::Bytes{2}, base::ByteView(s.data() + 4, 6)}));
     put("ecdsa_der", "edit-key-" + n, cat({base::Bytes{3}, base::ByteView(p.data() + 30, 6)}));
+    if (k == 0) {
+      // The near misses a strict reader must refuse: a point off the curve under the right
+      // header, and the signature with its first integer padded by a needless zero byte.
+      base::Bytes off = p;
+      off.back() ^= 1;
+      put("ecdsa_der", "key-off-curve", cat({base::Bytes{1}, off}));
+      base::Bytes padded = {0x30, static_cast<uint8_t>(s[1] + 1), 0x02, static_cast<uint8_t>(s[3] + 1), 0x00};
+      padded.insert(padded.end(), s.begin() + 4, s.end());
+      put("ecdsa_der", "signature-padded", cat({base::Bytes{0}, padded}));
+      // Edits that grow (0xff, byte) and shrink (0xfe) the built-in signature and key.
+      put("ecdsa_der", "edit-signature-grow-shrink", base::Bytes{2, 0xff, 0x00, 0xfe, 0x00, 0xfe, 0x00});
+      put("ecdsa_der", "edit-key-shrink", base::Bytes{3, 0xfe, 0x00, 0x05, 0x42});
+    }
     gnutls_free(spki.data);
     gnutls_free(sig.data);
     gnutls_pubkey_deinit(pub);
