@@ -1,9 +1,10 @@
-// Writes the seed corpus of every fuzz target: real inputs made with our own encoders (and the
+// Writes the seed corpora of the fuzz targets: real inputs made with our own encoders (and the
 // libp2p certificate vectors other implementations publish), one folder per target under the
-// folder given, e.g. `build/default/fuzz/fuzz_seeds fuzz/corpus`. The files are kept in the
-// source tree; run this again after a wire format changes. Inputs that some targets read as
-// "edit a built-in sample" when their first byte is odd are written with an even first byte or a
-// leading mode byte as the target expects, so that they are read as given.
+// folder given, e.g. `build/default/fuzz/fuzz_seeds fuzz/corpus`. The MLS corpora and the js
+// peers' certificates come from elsewhere (fuzz/corpus/README.md). The files are kept in the
+// source tree; run this again after a wire format changes. Targets that read an odd first byte
+// as "edit a built-in sample" get seeds with an even first byte, or the leading mode byte the
+// target expects, so that they are read as given.
 #include <korvane/pairing/invite.hpp>
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/protocol/mls_bootstrap_wire.hpp>
