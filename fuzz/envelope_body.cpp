@@ -3,18 +3,13 @@
 #include <korvane/peer_bodies/envelope.hpp>
 
 #include "body_mutation.hpp"
+#include "body_samples.hpp"
 
 #include <cstdlib>
 
 using namespace korvane::peer_bodies;
 
-static const std::vector<base::Bytes>& samples() {
-  static const std::vector<base::Bytes> s = {
-      EnvelopeCodec::write_request({{0x05, 0x18, 0xff, 0x00}}),
-      EnvelopeCodec::write_response({{1, 2, 3, 24, 25, 255}, true}),
-  };
-  return s;
-}
+static const std::vector<base::Bytes>& samples() { return envelope_body_samples(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
   const base::Bytes input = mutated_body(raw, raw_size, samples());

@@ -3,17 +3,13 @@
 #include <korvane/peer_bodies/notice.hpp>
 
 #include "body_mutation.hpp"
+#include "body_samples.hpp"
 
 #include <cstdlib>
 
 using namespace korvane::peer_bodies;
 
-static const std::vector<base::Bytes>& samples() {
-  static const std::vector<base::Bytes> s = {
-      AccountNoticeCodec::write_request(AccountNotice::changed),
-  };
-  return s;
-}
+static const std::vector<base::Bytes>& samples() { return notice_body_samples(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
   const base::Bytes input = mutated_body(raw, raw_size, samples());

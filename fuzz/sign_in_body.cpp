@@ -3,20 +3,13 @@
 #include <korvane/peer_bodies/sign_in.hpp>
 
 #include "body_mutation.hpp"
+#include "body_samples.hpp"
 
 #include <cstdlib>
 
 using namespace korvane::peer_bodies;
 
-static const std::vector<base::Bytes>& samples() {
-  static const std::vector<base::Bytes> s = {
-      SignInCodec::write_request({{SignInProof::GoogleIdToken{"t"}}, "s", DevicePlatform::linux, std::nullopt}),
-      SignInCodec::write_request({{SignInProof::GoogleCode{"c", "v", "u"}}, "s", DevicePlatform::other, "k"}),
-      SignInCodec::write_response({AccountStatus{true, std::nullopt, AccountRole::admin, 1, std::nullopt, 0, 9, {}}}),
-      SignInCodec::write_response({SignInResponse::Error{"removed"}}),
-  };
-  return s;
-}
+static const std::vector<base::Bytes>& samples() { return sign_in_body_samples(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
   const base::Bytes input = mutated_body(raw, raw_size, samples());

@@ -5,6 +5,10 @@
 // source tree; run this again after a wire format changes. Targets that read an odd first byte
 // as "edit a built-in sample" get seeds with an even first byte, or the leading mode byte the
 // target expects, so that they are read as given.
+#include "../body_samples.hpp"
+#include "../command_seeds.hpp"
+
+#include <korvane/daemon/command_json.hpp>
 #include <korvane/pairing/invite.hpp>
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/protocol/mls_bootstrap_wire.hpp>
@@ -389,6 +393,45 @@ void protocol_messages() {
   }
 }
 
+// The peer bodies: each body target's samples, as the target's "edit sample i" input with no edits
+// (their first byte is often odd, which the targets read as an edit) and, where the first byte is
+// even, as themselves; all of them, and a few general items, for the CBOR reader.
+void peer_body_seeds() {
+  using namespace korvane::peer_bodies;
+  const std::pair<const char*, const std::vector<base::Bytes>*> targets[] = {
+      {"envelope_body", &envelope_body_samples()},
+      {"account_body", &account_body_samples()},
+      {"sign_in_body", &sign_in_body_samples()},
+      {"notice_body", &notice_body_samples()},
+  };
+  int item = 0;
+  for (const auto& [target, samples] : targets) {
+    for (size_t i = 0; i < samples->size(); ++i) {
+      const base::Bytes& body = (*samples)[i];
+      put(target, "sample-" + std::to_string(i), base::Bytes{0x01, static_cast<uint8_t>(i)});
+      if (!body.empty() && (body[0] & 1) == 0) put(target, "body-" + std::to_string(i), body);
+      put("cbor_item", "body-" + std::to_string(item++), body);
+    }
+  }
+  // Integers at each head width, a tagged item, floats, simple values, an indefinite string.
+  const char* items[] = {"1bffffffffffffffff", "3903e7", "c074323031332d30332d32315432303a30343a30305a",
+                         "fb3ff199999999999a", "f97c00", "83f4f5f6", "7f657374726561646d696e67ff",
+                         "a26161016162820203", "9f018202039f0405ffff"};
+  for (const char* h : items) put("cbor_item", std::string("item-") + h, unhex(h));
+}
+
+// The command reader: each spliced-in command with no splice, under an operation that carries it.
+void command_seeds() {
+  for (size_t i = 0; i < std::size(kCommandSeeds); ++i) {
+    uint8_t operation = 0;
+    if (auto command = daemon::read_command(kCommandSeeds[i])) {
+      auto operations = daemon::command_operations(command.value().declaration_index());
+      if (!operations.empty()) operation = operations.front().operation;
+    }
+    put("command_decode", "command-" + std::to_string(i), base::Bytes{operation, static_cast<uint8_t>(i), 0});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,5 +451,7 @@ int main(int argc, char** argv) {
   noise_handshake();
   mdns();
   protocol_messages();
+  peer_body_seeds();
+  command_seeds();
   return 0;
 }
