@@ -303,6 +303,43 @@ TEST(Session, ServerKilled) {
   EXPECT_FALSE(std::get<Closed>(ev.back()).exit_status);
 }
 
+// The owner walks away: dropping every input sender ends the session with closed; dropping the
+// event receiver while output flows ends it too, after which input gives closed.
+TEST(Session, OwnerGoneEndsSession) {
+  Runtime rt;
+  Sshd d({});
+  {
+    Term t(rt, params(d.port()));
+    ASSERT_EQ(kind_of(t.until_connected().back()), EventKind::Connected);
+    { auto gone = std::move(t.handle().input); }
+    auto ev = t.rest();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(kind_of(ev.back()), EventKind::Closed);
+    EXPECT_FALSE(std::get<Closed>(ev.back()).exit_status);
+  }
+  {
+    auto p = params(d.port());
+    p.command = "yes";
+    auto h = open_terminal_session(rt.executor(), p, 8, 64);
+    ASSERT_TRUE(h);
+    auto input = h.value().input;
+    for (int outputs = 0; outputs < 4;) {
+      auto e = h.value().events.blocking_recv_for(std::chrono::seconds(10));
+      ASSERT_TRUE(e);
+      if (kind_of(e.value()) == EventKind::Output) ++outputs;
+    }
+    { auto gone = std::move(h.value().events); }
+    auto until = std::chrono::steady_clock::now() + 10s;
+    base::Result<void, TerminalError> r{};
+    while (r && std::chrono::steady_clock::now() < until) {
+      r = asio::co_spawn(rt.io(), write_input(input, base::Bytes(1, 'x')), asio::use_future).get();
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TerminalError::Closed);
+  }
+}
+
 }  // namespace
 }  // namespace terminal_test
 
