@@ -67,7 +67,7 @@ struct Screen {
 
 // Our session: `cat` of the file into a libvterm screen (or, without one, only counted); the
 // time from connected to the last byte parsed, in ms.
-double ours_output(Runtime& rt, const Sshd& d, const std::string& file, bool parse) {
+double ours_output(Runtime& rt, const Sshd& d, const std::string& file, bool parse, size_t* events = nullptr) {
   auto p = params(d.port());
   p.cols = kCols;
   p.rows = kRows;
@@ -80,6 +80,7 @@ double ours_output(Runtime& rt, const Sshd& d, const std::string& file, bool par
   while (auto e = t.next()) {
     if (auto* o = std::get_if<Output>(&*e)) {
       total += o->data.size();
+      if (events) ++*events;
       if (parse) screen.feed(o->data);
     }
   }
@@ -128,8 +129,15 @@ std::vector<double> keystrokes(Runtime& rt, const Sshd& d, int count) {
   if (t.output_until([](const std::string& s) { return !s.empty(); }) != "R") return us;
   for (int i = 0; i < count; ++i) {
     auto t0 = Clock::now();
-    if (!t.write(std::string(1, char('a' + i % 26)))) break;
-    if (t.output_until([](const std::string& s) { return !s.empty(); }, 5s).empty()) break;
+    if (!t.write(std::string(1, char('a' + i % 26)))) {
+      std::fprintf(stderr, "terminal: the session took no more input after %d round trips\n", i);
+      break;
+    }
+    if (t.output_until([](const std::string& s) { return !s.empty(); }, 5s).empty()) {
+      std::fprintf(stderr, "terminal: no echo within 5 s after %d round trips (session %s)\n", i,
+                   t.ended() ? "ended" : "still open");
+      break;
+    }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   return us;
@@ -178,13 +186,15 @@ int main() {
   write_file(file, text);
   sh("chmod 0644 " + file);
   double best_ours = 1e18, best_tmux = 1e18, best_null = 1e18;
+  size_t events = 0;
   {
     Runtime rt;
     Sshd d({});
     for (int round = 0; round < 3; ++round) {
       double o = ours_output(rt, d, file, true);
       double m = tmux_output(file);
-      double n = ours_output(rt, d, file, false);
+      events = 0;
+      double n = ours_output(rt, d, file, false, &events);
       std::printf("round %d: ours %.0f ms, tmux %.0f ms, ours without a screen %.0f ms\n", round, o, m, n);
       if (o > 0) best_ours = std::min(best_ours, o);
       if (m > 0) best_tmux = std::min(best_tmux, m);
@@ -201,8 +211,9 @@ int main() {
     if (rc == 0) std::printf("OpenSSH client, the same output to /dev/null: %.0f ms (with its set-up)\n", openssh);
     std::printf("64 MiB coloured text, fastest of 3: ours %.0f ms (%.0f MiB/s), tmux %.0f ms (%.0f MiB/s)\n", best_ours,
                 64e3 / best_ours, best_tmux, 64e3 / best_tmux);
-    std::printf("where our time goes: session to a counting consumer %.0f ms, libvterm alone %.0f ms\n", best_null,
-                vt);
+    std::printf("where our time goes: session to a counting consumer %.0f ms (%zu output events, %.0f bytes on "
+                "average), libvterm alone %.0f ms\n",
+                best_null, events, events ? double(kTextBytes) / double(events) : 0.0, vt);
     auto rtt = keystrokes(rt, d, 1000);
     std::printf("keystroke round trip (%zu): p50 %.0f us, p99 %.0f us\n", rtt.size(), percentile(rtt, 0.5),
                 percentile(rtt, 0.99));

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 
 namespace korvane::terminal {
@@ -37,7 +38,9 @@ struct ChannelFree {
 };
 
 // The session's socket as a select() source: ready when the socket is readable, or writable
-// while libssh has output waiting to be sent.
+// while libssh has output waiting to be sent, or when `ready_now` says that libssh has already
+// taken in something to act on (libssh reads the socket inside other calls too, for instance
+// while it flushes a write).
 //
 // Each wait registers a duplicate of the descriptor with the reactor afresh: a descriptor added to
 // the reactor reports its current state, while one kept registered only reports changes, and
@@ -46,7 +49,10 @@ class SocketReady {
  public:
   explicit SocketReady(ssh_session s) : s_(s) {}
 
+  std::function<bool()> ready_now;
+
   std::optional<std::monostate> poll() {
+    if (ready_now && ready_now()) return std::monostate{};
     pollfd p{ssh_get_fd(s_), events(), 0};
     if (p.fd < 0) return std::monostate{};  // nothing to wait for: let the caller find out
     if (::poll(&p, 1, 0) > 0) return std::monostate{};
@@ -149,7 +155,9 @@ class Session {
     TerminalEvent connected{Connected{}};
     (void)co_await async::with_cancel(token_, events_.send(std::move(connected)));
 
+    sock_->ready_now = [this] { return ready_now(); };
     co_await loop();
+    sock_->ready_now = nullptr;
     end();
     co_return R(exit_status_);
   }
@@ -254,6 +262,18 @@ class Session {
     callbacks_.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
       static_cast<Session*>(self)->exit_status_ = static_cast<uint32_t>(status);
     };
+    // Data stays in libssh's buffers (the callback takes none of it); the callbacks only note
+    // that something arrived, whichever libssh call took it in.
+    callbacks_.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int, void* self) -> int {
+      static_cast<Session*>(self)->channel_activity_ = true;
+      return 0;
+    };
+    callbacks_.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<Session*>(self)->channel_activity_ = true;
+    };
+    callbacks_.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+      static_cast<Session*>(self)->channel_activity_ = true;
+    };
     ssh_set_channel_callbacks(ch, &callbacks_);
 
     auto rc = co_await until_done([ch] { return ssh_channel_open_session(ch); });
@@ -282,6 +302,20 @@ class Session {
   }
 
   enum class Step { Go, Stop };
+
+  // Whether libssh already holds something for the loop: channel data, end of data or the
+  // channel's close taken in since the loop last looked (libssh reads the socket inside other
+  // calls too), the reply to the shell or command request, or window for pending input.
+  bool ready_now() {
+    ssh_channel ch = channel_.get();
+    if (request_pending_ && start_request() != SSH_AGAIN) {
+      request_pending_ = false;
+      return true;
+    }
+    if (channel_activity_) return true;
+    if (ssh_channel_is_closed(ch) || !ssh_is_connected(ssh_.get())) return true;
+    return !pending_.empty() && ssh_channel_window_size(ch) > 0;
+  }
 
   asio::awaitable<void> loop() {
     // An event of the session's own lets the loop ask libssh to take in what the socket holds,
@@ -344,6 +378,7 @@ class Session {
   asio::awaitable<Step> on_socket() {
     ssh_channel ch = channel_.get();
     size_t handed = 0;
+    channel_activity_ = false;
     for (;;) {
       (void)ssh_event_dopoll(event_, 0);
       if (request_pending_ && start_request() != SSH_AGAIN) request_pending_ = false;
@@ -365,7 +400,11 @@ class Session {
       }
       // Remote end of data: nothing more will come but the exit status and the close, which
       // OpenSSH sends after it; the loop goes on until the close.
-      if (!progress || handed >= kOutputPerTurn) co_return Step::Go;
+      if (!progress) co_return Step::Go;
+      if (handed >= kOutputPerTurn) {
+        channel_activity_ = true;  // more may be buffered: come back after the other sources
+        co_return Step::Go;
+      }
     }
   }
 
@@ -398,6 +437,7 @@ class Session {
   ssh_channel_callbacks_struct callbacks_{};
   std::optional<uint32_t> exit_status_;
   bool request_pending_ = false;
+  bool channel_activity_ = false;
   base::Bytes pending_;
   size_t pending_at_ = 0;
   std::array<uint8_t, kMaxOutputEvent> buf_{};

@@ -137,5 +137,21 @@ TEST(Flow, CancelDuringStuckWrite) {
   EXPECT_EQ(r.error(), TerminalError::Closed);
 }
 
+// Keystrokes one at a time: every byte comes back from a remote cat before the next is sent.
+TEST(Flow, KeystrokesEchoOneByOne) {
+  Runtime rt;
+  Sshd d({});
+  auto p = params(d.port());
+  p.command = "stty raw -echo -iexten; printf R; exec cat";
+  Term t(rt, p);
+  ASSERT_EQ(kind_of(t.until_connected().back()), EventKind::Connected);
+  ASSERT_EQ(t.output_until([](const std::string& s) { return !s.empty(); }), "R");
+  for (int i = 0; i < 500; ++i) {
+    const std::string key(1, char('a' + i % 26));
+    ASSERT_TRUE(t.write(key)) << i;
+    ASSERT_EQ(t.output_until([](const std::string& s) { return !s.empty(); }, 5s), key) << i;
+  }
+}
+
 }  // namespace
 }  // namespace terminal_test
