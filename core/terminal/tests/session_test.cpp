@@ -135,6 +135,21 @@ TEST(Session, BannerSignInLinks) {
   }
 }
 
+// A full event queue holds the authentication back: with room for one event, host_key fills it
+// and the banner's login_url waits; cancelling then ends the session with closed, and the link
+// never arrives.
+TEST(Session, CancelDuringAuthentication) {
+  Runtime rt;
+  Sshd d({.banner = "Sign in: https://login.tailscale.com/a/wait\n"});
+  Term t(rt, params(d.port()), 1);
+  std::this_thread::sleep_for(500ms);
+  t.handle().cancel.cancel();
+  std::this_thread::sleep_for(200ms);  // the cancel takes effect before the queue has room again
+  auto ev = t.rest();
+  ASSERT_EQ(kinds(ev), (std::vector{EventKind::HostKey, EventKind::Error}));
+  EXPECT_EQ(std::get<Failed>(ev[1]).code, TerminalError::Closed);
+}
+
 // A command that prints and exits 3, over both address families: connected, its output,
 // closed 3. Input after the end gives closed.
 TEST(Session, CommandExitStatus) {
