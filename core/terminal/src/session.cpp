@@ -394,12 +394,12 @@ class Session {
         if (!sent || !*sent) co_return Step::Stop;  // cancelled, or nobody receives events
       }
       if (!pending_.empty() && write_pending() == Step::Stop) co_return Step::Stop;
+      // The end is the channel's close (or the connection's loss), not the remote's end of
+      // data: OpenSSH may send the exit status after its end of data, just before the close.
       if (ssh_channel_is_closed(ch) || !ssh_is_connected(ssh_.get())) {
-        if (ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0) co_return Step::Stop;
+        if (!progress || (ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0)) co_return Step::Stop;
         continue;  // hand out what is left first
       }
-      // Remote end of data: nothing more will come but the exit status and the close, which
-      // OpenSSH sends after it; the loop goes on until the close.
       if (!progress) co_return Step::Go;
       if (handed >= kOutputPerTurn) {
         channel_activity_ = true;  // more may be buffered: come back after the other sources

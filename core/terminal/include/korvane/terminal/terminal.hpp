@@ -117,7 +117,11 @@ base::Result<TerminalHandle, TerminalError> open_terminal_session(const asio::an
                                                                   TerminalSettings settings = {});
 
 // The session's run: the last exit status the server reported (if any), or the error it failed
-// with. Events go to `events` as they happen.
+// with. Events go to `events` as they happen. The token ends it at any wait: while connecting,
+// authenticating or opening the channel with the error Closed, later with a normal end. Input is
+// written as far as the remote window allows, the rest when the window opens, and no further
+// input is taken meanwhile, so output keeps flowing while a paste waits. The run ends at the
+// channel's close (or the connection's loss), which OpenSSH sends after the exit status.
 asio::awaitable<base::Result<std::optional<uint32_t>, TerminalError>> session_future(
     TerminalParams params, TerminalSettings settings, async::mpsc::Sender<TerminalEvent> events,
     async::mpsc::Receiver<TerminalInput> input, async::CancelToken token);
