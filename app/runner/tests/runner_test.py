@@ -56,8 +56,8 @@ class Desktop(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.log_path = os.path.join(self.dir, "embedder.log")
         self.procs = []
-        self.addCleanup(self.stop_all)
         self.start_x()
+        self.addCleanup(self.stop_all)  # runs before the X server stops
 
     # ---- X server
 
@@ -107,8 +107,10 @@ class Desktop(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-        # The bus name is free again before the next test starts a primary instance.
+        # The bus name is free again and the X server has dropped the windows before anything
+        # new starts.
         wait_for(lambda: not self.name_owned(), what="the application name to be released")
+        wait_for(lambda: not self.app_windows(), what="the windows to go")
 
     def name_owned(self):
         r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
@@ -200,7 +202,7 @@ class FirstLaunch(Desktop):
         self.assertIsNone(p.poll())
 
     def test_icon_from_the_folder_beside_the_program(self):
-        cases = [("without icon file", False), ("with icon file", True)]
+        cases = [("with icon file", True), ("without icon file", False)]
         for name, with_icon in cases:
             with self.subTest(name):
                 folder = tempfile.mkdtemp(dir=self.dir)
