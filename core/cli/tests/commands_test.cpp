@@ -1,0 +1,3 @@
+#include <korvane/cli/commands.hpp>
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) {}
