@@ -1,0 +1,356 @@
+#!/usr/bin/python3
+# korvane hosting the fake tools in a real terminal (tmux), followed and answered by an
+# independent Python client of the coding wire.
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import coding_wire as cw
+from harness import Harness, wait_for
+
+LEASE = bytes(range(16))
+
+
+def attach(sock):
+    c = cw.Client(sock)
+    msgs = [c.read() for _ in range(3)]
+    return c, msgs
+
+
+class SessionLife(unittest.TestCase):
+    def setUp(self):
+        self.h = Harness()
+
+    def tearDown(self):
+        self.h.close()
+
+    def test_record_and_socket_live_while_running_and_gone_after(self):
+        self.h.start_tool("claude", extra_env={"FAKE_STATUS": "3"})
+        record, sock = self.h.record()
+        self.assertEqual(record["tool"], "claude")
+        self.assertEqual(record["tool_name"], "Claude Code")
+        self.assertEqual(record["tool_version"], "2.1.0")
+        self.assertEqual((record["cols"], record["rows"]), (100, 30))
+        self.assertEqual(record["alerts"], "full")
+        self.assertEqual(len(record["session"]), 32)
+        self.assertEqual(record["session"][12], "4")
+        listing = self.h.korvane_run("sessions").stdout.decode()
+        self.assertEqual(listing, "%s  Claude Code  %s\n" % (record["session"][:8], os.path.basename(self.h.root)))
+        st = os.stat(sock)
+        self.assertEqual(st.st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(self.h.sessions).st_mode & 0o777, 0o700)
+        env = json.loads(self.h.wait_log("env ")[0][4:])
+        self.assertEqual(env["KORVANE_WRAPPED"], "1")
+        self.assertEqual(env["KORVANE_SESSION"], record["session"])
+        self.assertEqual(env["KORVANE_SESSION_SOCK"], sock)
+        self.h.wait_log("ready")
+        self.h.type_line("hello")
+        self.h.wait_log('line "hello"')
+        self.h.type_line("quit")
+        self.assertEqual(self.h.status(), 3)
+        before, after = self.h.stty()
+        self.assertEqual(before, after)
+        self.assertEqual(self.h.session_files(), [])
+
+    def test_sigterm_kills_the_tool_and_restores_the_terminal(self):
+        self.h.start_tool("claude", extra_env={"FAKE_MODE": "hang"})
+        self.h.record()
+        pid = wait_for(self.h.pid, what="korvane pid")
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.h.status(), 137)
+        before, after = self.h.stty()
+        self.assertEqual(before, after)
+        self.assertEqual(self.h.session_files(), [])
+
+    def test_a_tool_killed_by_a_signal_and_a_direct_run(self):
+        self.h.start_tool("codex", extra_env={"FAKE_MODE": "kill"})
+        self.assertEqual(self.h.status(), 137)
+        self.h.close()
+        # Nested: KORVANE_WRAPPED set (even empty) runs the tool directly, without a session.
+        self.h = Harness()
+        self.h.start_tool("claude", extra_env={"FAKE_MODE": "exit4", "KORVANE_WRAPPED": ""})
+        self.assertEqual(self.h.status(), 4)
+        self.assertEqual(self.h.session_files(), [])
+        self.assertNotIn("--settings", self.h.wait_log("argv")[0])
+        before, after = self.h.stty()
+        self.assertEqual(before, after)
+
+    def test_refused_extras_start_again_without_them(self):
+        t0 = time.monotonic()
+        self.h.start_tool("claude", extra_env={"FAKE_MODE": "refuse"})
+        argvs = wait_for(lambda: len(self.h.log_lines()) >= 4 and [l for l in self.h.log_lines() if l.startswith("argv")],
+                         what="two attempts")
+        self.assertEqual(len(argvs), 2)
+        self.assertIn("--settings", argvs[0])
+        self.assertEqual(argvs[1], "argv []")
+        self.assertLess(time.monotonic() - t0, 5)
+        record, _ = self.h.record()
+        self.assertEqual(record["alerts"], "limited")
+        with open(os.path.join(self.h.root, "state", "korvane", "tool-facts.json")) as f:
+            facts = json.load(f)
+        entry = list(facts["entries"].values())[0]
+        self.assertTrue(entry["args_refused"])
+        self.assertIn("--settings", entry["flags"])
+        self.assertEqual(entry["subcommands"], ["check", "doctor", "dr", "mcp"])
+        self.h.type_line("quit")
+        self.assertEqual(self.h.status(), 0)
+
+    def test_passthrough_and_missing_tool(self):
+        r = self.h.korvane_run("claude", "--version")
+        self.assertEqual(r.stdout, b"2.1.0 (Claude Code)\n")
+        os.unlink(os.path.join(self.h.bin, "codex"))
+        r = self.h.korvane_run("codex")
+        self.assertEqual(r.returncode, 127)
+        self.assertEqual(r.stderr, b"korvane: codex: command not found\n")
+
+
+class DaemonClient(unittest.TestCase):
+    def setUp(self):
+        self.h = Harness()
+        self.h.start_tool("claude")
+        self.record, self.sock = self.h.record()
+        self.h.wait_log("ready")
+
+    def tearDown(self):
+        self.h.close()
+
+    def test_attach_order_resume_and_output_pieces(self):
+        c, msgs = attach(self.sock)
+        self.assertEqual([m.kind for m in msgs], [cw.META, cw.EVENT, cw.EVENT])
+        self.assertEqual(msgs[0].json["session"], self.record["session"])
+        self.assertEqual(list(msgs[0].json), ["version", "session", "tool", "tool_name", "tool_version", "folder",
+                                              "started_at_ms", "cols", "rows", "alerts"])
+        self.assertIn(msgs[1].json, ({"kind": "idle"}, {"kind": "working"}))
+        self.assertEqual(msgs[2].json, {"kind": "held", "seqs": []})
+        # No output before Resume.
+        with self.assertRaises(TimeoutError):
+            c.read(0.4)
+        # Beyond the end: a Snapshot at the end offset.
+        c.send(cw.resume(1 << 40))
+        snap, _ = c.read_until(lambda m: m.kind == cw.SNAPSHOT)
+        self.assertTrue(snap.data.startswith(b"\x1b[H\x1b[2J"))
+        end = snap.offset
+        self.h.type_line("big200000")
+        self.h.wait_log('line "big200000"')
+        time.sleep(0.5)
+        got = []
+        while True:
+            try:
+                m = c.read(0.5)
+            except TimeoutError:
+                break
+            if m.kind == cw.OUTPUT:
+                got.append(m)
+        total = b"".join(m.data for m in got)
+        self.assertIn(b"x" * 1000, total)
+        self.assertEqual(got[0].offset, end)
+        for a, b in zip(got, got[1:]):
+            self.assertEqual(b.offset, a.offset + len(a.data))
+        new_end = got[-1].offset + len(got[-1].data)
+        # Ask again for exactly 200,000 bytes: three pieces of 65,536 and one of 3,392.
+        c.send(cw.resume(new_end - 200000))
+        pieces = [c.read_until(lambda m: m.kind == cw.OUTPUT)[0] for _ in range(4)]
+        self.assertEqual([len(p.data) for p in pieces], [65536, 65536, 65536, 3392])
+        self.assertEqual([p.offset for p in pieces], [new_end - 200000 + i * 65536 for i in range(4)])
+        self.assertEqual(b"".join(p.data for p in pieces), total[-200000:])
+        self.h.type_line("quit")
+        m, _ = c.read_until(lambda m: m.kind == cw.EXIT)
+        self.assertEqual(m.data, 0)
+        self.assertIsNone(c.read(3))
+
+    def test_snapshot_shows_the_screen(self):
+        import pyte
+        self.h.type_line("\x1b[1;31mred\x1b[0m and \x1b[4munder\x1b[0m")
+        self.h.wait_log("line")
+        c, _ = attach(self.sock)
+        c.send(cw.resume(0))
+        everything = b""
+        while True:
+            try:
+                m = c.read(0.5)
+            except TimeoutError:
+                break
+            if m.kind == cw.OUTPUT:
+                everything += m.data
+        c.send(cw.resume(1 << 50))
+        snap, _ = c.read_until(lambda m: m.kind == cw.SNAPSHOT)
+        self.assertEqual(snap.offset, len(everything))
+
+        def screen_of(data):
+            s = pyte.Screen(100, 30)
+            st = pyte.ByteStream(s)
+            st.feed(data)
+            return s
+        a, b = screen_of(everything), screen_of(snap.data)
+        self.assertEqual(a.display, b.display)
+        self.assertEqual((a.cursor.x, a.cursor.y), (b.cursor.x, b.cursor.y))
+        for y in range(30):
+            for x in range(100):
+                ca, cb = a.buffer[y][x], b.buffer[y][x]
+                self.assertEqual((ca.data, ca.fg, ca.bg, ca.bold, ca.underscore, ca.reverse),
+                                 (cb.data, cb.fg, cb.bg, cb.bold, cb.underscore, cb.reverse), (x, y))
+        self.assertIn(b"\x1b[?2004h", snap.data)
+        # The user's terminal shows the same text.
+        self.assertIn("you said:", self.h.screen())
+
+    def test_every_ack_outcome_and_a_held_prompt(self):
+        c, _ = attach(self.sock)
+        # Nobody typed: a prompt goes in at once as a bracketed paste.
+        c.send(cw.input_message(LEASE, 1, cw.prompt("first prompt\r\n")))
+        m, _ = c.read_until(lambda m: m.kind == cw.ACK)
+        self.assertEqual(m.json, {"lease": list(LEASE), "seq": 1, "outcome": "written"})
+        self.h.wait_log('line "first prompt"')
+        c.send(cw.input_message(LEASE, 1, cw.keys(b"x")))
+        self.assertEqual(c.read_until(lambda m: m.kind == cw.ACK)[0].json["outcome"], "duplicate")
+        c.send(cw.input_message(LEASE, 2, cw.prompt(" \x01 ")))
+        self.assertEqual(c.read_until(lambda m: m.kind == cw.ACK)[0].json["outcome"], "refused")
+        c.send(cw.input_message(LEASE, 3, cw.keys(b"k")))
+        self.assertEqual(c.read_until(lambda m: m.kind == cw.ACK)[0].json["outcome"], "written")
+        self.h.keys("BSpace")
+        # The local user starts a line: a remote prompt is held.
+        self.h.tmux("send-keys", "-t", "main", "-l", "ab")
+        time.sleep(0.3)
+        c.send(cw.input_message(LEASE, 4, cw.prompt("held one")))
+        ack, _ = c.read_until(lambda m: m.kind == cw.ACK)
+        self.assertEqual(ack.json["outcome"], "held")
+        held, _ = c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "held")
+        self.assertEqual(held.json["seqs"], [4])
+        c.send(cw.input_message(LEASE, 5, cw.prompt("held two")))
+        c.read_until(lambda m: m.kind == cw.ACK)
+        c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "held")
+        c.send(cw.input_message(LEASE, 6, cw.cancel(5)))
+        self.assertEqual(c.read_until(lambda m: m.kind == cw.ACK)[0].json["outcome"], "cancelled")
+        self.assertEqual(c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "held")[0].json["seqs"], [4])
+        self.h.keys("Enter")
+        entered = time.monotonic()
+        self.h.wait_log('line "ab"')
+        released, _ = c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "held", timeout=5)
+        self.assertEqual(released.json["seqs"], [])
+        self.assertGreaterEqual(time.monotonic() - entered, 1.9)
+        self.h.wait_log('line "held one"')
+        self.assertFalse([l for l in self.h.log_lines() if "held two" in l])
+
+    def test_hooks_become_events(self):
+        c, _ = attach(self.sock)
+        self.h.type_line("hello")
+        w, _ = c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "working", timeout=5)
+        d, _ = c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "done", timeout=5)
+        self.assertEqual(d.json, {"kind": "done", "text": "answered hello"})
+        self.h.type_line("notify")
+        n, _ = c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "needs_you", timeout=5)
+        self.assertEqual(n.json["text"], "Claude needs your permission")
+        self.h.type_line("bell")
+        c.read_until(lambda m: m.kind == cw.EVENT and m.json == {"kind": "needs_you", "text": ""}, timeout=5)
+        # The relay on its own: a Stop whose payload is not JSON.
+        t0 = time.monotonic()
+        r = self.h.korvane_run("hook", "claude", "Stop", env={"KORVANE_SESSION_SOCK": self.sock}, input=b"not json")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertLess(time.monotonic() - t0, 1.0)
+        d, _ = c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "done", timeout=5)
+        self.assertEqual(d.json["text"], "")
+
+    def test_a_second_daemon_replaces_the_first(self):
+        first, _ = attach(self.sock)
+        second, msgs = attach(self.sock)
+        self.assertEqual([m.kind for m in msgs], [cw.META, cw.EVENT, cw.EVENT])
+        # The first one's queue closes: it reads to the end of the stream.
+        while True:
+            m = first.read(3)
+            if m is None:
+                break
+        first.send(cw.input_message(LEASE, 9, cw.keys(b"z")))
+        second.send(cw.input_message(LEASE, 10, cw.keys(b"y")))
+        ack, _ = second.read_until(lambda m: m.kind == cw.ACK)
+        self.assertEqual(ack.json["seq"], 10)
+
+    def test_greeting_limits_and_bad_frames(self):
+        for send in (b"", cw.hello("hook"), cw.frame(11, b""), cw.frame(cw.INPUT, b"{}"), b"\0\0\0\0\x01"):
+            c = cw.Client(self.sock, role=None)
+            if send:
+                c.send(send)
+            t0 = time.monotonic()
+            self.assertIsNone(c.read(4))
+            took = time.monotonic() - t0
+            if send in (b"", cw.hello("hook")):
+                self.assertGreater(took, 1.5)
+            else:
+                self.assertLess(took, 1.0)
+        late = cw.Client(self.sock, role=None)
+        time.sleep(2.5)
+        try:
+            late.send(cw.hello("daemon"))
+            self.assertIsNone(late.read(3))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        # A version other than 1 is taken.
+        c = cw.Client(self.sock, role=None)
+        c.send(cw.hello("daemon", 7))
+        self.assertEqual(c.read().kind, cw.META)
+
+    def test_foreign_users_are_refused(self):
+        # Let another user reach the socket for this test only.
+        os.chmod(self.h.root, 0o711)
+        os.chmod(self.h.run_dir, 0o711)
+        os.chmod(os.path.dirname(self.h.sessions), 0o711)
+        os.chmod(self.h.sessions, 0o711)
+        os.chmod(self.sock, 0o666)
+        client = os.path.join(os.path.dirname(os.path.abspath(__file__)), "coding_wire.py")
+        code = ("import sys; sys.path.insert(0, %r); import coding_wire as cw; c = cw.Client(%r); "
+                "print('closed' if c.read(3) is None else 'answered')") % (os.path.dirname(client), self.sock)
+        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c", code],
+                           capture_output=True, text=True, timeout=10)
+        self.assertEqual(r.stdout.strip(), "closed", r.stderr)
+        # A foreign listener never gets the hook payload.
+        foreign_dir = os.path.join(self.h.root, "foreign")
+        os.mkdir(foreign_dir)
+        os.chown(foreign_dir, 65534, 65534)
+        lst = os.path.join(foreign_dir, "foreign.sock")
+        server = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+             "import socket,os,sys; s=socket.socket(socket.AF_UNIX); s.bind(%r); os.chmod(%r,0o666); s.listen(); "
+             "print('ready', flush=True); c,_=s.accept(); c.settimeout(2)\n"
+             "try:\n data=c.recv(100)\nexcept Exception:\n data=b''\nprint(len(data), flush=True)" % (lst, lst)],
+            stdout=subprocess.PIPE, text=True)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        r = self.h.korvane_run("hook", "claude", "Stop", env={"KORVANE_SESSION_SOCK": lst}, input=b'{"secret":1}')
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertEqual(server.stdout.readline().strip(), "0")
+        server.wait(5)
+
+    def test_the_tools_own_tree_cannot_act_as_the_daemon(self):
+        self.h.close()
+        self.h = Harness()
+        self.h.start_tool("claude", extra_env={"FAKE_MODE": "daemon-greeting"})
+        line = self.h.wait_log("daemon-greeting got")[0]
+        self.assertEqual(line, "daemon-greeting got 0 bytes")
+
+
+class DenseScreen(unittest.TestCase):
+    def test_a_dense_400_by_120_screen_fits_one_snapshot(self):
+        h = Harness(cols=400, rows=120)
+        try:
+            h.start_tool("claude", extra_env={"FAKE_MODE": "dense"})
+            _, sock = h.record()
+            wait_for(lambda: "Y" in h.screen(), what="dense screen")
+            time.sleep(1)
+            c, _ = attach(sock)
+            c.send(cw.resume(1 << 50))
+            snap, _ = c.read_until(lambda m: m.kind == cw.SNAPSHOT, timeout=10)
+            self.assertLessEqual(len(snap.data), 262136)
+            self.assertIn(b"\x1b[?2004l", snap.data)
+            # The connection stays: a Resume at the end sends nothing, input is answered.
+            c.send(cw.input_message(LEASE, 1, cw.keys(b"q")))
+            self.assertEqual(c.read_until(lambda m: m.kind == cw.ACK)[0].json["outcome"], "written")
+        finally:
+            h.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
