@@ -2,6 +2,8 @@
 # korvane hosting the fake tools in a real terminal (tmux), followed and answered by an
 # independent Python client of the coding wire.
 import json
+import shlex
+import shutil
 import os
 import signal
 import socket
@@ -109,6 +111,115 @@ class SessionLife(unittest.TestCase):
         r = self.h.korvane_run("codex")
         self.assertEqual(r.returncode, 127)
         self.assertEqual(r.stderr, b"korvane: codex: command not found\n")
+
+
+    def test_a_folder_name_with_escapes_lists_with_question_marks(self):
+        odd = os.path.join(self.h.root, "x\x1b[2Jy")
+        os.mkdir(odd)
+        self.h.start_tool("codex", cwd=odd)
+        record, _ = self.h.record()
+        self.assertEqual(record["folder"], "x\x1b[2Jy")
+        listing = self.h.korvane_run("sessions").stdout.decode()
+        self.assertEqual(listing, "%s  Codex  x?[2Jy\n" % record["session"][:8])
+        self.h.wait_log("ready")
+        self.h.type_line("quit")
+        self.assertEqual(self.h.status(), 0)
+
+
+class ShellInit(unittest.TestCase):
+    def setUp(self):
+        self.h = Harness()
+        # A korvane whose path holds a quote, a backslash and a blank.
+        self.odd = os.path.join(self.h.root, "it's \\odd")
+        os.mkdir(self.odd)
+        self.exe = os.path.join(self.odd, "korvane")
+        shutil.copy(self.h.korvane, self.exe)
+        self.h.korvane = self.exe
+
+    def tearDown(self):
+        self.h.close()
+
+    def text(self, shell):
+        return self.h.korvane_run("shell-init", shell).stdout.decode()
+
+    def test_texts_parse_in_each_shell(self):
+        self.assertEqual(self.h.korvane_run("shell-init").stdout.decode(), self.text("bash"))
+        self.assertEqual(self.text("tcsh"), "")
+        checks = {"bash": ["bash", "-n"], "zsh": ["zsh", "-n"], "fish": ["fish", "--no-execute"]}
+        for shell, cmd in checks.items():
+            path = os.path.join(self.h.root, "init." + shell)
+            with open(path, "w") as f:
+                f.write(self.text(shell))
+            r = subprocess.run(cmd + [path], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, shell + ": " + r.stderr)
+        self.assertIn("'" + self.odd.replace("'", "'\\''") + "/korvane'", self.text("bash"))
+        self.assertIn("'" + self.odd.replace("\\", "\\\\").replace("'", "\\'") + "/korvane'", self.text("fish"))
+
+    def interactive(self, shell_cmd, init, empty_wrapped=False):
+        self.h.start(shell_cmd)
+        time.sleep(0.5)
+        if empty_wrapped:
+            self.h.type_line("set -gx KORVANE_WRAPPED ''" if "fish" in shell_cmd else "export KORVANE_WRAPPED=")
+        self.h.type_line(init)
+        time.sleep(0.3)
+        self.h.type_line("claude")
+        self.h.wait_log("ready")
+        env = json.loads(self.h.wait_log("env ")[0][4:])
+        hosted = bool(self.h.session_files())
+        self.h.type_line("quit")
+        wait_for(lambda: not self.h.session_files(), what="session end")
+        return env, hosted
+
+    def test_interactive_shells_route_the_tool_through_korvane(self):
+        cases = [
+            ("bash --norc --noprofile -i", 'eval "$({exe} shell-init bash)"', False, True),
+            # bash lets an empty value through to korvane, which then runs the tool directly.
+            ("bash --norc --noprofile -i", 'eval "$({exe} shell-init bash)"', True, False),
+            ("zsh -f -i", 'eval "$({exe} shell-init zsh)"', False, True),
+            ("fish --no-config -i", "{exe} shell-init fish | source", False, True),
+            ("fish --no-config -i", "{exe} shell-init fish | source", True, False),
+        ]
+        for shell_cmd, init, empty, want_hosted in cases:
+            with self.subTest(shell=shell_cmd, empty_wrapped=empty):
+                self.h.close()
+                self.setUp()
+                env, hosted = self.interactive(shell_cmd, init.format(exe=shlex.quote(self.exe)), empty)
+                self.assertEqual(hosted, want_hosted)
+                self.assertEqual(env["KORVANE_WRAPPED"], "1" if want_hosted else "")
+
+
+class DesktopApp(unittest.TestCase):
+    def setUp(self):
+        self.h = Harness()
+        self.dir = os.path.join(self.h.root, "inst")
+        os.makedirs(os.path.join(self.dir, "app"))
+        self.exe = os.path.join(self.dir, "korvane")
+        shutil.copy(self.h.korvane, self.exe)
+
+    def tearDown(self):
+        self.h.close()
+
+    def run_exe(self, *args):
+        return subprocess.run([self.exe] + list(args), capture_output=True, timeout=10)
+
+    def test_everything_else_starts_the_app_beside_the_command(self):
+        r = self.run_exe()
+        self.assertEqual((r.returncode, r.stderr), (127, b"korvane: the app is not installed beside this command\n"))
+        app = os.path.join(self.dir, "app", "korvane_app")
+        os.mkdir(app)
+        self.assertEqual(self.run_exe("--page=files").returncode, 127)
+        os.rmdir(app)
+        with open(app, "w") as f:
+            f.write("#!/bin/sh\necho \"args:$#:$*\"\nexit 7\n")
+        os.chmod(app, 0o644)
+        r = self.run_exe("--page=settings")
+        self.assertEqual(r.returncode, 126)
+        self.assertTrue(r.stderr.startswith(b"korvane: "), r.stderr)
+        os.chmod(app, 0o755)
+        self.assertEqual(self.run_exe().stdout, b"args:0:\n")
+        r = self.run_exe("--page=settings")
+        self.assertEqual((r.returncode, r.stdout), (7, b"args:1:--page=settings\n"))
+        self.assertEqual(self.run_exe("Claude", "x").stdout, b"args:2:Claude x\n")
 
 
 class DaemonClient(unittest.TestCase):
@@ -247,7 +358,10 @@ class DaemonClient(unittest.TestCase):
         n, _ = c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "needs_you", timeout=5)
         self.assertEqual(n.json["text"], "Claude needs your permission")
         self.h.type_line("bell")
-        c.read_until(lambda m: m.kind == cw.EVENT and m.json == {"kind": "needs_you", "text": ""}, timeout=5)
+        wanted = [{"kind": "needs_you", "text": ""}, {"kind": "done", "text": "answered bell"}]
+        while wanted:
+            m, _ = c.read_until(lambda m: m.kind == cw.EVENT and m.json in wanted, timeout=5)
+            wanted.remove(m.json)
         # The relay on its own: a Stop whose payload is not JSON.
         t0 = time.monotonic()
         r = self.h.korvane_run("hook", "claude", "Stop", env={"KORVANE_SESSION_SOCK": self.sock}, input=b"not json")
@@ -302,8 +416,9 @@ class DaemonClient(unittest.TestCase):
         os.chmod(self.h.sessions, 0o711)
         os.chmod(self.sock, 0o666)
         client = os.path.join(os.path.dirname(os.path.abspath(__file__)), "coding_wire.py")
-        code = ("import sys; sys.path.insert(0, %r); import coding_wire as cw; c = cw.Client(%r); "
-                "print('closed' if c.read(3) is None else 'answered')") % (os.path.dirname(client), self.sock)
+        code = ("import sys; sys.path.insert(0, %r); import coding_wire as cw\n"
+                "try:\n c = cw.Client(%r); print('closed' if c.read(3) is None else 'answered')\n"
+                "except (BrokenPipeError, ConnectionResetError):\n print('closed')") % (os.path.dirname(client), self.sock)
         r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c", code],
                            capture_output=True, text=True, timeout=10)
         self.assertEqual(r.stdout.strip(), "closed", r.stderr)
