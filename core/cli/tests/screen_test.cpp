@@ -43,6 +43,14 @@ TEST(ScreenModel, ScrollbackAndResize) {
   EXPECT_EQ(s.row_text(2), "wide line he");
 }
 
+TEST(ScreenModel, TakesLargeWritesInOnePiece) {
+  ScreenModel s(24, 80);
+  std::string big;
+  while (big.size() < (8u << 20)) big += "a long line of text to scroll the screen\r\n";
+  s.feed(big + "end");
+  EXPECT_EQ(s.row_text(23), "end");
+}
+
 TEST(ScreenModel, ADenseScreenStaysWithinTheLimit) {
   ScreenModel s(120, 400);
   std::string dense = "\x1b[H";

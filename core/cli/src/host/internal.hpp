@@ -88,6 +88,13 @@ struct Child {
 std::optional<Child> spawn_on_pty(uint16_t rows, uint16_t cols, const std::string& program,
                                   const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
+// When the screen model falls more than kScreenPendingLimit bytes behind the output, the oldest
+// unparsed output is replaced by the mode-setting sequences it held (cursor keys, keypad,
+// bracketed paste, mouse, alternate screen, cursor visibility), so the output path never waits for
+// the parser: the screen then shows the newest half of the limit exactly.
+void skip_unparsed(std::string& pending);
+std::string mode_sequences(std::string_view bytes);
+
 void start_stdin_pump(std::shared_ptr<Shared> shared);
 std::thread start_output_pump(std::shared_ptr<Shared> shared, std::shared_ptr<Attempt> attempt, int reader,
                               bool strip);

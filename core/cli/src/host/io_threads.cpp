@@ -150,6 +150,40 @@ std::optional<Child> spawn_on_pty(uint16_t rows, uint16_t cols, const std::strin
   return Child{pid, master};
 }
 
+std::string mode_sequences(std::string_view bytes) {
+  std::string out;
+  size_t i = 0;
+  while ((i = bytes.find('\x1b', i)) != std::string_view::npos) {
+    if (i + 1 >= bytes.size()) break;
+    char c = bytes[i + 1];
+    if (c == '=' || c == '>' || c == 'c') {
+      out.append(bytes.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '[' && i + 2 < bytes.size() && bytes[i + 2] == '?') {
+      size_t j = i + 3;
+      while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';') && j - i < 64) ++j;
+      if (j < bytes.size() && (bytes[j] == 'h' || bytes[j] == 'l')) out.append(bytes.substr(i, j + 1 - i));
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+void skip_unparsed(std::string& pending) {
+  // Keep the newest half, from a line start; of the older part keep only what sets modes, so the
+  // modes stay exact and the screen shows the newest output.
+  size_t keep_from = pending.size() - kScreenPendingLimit / 2;
+  size_t nl = pending.find('\n', keep_from);
+  if (nl == std::string::npos) return;
+  keep_from = nl + 1;
+  std::string modes = mode_sequences(std::string_view(pending).substr(0, keep_from));
+  pending = modes + "\x1b[0m" + pending.substr(keep_from);
+}
+
 void start_stdin_pump(std::shared_ptr<Shared> shared) {
   std::thread([shared] {
     char buf[4096];
@@ -204,12 +238,9 @@ std::thread start_output_pump(std::shared_ptr<Shared> shared, std::shared_ptr<At
         std::unique_lock lock(shared->term_mu);
         if (!shared->screen_failed) {
           try {
-            // Bounded memory: when the feeder falls far behind, wait for it.
-            shared->screen_cv.wait(lock, [&] {
-              return shared->screen_pending.size() < kScreenPendingLimit || shared->feeder_stop;
-            });
             shared->ring.append(out);
             shared->screen_pending.append(out);
+            if (shared->screen_pending.size() > kScreenPendingLimit) skip_unparsed(shared->screen_pending);
           } catch (...) {
             shared->screen_failed = true;
           }

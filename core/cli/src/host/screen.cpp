@@ -207,7 +207,12 @@ void ScreenModel::on_scrolled_off(std::string text) {
 
 void ScreenModel::feed(std::string_view bytes) {
   modes_.feed(bytes);
-  vterm_input_write(vt_, bytes.data(), bytes.size());
+  // libvterm 0.1.4 decodes a whole write into a buffer on the stack: large writes overflow it.
+  constexpr size_t kPiece = 4096;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    std::string_view piece = bytes.substr(at, kPiece);
+    vterm_input_write(vt_, piece.data(), piece.size());
+  }
 }
 
 void ScreenModel::flush() {
