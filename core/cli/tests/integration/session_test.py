@@ -84,6 +84,17 @@ class SessionLife(unittest.TestCase):
         before, after = self.h.stty()
         self.assertEqual(before, after)
 
+    def test_a_failed_pty_start_runs_the_tool_directly(self):
+        # Nine descriptors leave room for the listener, the signal and wake descriptors and the
+        # pty pair, not for the pipe that reports the child's start: the start fails after raw
+        # mode was set and the threads run.
+        self.h.start("sh -c 'ulimit -n 9; exec %s claude'" % shlex.quote(self.h.korvane), {"FAKE_MODE": "exit5"})
+        self.assertEqual(self.h.status(), 5)
+        self.assertEqual(self.h.wait_log("argv")[0], "argv []")
+        self.assertEqual(self.h.session_files(), [])
+        before, after = self.h.stty()
+        self.assertEqual(before, after)
+
     def test_refused_extras_start_again_without_them(self):
         t0 = time.monotonic()
         self.h.start_tool("claude", extra_env={"FAKE_MODE": "refuse"})
