@@ -458,6 +458,53 @@ class DaemonClient(unittest.TestCase):
         self.assertEqual(line, "daemon-greeting got 0 bytes")
 
 
+class AlertRules(unittest.TestCase):
+    def setUp(self):
+        self.h = Harness()
+
+    def tearDown(self):
+        self.h.close()
+
+    def test_limited_alerts_report_activity_and_quiet(self):
+        os.makedirs(os.path.join(self.h.root, "config", "korvane"))
+        with open(os.path.join(self.h.root, "config", "korvane", "coding-sessions.json"), "w") as f:
+            f.write('{"tools":{"claude":{"extras":false}}}')
+        self.h.start_tool("claude")
+        record, sock = self.h.record()
+        self.assertEqual(record["alerts"], "limited")
+        self.h.wait_log("ready")
+        self.assertEqual(self.h.wait_log("argv")[0], "argv []")
+        c, msgs = attach(sock)
+        # The tool's first output already counted as activity.
+        self.assertEqual(msgs[1].json, {"kind": "working"})
+        c.read_until(lambda m: m.kind == cw.EVENT and m.json == {"kind": "done", "text": ""}, timeout=8)
+        self.h.type_line("hello")
+        c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "working", timeout=3)
+        t0 = time.monotonic()
+        d, _ = c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "done", timeout=8)
+        self.assertEqual(d.json["text"], "")
+        self.assertGreater(time.monotonic() - t0, 4.0)
+
+    def test_codex_notifications_are_taken_out_and_reported(self):
+        self.h.start_tool("codex")
+        record, sock = self.h.record()
+        self.assertEqual(record["alerts"], "full")
+        self.assertIn("tui.notification_method=\\\"osc9\\\"", self.h.wait_log("argv")[0])
+        self.h.wait_log("ready")
+        c, _ = attach(sock)
+        c.send(cw.resume(0))
+        self.h.type_line("osc")
+        n, seen = c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "needs_you", timeout=5)
+        self.assertEqual(n.json["text"], "Approval requested: run tests")
+        self.h.type_line("osc777")
+        d, more = c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "done", timeout=5)
+        self.assertEqual(d.json["text"], "Body text")
+        output = b"".join(m.data for m in seen + more if m.kind == cw.OUTPUT)
+        self.assertIn(b"you said: osc", output)
+        self.assertNotIn(b"\x1b]9;", output)
+        self.assertNotIn(b"\x1b]777;", output)
+
+
 class DenseScreen(unittest.TestCase):
     def test_a_dense_400_by_120_screen_fits_one_snapshot(self):
         h = Harness(cols=400, rows=120)
