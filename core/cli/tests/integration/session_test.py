@@ -395,6 +395,24 @@ class DaemonClient(unittest.TestCase):
         ack, _ = second.read_until(lambda m: m.kind == cw.ACK)
         self.assertEqual(ack.json["seq"], 10)
 
+    def test_a_resized_terminal_resizes_the_record_and_is_sent(self):
+        c, _ = attach(self.sock)
+        self.h.tmux("resize-window", "-t", "main", "-x", "120", "-y", "40")
+        m, _ = c.read_until(lambda m: m.kind == cw.META and m.json["cols"] == 120, timeout=5)
+        self.assertEqual(m.json["rows"], 40)
+        with open(self.sock[:-5] + ".json") as f:
+            record = json.load(f)
+        self.assertEqual((record["cols"], record["rows"]), (120, 40))
+        self.h.type_line("size")
+        self.h.wait_log('line "size"')
+
+    def test_a_silent_peer_is_closed_after_two_seconds(self):
+        t0 = time.monotonic()
+        r = subprocess.run(["socat", "-u", "UNIX-CONNECT:" + self.sock, "-"], capture_output=True, timeout=10)
+        self.assertEqual(r.stdout, b"")
+        self.assertGreater(time.monotonic() - t0, 1.8)
+        self.assertLess(time.monotonic() - t0, 4)
+
     def test_greeting_limits_and_bad_frames(self):
         for send in (b"", cw.hello("hook"), cw.frame(11, b""), cw.frame(cw.INPUT, b"{}"), b"\0\0\0\0\x01"):
             c = cw.Client(self.sock, role=None)
