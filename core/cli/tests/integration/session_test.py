@@ -523,6 +523,30 @@ class AlertRules(unittest.TestCase):
         self.assertNotIn(b"\x1b]777;", output)
 
 
+class HooksSilent(unittest.TestCase):
+    def test_hooks_that_stay_silent_turn_the_alerts_limited_until_one_arrives(self):
+        h = Harness()
+        try:
+            h.start_tool("claude", extra_env={"FAKE_MODE": "silent-hooks"})
+            record, sock = h.record()
+            self.assertEqual(record["alerts"], "full")
+            h.wait_log("ready")
+            c, _ = attach(sock)
+            h.type_line("hello")
+            submitted = time.monotonic()
+            m, _ = c.read_until(lambda m: m.kind == cw.META and m.json["alerts"] == "limited", timeout=40)
+            self.assertGreaterEqual(time.monotonic() - submitted, 29.5)
+            facts_path = os.path.join(h.root, "state", "korvane", "tool-facts.json")
+            with open(facts_path) as f:
+                self.assertTrue(list(json.load(f)["entries"].values())[0]["hooks_silent"])
+            h.korvane_run("hook", "claude", "Stop", env={"KORVANE_SESSION_SOCK": sock}, input=b"{}")
+            m, _ = c.read_until(lambda m: m.kind == cw.META and m.json["alerts"] == "full", timeout=5)
+            with open(facts_path) as f:
+                self.assertFalse(list(json.load(f)["entries"].values())[0]["hooks_silent"])
+        finally:
+            h.close()
+
+
 class DenseScreen(unittest.TestCase):
     def test_a_dense_400_by_120_screen_fits_one_snapshot(self):
         h = Harness(cols=400, rows=120)
