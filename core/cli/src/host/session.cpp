@@ -1,6 +1,7 @@
 #include <korvane/cli/session.hpp>
 
 #include "internal.hpp"
+#include "server.hpp"
 
 #include <korvane/coding-tools/record.hpp>
 #include <korvane/coding-tools/text.hpp>
@@ -46,12 +47,8 @@ namespace host {
 namespace {
 
 constexpr int kTickMs = 250;
-constexpr size_t kClientQueue = 64;
-constexpr auto kGreeting = std::chrono::seconds(2);
 constexpr auto kBoundedSend = std::chrono::milliseconds(500);
 constexpr size_t kOutputPiece = 65536;
-
-using Clock = std::chrono::steady_clock;
 
 // The terminal attributes to restore, reachable from the terminate handler.
 std::optional<struct termios> g_saved_termios;
@@ -74,48 +71,6 @@ std::string folder_name() {
   return utf8_lossy(cwd.filename().string());
 }
 
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 4 > text.size()) return std::nullopt;
-  // ") S ppid ..."
-  size_t p = text.find(' ', close + 2);
-  if (p == std::string::npos) return std::nullopt;
-  return static_cast<pid_t>(std::strtol(text.c_str() + p + 1, nullptr, 10));
-}
-
-// True when the process is this command line, one of its descendants, or in the tool's session.
-bool in_tool_tree(pid_t pid, pid_t tool_sid) {
-  if (pid <= 0) return true;
-  if (tool_sid > 0 && ::getsid(pid) == tool_sid) return true;
-  pid_t self = ::getpid();
-  pid_t p = pid;
-  for (int i = 0; i < 4096 && p > 1; ++i) {
-    if (p == self) return true;
-    auto next = parent_of(p);
-    if (!next) break;
-    p = *next;
-  }
-  return false;
-}
-
-struct Conn {
-  int fd = -1;
-  uint64_t number = 0;
-  pid_t peer_pid = -1;
-  std::string rbuf;
-  enum class Role { greeting, daemon, hook } role = Role::greeting;
-  Clock::time_point deadline;
-  bool read_ended = false;
-  // Daemon connections: the outgoing queue (encoded frames) and its writer.
-  std::deque<std::string> outq;
-  size_t out_pos = 0;
-  bool sender_closed = false;
-  bool writer_ended = false;
-  bool done() const { return read_ended && (role != Role::daemon || writer_ended); }
-};
-
 struct Context {
   ToolFacts facts;
   Meta meta;
@@ -126,7 +81,7 @@ struct Context {
   bool working = false, hook_seen = false, hook_args = false;
 };
 
-class Session {
+class Session final : public ServerRequests {
  public:
   Session(SessionLaunch& launch, std::shared_ptr<Shared> shared, Context ctx, int sig_fd)
       : launch_(launch), shared_(std::move(shared)), ctx_(std::move(ctx)), sig_fd_(sig_fd),
@@ -134,7 +89,7 @@ class Session {
 
   // Answers (run directly, status).
   std::pair<bool, int> run() {
-    listen_fd_ = launch_.listener_fd;
+    server_.emplace(launch_.listener_fd, *this);
     launch_.listener_fd = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto r = run_attempt(attempt);
@@ -143,11 +98,6 @@ class Session {
       return {false, finish(r.status)};
     }
     return {false, 1};
-  }
-
-  ~Session() {
-    for (auto& [n, c] : conns_) ::close(c.fd);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
   }
 
  private:
@@ -250,82 +200,17 @@ class Session {
   int finish(int status) {
     if (ctx_.client) {
       send_to_client(Exit{static_cast<uint32_t>(status)});
-      Conn* c = find(*ctx_.client);
-      if (c) close_sender(*c);
+      uint64_t client = *ctx_.client;
+      server_->close_sender(client);
       ctx_.client.reset();
-      // Wait at most 1 s for that connection's writer to deliver what is queued.
-      auto until = Clock::now() + std::chrono::seconds(1);
-      while (c && !c->writer_ended && Clock::now() < until) {
-        pump_writes_until(*c, until, true);
-        c = find(c->number);
-      }
+      // At most 1 s for that connection's writer to deliver what is queued.
+      server_->drain(client, Clock::now() + std::chrono::seconds(1));
     }
     return status;
   }
 
-  Conn* find(uint64_t number) {
-    auto it = conns_.find(number);
-    return it == conns_.end() ? nullptr : &it->second;
-  }
-
-  // ---- sending -------------------------------------------------------------------------------
-
-  void close_sender(Conn& c) {
-    c.sender_closed = true;
-    flush_writer(c);
-  }
-
-  void flush_writer(Conn& c) {
-    while (!c.writer_ended && !c.outq.empty()) {
-      const std::string& f = c.outq.front();
-      ssize_t n = ::send(c.fd, f.data() + c.out_pos, f.size() - c.out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0) {
-        c.writer_ended = true;
-        c.outq.clear();
-        return;
-      }
-      c.out_pos += static_cast<size_t>(n);
-      if (c.out_pos == f.size()) {
-        c.outq.pop_front();
-        c.out_pos = 0;
-      }
-    }
-    if (!c.writer_ended && c.sender_closed && c.outq.empty()) {
-      ::shutdown(c.fd, SHUT_WR);
-      c.writer_ended = true;
-    }
-  }
-
-  // Runs the writer of one connection until it has room (or has ended) or the deadline passed.
-  void pump_writes_until(Conn& c, Clock::time_point until, bool until_empty) {
-    for (;;) {
-      flush_writer(c);
-      if (c.writer_ended) return;
-      if (until_empty ? c.outq.empty() : c.outq.size() < kClientQueue) return;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return;
-      struct pollfd p {c.fd, POLLOUT, 0};
-      ::poll(&p, 1, static_cast<int>(left));
-    }
-  }
-
-  bool try_send(Conn& c, const WireMessage& m) {
-    if (c.sender_closed) return false;
-    if (c.writer_ended) return false;  // the writer is gone: the queue is closed
-    if (c.outq.size() >= kClientQueue) return false;
-    c.outq.push_back(encode_wire_message(m));
-    flush_writer(c);
-    return true;
-  }
-
   void send_to_client(const WireMessage& m) {
-    if (!ctx_.client) return;
-    Conn* c = find(*ctx_.client);
-    if (!c || c->sender_closed || c->writer_ended) return;
-    if (c->outq.size() >= kClientQueue) pump_writes_until(*c, Clock::now() + kBoundedSend, false);
-    if (c->outq.size() < kClientQueue) try_send(*c, m);
+    if (ctx_.client) server_->send_bounded(*ctx_.client, m, Clock::now() + kBoundedSend);
   }
 
   void send_held_list() {
@@ -363,8 +248,7 @@ class Session {
     if (ctx_.meta.alerts == Alerts::limited && !ctx_.working && output_recent(*shared_))
       send_state_event({ToolSignal::Kind::working, ""});
     if (!ctx_.client_offset || !ctx_.client) return;
-    Conn* c = find(*ctx_.client);
-    if (!c) return;
+    uint64_t client = *ctx_.client;
     std::unique_lock term(shared_->term_mu);
     auto r = shared_->ring.read_since(*ctx_.client_offset);
     if (auto* bytes = std::get_if<std::string>(&r)) {
@@ -373,7 +257,7 @@ class Session {
       for (size_t at = 0; at < bytes->size(); at += kOutputPiece) {
         std::string piece = bytes->substr(at, kOutputPiece);
         size_t n = piece.size();
-        if (!try_send(*c, Output{offset, std::move(piece)})) break;
+        if (!server_->try_send(client, Output{offset, std::move(piece)})) break;
         offset += n;
       }
       ctx_.client_offset = offset;
@@ -385,16 +269,14 @@ class Session {
     std::string bytes = "\x1b[H\x1b[2J" + shared_->screen.render(kMaxOffsetPayloadBytes - 7);
     screen.unlock();
     term.unlock();
-    if (try_send(*c, Snapshot{end, std::move(bytes)})) ctx_.client_offset = end;
+    if (server_->try_send(client, Snapshot{end, std::move(bytes)})) ctx_.client_offset = end;
   }
 
   // ---- requests from connections ---------------------------------------------------------------
 
-  void on_attach(Conn& c) {
-    if (ctx_.client) {
-      if (Conn* old = find(*ctx_.client)) close_sender(*old);
-    }
-    ctx_.client = c.number;
+  void on_attach(uint64_t connection) override {
+    if (ctx_.client) server_->close_sender(*ctx_.client);
+    ctx_.client = connection;
     ctx_.client_done_pending = true;
     ctx_.client_offset.reset();
     send_meta();
@@ -402,8 +284,8 @@ class Session {
     send_held_list();
   }
 
-  void on_message(Conn& c, const WireMessage& m) {
-    if (!ctx_.client || *ctx_.client != c.number) return;
+  void on_message(uint64_t connection, const WireMessage& m) override {
+    if (!ctx_.client || *ctx_.client != connection) return;
     if (auto* in = std::get_if<Input>(&m)) {
       uint64_t now = shared_->now_ms();
       InputArbiter::Delivery d;
@@ -420,7 +302,7 @@ class Session {
     }
   }
 
-  void on_hook(const Hook& h) {
+  void on_hook(const Hook& h) override {
     ctx_.hook_seen = true;
     if (ctx_.hook_args && ctx_.meta.alerts == Alerts::limited) {
       if (ctx_.facts.hooks_silent) {
@@ -434,120 +316,16 @@ class Session {
     send_state_event(launch_.adapter->hook_signal(h.event, h.payload));
   }
 
-  void on_detach(Conn& c) {
-    if (ctx_.client && *ctx_.client == c.number) {
+  void on_detach(uint64_t connection) override {
+    if (ctx_.client && *ctx_.client == connection) {
       ctx_.client.reset();
       ctx_.client_offset.reset();
     }
   }
 
-  // ---- the socket server -----------------------------------------------------------------------
-
-  void accept_ready() {
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;  // nothing pending, or an error that is dropped
-      }
-      struct ucred cred {};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-          cred.uid != ::getuid()) {
-        ::close(fd);
-        continue;
-      }
-      Conn c;
-      c.fd = fd;
-      c.number = ++counter_;
-      c.peer_pid = cred.pid;
-      c.deadline = Clock::now() + kGreeting;
-      conns_.emplace(c.number, std::move(c));
-    }
-  }
-
-  // Ends the reading side: a daemon detaches and its writer stops at once.
-  void end_reading(Conn& c) {
-    if (c.read_ended) return;
-    c.read_ended = true;
-    if (c.role == Conn::Role::daemon) {
-      c.outq.clear();
-      c.writer_ended = true;
-      on_detach(c);
-    }
-    if (c.role != Conn::Role::daemon) c.writer_ended = true;
-  }
-
-  void read_ready(Conn& c) {
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) {
-        handle_frames(c);
-        end_reading(c);
-        return;
-      }
-      c.rbuf.append(buf, static_cast<size_t>(n));
-      handle_frames(c);
-      if (c.read_ended) return;
-    }
-  }
-
-  void handle_frames(Conn& c) {
-    while (!c.read_ended) {
-      auto r = decode_wire_message(c.rbuf);
-      if (std::holds_alternative<NeedMore>(r)) return;
-      if (std::holds_alternative<WireError>(r)) {
-        end_reading(c);
-        return;
-      }
-      WireMessage& m = std::get<WireMessage>(r);
-      switch (c.role) {
-        case Conn::Role::greeting: {
-          auto* hello = std::get_if<Hello>(&m);
-          if (!hello) {
-            end_reading(c);
-            return;
-          }
-          if (hello->role == Role::hook) {
-            c.role = Conn::Role::hook;
-            c.deadline = Clock::now() + kGreeting;
-          } else {
-            // A process of the tool's own tree must not act as the daemon: it could answer the
-            // tool's own approval prompts.
-            if (in_tool_tree(c.peer_pid, tool_sid_)) {
-              end_reading(c);
-              return;
-            }
-            c.role = Conn::Role::daemon;
-            on_attach(c);
-          }
-          break;
-        }
-        case Conn::Role::hook: {
-          if (auto* h = std::get_if<Hook>(&m)) on_hook(*h);
-          end_reading(c);
-          return;
-        }
-        case Conn::Role::daemon:
-          on_message(c, m);
-          break;
-      }
-    }
-  }
-
-  void reap_connections() {
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->second.done()) {
-        ::close(it->second.fd);
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  // A process of the tool's own tree must not act as the daemon: it could answer the tool's own
+  // approval prompts.
+  bool refuse_daemon(pid_t peer) override { return in_process_tree(peer, tool_sid_); }
 
   // ---- the loop --------------------------------------------------------------------------------
 
@@ -614,18 +392,9 @@ class Session {
       std::vector<struct pollfd> fds;
       fds.push_back({shared_->wake_fd, POLLIN, 0});
       fds.push_back({sig_fd_, POLLIN, 0});
-      fds.push_back({listen_fd_, POLLIN, 0});
-      std::vector<uint64_t> numbers;
       auto now = Clock::now();
       auto wake_at = next_tick;
-      for (auto& [n, c] : conns_) {
-        short ev = 0;
-        if (!c.read_ended) ev |= POLLIN;
-        if (c.role == Conn::Role::daemon && !c.writer_ended && !c.outq.empty()) ev |= POLLOUT;
-        fds.push_back({c.fd, ev, 0});
-        numbers.push_back(n);
-        if (c.role != Conn::Role::daemon && !c.read_ended) wake_at = std::min(wake_at, c.deadline);
-      }
+      server_->poll_fds(fds, wake_at);
       int timeout = static_cast<int>(std::max<int64_t>(
           0, std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1));
       int n = ::poll(fds.data(), fds.size(), timeout);
@@ -644,10 +413,7 @@ class Session {
         notice_ready = !attempt_->notices.empty();
       }
       output_ready = shared_->output_notice.load();
-      bool requests_ready = (fds[2].revents & POLLIN) != 0;
-      for (size_t i = 3; i < fds.size(); ++i) requests_ready |= fds[i].revents != 0;
-      for (auto& [num, c] : conns_)
-        if (c.role != Conn::Role::daemon && !c.read_ended && now >= c.deadline) requests_ready = true;
+      bool requests_ready = server_->ready(fds, 2, now);
       bool signal_ready = (fds[1].revents & POLLIN) != 0;
       bool tick_ready = now >= next_tick;
 
@@ -664,18 +430,7 @@ class Session {
             if (output_ready && shared_->output_notice.exchange(false)) deliver_output();
             break;
           case 2:
-            if (requests_ready) {
-              if (fds[2].revents & POLLIN) accept_ready();
-              for (size_t i = 3; i < fds.size(); ++i) {
-                Conn* c = find(numbers[i - 3]);
-                if (!c) continue;
-                if (fds[i].revents & POLLOUT) flush_writer(*c);
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_ready(*c);
-              }
-              for (auto& [num, c] : conns_)
-                if (c.role != Conn::Role::daemon && !c.read_ended && now >= c.deadline) end_reading(c);
-              reap_connections();
-            }
+            if (requests_ready) server_->handle(fds, 2, now);
             break;
           case 3:
             if (notice_ready) {
@@ -706,12 +461,10 @@ class Session {
   std::shared_ptr<Shared> shared_;
   Context ctx_;
   int sig_fd_;
-  int listen_fd_ = -1;
+  std::optional<SocketServer> server_;
   int master_ = -1;
   pid_t tool_sid_ = -1;
   std::shared_ptr<Attempt> attempt_;
-  std::map<uint64_t, Conn> conns_;
-  uint64_t counter_ = 0;
   std::minstd_rand rng_;
 };
 
