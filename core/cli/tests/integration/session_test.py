@@ -322,6 +322,24 @@ class DaemonClient(unittest.TestCase):
         # The user's terminal shows the same text.
         self.assertIn("you said:", self.h.screen())
 
+    def test_output_dropped_from_the_ring_is_answered_with_the_screen(self):
+        import pyte
+        self.h.type_line("big5000000")
+        self.h.wait_log('line "big5000000"')
+        wait_for(lambda: "you said: big5000000" in self.h.screen(), timeout=20, what="the big output")
+        c, _ = attach(self.sock)
+        c.send(cw.resume(0))
+        snap, _ = c.read_until(lambda m: m.kind == cw.SNAPSHOT)
+        self.assertGreater(snap.offset, 5000000)
+        screen = pyte.Screen(100, 30)
+        pyte.ByteStream(screen).feed(snap.data)
+        terminal = self.h.screen().split("\n")[:30]
+        self.assertEqual([l.rstrip() for l in screen.display], [l.rstrip() for l in terminal + [""] * (30 - len(terminal))])
+        # Output then continues from the snapshot's offset.
+        self.h.type_line("after")
+        m, _ = c.read_until(lambda m: m.kind == cw.OUTPUT)
+        self.assertEqual(m.offset, snap.offset)
+
     def test_every_ack_outcome_and_a_held_prompt(self):
         c, _ = attach(self.sock)
         # Nobody typed: a prompt goes in at once as a bracketed paste.
