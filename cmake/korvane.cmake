@@ -3,6 +3,10 @@
 # g++ 12 reports false "maybe uninitialized" warnings inside std::variant and std::optional.
 set(KORVANE_WARNINGS -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
+# Asio 1.22 looks for the coroutines TS under clang and so leaves out co_await there; clang 16 has
+# C++20 coroutines with libstdc++'s <coroutine>, which Asio already uses under g++.
+add_compile_definitions($<$<COMPILE_LANG_AND_ID:CXX,Clang>:ASIO_HAS_CO_AWAIT=1>)
+
 # korvane_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library with its public headers under include/.
 function(korvane_library name)
@@ -48,6 +52,8 @@ if(NOT KORVANE_NODE_EXECUTABLE)
   set(KORVANE_NODE_EXECUTABLE node)
 endif()
 set(KORVANE_PEERS_DIR ${PROJECT_SOURCE_DIR}/tests/peers)
+# The npm packages of the js-libp2p node that interop tests and benchmarks drive.
+set(KORVANE_JS_LIBP2P libp2p @chainsafe/libp2p-quic @chainsafe/libp2p-noise @chainsafe/libp2p-yamux @libp2p/identify @libp2p/peer-id @libp2p/crypto @multiformats/multiaddr)
 
 # korvane_interop_test(NAME SOURCES ... LIBS ... PEERS npm-package... [LABELS ...] [TIMEOUT s])
 # A test against reference peers, labelled interop (plus LABELS). It runs through
@@ -74,20 +80,29 @@ endfunction()
 # korvane_fuzz(NAME SOURCE LIBS ...)
 # A libFuzzer target (fuzz/NAME.cpp defining LLVMFuzzerTestOneInput). Under KORVANE_FUZZ it links
 # libFuzzer; otherwise it links a small driver that feeds it random and mutated inputs, so the
-# same target runs as a fuzz-smoke test with every compiler.
+# same target runs as a fuzz-smoke test with every compiler. Both start from the seed corpus in
+# fuzz/corpus/NAME/ (written by fuzz_seeds, see fuzz/corpus/README.md). libFuzzer keeps the new
+# inputs it finds in its first corpus folder, so it is given a folder in the build tree first and
+# reads the seeds from the second, leaving the source tree as it is.
 function(korvane_fuzz name source)
   set(libs ${ARGN})
   set(target fuzz_${name})
+  set(seeds ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus in fuzz/corpus/${name}")
+  endif()
   add_executable(${target} ${source})
   target_compile_options(${target} PRIVATE ${KORVANE_WARNINGS})
   target_link_libraries(${target} PRIVATE ${libs})
   if(KORVANE_FUZZ)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-    add_test(NAME ${target} COMMAND ${target} -max_total_time=5 -rss_limit_mb=2048)
+    set(found ${PROJECT_BINARY_DIR}/fuzz-corpus/${name})
+    file(MAKE_DIRECTORY ${found})
+    add_test(NAME ${target} COMMAND ${target} -max_total_time=5 -rss_limit_mb=2048 ${found} ${seeds})
   else()
     target_link_libraries(${target} PRIVATE korvane_fuzz_driver)
-    add_test(NAME ${target} COMMAND ${target} --seconds=3)
+    add_test(NAME ${target} COMMAND ${target} --seconds=3 ${seeds})
   endif()
   set_tests_properties(${target} PROPERTIES LABELS fuzz-smoke TIMEOUT 120)
 endfunction()

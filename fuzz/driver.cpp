@@ -1,11 +1,14 @@
 // Stand-in for libFuzzer when the fuzz targets are built with a compiler that lacks it: feeds the
-// target the files named on the command line, then random inputs and byte-level mutations of them
-// for a bounded time, so every strict decoder gets a smoke run in the ordinary test suite.
+// target the files named on the command line (a folder stands for the files in it, as libFuzzer
+// reads a corpus), then random inputs and byte-level mutations of them for a bounded time, so
+// every strict decoder gets a smoke run in the ordinary test suite.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -22,9 +25,24 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[i] + 10);
       continue;
     }
-    std::ifstream in(argv[i], std::ios::binary);
-    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(argv[i])) {
+      for (const auto& e : std::filesystem::directory_iterator(argv[i]))
+        if (e.is_regular_file()) files.push_back(e.path());
+      std::sort(files.begin(), files.end());  // the same order, and so the same run, every time
+    } else {
+      files.push_back(argv[i]);
+    }
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "fuzz driver: cannot read %s\n", f.c_str());
+        return 1;
+      }
+      seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
   }
+  std::fprintf(stderr, "fuzz driver: %zu seed inputs\n", seeds.size());
   for (auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
   seeds.push_back({});
 

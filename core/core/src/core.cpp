@@ -133,13 +133,13 @@ asio::awaitable<void> stand_in_kernel(KernelInputs in) {
     if (got.index() == 0) break;
     auto& command = std::get<1>(got);
     if (!command) break;
-    if (auto route = router::command_route(command->index)) {
+    if (auto route = router::command_route(command->declaration_index())) {
       router::send_to_service(in.router, *route, std::move(*command));
       continue;
     }
-    switch (command->index) {
+    switch (command->declaration_index()) {
       case command_index::set_app_foreground:
-        in.foreground.send(command->flag);
+        in.foreground.send(command->get_if<cmd::SetAppForeground>()->is_foreground);
         break;
       case command_index::note_attended:
         in.attention.send(in.env.time->now());
@@ -147,14 +147,13 @@ asio::awaitable<void> stand_in_kernel(KernelInputs in) {
       case command_index::list_services:
         in.events.publish(core::events::ServicesSnapshot{router::service_statuses(in.router)});
         break;
-      case command_index::set_service_enabled:
-        (void)router::set_service_enabled(in.router,
-                                          router::service_route(static_cast<supervisor::ServiceKind>(command->service)),
-                                          command->flag);
+      case command_index::set_service_enabled: {
+        const auto& c = *command->get_if<cmd::SetServiceEnabled>();
+        (void)router::set_service_enabled(in.router, router::service_route(c.service), c.enabled);
         break;
+      }
       case command_index::restart_service:
-        if (!router::notify_service(in.router,
-                                    router::service_route(static_cast<supervisor::ServiceKind>(command->service))))
+        if (!router::notify_service(in.router, router::service_route(command->get_if<cmd::RestartService>()->service)))
           core_events::emit_topic(in.events, CoreErrorCode::feature_unavailable);
         break;
       case command_index::shutdown:

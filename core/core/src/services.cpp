@@ -51,9 +51,29 @@ void Service::reject(ServiceContext& ctx, router::ServiceInbox message) {
   reject_message(ctx.handles.events, std::move(message));
 }
 
+uint64_t command_tag(const core::CoreCommand& command) {
+  return std::visit(
+      [](const auto& c) {
+        std::optional<uint64_t> tag;
+        std::apply(
+            [&](const auto&... f) {
+              auto take = [&](const auto& fd) {
+                using M = typename std::decay_t<decltype(fd)>::member_type;
+                if constexpr (std::is_same_v<M, uint32_t> || std::is_same_v<M, uint64_t>)
+                  if (!tag) tag = c.*(fd.member);
+              };
+              (void)take;
+              (take(f), ...);
+            },
+            std::decay_t<decltype(c)>::fields());
+        return tag.value_or(0);
+      },
+      command.kind);
+}
+
 std::string describe(const router::ServiceInbox& message) {
   if (auto* c = std::get_if<core::CoreCommand>(&message))
-    return "command " + std::to_string(c->index) + " tag " + std::to_string(c->tag);
+    return "command " + std::to_string(c->declaration_index()) + " tag " + std::to_string(command_tag(*c));
   if (auto* p = std::get_if<router::PeerMessage>(&message)) return "peer " + std::to_string(p->lane);
   return "notification " + std::to_string(std::get<router::Notification>(message).kind);
 }
@@ -147,7 +167,7 @@ class RecordingService final : public Service {
     std::string what = describe(message);
     note("handle", what);
     if (rec_ && rec_->hangs_handle(std::string(spec_.name))) co_await forever();
-    if (auto* c = std::get_if<core::CoreCommand>(&message); c && rec_ && rec_->fails_command(std::string(spec_.name), c->tag))
+    if (auto* c = std::get_if<core::CoreCommand>(&message); c && rec_ && rec_->fails_command(std::string(spec_.name), command_tag(*c)))
       co_return base::unexpected(ServiceFault{"fails " + what});
     if (std::holds_alternative<router::PeerMessage>(message) && rec_ && rec_->fails_peer(std::string(spec_.name)))
       co_return base::unexpected(ServiceFault{"fails " + what});

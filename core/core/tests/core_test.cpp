@@ -56,8 +56,8 @@ TEST(CoreStart, CommandQueueCapacityAndBackpressure) {
     testing::IoThreads io;
     BusyKernel kernel;
     auto core = core::start(io.executor(), nullptr, std::nullopt, c.capacity, 512, options(kernel.main()));
-    for (size_t i = 0; i < c.accepted; ++i) ASSERT_TRUE(core::send_command(core, CoreCommand{8, i})) << i;
-    auto refused = core::send_command(core, CoreCommand{8, 999});
+    for (size_t i = 0; i < c.accepted; ++i) ASSERT_TRUE(core::send_command(core, CoreCommand{core::cmd::PostClipboard{std::to_string(i), false}})) << i;
+    auto refused = core::send_command(core, CoreCommand{core::cmd::PostClipboard{"999", false}});
     ASSERT_FALSE(refused) << "capacity " << c.capacity;
     EXPECT_EQ(refused.error(), CoreErrorCode::backpressure);
 
@@ -67,7 +67,7 @@ TEST(CoreStart, CommandQueueCapacityAndBackpressure) {
     ASSERT_TRUE(eventually([&] { return exit.borrow()->has_value(); }));
     EXPECT_EQ(**exit.borrow(), false);
     for (int i = 0; i < 2; ++i) {
-      auto r = core::send_command(core, CoreCommand{8});
+      auto r = core::send_command(core, CoreCommand{core::cmd::PostClipboard{}});
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), CoreErrorCode::not_initialized);
     }
@@ -214,7 +214,7 @@ struct LiveCore {
         }())),
         rx(core::subscribe(core)) {}
   ~LiveCore() {
-    (void)core::send_command(core, CoreCommand{core::command_index::shutdown});
+    (void)core::send_command(core, CoreCommand{core::cmd::Shutdown{}});
     auto exit = core.kernel_exit;
     eventually([&] { return exit.borrow()->has_value(); });
   }
@@ -222,9 +222,9 @@ struct LiveCore {
 
 TEST(CoreStart, RoutedCommandsReachTheirServiceAndRoutesOneAndFiveAnswerFeatureUnavailable) {
   LiveCore live;
-  ASSERT_TRUE(core::send_command(live.core, CoreCommand{core::command_index::send_direct_message}));
-  ASSERT_TRUE(core::send_command(live.core, CoreCommand{core::command_index::create_group}));
-  ASSERT_TRUE(core::send_command(live.core, CoreCommand{50, 7}));  // start_mirror
+  ASSERT_TRUE(core::send_command(live.core, CoreCommand{core::cmd::SendDirectMessage{}}));
+  ASSERT_TRUE(core::send_command(live.core, CoreCommand{core::cmd::CreateGroup{}}));
+  ASSERT_TRUE(core::send_command(live.core, CoreCommand{core::cmd::MirrorProjectionResult{{}, true, 7, 0}}));
   ASSERT_TRUE(eventually([&] { return live.recorder->count("mirror", "handle") == 1; }));
   std::vector<CoreErrorCode> errors;
   ASSERT_TRUE(eventually([&] {
@@ -233,7 +233,7 @@ TEST(CoreStart, RoutedCommandsReachTheirServiceAndRoutesOneAndFiveAnswerFeatureU
   }));
   EXPECT_EQ(errors, (std::vector<CoreErrorCode>{CoreErrorCode::feature_unavailable, CoreErrorCode::feature_unavailable}));
   auto handled = live.recorder->records_of("mirror");
-  EXPECT_TRUE(std::count(handled.begin(), handled.end(), services::Record{"mirror", "handle", "command 50 tag 7"}));
+  EXPECT_TRUE(std::count(handled.begin(), handled.end(), services::Record{"mirror", "handle", "command 55 tag 7"}));
 }
 
 }  // namespace
@@ -246,20 +246,14 @@ TEST(CoreStart, ServiceCommandsOfTheKernel) {
   LiveCore live;
   using supervisor::ServiceKind;
   // restart_service for a kind without a service is refused; for a registered one it is not.
-  CoreCommand restart{core::command_index::restart_service};
-  restart.service = static_cast<uint8_t>(ServiceKind::groups);
-  ASSERT_TRUE(core::send_command(live.core, restart));
-  restart.service = static_cast<uint8_t>(ServiceKind::clipboard);
-  ASSERT_TRUE(core::send_command(live.core, restart));
-  CoreCommand off{core::command_index::set_service_enabled};
-  off.service = static_cast<uint8_t>(ServiceKind::transfer);
-  off.flag = false;
-  ASSERT_TRUE(core::send_command(live.core, off));
+  ASSERT_TRUE(core::send_command(live.core, CoreCommand{core::cmd::RestartService{ServiceKind::groups}}));
+  ASSERT_TRUE(core::send_command(live.core, CoreCommand{core::cmd::RestartService{ServiceKind::clipboard}}));
+  ASSERT_TRUE(core::send_command(live.core, CoreCommand{core::cmd::SetServiceEnabled{ServiceKind::transfer, false}}));
   // The loops publish their first status soon after start; ask until transfer shows disabled.
   std::optional<core::events::ServicesSnapshot> snapshot;
   std::vector<CoreErrorCode> errors;
   ASSERT_TRUE(eventually([&] {
-    (void)core::send_command(live.core, CoreCommand{core::command_index::list_services});
+    (void)core::send_command(live.core, CoreCommand{core::cmd::ListServices{}});
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     for (auto& e : testing::drain(live.rx)) {
       if (auto* s = std::get_if<core::events::ServicesSnapshot>(&e)) snapshot = *s;

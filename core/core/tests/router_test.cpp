@@ -1,5 +1,6 @@
 // The router on its own: routes registered by hand, a context driven step by step.
 #include <korvane/core/router.hpp>
+#include <korvane/core/services.hpp>
 
 #include "runtime_support.hpp"
 
@@ -67,29 +68,29 @@ router::PeerMessage peer(uint8_t lane, uint8_t n) {
 TEST(Router, CommandsGoStraightToTheMailbox) {
   Fixture f;
   auto route = f.add(router::route::mirror);
-  for (uint64_t i = 0; i < 256; ++i) router::send_to_service(f.r, router::route::mirror, CoreCommand{50, i});
+  for (uint64_t i = 0; i < 256; ++i) router::send_to_service(f.r, router::route::mirror, CoreCommand{core::cmd::MirrorProjectionResult{{}, false, static_cast<uint32_t>(i), 0}});
   EXPECT_TRUE(f.errors().empty());
-  router::send_to_service(f.r, router::route::mirror, CoreCommand{50, 256});
+  router::send_to_service(f.r, router::route::mirror, CoreCommand{core::cmd::MirrorProjectionResult{{}, false, 256, 0}});
   EXPECT_EQ(f.errors(), std::vector<CoreErrorCode>{CoreErrorCode::backpressure});
   auto first = route.mailbox.try_recv();
   ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<CoreCommand>(*first).tag, 0u);
+  EXPECT_EQ(services::command_tag(std::get<CoreCommand>(*first)), 0u);
 
   // Given up or switched off: refused before the mailbox is touched.
   for (auto code : {ServiceStatus::failed, ServiceStatus::disabled}) {
     route.status.send(ServiceStatus::of(code));
-    router::send_to_service(f.r, router::route::mirror, CoreCommand{50, 1000});
+    router::send_to_service(f.r, router::route::mirror, CoreCommand{core::cmd::MirrorProjectionResult{{}, false, 1000, 0}});
     EXPECT_EQ(f.errors(), std::vector<CoreErrorCode>{CoreErrorCode::feature_unavailable});
   }
   route.status.send(ServiceStatus::of(ServiceStatus::restarting, 2));
-  router::send_to_service(f.r, router::route::mirror, CoreCommand{50, 1001});
+  router::send_to_service(f.r, router::route::mirror, CoreCommand{core::cmd::MirrorProjectionResult{{}, false, 1001, 0}});
   EXPECT_TRUE(f.errors().empty());  // the free slot was taken
 
   // A missing route, and a closed mailbox.
-  router::send_to_service(f.r, router::route::messaging, CoreCommand{94});
-  router::send_to_service(f.r, router::route::groups, CoreCommand{86});
+  router::send_to_service(f.r, router::route::messaging, CoreCommand{core::cmd::SendDirectMessage{}});
+  router::send_to_service(f.r, router::route::groups, CoreCommand{core::cmd::CreateGroup{}});
   { auto closed = std::move(route.mailbox); }
-  router::send_to_service(f.r, router::route::mirror, CoreCommand{50});
+  router::send_to_service(f.r, router::route::mirror, CoreCommand{core::cmd::MirrorProjectionResult{}});
   EXPECT_EQ(f.errors(), std::vector<CoreErrorCode>(3, CoreErrorCode::feature_unavailable));
 }
 
@@ -199,7 +200,7 @@ TEST(Router, ShutdownAwaitsTasksThatStopAndAbortsOthersAtTheDeadline) {
   EXPECT_TRUE(f.r.routes.empty());
   EXPECT_TRUE(f.r.tasks.empty());
   // Afterwards every operation behaves as for missing routes.
-  router::send_to_service(f.r, router::route::clipboard, CoreCommand{8});
+  router::send_to_service(f.r, router::route::clipboard, CoreCommand{core::cmd::PostClipboard{}});
   EXPECT_EQ(f.errors(), std::vector<CoreErrorCode>{CoreErrorCode::feature_unavailable});
   EXPECT_FALSE(router::notify_service(f.r, router::route::clipboard));
 }

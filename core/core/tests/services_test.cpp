@@ -148,7 +148,7 @@ TEST(ServiceSet, TwelveServicesReportTheirStatusAndCapabilitiesNever) {
   router::set_service_enabled(*s.r, router::route::mirror, false);
   s.step();
   (void)s.changes();
-  router::send_to_service(*s.r, router::route::mirror, core::CoreCommand{50});
+  router::send_to_service(*s.r, router::route::mirror, core::CoreCommand{core::cmd::MirrorProjectionResult{}});
   s.step();
   EXPECT_EQ(s.recorder->count("mirror", "reject"), 0u);
   EXPECT_EQ(testing::error_codes(testing::drain(s.events)), std::vector<CoreErrorCode>{CoreErrorCode::feature_unavailable});

@@ -45,8 +45,8 @@ class ScriptedService final : public services::Service {
   asio::awaitable<services::OpResult> handle(services::ServiceContext&, ServiceInbox m) override {
     s_->log.push_back("handle " + services::describe(m));
     if (auto* c = std::get_if<CoreCommand>(&m)) {
-      if (c->tag == fail_tag) co_return base::unexpected(services::ServiceFault{"fault"});
-      if (c->tag == throw_tag) throw std::runtime_error("escaped");
+      if (services::command_tag(*c) == fail_tag) co_return base::unexpected(services::ServiceFault{"fault"});
+      if (services::command_tag(*c) == throw_tag) throw std::runtime_error("escaped");
     }
     if (auto* p = std::get_if<router::PeerMessage>(&m); p && !p->body.empty() && p->body[0] == 1)
       co_return base::unexpected(services::ServiceFault{"bad peer message"});
@@ -138,7 +138,7 @@ struct Loop {
     ASSERT_TRUE(mailbox->try_send(std::move(m)));
     step();
   }
-  void command(uint64_t tag) { send(CoreCommand{64, tag}); }
+  void command(uint64_t tag) { send(CoreCommand{core::cmd::AttachCoding{{}, "", tag}}); }
   void advance(std::chrono::milliseconds d) {
     time.advance(d);
     step();
@@ -174,13 +174,13 @@ TEST(Supervisor, FiveRestartsWithBackoffAndJitterThenGivesUp) {
     ASSERT_EQ(l.time.deadlines(), std::vector<core::Instant>{failed_at + std::chrono::milliseconds(waits[n - 1])}) << n;
     // Messages wait in the mailbox during the back-off.
     l.command(n);
-    EXPECT_EQ(l.count("handle command 64 tag " + std::to_string(n)), 0u);
+    EXPECT_EQ(l.count("handle command 67 tag " + std::to_string(n)), 0u);
     l.advance(std::chrono::milliseconds(waits[n - 1] - 1));
     EXPECT_EQ(l.now(), restarting(n));
     l.advance(1ms);
     ASSERT_EQ(l.now(), running());
     EXPECT_EQ(l.count("resume"), n);
-    EXPECT_EQ(l.count("handle command 64 tag " + std::to_string(n)), 1u);
+    EXPECT_EQ(l.count("handle command 67 tag " + std::to_string(n)), 1u);
   }
   l.command(fail_tag);
   EXPECT_EQ(l.now(), failed());
@@ -191,7 +191,7 @@ TEST(Supervisor, FiveRestartsWithBackoffAndJitterThenGivesUp) {
   l.command(1);
   l.send(router::PeerMessage{11, testing::device(1), 0, {}});
   EXPECT_EQ(l.errors(), std::vector<CoreErrorCode>{CoreErrorCode::feature_unavailable});
-  EXPECT_EQ(l.count("reject command 64 tag 1"), 1u);
+  EXPECT_EQ(l.count("reject command 67 tag 1"), 1u);
   EXPECT_EQ(l.count("reject peer 11"), 1u);
 
   std::vector<ServiceStatus> expected = {running()};

@@ -86,7 +86,7 @@ TEST(LaneNames, CodesAndTransferKinds) {
   for (auto [lane, kind, name] : rows)
     EXPECT_EQ(router::lane_name(static_cast<uint8_t>(lane), static_cast<uint8_t>(kind)), name) << lane << "/" << kind;
   // Commands and notifications have no lane.
-  EXPECT_FALSE(router::lane_name(router::ServiceInbox{core::CoreCommand{8}}));
+  EXPECT_FALSE(router::lane_name(router::ServiceInbox{core::CoreCommand{core::cmd::PostClipboard{}}}));
   EXPECT_FALSE(router::lane_name(router::ServiceInbox{router::Notification{2, base::Bytes{1}}}));
   router::PeerMessage p;
   p.lane = 11;

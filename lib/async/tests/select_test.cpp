@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -158,6 +159,36 @@ TEST(Select, AbortedSelectTakesNothing) {
   ASSERT_TRUE(otx.send(6));
   EXPECT_EQ(arx.try_recv().value(), 5);
   EXPECT_EQ(orx.try_recv().value(), 6);
+}
+
+// A source of one's own that is always ready.
+struct Always {
+  std::optional<int> poll() { return 1; }
+  template <class H>
+  void wait(H&&) {}  // never waited on
+};
+
+// select_fair: among three sources that are always ready, each wins about a third of the time;
+// a source of one's own takes part like any other. The biased select always picks the first.
+TEST(Select, FairSelectSharesWinsAmongReadySources) {
+  asio::io_context io;
+  async::CancelToken a, b;
+  a.cancel();
+  b.cancel();
+  Always own;
+  auto wins = async_test::run(io, [](async::CancelToken a, async::CancelToken b,
+                                     Always& own) -> asio::awaitable<std::array<int, 3>> {
+    std::array<int, 3> wins{};
+    for (int i = 0; i < 3000; ++i) ++wins[(co_await async::select_fair(a, b, own)).index()];
+    co_return wins;
+  }(a, b, own));
+  for (int w : wins) EXPECT_GT(w, 800);
+  auto first = async_test::run(io, [](async::CancelToken a, Always& own) -> asio::awaitable<size_t> {
+    size_t other = 0;
+    for (int i = 0; i < 100; ++i) other += (co_await async::select(a, own)).index();
+    co_return other;
+  }(a, own));
+  EXPECT_EQ(first, 0u);
 }
 
 }  // namespace

@@ -23,24 +23,24 @@ TEST(MlsCrypto, CryptoBasicsVectors) {
   ASSERT_FALSE(vectors.empty());
   for (const auto& v : vectors) {
     const auto& rh = v["ref_hash"];
-    EXPECT_EQ(to_hex(mls::ref_hash(rh["label"].get<std::string>(), hex(rh["value"]))), rh["out"]);
+    EXPECT_EQ(to_hex(mls::ref_hash(rh["label"].get<std::string>(), hex(rh["value"]))), rh["out"].get<std::string>());
 
     const auto& ewl = v["expand_with_label"];
     auto e = mls::expand_with_label(hex(ewl["secret"]), ewl["label"].get<std::string>(), hex(ewl["context"]),
                                     ewl["length"].get<uint16_t>());
     ASSERT_TRUE(e);
-    EXPECT_EQ(to_hex(e->view()), ewl["out"]);
+    EXPECT_EQ(to_hex(e->view()), ewl["out"].get<std::string>());
 
     const auto& ds = v["derive_secret"];
     auto d = mls::derive_secret(hex(ds["secret"]), ds["label"].get<std::string>());
     ASSERT_TRUE(d);
-    EXPECT_EQ(to_hex(d->view()), ds["out"]);
+    EXPECT_EQ(to_hex(d->view()), ds["out"].get<std::string>());
 
     const auto& dts = v["derive_tree_secret"];
     auto t = mls::derive_tree_secret(hex(dts["secret"]), dts["label"].get<std::string>(),
                                      dts["generation"].get<uint32_t>(), dts["length"].get<uint16_t>());
     ASSERT_TRUE(t);
-    EXPECT_EQ(to_hex(t->view()), dts["out"]);
+    EXPECT_EQ(to_hex(t->view()), dts["out"].get<std::string>());
 
     const auto& swl = v["sign_with_label"];
     std::string label = swl["label"];
@@ -48,7 +48,7 @@ TEST(MlsCrypto, CryptoBasicsVectors) {
     EXPECT_TRUE(mls::verify_with_label(hex(swl["pub"]), label, content, hex(swl["signature"])));
     auto key = mls::signature_key_from_seed(hex(swl["priv"]));
     ASSERT_TRUE(key);
-    EXPECT_EQ(to_hex(key->public_key), swl["pub"]);
+    EXPECT_EQ(to_hex(key->public_key), swl["pub"].get<std::string>());
     auto sig = mls::sign_with_label(*key, label, content);
     ASSERT_TRUE(sig);
     EXPECT_TRUE(mls::verify_with_label(key->public_key, label, content, *sig));
@@ -59,12 +59,12 @@ TEST(MlsCrypto, CryptoBasicsVectors) {
     auto ctx = hex(enc["context"]);
     auto pt = mls::decrypt_with_label(hex(enc["priv"]), elabel, ctx, hex(enc["kem_output"]), hex(enc["ciphertext"]));
     ASSERT_TRUE(pt);
-    EXPECT_EQ(to_hex(pt->view()), enc["plaintext"]);
+    EXPECT_EQ(to_hex(pt->view()), enc["plaintext"].get<std::string>());
     auto ct = mls::encrypt_with_label(hex(enc["pub"]), elabel, ctx, hex(enc["plaintext"]));
     ASSERT_TRUE(ct);
     auto again = mls::decrypt_with_label(hex(enc["priv"]), elabel, ctx, ct->kem_output, ct->ciphertext);
     ASSERT_TRUE(again);
-    EXPECT_EQ(to_hex(again->view()), enc["plaintext"]);
+    EXPECT_EQ(to_hex(again->view()), enc["plaintext"].get<std::string>());
     auto other_ctx = ctx;
     other_ctx.push_back(0);
     EXPECT_FALSE(mls::decrypt_with_label(hex(enc["priv"]), elabel, other_ctx, ct->kem_output, ct->ciphertext))

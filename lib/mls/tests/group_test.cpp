@@ -69,7 +69,7 @@ TEST(MlsWelcome, PassiveClientWelcomeVectors) {
       continue;
     }
     ASSERT_TRUE(g) << g.error().message();
-    EXPECT_EQ(to_hex(g->epoch_authenticator()), v["initial_epoch_authenticator"]);
+    EXPECT_EQ(to_hex(g->epoch_authenticator()), v["initial_epoch_authenticator"].get<std::string>());
     ++joined;
   }
   EXPECT_GT(joined, 0);

@@ -71,7 +71,7 @@ TEST(MlsProtection, MessageProtectionVectors) {
     if (v["cipher_suite"] != 3) continue;
     ran = true;
     Fixture s = from_vector(v);
-    ASSERT_EQ(to_hex(s.sig.public_key), v["signature_pub"]);
+    ASSERT_EQ(to_hex(s.sig.public_key), v["signature_pub"].get<std::string>());
     mls::RatchetConfig config;
 
     auto proposal = *mls::decode_from_bytes<mls::Proposal>(hex(v["proposal"]));

@@ -31,14 +31,14 @@ TEST(MlsRatchetTree, TreeValidationVectors) {
     ASSERT_EQ(tree.width(), v["tree_hashes"].size());
     auto hashes = tree.tree_hashes();
     for (uint32_t i = 0; i < tree.width(); ++i) {
-      EXPECT_EQ(to_hex(hashes[i]), v["tree_hashes"][i]) << "node " << i;
+      EXPECT_EQ(to_hex(hashes[i]), v["tree_hashes"][i].get<std::string>()) << "node " << i;
       EXPECT_EQ(tree.resolution(i), v["resolutions"][i].get<std::vector<uint32_t>>()) << "node " << i;
     }
     EXPECT_TRUE(tree.verify_parent_hashes());
     auto valid = tree.validate(hex(v["group_id"]));
     EXPECT_TRUE(valid) << valid.error().message();
     // Re-export is byte-exact.
-    EXPECT_EQ(to_hex(*mls::encode_to_bytes(tree.to_nodes())), v["tree"]);
+    EXPECT_EQ(to_hex(*mls::encode_to_bytes(tree.to_nodes())), v["tree"].get<std::string>());
   }
   EXPECT_GT(ran, 0);
 }
@@ -51,7 +51,7 @@ TEST(MlsRatchetTree, TreeOperationsVectors) {
     ++ran;
     SCOPED_TRACE("operation " + std::to_string(ran));
     auto tree = import(v["tree_before"]);
-    EXPECT_EQ(to_hex(tree.root_hash()), v["tree_hash_before"]);
+    EXPECT_EQ(to_hex(tree.root_hash()), v["tree_hash_before"].get<std::string>());
     auto proposal = mls::decode_from_bytes<mls::Proposal>(hex(v["proposal"]));
     ASSERT_TRUE(proposal);
     uint32_t sender = v["proposal_sender"];
@@ -64,8 +64,8 @@ TEST(MlsRatchetTree, TreeOperationsVectors) {
     } else {
       FAIL() << "unexpected proposal type";
     }
-    EXPECT_EQ(to_hex(*mls::encode_to_bytes(tree.to_nodes())), v["tree_after"]);
-    EXPECT_EQ(to_hex(tree.root_hash()), v["tree_hash_after"]);
+    EXPECT_EQ(to_hex(*mls::encode_to_bytes(tree.to_nodes())), v["tree_after"].get<std::string>());
+    EXPECT_EQ(to_hex(tree.root_hash()), v["tree_hash_after"].get<std::string>());
   }
   EXPECT_GT(ran, 0);
 }

@@ -18,8 +18,8 @@ TEST(MlsSecretTree, Vectors) {
     const auto& sd = v["sender_data"];
     auto k = mls::sender_data_key_nonce(hex(sd["sender_data_secret"]), hex(sd["ciphertext"]));
     ASSERT_TRUE(k);
-    EXPECT_EQ(to_hex(k->key.view()), sd["key"]);
-    EXPECT_EQ(to_hex(k->nonce.view()), sd["nonce"]);
+    EXPECT_EQ(to_hex(k->key.view()), sd["key"].get<std::string>());
+    EXPECT_EQ(to_hex(k->nonce.view()), sd["nonce"].get<std::string>());
 
     const auto& leaves = v["leaves"];
     mls::SecretTree tree(hex(v["encryption_secret"]), static_cast<uint32_t>(leaves.size()));
@@ -34,8 +34,8 @@ TEST(MlsSecretTree, Vectors) {
           ASSERT_TRUE(r);
           auto p = (*r)->prepare(gen, config);
           ASSERT_TRUE(p) << "leaf " << i << " generation " << gen;
-          EXPECT_EQ(to_hex(p->key.key.view()), g[key]);
-          EXPECT_EQ(to_hex(p->key.nonce.view()), g[nonce]);
+          EXPECT_EQ(to_hex(p->key.key.view()), g[key].get<std::string>());
+          EXPECT_EQ(to_hex(p->key.nonce.view()), g[nonce].get<std::string>());
           (*r)->commit(std::move(*p), config);
         }
       }

@@ -63,7 +63,7 @@ TEST(MlsTreeKem, Vectors) {
       auto merged = tree;
       auto applied = mls::apply_update_path(merged, sender, *path, group_id);
       ASSERT_TRUE(applied) << applied.error().message();
-      EXPECT_EQ(to_hex(merged.root_hash()), u["tree_hash_after"]);
+      EXPECT_EQ(to_hex(merged.root_hash()), u["tree_hash_after"].get<std::string>());
       gc.tree_hash = merged.root_hash();
       auto gc_bytes = *mls::encode_to_bytes(gc);
       for (auto& [j, m] : members) {
@@ -71,8 +71,8 @@ TEST(MlsTreeKem, Vectors) {
         auto keys = m.keys.clone();
         auto d = mls::decrypt_update_path(merged, sender, *path, keys, gc_bytes, {});
         ASSERT_TRUE(d) << "leaf " << j << ": " << d.error().message();
-        EXPECT_EQ(to_hex(d->path_secret.view()), u["path_secrets"][j]) << "leaf " << j;
-        EXPECT_EQ(to_hex(d->commit_secret.view()), u["commit_secret"]) << "leaf " << j;
+        EXPECT_EQ(to_hex(d->path_secret.view()), u["path_secrets"][j].get<std::string>()) << "leaf " << j;
+        EXPECT_EQ(to_hex(d->commit_secret.view()), u["commit_secret"].get<std::string>()) << "leaf " << j;
       }
 
       // Our own UpdatePath for the same sender.

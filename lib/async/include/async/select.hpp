@@ -1,4 +1,6 @@
-// Biased select: wait for the first of several sources, in the order given.
+// Select: wait for the first of several sources. select() is biased (the order given decides
+// among ready sources); select_fair() checks them from a starting point chosen at random on every
+// check, so that no source can starve the others.
 //
 //   auto r = co_await async::select(commands, events, token, async::after(1s));
 //   switch (r.index()) { case 0: ... std::get<0>(r) ... }
@@ -13,6 +15,10 @@
 //   Deadline                 std::monostate (passed)
 //   when(cond, source)       as the source; when cond is false the source is left out of this
 //                            select (a closed channel, say, or a timer that is not wanted now)
+//   a source of one's own S& anything with `std::optional<V> poll()` (ready now: take it) and
+//                            `void wait(handler)` (calls handler(std::error_code) once poll() may
+//                            succeed, or when cancelled through the handler's cancellation slot);
+//                            its alternative holds V
 //
 // Every source is first checked in order without waiting; the first one ready wins, so an earlier
 // source always beats a later one that is ready too. When none is ready the select waits for any
@@ -33,6 +39,8 @@
 
 #include <array>
 #include <cstddef>
+#include <concepts>
+#include <random>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -170,6 +178,23 @@ template <class T> OneshotSource<T> make_source(oneshot::Receiver<T>& rx) { retu
 template <class T> JoinSource<T> make_source(JoinHandle<T>& h) { return {&h}; }
 inline CancelSource make_source(const CancelToken& t) { return {t}; }
 inline DeadlineSource make_source(Deadline d) { return {d.when, std::nullopt}; }
+// A source of the caller's own, referred to.
+template <class S>
+concept OwnSource = requires(S& s) {
+  { s.poll().has_value() } -> std::convertible_to<bool>;
+};
+
+template <class S>
+struct RefSource {
+  S* s;
+  auto poll() { return s->poll(); }
+  template <class H>
+  void wait(H&& h) { s->wait(std::forward<H>(h)); }
+};
+
+template <class S>
+  requires OwnSource<S>
+RefSource<S> make_source(S& s) { return {&s}; }
 template <class A>
 auto make_source(When<A>& w) {
   using Inner = decltype(make_source(w.arg));
@@ -250,14 +275,27 @@ bool poll_one(Sources& sources, std::optional<Variant>& out) {
   return true;
 }
 
-template <class Variant, class... Sources>
+// Polls the sources in order, beginning with source `start` and wrapping around.
+template <class Variant, class Sources, std::size_t... Is>
+void poll_from(Sources& sources, std::size_t start, std::optional<Variant>& out, std::index_sequence<Is...>) {
+  constexpr std::size_t n = sizeof...(Is);
+  // First pass: the sources from `start` on; second pass: those before it.
+  ((Is >= start && !out && poll_one<Variant, Is>(sources, out)), ...);
+  ((Is < start && !out && poll_one<Variant, Is>(sources, out)), ...);
+  (void)n;
+}
+
+inline std::size_t random_start(std::size_t n) {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
+}
+
+template <class Variant, bool Fair, class... Sources>
 asio::awaitable<Variant> select_loop(std::tuple<Sources...> sources) {
   constexpr auto seq = std::index_sequence_for<Sources...>{};
   for (;;) {
     std::optional<Variant> out;
-    [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-      (poll_one<Variant, Is>(sources, out) || ...);
-    }(seq);
+    poll_from<Variant>(sources, Fair ? random_start(sizeof...(Sources)) : 0, out, seq);
     if (out) co_return std::move(*out);
     co_await wait_any_ready(sources, seq);
   }
@@ -270,7 +308,15 @@ asio::awaitable<Variant> select_loop(std::tuple<Sources...> sources) {
 template <class... Args>
 auto select(Args&&... args) {
   using Variant = std::variant<detail::source_value_t<decltype(detail::make_source(args))>...>;
-  return detail::select_loop<Variant>(std::make_tuple(detail::make_source(args)...));
+  return detail::select_loop<Variant, false>(std::make_tuple(detail::make_source(args)...));
+}
+
+// As select(), but every check begins at a source chosen at random: among sources that are ready
+// together each wins about equally often.
+template <class... Args>
+auto select_fair(Args&&... args) {
+  using Variant = std::variant<detail::source_value_t<decltype(detail::make_source(args))>...>;
+  return detail::select_loop<Variant, true>(std::make_tuple(detail::make_source(args)...));
 }
 
 }  // namespace async

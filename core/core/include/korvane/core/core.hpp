@@ -3,7 +3,7 @@
 #pragma once
 
 #include <korvane/core/context.hpp>
-#include <korvane/core/deps/command.hpp>
+#include <korvane/core/command.hpp>
 #include <korvane/core/deps/kernel.hpp>
 #include <korvane/core/events.hpp>
 #include <korvane/core/hosts.hpp>

@@ -2,7 +2,8 @@
 // statuses, controls, the snapshot entry and the mailbox message.
 #pragma once
 
-#include <korvane/core/deps/command.hpp>
+#include <korvane/core/command.hpp>
+#include <korvane/core/service_kind.hpp>
 #include <korvane/core/deps/identifiers.hpp>
 
 #include <base/bytes.hpp>
@@ -69,24 +70,6 @@ std::optional<std::string_view> lane_name(uint8_t lane, uint8_t transfer_kind);
 
 namespace korvane::supervisor {
 
-// The switchable services, in declaration order.
-enum class ServiceKind : uint8_t {
-  messaging = 0,
-  clipboard = 1,
-  presence = 2,
-  transfer = 3,
-  groups = 4,
-  pairing = 5,
-  speaker = 6,
-  webcam = 7,
-  microphone = 8,
-  mirror = 9,
-  hotspot = 10,
-  unlock = 11,
-  lock = 12,
-  coding_sessions = 13,
-};
-inline constexpr int service_kind_count = 14;
 
 std::string_view service_kind_name(ServiceKind kind);
 

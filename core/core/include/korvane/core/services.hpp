@@ -95,5 +95,8 @@ ServiceFactory recording_factory(std::shared_ptr<Recorder> recorder);
 
 // The text a stand-in records for a message.
 std::string describe(const router::ServiceInbox& message);
+// The value of a command's first whole-number field (0 when it has none): the stand-in services
+// and their tests tell commands of one kind apart by it, as in "command 55 tag 7".
+uint64_t command_tag(const core::CoreCommand& command);
 
 }  // namespace korvane::services

@@ -1,0 +1,222 @@
+// Envelope request and acknowledgement: the byte-exact writers and the one-pass readers.
+#include <korvane/peer_bodies/envelope.hpp>
+
+#include "fields.hpp"
+
+#include <cstring>
+
+namespace korvane::peer_bodies {
+
+namespace {
+
+using cbor::Head;
+using cbor::Major;
+using detail::from_cbor;
+using detail::refused;
+
+constexpr std::string_view kEnvelope = "envelope", kMessageId = "message_id", kAccepted = "accepted";
+
+// A cursor over the body that reads heads and skips items, mapping CBOR failures to the body's.
+struct Cursor {
+  base::ByteView data;
+  size_t pos = 0;
+
+  BodyResult<Head> head() {
+    auto h = cbor::read_head(data, pos);
+    if (!h) return base::unexpected(from_cbor(h.error()));
+    return *h;
+  }
+  // The item at pos, checked to stand no deeper than `levels` below it.
+  BodyResult<cbor::Item> item(size_t levels) {
+    auto it = cbor::Item::first(data.subspan(pos), levels);
+    if (!it) return base::unexpected(from_cbor(it.error()));
+    pos += it->bytes().size();
+    return *it;
+  }
+  bool at_break() const { return pos < data.size() && data[pos] == cbor::kBreak; }
+  BodyResult<void> need(size_t n) const {
+    if (data.size() - pos < n) return base::unexpected(BodyError(BodyFailure::unexpected_end));
+    return {};
+  }
+};
+
+// Values of the top-level map stand at level 2.
+constexpr size_t kValueLevels = cbor::kDefaultMaxDepth - 1;
+
+BodyError not_a_byte(uint8_t initial) {
+  return refused("invalid value: an element with initial byte " + std::to_string(initial) +
+                 ", expected an integer 0 to 255 in a one-byte form");
+}
+
+// One vector element at c.pos: 0x00..0x17, or 0x18 and the byte.
+inline BodyResult<uint8_t> element(Cursor& c) {
+  BASE_TRY(c.need(1));
+  uint8_t b = c.data[c.pos];
+  if (b < 24) {
+    ++c.pos;
+    return b;
+  }
+  if (b != 24) {
+    // Truncated items are an unexpected end whatever their kind.
+    auto it = cbor::Item::first(c.data.subspan(c.pos), 1);
+    if (!it && it.error() == cbor::DecodeError::unexpected_end) return base::unexpected(BodyError(BodyFailure::unexpected_end));
+    return base::unexpected(not_a_byte(b));
+  }
+  BASE_TRY(c.need(2));
+  uint8_t v = c.data[c.pos + 1];
+  c.pos += 2;
+  return v;
+}
+
+BodyResult<base::Bytes> read_vector(Cursor& c) {
+  Head h = BASE_TRY(c.head());
+  if (h.major != Major::array) {
+    auto it = BASE_TRY(c.item(kValueLevels));
+    return base::unexpected(detail::invalid_type(it, "a sequence of bytes"));
+  }
+  c.pos += h.size;
+  base::Bytes out;
+  if (!h.indefinite()) {
+    // Every element takes at least one byte: a count beyond the body cannot be met.
+    if (h.argument > c.data.size() - c.pos) return base::unexpected(BodyError(BodyFailure::unexpected_end));
+    out.resize(h.argument);
+    const uint8_t* p = c.data.data() + c.pos;
+    const uint8_t* end = c.data.data() + c.data.size();
+    for (uint8_t& v : out) {
+      if (p < end && *p < 24) {
+        v = *p++;
+      } else if (end - p >= 2 && *p == 24) {
+        v = p[1];
+        p += 2;
+      } else {
+        c.pos = static_cast<size_t>(p - c.data.data());
+        v = BASE_TRY(element(c));
+        p = c.data.data() + c.pos;
+      }
+    }
+    c.pos = static_cast<size_t>(p - c.data.data());
+    return out;
+  }
+  out.reserve(c.data.size() - c.pos);
+  for (;;) {
+    BASE_TRY(c.need(1));
+    if (c.at_break()) {
+      ++c.pos;
+      return out;
+    }
+    out.push_back(BASE_TRY(element(c)));
+  }
+}
+
+// Walks the entries of the top-level map, handing each known key's value to on_field(index);
+// the values of other keys are skipped.
+template <class F>
+BodyResult<uint32_t> walk_map(base::ByteView body, size_t limit, std::span<const std::string_view> fields,
+                              std::string_view what, F&& on_field) {
+  if (body.size() > limit) body = body.first(limit);
+  Cursor c{body, 0};
+  Head top = BASE_TRY(c.head());
+  if (top.major != Major::map) {
+    auto it = BASE_TRY(c.item(cbor::kDefaultMaxDepth));
+    return base::unexpected(detail::invalid_type(it, what));
+  }
+  c.pos += top.size;
+  uint64_t left = top.argument;
+  uint32_t seen = 0;
+  for (;;) {
+    if (top.indefinite()) {
+      BASE_TRY(c.need(1));
+      if (c.at_break()) break;
+    } else if (left-- == 0) {
+      break;
+    }
+    cbor::Item key = BASE_TRY(c.item(kValueLevels));
+    auto index = BASE_TRY(detail::field_index(key, fields));
+    if (!index) {
+      BASE_TRY(c.item(kValueLevels));
+      continue;
+    }
+    uint32_t bit = uint32_t{1} << *index;
+    if (seen & bit) return base::unexpected(detail::duplicate_field(fields[*index]));
+    seen |= bit;
+    BASE_TRY(on_field(*index, c));
+  }
+  return seen;
+}
+
+void write_id(cbor::Writer& w, const MessageId& id) { w.byte_array(id); }
+
+}  // namespace
+
+BodyResult<EnvelopeRequest> EnvelopeCodec::read_request(base::ByteView body) {
+  static constexpr std::string_view fields[] = {kEnvelope};
+  EnvelopeRequest out;
+  auto seen = BASE_TRY(walk_map(body, kMaxRequest, fields, "struct EnvelopeRequest", [&](size_t, Cursor& c) -> BodyResult<void> {
+    out.envelope = BASE_TRY(read_vector(c));
+    return {};
+  }));
+  BASE_TRY(detail::require(seen, fields, 1));
+  return out;
+}
+
+BodyResult<EnvelopeAck> EnvelopeCodec::read_response(base::ByteView body) {
+  static constexpr std::string_view fields[] = {kMessageId, kAccepted};
+  EnvelopeAck out;
+  auto seen = BASE_TRY(walk_map(body, kMaxResponse, fields, "struct EnvelopeAck", [&](size_t index, Cursor& c) -> BodyResult<void> {
+    if (index == 1) {
+      auto it = BASE_TRY(c.item(kValueLevels));
+      out.accepted = BASE_TRY(detail::read_bool(it));
+      return {};
+    }
+    Head h = BASE_TRY(c.head());
+    if (h.major == Major::array && (h.indefinite() || h.argument != out.message_id.size())) {
+      std::string length = h.indefinite() ? "indefinite" : std::to_string(h.argument);
+      return base::unexpected(detail::refused("invalid length " + length + ", expected an array of 16 bytes"));
+    }
+    base::Bytes id = BASE_TRY(read_vector(c));
+    std::memcpy(out.message_id.data(), id.data(), out.message_id.size());
+    return {};
+  }));
+  BASE_TRY(detail::require(seen, fields, 3));
+  return out;
+}
+
+base::Bytes EnvelopeCodec::write_request(const EnvelopeRequest& request) {
+  base::Bytes out;
+  out.reserve(1 + 9 + 9 + 2 * request.envelope.size());
+  cbor::Writer w(out);
+  w.map(1);
+  w.text(kEnvelope);
+  w.byte_array(request.envelope);
+  return out;
+}
+
+base::Bytes EnvelopeCodec::write_response(const EnvelopeAck& ack) {
+  base::Bytes out;
+  out.reserve(55);
+  cbor::Writer w(out);
+  w.map(2);
+  w.text(kMessageId);
+  write_id(w, ack.message_id);
+  w.text(kAccepted);
+  w.boolean(ack.accepted);
+  return out;
+}
+
+InboundVerdict judge_inbound_envelope(const EnvelopeRequest& request, const protocol::DeviceId& connected_peer,
+                                      uint64_t now_ms, const KindTakenFromPeers& kind_taken) {
+  auto envelope = wire::decode_envelope(request.envelope, now_ms, wire::kMaxCiphertextTransport);
+  if (!envelope) return EnvelopeAck{};
+  if (envelope->sender != connected_peer || !kind_taken || !kind_taken(*envelope)) return EnvelopeAck{envelope->id, false};
+  return HoldForKernel{std::move(*envelope)};
+}
+
+EnvelopeAck held_answer(const MessageId& held, const std::optional<MessageId>& kernel_took) {
+  return EnvelopeAck{held, kernel_took.has_value() && *kernel_took == held};
+}
+
+bool delivered(const BodyResult<EnvelopeAck>& ack, bool from_requested_peer, const MessageId& sent) {
+  return from_requested_peer && ack.has_value() && ack->accepted && ack->message_id == sent;
+}
+
+}  // namespace korvane::peer_bodies

@@ -1,0 +1,128 @@
+// Envelope request and acknowledgement: what the readers accept and refuse, the receiving side's
+// verdicts on inbound requests and the sending side's rule for a delivery.
+#include <korvane/peer_bodies/envelope.hpp>
+
+#include "support.hpp"
+
+namespace korvane::peer_bodies {
+namespace {
+
+using test::body;
+using test::failure;
+
+TEST(EnvelopeRequestReader, AcceptsTheFormsPeersWrite) {
+  struct Case {
+    const char* bytes;
+    base::Bytes envelope;
+  } cases[] = {
+      {"A1 68 'envelope' 83 05 18 18 18 FF", {0x05, 0x18, 0xFF}},
+      {"A1 68 'envelope' 9F 05 18 18 18 FF FF", {0x05, 0x18, 0xFF}},        // indefinite array
+      {"BF 68 'envelope' 82 01 02 FF", {0x01, 0x02}},                         // indefinite map
+      {"A2 61 'x' A1 61 'y' 9F 01 FF 68 'envelope' 81 18 05", {0x05}},        // unknown entry first
+      {"A1 48 'envelope' 81 07", {0x07}},                                      // byte-string key
+      {"A1 68 'envelope' 80 FF FF 00", {}},                                    // bytes after the item
+  };
+  for (const auto& c : cases) {
+    auto r = EnvelopeCodec::read_request(body(c.bytes));
+    ASSERT_TRUE(r) << c.bytes << ": " << r.error().message();
+    EXPECT_EQ(r->envelope, c.envelope) << c.bytes;
+  }
+}
+
+TEST(EnvelopeRequestReader, RefusesHostileBodies) {
+  struct Case {
+    const char* bytes;
+    BodyFailure failure;
+  } cases[] = {
+      {"", BodyFailure::unexpected_end},
+      {"A0", BodyFailure::refused},                                        // no "envelope"
+      {"A2 68 'envelope' 80 68 'envelope' 80", BodyFailure::refused},     // given twice
+      {"A1 68 'envelope' 81 19 00 05", BodyFailure::refused},             // a wide head for 5
+      {"A1 68 'envelope' 81 20", BodyFailure::refused},                   // a negative element
+      {"A1 68 'envelope' 81 61 'a'", BodyFailure::refused},
+      {"A1 68 'envelope' 43 01 02 03", BodyFailure::refused},             // a byte string
+      {"A1 00 81 01", BodyFailure::refused},                               // an integer key
+      {"82 00 81 01", BodyFailure::refused},                               // positional form
+      {"A1 68 'envelope' 83 05 18", BodyFailure::unexpected_end},
+      {"A1 68 'envelope' 9A 00 10 00 00 05", BodyFailure::unexpected_end}, // count beyond the body
+      {"A1 68 'envelope' 9F 01", BodyFailure::unexpected_end},
+      {"A2 61 'x' 1C 68 'envelope' 80", BodyFailure::invalid_data},       // malformed unknown value
+      {"A1 68 'envelope' 81 FF", BodyFailure::refused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure(EnvelopeCodec::read_request(body(c.bytes))).kind, c.failure) << c.bytes;
+  }
+  EXPECT_EQ(failure(EnvelopeCodec::read_request(body("A2 68 'envelope' 80 68 'envelope' 80"))).cause,
+            "duplicate field `envelope`");
+}
+
+TEST(EnvelopeAckReader, NeedsBothEntriesInTheirExactForms) {
+  const std::string id16 = "90 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F";
+  auto ack = [&](const std::string& rest) { return body("A2 6A 'message_id' " + id16 + " 68 'accepted' " + rest); };
+  EXPECT_EQ(EnvelopeCodec::read_response(ack("F4"))->accepted, false);
+  EXPECT_EQ(EnvelopeCodec::read_response(ack("F5 00 00"))->message_id[15], 15);
+  EXPECT_TRUE(EnvelopeCodec::read_response(body("A2 68 'accepted' F5 6A 'message_id' " + id16)));
+  // An acknowledgement without "accepted" is no delivery.
+  auto without = EnvelopeCodec::read_response(body("A1 6A 'message_id' " + id16));
+  EXPECT_EQ(failure(without).cause, "missing field `accepted`");
+  EXPECT_FALSE(delivered(without, true, MessageId{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+
+  const char* refused[] = {
+      "A2 6A 'message_id' 8F 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 68 'accepted' F5",        // 15
+      "A2 6A 'message_id' 91 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 68 'accepted' F5",  // 17
+      "A2 6A 'message_id' 9F 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F FF 68 'accepted' F5",  // indefinite
+      "A2 6A 'message_id' 50 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 68 'accepted' F5",     // byte string
+      "A1 68 'accepted' F5",
+  };
+  for (const char* b : refused) EXPECT_EQ(failure(EnvelopeCodec::read_response(body(b))).kind, BodyFailure::refused) << b;
+  for (const char* v : {"01", "F6", "F7", "61 'x'"}) EXPECT_FALSE(EnvelopeCodec::read_response(ack(v))) << v;
+}
+
+wire::EnvelopeV1 sample_envelope(const protocol::DeviceId& sender) {
+  wire::EnvelopeV1 e;
+  for (int i = 0; i < 16; ++i) e.id[i] = static_cast<uint8_t>(i + 1);
+  e.sender = sender;
+  e.recipient = protocol::Recipient::to_group(e.id);
+  e.ciphertext = {1, 2, 3, 4};
+  e.created_at_ms = 1000;
+  e.expires_at_ms = 61000;
+  return e;
+}
+
+TEST(InboundEnvelope, VerdictsOfTheReceivingSide) {
+  protocol::DeviceId peer{0x12, 0x20, 7}, stranger{0x12, 0x20, 9};
+  auto envelope = sample_envelope(peer);
+  base::Bytes good = wire::encode_envelope_from_slice(envelope).value();
+  base::Bytes forged = wire::encode_envelope_from_slice(sample_envelope(stranger)).value();
+  auto all_kinds = [](const wire::EnvelopeV1&) { return true; };
+  auto no_kinds = [](const wire::EnvelopeV1&) { return false; };
+  const EnvelopeAck zero{};
+
+  EXPECT_EQ(std::get<EnvelopeAck>(judge_inbound_envelope({{1, 2, 3}}, peer, 2000, all_kinds)), zero);
+  EXPECT_EQ(std::get<EnvelopeAck>(judge_inbound_envelope({}, peer, 2000, all_kinds)), zero);
+  EXPECT_EQ(std::get<EnvelopeAck>(judge_inbound_envelope({good}, peer, 1000000, all_kinds)), zero);  // expired
+  EXPECT_EQ(std::get<EnvelopeAck>(judge_inbound_envelope({forged}, peer, 2000, all_kinds)), (EnvelopeAck{envelope.id, false}));
+  EXPECT_EQ(std::get<EnvelopeAck>(judge_inbound_envelope({good}, peer, 2000, no_kinds)), (EnvelopeAck{envelope.id, false}));
+  auto held = judge_inbound_envelope({good}, peer, 2000, all_kinds);
+  ASSERT_TRUE(std::holds_alternative<HoldForKernel>(held));
+  EXPECT_EQ(std::get<HoldForKernel>(held).envelope, envelope);
+
+  MessageId other = envelope.id;
+  other[0] ^= 1;
+  EXPECT_EQ(held_answer(envelope.id, envelope.id), (EnvelopeAck{envelope.id, true}));
+  EXPECT_EQ(held_answer(envelope.id, other), (EnvelopeAck{envelope.id, false}));
+  EXPECT_EQ(held_answer(envelope.id, std::nullopt), (EnvelopeAck{envelope.id, false}));
+}
+
+TEST(OutboundEnvelope, DeliveredOnlyOnAMatchingAcceptanceFromThePeer) {
+  MessageId sent{1, 2, 3}, other{9};
+  BodyResult<EnvelopeAck> accepted = EnvelopeAck{sent, true};
+  EXPECT_TRUE(delivered(accepted, true, sent));
+  EXPECT_FALSE(delivered(accepted, false, sent));
+  EXPECT_FALSE(delivered(accepted, true, other));
+  EXPECT_FALSE(delivered(BodyResult<EnvelopeAck>(EnvelopeAck{sent, false}), true, sent));
+  EXPECT_FALSE(delivered(BodyResult<EnvelopeAck>(base::unexpected(BodyError(BodyFailure::unexpected_end))), true, sent));
+}
+
+}  // namespace
+}  // namespace korvane::peer_bodies

@@ -1,0 +1,31 @@
+// Envelope request and acknowledgement readers: never crash, hold no more than the body, and
+// whatever they accept writes back to a body that reads to the same value.
+#include <korvane/peer_bodies/envelope.hpp>
+
+#include "body_mutation.hpp"
+#include "body_samples.hpp"
+
+#include <cstdlib>
+
+using namespace korvane::peer_bodies;
+
+static const std::vector<base::Bytes>& samples() { return envelope_body_samples(); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
+  const base::Bytes input = mutated_body(raw, raw_size, samples());
+  const uint8_t* data = input.data();
+  size_t size = input.size();
+  base::ByteView body(data, size);
+  if (auto r = EnvelopeCodec::read_request(body)) {
+    if (r->envelope.size() > size) std::abort();
+    auto again = EnvelopeCodec::read_request(EnvelopeCodec::write_request(*r));
+    if (!again || !(*again == *r)) std::abort();
+  }
+  if (auto a = EnvelopeCodec::read_response(body)) {
+    auto bytes = EnvelopeCodec::write_response(*a);
+    if (bytes.size() > EnvelopeCodec::kMaxResponse) std::abort();
+    auto again = EnvelopeCodec::read_response(bytes);
+    if (!again || !(*again == *a)) std::abort();
+  }
+  return 0;
+}

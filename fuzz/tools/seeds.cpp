@@ -1,0 +1,457 @@
+// Writes the seed corpora of the fuzz targets: real inputs made with our own encoders (and the
+// libp2p certificate vectors other implementations publish), one folder per target under the
+// folder given, e.g. `build/default/fuzz/fuzz_seeds fuzz/corpus`. The MLS corpora and the js
+// peers' certificates come from elsewhere (fuzz/corpus/README.md). The files are kept in the
+// source tree; run this again after a wire format changes. Targets that read an odd first byte
+// as "edit a built-in sample" get seeds with an even first byte, or the leading mode byte the
+// target expects, so that they are read as given.
+#include "../body_samples.hpp"
+#include "../command_seeds.hpp"
+
+#include <korvane/daemon/command_json.hpp>
+#include <korvane/pairing/invite.hpp>
+#include <korvane/protocol/application_wire.hpp>
+#include <korvane/protocol/mls_bootstrap_wire.hpp>
+#include <korvane/protocol/pairing_wire.hpp>
+#include <korvane/protocol/wire.hpp>
+
+#include <base/bytes.hpp>
+#include <crypto/crypto.hpp>
+#include <p2p/dcutr.hpp>
+#include <p2p/keys.hpp>
+#include <p2p/mdns.hpp>
+#include <p2p/multiaddr.hpp>
+#include <p2p/multistream.hpp>
+#include <p2p/peer_id.hpp>
+#include <p2p/relay.hpp>
+#include <p2p/secure_channel.hpp>
+#include <p2p/tls.hpp>
+#include <p2p/yamux.hpp>
+
+#include "../../core/protocol/tests/application_fixtures.hpp"
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace korvane;
+namespace fs = std::filesystem;
+
+fs::path root;
+
+void put(const std::string& target, const std::string& name, base::ByteView bytes) {
+  fs::create_directories(root / target);
+  std::ofstream out(root / target / (name + ".bin"), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "fuzz_seeds: cannot write %s/%s\n", target.c_str(), name.c_str());
+    std::exit(1);
+  }
+}
+void put(const std::string& target, const std::string& name, std::string_view text) {
+  put(target, name, base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+base::Bytes cat(std::initializer_list<base::ByteView> parts) {
+  base::Bytes out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+template <class R>
+auto must(R r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "fuzz_seeds: %s failed\n", what);
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+base::Bytes unhex(std::string_view h) {
+  base::Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+p2p::Ed25519KeyPair host_key(uint8_t b) { return must(p2p::Ed25519KeyPair::from_seed(base::Bytes(32, b)), "host key"); }
+
+// ---- text codecs ----
+
+void text_codecs() {
+  auto key = host_key(1);
+  auto id = p2p::PeerId::from_public_key(key.public_key());
+  put("base58", "peer-id", id.to_string());
+  put("base58", "leading-zeros", base::base58_encode(base::Bytes{0, 0, 1, 2, 3}));
+  put("base58", "key", base::base58_encode(key.public_key().encode()));
+  put("base64", "key", base::base64_encode(key.public_key().encode()));
+  put("base64", "padded", base::base64_encode(base::Bytes{1, 2, 3, 4}));
+  put("base64", "url", base::base64url_encode(base::Bytes(40, 0xfb)));
+  auto dev = protocol::device_id_from_key(key.public_bytes());
+  put("bech32m", "device-id", protocol::device_id_text(dev));
+  put("bech32m", "short", must(base::bech32m_encode("fz", base::Bytes{1, 2, 3}), "bech32m"));
+  put("bech32m", "upper", std::string("FZ1QYPQXPQ9QCRSSZG2PVXQ6RS0ZQG3YYC5Z5TPWXQERGD3EXZYNJQ"));
+  put("utf8", "ascii", std::string_view("hello, world"));
+  put("utf8", "mixed", std::string_view("gr\xc3\xbc\xc3\x9f dich \xe2\x82\xac \xf0\x9f\x98\x80 \xe6\x97\xa5\xe6\x9c\xac"));
+  put("utf8", "edges", std::string_view("\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"));
+  put("utf8", "overlong", std::string_view("\xc0\xaf\xe0\x80\xaf\xed\xa0\x80"));
+}
+
+// ---- crypto ----
+
+void blake3() {
+  base::Bytes msg(600, 0);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 7);
+  put("blake3_stream", "one-chunk", cat({base::Bytes{0, 0}, base::ByteView(msg.data(), 100)}));
+  put("blake3_stream", "repeated", cat({base::Bytes{40, 1}, msg}));
+  put("blake3_stream", "many-chunks", cat({base::Bytes{95, 3}, msg}));
+}
+
+// P-256 keys and signatures made with GnuTLS: the SubjectPublicKeyInfo and the DER signature
+// over the message the target verifies against.
+void ecdsa() {
+  const char message[] = "fuzz seed message";
+  for (int k = 0; k < 3; ++k) {
+    gnutls_privkey_t priv;
+    gnutls_pubkey_t pub;
+    gnutls_privkey_init(&priv);
+    gnutls_pubkey_init(&pub);
+    if (gnutls_privkey_generate(priv, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0) < 0 ||
+        gnutls_pubkey_import_privkey(pub, priv, 0, 0) < 0) {
+      std::fprintf(stderr, "fuzz_seeds: P-256 key failed\n");
+      std::exit(1);
+    }
+    gnutls_datum_t spki{}, sig{};
+    gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(message)), sizeof message - 1};
+    gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &spki);
+    gnutls_privkey_sign_data(priv, GNUTLS_DIG_SHA256, 0, &data, &sig);
+    base::Bytes s(sig.data, sig.data + sig.size), p(spki.data, spki.data + spki.size);
+    std::string n = std::to_string(k);
+    put("ecdsa_der", "signature-" + n, cat({base::Bytes{0}, s}));
+    put("ecdsa_der", "key-" + n, cat({base::Bytes{1}, p}));
+    // A few (offset, value) edits of the built-in pair: one on the signature, one on the key.
+    put("ecdsa_der", "edit-signature-" + n, cat({base::Bytes{2}, base::ByteView(s.data() + 4, 6)}));
+    put("ecdsa_der", "edit-key-" + n, cat({base::Bytes{3}, base::ByteView(p.data() + 30, 6)}));
+    if (k == 0) {
+      // The near misses a strict reader must refuse: a point off the curve under the right
+      // header, and the signature with its first integer padded by a needless zero byte.
+      base::Bytes off = p;
+      off.back() ^= 1;
+      put("ecdsa_der", "key-off-curve", cat({base::Bytes{1}, off}));
+      base::Bytes padded = {0x30, static_cast<uint8_t>(s[1] + 1), 0x02, static_cast<uint8_t>(s[3] + 1), 0x00};
+      padded.insert(padded.end(), s.begin() + 4, s.end());
+      put("ecdsa_der", "signature-padded", cat({base::Bytes{0}, padded}));
+      // Edits that grow (0xff, byte) and shrink (0xfe) the built-in signature and key.
+      put("ecdsa_der", "edit-signature-grow-shrink", base::Bytes{2, 0xff, 0x00, 0xfe, 0x00, 0xfe, 0x00});
+      put("ecdsa_der", "edit-key-shrink", base::Bytes{3, 0xfe, 0x00, 0x05, 0x42});
+    }
+    gnutls_free(spki.data);
+    gnutls_free(sig.data);
+    gnutls_pubkey_deinit(pub);
+    gnutls_privkey_deinit(priv);
+  }
+}
+
+// ---- libp2p ----
+
+// Published libp2p TLS vectors (Go implementation): an ECDSA and a secp256k1 host key, and a
+// certificate whose extension signature does not verify.
+const char* const kCertEcdsa =
+    "308201f63082019da0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c69627032702e696f310a3008"
+    "06035504051301313020170d3735303130313133303030305a180f34303936303130313133303030305a302031123010060355040a1309"
+    "6c69627032702e696f310a300806035504051301313059301306072a8648ce3d020106082a8648ce3d030107034200040c901d423c831ca8"
+    "5e27c73c263ba132721bb9d7a84c4f0380b2a6756fd601331c8870234dec878504c174144fa4b14b66a651691606d8173e55bd37e381569e"
+    "a381c23081bf3081bc060a2b0601040183a25a01010481ad3081aa045f0803125b3059301306072a8648ce3d020106082a8648ce3d0301"
+    "0703420004bf30511f909414ebdd3242178fd290f093a551cf75c973155de0bb5a96fedf6cb5d52da7563e794b512f66e60c7f55ba8a3acf"
+    "3dd72a801980d205e8a1ad29f2044730450220064ea8124774caf8f50e57f436aa62350ce652418c019df5d98a3ac666c9386a022100aa59"
+    "d704a931b5f72fb9222cb6cc51f954d04a4e2e5450f8805fe8918f71eaae300a06082a8648ce3d04030203470030440220799395b0b6c1e9"
+    "40a7e4484705f610ab51ed376f19ff9d7c16757cfbf61b8d4302206205c03fbb0f95205c779be86581d3e31c01871ad5d1f3435bcf375cb0"
+    "e5088a";
+const char* const kCertSecp256k1 =
+    "308201ba3082015fa0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c69627032702e696f310a3008"
+    "06035504051301313020170d3735303130313133303030305a180f34303936303130313133303030305a302031123010060355040a1309"
+    "6c69627032702e696f310a300806035504051301313059301306072a8648ce3d020106082a8648ce3d030107034200040c901d423c831ca8"
+    "5e27c73c263ba132721bb9d7a84c4f0380b2a6756fd601331c8870234dec878504c174144fa4b14b66a651691606d8173e55bd37e381569e"
+    "a38184308181307f060a2b0601040183a25a01010471306f0425080212210206dc6968726765b820f050263ececf7f71e4955892776c0970"
+    "542efd689d2382044630440220145e15a991961f0d08cd15425bb95ec93f6ffa03c5a385eedc34ecf464c7a8ab022026b3109b8a3f40ef83"
+    "3169777eb2aa337cfb6282f188de0666d1bcec2a4690dd300a06082a8648ce3d0403020349003046022100e1a217eeef9ec9204b3f774a08"
+    "b70849646b6a1e6b8b27f93dc00ed58545d9fe022100b00dafa549d0f03547878338c7b15e7502888f6d45db387e5ae6b5d46899cef0";
+
+void certificates() {
+  // Our host's certificates, for several keys and times (the fuzz target checks at late 2025).
+  const int64_t times[] = {1'765'000'000, 1'766'000'000, 1'700'000'000};
+  for (uint8_t k = 1; k <= 4; ++k) {
+    auto key = host_key(k);
+    auto der = must(p2p::tls::make_certificate(key, times[k % 3]), "certificate");
+    put("certificate_parse", "host-" + std::to_string(k), der);
+    put("certificate_parse", "signed-key-" + std::to_string(k),
+        p2p::tls::encode_signed_key(key.public_key().encode(), key.sign(base::as_bytes("libp2p-tls-handshake:"))));
+  }
+  put("certificate_parse", "vector-ecdsa", unhex(kCertEcdsa));
+  put("certificate_parse", "vector-secp256k1", unhex(kCertSecp256k1));
+}
+
+void keys_and_addresses() {
+  for (uint8_t k = 1; k <= 3; ++k) {
+    auto key = host_key(k);
+    put("key_protobuf_decode", "ed25519-" + std::to_string(k), key.public_key().encode());
+    put("key_protobuf_decode", "peer-id-" + std::to_string(k), p2p::PeerId::from_public_key(key.public_key()).bytes());
+  }
+  // The ECDSA key protobuf inside the published certificate: type 3, then the 91-byte SPKI.
+  std::string cert_hex = kCertEcdsa;
+  auto ecdsa_key = unhex(cert_hex.substr(cert_hex.find("0803125b"), 2 * 95));
+  put("key_protobuf_decode", "ecdsa", ecdsa_key);
+
+  auto id = p2p::PeerId::from_public_key(host_key(1).public_key()).to_string();
+  const std::string texts[] = {"/ip4/127.0.0.1/udp/4001/quic-v1",
+                               "/ip6/::1/udp/4001/quic-v1/p2p/" + id,
+                               "/ip4/192.168.1.20/tcp/45900",
+                               "/dns4/relay.example.net/udp/443/quic-v1/p2p/" + id + "/p2p-circuit/p2p/" + id,
+                               "/ip4/10.0.0.1/udp/9090/quic-v1/webtransport"};
+  int n = 0;
+  for (const auto& t : texts) {
+    auto m = p2p::Multiaddr::parse(t);
+    if (!m) continue;
+    put("multiaddr_decode", "binary-" + std::to_string(n), m->encode());
+    put("multiaddr_decode", "text-" + std::to_string(n), t);
+    ++n;
+  }
+}
+
+void multistream() {
+  base::Bytes hello;
+  p2p::multistream::append_message(hello, "/multistream/1.0.0");
+  put("multistream_message", "header", hello);
+  base::Bytes proposal = hello;
+  p2p::multistream::append_message(proposal, "/yamux/1.0.0");
+  put("multistream_message", "proposal", proposal);
+  base::Bytes refusal = hello;
+  p2p::multistream::append_message(refusal, "na");
+  p2p::multistream::append_message(refusal, "/ipfs/ping/1.0.0");
+  refusal.insert(refusal.end(), {1, 2, 3});
+  put("multistream_message", "refusal-and-data", refusal);
+}
+
+void relay_and_dcutr() {
+  auto id = p2p::PeerId::from_public_key(host_key(2).public_key());
+  auto addr = must(p2p::Multiaddr::parse("/ip4/203.0.113.7/udp/4001/quic-v1"), "address").encode();
+  p2p::relay::HopMessage reserve;
+  put("relay_message", "hop-reserve", p2p::relay::frame(reserve.encode()));
+  p2p::relay::HopMessage status;
+  status.type = p2p::relay::HopMessage::Type::status;
+  status.status = p2p::relay::Status::ok;
+  status.reservation = p2p::relay::Reservation{1'766'003'600, {addr}, base::Bytes(20, 7)};
+  status.limit = p2p::relay::Limit{120, 1u << 17};
+  put("relay_message", "hop-status", p2p::relay::frame(status.encode()));
+  p2p::relay::HopMessage connect;
+  connect.type = p2p::relay::HopMessage::Type::connect;
+  connect.peer = p2p::relay::Peer{id.bytes(), {addr}};
+  put("relay_message", "hop-connect", p2p::relay::frame(connect.encode()));
+  p2p::relay::StopMessage stop;
+  stop.peer = p2p::relay::Peer{id.bytes(), {}};
+  stop.limit = p2p::relay::Limit{60, std::nullopt};
+  put("relay_message", "stop-connect", p2p::relay::frame(stop.encode()));
+  put("relay_message", "stop-connect-bare", stop.encode());
+
+  p2p::dcutr::Message m;
+  m.addrs = {must(p2p::Multiaddr::parse("/ip4/198.51.100.4/udp/4001/quic-v1"), "address"),
+             must(p2p::Multiaddr::parse("/ip6/2001:db8::1/udp/4001/quic-v1"), "address")};
+  put("dcutr_message", "connect", p2p::dcutr::frame(m));
+  put("dcutr_message", "connect-bare", m.encode());
+  p2p::dcutr::Message sync;
+  sync.type = p2p::dcutr::MessageType::sync;
+  put("dcutr_message", "sync", p2p::dcutr::frame(sync));
+  put("dcutr_message", "connect-then-sync", cat({p2p::dcutr::frame(m), p2p::dcutr::frame(sync)}));
+}
+
+void yamux() {
+  using namespace p2p::yamux;
+  auto h = [](FrameType t, uint16_t f, uint32_t id, uint32_t len) { return encode_header({0, t, f, id, len}); };
+  base::Bytes open = cat({h(FrameType::window_update, flag::syn, 1, 0)});
+  put("yamux_frame", "open", open);
+  put("yamux_frame", "open-data-fin",
+      cat({h(FrameType::data, flag::syn, 1, 5), base::as_bytes("hello"), h(FrameType::data, flag::fin, 1, 0)}));
+  put("yamux_frame", "ping", cat({h(FrameType::ping, flag::syn, 0, 77)}));
+  put("yamux_frame", "window-and-reset",
+      cat({h(FrameType::data, flag::syn, 3, 3), base::Bytes{1, 2, 3}, h(FrameType::window_update, 0, 3, 65536),
+           h(FrameType::window_update, flag::rst, 3, 0)}));
+  put("yamux_frame", "go-away", cat({h(FrameType::go_away, 0, 0, 0)}));
+}
+
+void noise_handshake() {
+  // A complete handshake between two of our channels: its three messages as a listener reads
+  // the first and third, and as a dialler reads the second.
+  auto a = host_key(0x42), b = host_key(7);
+  auto dialer = must(p2p::NoiseChannel::dialer(b, std::nullopt), "noise dialer");
+  auto listener = must(p2p::NoiseChannel::listener(a), "noise listener");
+  auto m1 = dialer.take_output();
+  if (!listener.feed(m1)) std::exit(1);
+  auto m2 = listener.take_output();
+  if (!dialer.feed(m2)) std::exit(1);
+  auto m3 = dialer.take_output();
+  put("noise_libp2p_handshake", "message-1", m1);
+  put("noise_libp2p_handshake", "message-2", m2);
+  put("noise_libp2p_handshake", "message-1-and-3", cat({m1, m3}));
+}
+
+void mdns() {
+  put("mdns_packet", "query", p2p::mdns::build_query());
+  auto self = p2p::PeerId::from_public_key(host_key(3).public_key());
+  std::vector<p2p::Multiaddr> addrs = {must(p2p::Multiaddr::parse("/ip4/192.168.1.20/udp/4001/quic-v1"), "address"),
+                                       must(p2p::Multiaddr::parse("/ip6/fe80::1/udp/4001/quic-v1"), "address")};
+  put("mdns_packet", "response",
+      must(p2p::mdns::build_response(self, "k0rvane0seed0peer0name0000000000", addrs, std::chrono::seconds(120)),
+           "mdns response"));
+  auto q = must(p2p::mdns::decode_message(p2p::mdns::build_query()), "mdns query");
+  put("mdns_packet", "unicast-reply",
+      must(p2p::mdns::build_response(self, "other0peer0name00000000000000000", addrs, std::chrono::seconds(120), &q),
+           "mdns reply"));
+}
+
+// ---- Korvane messages ----
+
+void protocol_messages() {
+  namespace c = korvane::test::content;
+  for (const auto& arm : c::every_arm())
+    put("application_content", arm.member, must(application_wire::encode_content(arm.value), "content"));
+
+  wire::EnvelopeV1 e;
+  for (int i = 0; i < 16; ++i) e.id[i] = static_cast<uint8_t>(i + 1);
+  e.sender = c::dev(1);
+  e.recipient = protocol::Recipient::to_group(e.id);
+  e.ciphertext.assign(48, 0x33);
+  e.created_at_ms = c::kT;
+  e.expires_at_ms = c::kT + 86400000;
+  put("envelope_decode", "group", must(wire::encode_envelope_from_slice(e), "envelope"));
+  e.recipient = protocol::Recipient::to_device(c::dev(2));
+  e.optional["x-trace"] = {1, 2, 3};
+  put("envelope_decode", "device-with-extension", must(wire::encode_envelope_from_slice(e), "envelope"));
+  e.recipient = protocol::Recipient::to_conversation(c::id16(5));
+  e.optional.clear();
+  put("envelope_decode", "conversation", must(wire::encode_envelope_from_slice(e), "envelope"));
+
+  namespace m = korvane::mls_bootstrap_wire;
+  std::array<uint8_t, 32> seed{};
+  seed[0] = 9;
+  auto kp = must(crypto::ed25519_from_seed(seed), "identity key");
+  m::MlsCredential cred;
+  cred.device_identity_public_key = kp.public_key;
+  cred.mls_signature_public_key.fill(2);
+  cred.device_id = protocol::device_id_from_key(kp.public_key);
+  auto cred_bytes = must(m::encode_credential(cred), "credential");
+  put("mls_credential_decode", "credential", cred_bytes);
+  m::MlsBootstrapBinding b;
+  b.credential = cred_bytes;
+  b.key_package.assign(120, 5);
+  b.mls_signature_public_key = cred.mls_signature_public_key;
+  b.key_package_hash = crypto::sha256(b.key_package);
+  b.issued_at_ms = c::kT;
+  b.expires_at_ms = c::kT + 3600000;
+  b.signature.fill(6);
+  put("mls_binding_decode", "signed", must(m::encode_binding(b, true), "binding"));
+  put("mls_binding_decode", "unsigned", must(m::encode_binding(b, false), "binding"));
+
+  // Pairing frames of every kind, for the decoder and, length-prefixed, for the frame reader.
+  pairing_wire::PairingFrame f;
+  f.invite_id.fill(7);
+  std::vector<pairing_wire::PairingFrameContent> contents = {
+      pairing_wire::PairingCommitment{1, f.invite_id, c::digest(1)},
+      pairing_wire::PairingReveal{2, f.invite_id, c::digest(2)},
+      pairing_wire::PairingConfirmation{1, f.invite_id, c::digest(3),
+                                        {protocol::Capability::message, protocol::Capability::lock}}};
+  base::Bytes stream;
+  int n = 0;
+  for (auto& content : contents) {
+    f.content = content;
+    f.sequence = pairing_wire::expected_sequence(f.content);
+    auto bytes = must(pairing_wire::encode_frame(f), "pairing frame");
+    put("pairing_frame_decode", "frame-" + std::to_string(n++), bytes);
+    uint32_t len = static_cast<uint32_t>(bytes.size());
+    stream.insert(stream.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  }
+  put("pairing_frame", "three-frames", stream);
+  put("pairing_frame", "truncated", base::ByteView(stream.data(), stream.size() / 2));
+
+  // Invitations: the text for the text decoder, and the bytes after the eight-byte clock and the
+  // mode byte for the acceptance path (once inside its window, once after it).
+  auto key = must(identity::generate_secret(), "identity secret");
+  const uint64_t t = 1'700'000'000'000;
+  auto made = must(identity::create_pairing_invite(key, t, {"tcp4://192.168.1.20:45900"}, {}), "invitation");
+  put("invite_text", "invitation", must(pairing_wire::invite_to_text(made.first), "invitation text"));
+  auto bytes = must(pairing::wire::encode_invite(made.first), "invitation bytes");
+  for (uint64_t now : {t + 1000, t + 3'600'000}) {
+    base::Bytes in;
+    for (int i = 7; i >= 0; --i) in.push_back(static_cast<uint8_t>(now >> (8 * i)));
+    in.push_back(0);
+    in.insert(in.end(), bytes.begin(), bytes.end());
+    put("pairing_invite_accept", now == t + 1000 ? "in-window" : "expired", in);
+  }
+}
+
+// The peer bodies: each body target's samples, as the target's "edit sample i" input with no edits
+// (their first byte is often odd, which the targets read as an edit) and, where the first byte is
+// even, as themselves; all of them, and a few general items, for the CBOR reader.
+void peer_body_seeds() {
+  using namespace korvane::peer_bodies;
+  const std::pair<const char*, const std::vector<base::Bytes>*> targets[] = {
+      {"envelope_body", &envelope_body_samples()},
+      {"account_body", &account_body_samples()},
+      {"sign_in_body", &sign_in_body_samples()},
+      {"notice_body", &notice_body_samples()},
+  };
+  int item = 0;
+  for (const auto& [target, samples] : targets) {
+    for (size_t i = 0; i < samples->size(); ++i) {
+      const base::Bytes& body = (*samples)[i];
+      put(target, "sample-" + std::to_string(i), base::Bytes{0x01, static_cast<uint8_t>(i)});
+      if (!body.empty() && (body[0] & 1) == 0) put(target, "body-" + std::to_string(i), body);
+      put("cbor_item", "body-" + std::to_string(item++), body);
+    }
+  }
+  // Integers at each head width, a tagged item, floats, simple values, an indefinite string.
+  const char* items[] = {"1bffffffffffffffff", "3903e7", "c074323031332d30332d32315432303a30343a30305a",
+                         "fb3ff199999999999a", "f97c00", "83f4f5f6", "7f657374726561646d696e67ff",
+                         "a26161016162820203", "9f018202039f0405ffff"};
+  for (const char* h : items) put("cbor_item", std::string("item-") + h, unhex(h));
+}
+
+// The command reader: each spliced-in command with no splice, under an operation that carries it.
+void command_seeds() {
+  for (size_t i = 0; i < std::size(kCommandSeeds); ++i) {
+    uint8_t operation = 0;
+    if (auto command = daemon::read_command(kCommandSeeds[i])) {
+      auto operations = daemon::command_operations(command.value().declaration_index());
+      if (!operations.empty()) operation = operations.front().operation;
+    }
+    put("command_decode", "command-" + std::to_string(i), base::Bytes{operation, static_cast<uint8_t>(i), 0});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "fuzz_seeds: usage: fuzz_seeds CORPUS_DIR\n");
+    return 2;
+  }
+  root = argv[1];
+  text_codecs();
+  blake3();
+  ecdsa();
+  certificates();
+  keys_and_addresses();
+  multistream();
+  relay_and_dcutr();
+  yamux();
+  noise_handshake();
+  mdns();
+  protocol_messages();
+  peer_body_seeds();
+  command_seeds();
+  return 0;
+}

@@ -1,0 +1,222 @@
+// QUIC transport: endpoints, accept and dial, listen addresses.
+#include "quic_transport.hpp"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace p2p::detail {
+
+QuicTransport::QuicTransport(TransportHost& host, gnutls_certificate_credentials_t cred) : host_(host), cred_(cred) {
+  QuicConnection::install_verifier(cred);
+}
+
+QuicTransport::~QuicTransport() = default;
+
+void QuicTransport::close_all() { endpoints_.clear(); }
+
+QuicConnection* QuicTransport::find(ConnectionId id) const {
+  auto it = conns_.find(id);
+  return it == conns_.end() ? nullptr : it->second;
+}
+
+std::unique_ptr<QuicConnection> QuicTransport::make(bool inbound, UdpEndpoint& ep, const IpPort& remote) {
+  return std::make_unique<QuicConnection>(host_, host_.next_connection_id(), inbound, ep, remote,
+                                          [this](ConnectionId id) { conns_.erase(id); });
+}
+
+// --- endpoints -----------------------------------------------------------------------------------
+
+Result<UdpEndpoint*> QuicTransport::open_endpoint(const IpPort& where, bool listening) {
+  const HostConfig& config = host_.config();
+  UdpEndpoint::Options opt{listening, config.udp_receive_buffer, config.udp_send_buffer};
+  ListenerId id = host_.next_listener_id();
+  auto ep = BASE_TRY(UdpEndpoint::open(host_.io(), id, where, opt, *this));
+  UdpEndpoint* raw = ep.get();
+  endpoints_[id] = std::move(ep);
+  return raw;
+}
+
+UdpEndpoint* QuicTransport::endpoint_for(bool v6) {
+  for (auto& [id, ep] : endpoints_)
+    if (ep->listening() && ep->v6() == v6) return ep.get();
+  for (auto& [id, ep] : endpoints_)
+    if (!ep->listening() && ep->v6() == v6) return ep.get();
+  IpPort any;
+  any.v6 = v6;
+  auto ep = open_endpoint(any, false);
+  return ep ? *ep : nullptr;
+}
+
+Result<ListenerId> QuicTransport::listen(const IpPort& where) {
+  UdpEndpoint* ep = BASE_TRY(open_endpoint(where, true));
+  ListenerId id = ep->id();
+  host_.liveness().post([this, id]() {
+    if (host_.destroying()) return;
+    auto it = endpoints_.find(id);
+    if (it == endpoints_.end()) return;
+    auto now = concrete(*it->second);
+    reported_[id] = now;
+    HostEvents& events = host_.events();
+    for (auto& a : now)
+      if (events.new_listen_address) events.new_listen_address(id, a);
+  });
+  return id;
+}
+
+bool QuicTransport::is_listener(ListenerId id) const {
+  auto it = endpoints_.find(id);
+  return it != endpoints_.end() && it->second->listening();
+}
+
+std::optional<Multiaddr> QuicTransport::bound_address(ListenerId id) const {
+  if (!is_listener(id)) return std::nullopt;
+  return Multiaddr::quic(endpoints_.at(id)->bound());
+}
+
+void QuicTransport::listen_addresses(std::vector<Multiaddr>& out) const {
+  for (auto& [id, ep] : endpoints_) {
+    if (!ep->listening()) continue;
+    for (auto& a : concrete(*ep)) out.push_back(a);
+  }
+}
+
+void QuicTransport::close_listener(ListenerId id) {
+  if (!is_listener(id)) return;
+  UdpEndpoint* ep = endpoints_[id].get();
+  // Connections on this socket go with it.
+  std::vector<ConnectionId> ids;
+  for (auto& [cid, c] : conns_)
+    if (&c->endpoint() == ep) ids.push_back(cid);
+  for (ConnectionId cid : ids) {
+    if (Connection* c = host_.find(cid)) c->close(err(P2pError::closed, "listener closed"), "listener closed");
+    host_.remove(cid);
+  }
+  HostEvents& events = host_.events();
+  for (auto& a : reported_[id])
+    if (events.expired_listen_address) events.expired_listen_address(id, a);
+  reported_.erase(id);
+  endpoints_.erase(id);
+}
+
+std::set<Multiaddr> QuicTransport::concrete(const UdpEndpoint& ep) const {
+  std::set<Multiaddr> out;
+  if (!is_unspecified(ep.bound())) {
+    out.insert(Multiaddr::quic(ep.bound()));
+    return out;
+  }
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return out;
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    IpPort a;
+    if (i->ifa_addr->sa_family == AF_INET && !ep.v6()) {
+      std::memcpy(a.ip.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6 && ep.v6()) {
+      a.v6 = true;
+      std::memcpy(a.ip.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      if (a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) continue;  // link-local needs a zone
+    } else {
+      continue;
+    }
+    a.port = ep.bound().port;
+    out.insert(Multiaddr::quic(a));
+  }
+  freeifaddrs(ifs);
+  return out;
+}
+
+void QuicTransport::refresh_interfaces() {
+  HostEvents& events = host_.events();
+  for (auto& [id, ep] : endpoints_) {
+    if (!ep->listening()) continue;
+    std::set<Multiaddr> now = concrete(*ep);
+    std::set<Multiaddr>& before = reported_[id];
+    for (auto& a : before)
+      if (!now.count(a) && events.expired_listen_address) events.expired_listen_address(id, a);
+    for (auto& a : now)
+      if (!before.count(a) && events.new_listen_address) events.new_listen_address(id, a);
+    before = now;
+  }
+}
+
+// --- datagrams -----------------------------------------------------------------------------------
+
+void QuicTransport::on_routed(UdpEndpoint&, ConnectionId conn, const Datagram& d) {
+  QuicConnection* c = find(conn);
+  if (c && c->read(d)) touched_.insert(conn);
+}
+
+// A client's first packet: a new inbound connection, unless too many are still in set-up.
+void QuicTransport::on_unrouted(UdpEndpoint& ep, const Datagram& d) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, d.data.data(), d.data.size()) != 0) return;
+  IpPort remote = to_ipport(d.from.addr);
+  if (host_.pending_incoming() >= host_.config().limits.max_pending_incoming) {
+    // Refuse at once so that the peer does not wait for its handshake to time out.
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    randombytes_buf(scid.data, kCidLen);
+    uint8_t out[kMaxPacket];
+    auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
+                                                  NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    if (n > 0) ep.send(out, static_cast<size_t>(n), d.from);
+    HostEvents& events = host_.events();
+    if (events.incoming_failed)
+      events.incoming_failed(Multiaddr::quic(remote), err(P2pError::refused, "too many pending incoming connections"));
+    return;
+  }
+  auto c = make(true, ep, remote);
+  if (!c->start_server(hd, cred_)) return;
+  QuicConnection* raw = c.get();
+  conns_[raw->id] = raw;
+  host_.adopt(std::move(c));
+  if (raw->read(d)) touched_.insert(raw->id);
+}
+
+void QuicTransport::on_batch_done() {
+  std::set<ConnectionId> touched;
+  touched.swap(touched_);
+  for (ConnectionId id : touched) {
+    QuicConnection* c = find(id);
+    if (!c || !c->live()) continue;
+    c->after_read();
+  }
+}
+
+// --- dialling ------------------------------------------------------------------------------------
+
+void QuicTransport::dial(const IpPort& to, const PeerId& expected, std::function<void(Result<ConnectionInfo>)> done) {
+  auto fail = [&](Error e) {
+    HostEvents& events = host_.events();
+    if (events.dial_failed) events.dial_failed(expected, e);
+    asio::post(host_.io(), [done = std::move(done), e]() { done(base::unexpected(e)); });
+  };
+  UdpEndpoint* ep = endpoint_for(to.v6);
+  if (!ep) return fail(err(P2pError::io_failure, "no socket for the address family"));
+  auto c = make(false, *ep, to);
+  c->expected = expected;
+  c->info.peer = expected;
+  if (auto r = c->start_client(cred_); !r) return fail(r.error());
+  c->dial_cb = std::move(done);
+  QuicConnection* raw = c.get();
+  conns_[raw->id] = raw;
+  host_.adopt(std::move(c));
+  raw->flush();
+}
+
+Result<void> QuicTransport::send_datagram(const IpPort& to, base::ByteView payload) {
+  UdpEndpoint* ep = endpoint_for(to.v6);
+  if (!ep) return base::unexpected(err(P2pError::io_failure, "no socket for the address family"));
+  if (!ep->send(payload.data(), payload.size(), SocketAddress(to)))
+    return base::unexpected(err(P2pError::io_failure, std::string("sendto: ") + std::strerror(errno)));
+  return {};
+}
+
+}  // namespace p2p::detail

@@ -1,0 +1,171 @@
+// UDP endpoint: batch receive with recvmmsg, routing by destination connection id, GSO sends.
+#include "udp_endpoint.hpp"
+
+#include <asio/ip/v6_only.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace p2p::detail {
+
+namespace {
+constexpr size_t kRecvBatch = 32;
+constexpr size_t kRecvSlot = 2048;
+constexpr int kRecvRounds = 16;  // batches read before other work gets a turn
+}  // namespace
+
+IpPort to_ipport(const sockaddr_storage& ss) {
+  IpPort a;
+  if (ss.ss_family == AF_INET6) {
+    auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+    a.v6 = true;
+    std::memcpy(a.ip.data(), &s->sin6_addr, 16);
+    a.port = ntohs(s->sin6_port);
+  } else {
+    auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::memcpy(a.ip.data(), &s->sin_addr, 4);
+    a.port = ntohs(s->sin_port);
+  }
+  return a;
+}
+
+socklen_t to_sockaddr(const IpPort& a, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (a.v6) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+    s->sin6_family = AF_INET6;
+    std::memcpy(&s->sin6_addr, a.ip.data(), 16);
+    s->sin6_port = htons(a.port);
+    return sizeof(sockaddr_in6);
+  }
+  auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+  s->sin_family = AF_INET;
+  std::memcpy(&s->sin_addr, a.ip.data(), 4);
+  s->sin_port = htons(a.port);
+  return sizeof(sockaddr_in);
+}
+
+bool is_unspecified(const IpPort& a) {
+  size_t n = a.v6 ? 16 : 4;
+  for (size_t i = 0; i < n; ++i)
+    if (a.ip[i]) return false;
+  return true;
+}
+
+UdpEndpoint::UdpEndpoint(asio::io_context& io, ListenerId id, bool listening, DatagramReceiver& rx)
+    : sock_(io), id_(id), listening_(listening), rx_(rx), alive_(io) {}
+
+UdpEndpoint::~UdpEndpoint() = default;
+
+Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::open(asio::io_context& io, ListenerId id, const IpPort& where,
+                                                       Options opt, DatagramReceiver& rx) {
+  std::unique_ptr<UdpEndpoint> ep(new UdpEndpoint(io, id, opt.listening, rx));
+  asio::error_code ec;
+  ep->sock_.open(where.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+  if (ec) return base::unexpected(err(P2pError::io_failure, "socket: " + ec.message()));
+  if (where.v6) ep->sock_.set_option(asio::ip::v6_only(true), ec);
+  ep->sock_.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(opt.receive_buffer)), ec);
+  ep->sock_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(opt.send_buffer)), ec);
+  SocketAddress at(where);
+  if (::bind(ep->sock_.native_handle(), at.sa(), at.len) != 0)
+    return base::unexpected(err(P2pError::io_failure, std::string("bind: ") + std::strerror(errno)));
+  ep->sock_.non_blocking(true, ec);
+  ep->local_.len = sizeof ep->local_.addr;
+  getsockname(ep->sock_.native_handle(), ep->local_.sa(), &ep->local_.len);
+  ep->bound_ = to_ipport(ep->local_.addr);
+  ep->txbuf_.resize(64 * kMaxPacket);
+  ep->arm_read();
+  return ep;
+}
+
+void UdpEndpoint::unroute(const std::string& cid, ConnectionId conn) {
+  auto f = cids_.find(cid);
+  if (f != cids_.end() && f->second == conn) cids_.erase(f);
+}
+
+void UdpEndpoint::arm_read() {
+  sock_.async_wait(asio::socket_base::wait_read, alive_.guard([this](const asio::error_code& ec) {
+    if (ec) return;
+    if (on_readable()) arm_read();
+  }));
+}
+
+bool UdpEndpoint::on_readable() {
+  static thread_local std::vector<uint8_t> bufs(kRecvBatch * kRecvSlot);
+  mmsghdr msgs[kRecvBatch];
+  iovec iovs[kRecvBatch];
+  SocketAddress from[kRecvBatch];
+  DatagramReceiver& rx = rx_;
+  // A receiver may close this endpoint (and its listener) while handling a datagram.
+  std::weak_ptr<void> here = alive_.token();
+  for (int round = 0; round < kRecvRounds; ++round) {
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      iovs[i] = {bufs.data() + i * kRecvSlot, kRecvSlot};
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i].addr;
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i].addr;
+    }
+    int n = recvmmsg(sock_.native_handle(), msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      from[i].len = msgs[i].msg_hdr.msg_namelen;
+      Datagram d{base::ByteView(bufs.data() + i * kRecvSlot, msgs[i].msg_len), from[i]};
+      ngtcp2_version_cid vc;
+      if (ngtcp2_pkt_decode_version_cid(&vc, d.data.data(), d.data.size(), kCidLen) != 0) continue;
+      auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
+      if (it != cids_.end()) rx.on_routed(*this, it->second, d);
+      else if (listening_) rx.on_unrouted(*this, d);
+      if (here.expired()) break;
+    }
+    if (here.expired() || static_cast<size_t>(n) < kRecvBatch) break;
+  }
+  rx.on_batch_done();
+  return !here.expired();
+}
+
+}  // namespace p2p::detail
+
+namespace p2p::detail {
+
+bool UdpEndpoint::send(const uint8_t* data, size_t len, const SocketAddress& to) {
+  return ::sendto(sock_.native_handle(), data, len, 0, to.sa(), to.len) >= 0;
+}
+
+void UdpEndpoint::send_segments(const uint8_t* data, size_t len, size_t seg, size_t count, const SocketAddress& to) {
+  if (count == 0) return;
+  if (count > 1 && gso_) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    msghdr mh{};
+    mh.msg_name = const_cast<sockaddr*>(to.sa());
+    mh.msg_namelen = to.len;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    mh.msg_control = ctrl;
+    mh.msg_controllen = sizeof ctrl;
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    auto seg16 = static_cast<uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    ssize_t n = ::sendmsg(sock_.native_handle(), &mh, 0);
+    if (n >= 0 || (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT)) return;
+    gso_ = false;
+  }
+  for (size_t off = 0; off < len; off += seg) send(data + off, std::min(seg, len - off), to);
+}
+
+}  // namespace p2p::detail
