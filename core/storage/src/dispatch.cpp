@@ -109,6 +109,16 @@ struct Dispatcher {
     std::visit([&](auto& member) { (*this)(member); }, r.request);
   }
   void operator()(request::LoadServerClock& r) { r.reply.send(convert(load_server_clock(conn()))); }
+  void operator()(request::LowerClockFloor& r) {
+    r.reply.send(convert(clock::lower_floor(conn(), r.first_ms, r.second_ms)));
+  }
+  void operator()(request::Conversation& r) {
+    std::visit([&](auto& member) { (*this)(member); }, r.request);
+  }
+  void operator()(request::WasReceived& r) { r.reply.send(convert(replay::was_received(conn(), r.message_id))); }
+  void operator()(request::AdmitEnvelope& r) {
+    r.reply.send(convert(replay::admit_with_records(conn(), r.admission, r.records, r.now_ms)));
+  }
   void operator()(request::Wake&) {}
 };
 

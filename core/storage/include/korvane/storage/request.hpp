@@ -3,6 +3,7 @@
 // is wiped when released, also when the requester stopped waiting.
 #pragma once
 
+#include <korvane/storage/replay.hpp>
 #include <korvane/storage/reply.hpp>
 #include <korvane/storage/store.hpp>
 
@@ -75,10 +76,35 @@ struct CheckIntegrity {
 struct LoadServerClock {
   ReplySender<std::optional<int64_t>> reply;
 };
-using NetworkRequest = std::variant<LoadServerClock>;
+struct LowerClockFloor {
+  int64_t first_ms = 0;
+  int64_t second_ms = 0;
+  ReplySender<bool> reply;
+};
+using NetworkRequest = std::variant<LoadServerClock, LowerClockFloor>;
 
 struct Network {
   NetworkRequest request;
+};
+
+// Members of the conversation group.
+struct WasReceived {
+  base::Uuid message_id{};
+  ReplySender<bool> reply;
+};
+using ConversationRequest = std::variant<WasReceived>;
+
+struct Conversation {
+  ConversationRequest request;
+};
+
+// Admits an inbound envelope and, when fresh, stores the records with it (reply: true for a
+// duplicate, nothing written).
+struct AdmitEnvelope {
+  ReplayAdmission admission;
+  std::vector<std::pair<std::string, base::Bytes>> records;
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;
 };
 
 // Carries nothing and is never answered: it only wakes a storage thread waiting for requests.
@@ -89,7 +115,8 @@ struct Wake {};
 using StorageRequest =
     std::variant<request::LoadRecord, request::LoadSecretRecord, request::InsertRecords, request::InsertSecretRecord,
                  request::PutRecord, request::InitMlsState, request::LoadMlsState, request::SaveMlsState,
-                 request::CheckIntegrity, request::Network, request::Wake>;
+                 request::Conversation, request::Network, request::CheckIntegrity, request::AdmitEnvelope,
+                 request::Wake>;
 
 // Executes one request on the store and sends its reply. Leaves the connection outside any
 // transaction. Storage thread only.
