@@ -115,6 +115,47 @@ struct Dispatcher {
   void operator()(request::Conversation& r) {
     std::visit([&](auto& member) { (*this)(member); }, r.request);
   }
+  void operator()(request::QueueConversationEnvelope& r) {
+    r.reply.send(convert(outbox::queue_conversation_envelope(conn(), r.send)));
+  }
+  void operator()(request::QueueRefreshEnvelope& r) {
+    r.reply.send(convert(key_refresh::queue_refresh_envelope(conn(), r.send)));
+  }
+  void operator()(request::LoadKeyRefreshState& r) {
+    r.reply.send(convert(key_refresh::load_state(conn(), r.conversation_id)));
+  }
+  void operator()(request::SaveKeyRefreshState& r) {
+    r.reply.send(convert(key_refresh::save_state(conn(), r.conversation_id, r.at_ms)));
+  }
+  void operator()(request::AcceptInboundEnvelope& r) {
+    r.reply.send(convert(direct::accept_inbound_envelope(conn(), r.envelope, r.now_ms)));
+  }
+  void operator()(request::CommitConversationEpoch& r) {
+    r.reply.send(convert(
+        key_refresh::commit_epoch(conn(), r.conversation_id, r.expected_epoch, r.new_epoch, r.mls_checkpoint, r.at_ms)));
+  }
+  void operator()(request::Outbox& r) {
+    std::visit([&](auto& member) { (*this)(member); }, r.request);
+  }
+  void operator()(request::OutboxInsert& r) { r.reply.send(convert(outbox::insert_entry(conn(), r.entry, r.now_ms))); }
+  void operator()(request::OutboxGet& r) { r.reply.send(convert(outbox::get_entry(conn(), r.message_id))); }
+  void operator()(request::OutboxListDue& r) { r.reply.send(convert(outbox::list_due(conn(), r.now_ms, r.limit))); }
+  void operator()(request::OutboxListPending& r) {
+    r.reply.send(convert(outbox::list_pending(conn(), r.now_ms, r.limit)));
+  }
+  void operator()(request::OutboxMarkSent& r) { r.reply.send(convert(outbox::mark_sent(conn(), r.message_id))); }
+  void operator()(request::OutboxRecordAttempt& r) {
+    r.reply.send(convert(outbox::record_attempt(conn(), r.message_id, r.next_attempt_ms)));
+  }
+  void operator()(request::OutboxReschedule& r) {
+    r.reply.send(convert(outbox::reschedule_entries(conn(), r.message_ids, r.at_ms)));
+  }
+  void operator()(request::OutboxExpeditePending& r) {
+    r.reply.send(convert(outbox::expedite_pending(conn(), r.now_ms)));
+  }
+  void operator()(request::OutboxPurgeExpired& r) { r.reply.send(convert(outbox::purge_expired(conn(), r.now_ms))); }
+  void operator()(request::OutboxTotalEnvelopeBytes& r) { r.reply.send(convert(outbox::total_envelope_bytes(conn()))); }
+  void operator()(request::OutboxCountPending& r) { r.reply.send(convert(outbox::count_pending(conn(), r.now_ms))); }
   void operator()(request::WasReceived& r) { r.reply.send(convert(replay::was_received(conn(), r.message_id))); }
   void operator()(request::AdmitEnvelope& r) {
     r.reply.send(convert(replay::admit_with_records(conn(), r.admission, r.records, r.now_ms)));

@@ -35,6 +35,45 @@ asio::awaitable<FailureResult<void>> save_mls_checkpoint(const StorageOwner& own
   });
 }
 
+namespace rq = storage::request;
+
+asio::awaitable<FailureResult<std::optional<storage::StoredOutboxEntry>>> get_outbox_entry(const StorageOwner& owner,
+                                                                                          base::Uuid message_id) {
+  co_return co_await request<std::optional<storage::StoredOutboxEntry>>(
+      owner, [&](auto reply) { return rq::Outbox{rq::OutboxGet{message_id, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<int64_t>> reschedule_outbox_entry(const StorageOwner& owner,
+                                                                std::vector<base::Uuid> message_ids, int64_t at_ms) {
+  co_return co_await request<int64_t>(owner, [&](auto reply) {
+    return rq::Outbox{rq::OutboxReschedule{std::move(message_ids), at_ms, std::move(reply)}};
+  });
+}
+
+asio::awaitable<FailureResult<bool>> accept_inbound_envelope(const StorageOwner& owner,
+                                                             storage::InboundConversationEnvelope envelope,
+                                                             int64_t now_ms) {
+  co_return co_await request<bool>(owner, [&](auto reply) {
+    return rq::Conversation{rq::AcceptInboundEnvelope{std::move(envelope), now_ms, std::move(reply)}};
+  });
+}
+
+asio::awaitable<FailureResult<void>> commit_conversation_epoch(const StorageOwner& owner, base::Uuid conversation_id,
+                                                               int64_t expected_epoch, int64_t new_epoch,
+                                                               base::Bytes mls_checkpoint, int64_t at_ms) {
+  co_return co_await request<void>(owner, [&](auto reply) {
+    return rq::Conversation{rq::CommitConversationEpoch{conversation_id, expected_epoch, new_epoch,
+                                                        std::move(mls_checkpoint), at_ms, std::move(reply)}};
+  });
+}
+
+asio::awaitable<FailureResult<storage::EnqueueOutcome>> queue_conversation_envelope(
+    const StorageOwner& owner, storage::ConversationSendRequest send) {
+  co_return co_await request<storage::EnqueueOutcome>(owner, [&](auto reply) {
+    return rq::Conversation{rq::QueueConversationEnvelope{std::move(send), std::move(reply)}};
+  });
+}
+
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner) { return end(owner, false); }
 
 asio::awaitable<FailureResult<StopOutcome>> halt(const StorageOwner& owner) { return end(owner, true); }

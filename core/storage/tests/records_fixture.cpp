@@ -1,6 +1,7 @@
 #include "records_fixture.hpp"
 
 #include <korvane/storage/db.hpp>
+#include <korvane/storage/records.hpp>
 
 #include <korvane/protocol/device_id.hpp>
 
@@ -14,16 +15,64 @@ RecordsTest::RecordsTest() {
   if (s) store_ = std::move(*s);
 }
 
-std::string RecordsTest::dump() {
+namespace {
+
+CommandResult run_cli(const std::string& db, const std::string& commands) {
   std::string cli = program_from_env("SQLCIPHER_CLI");
   if (cli.empty()) cli = "sqlcipher";
   auto key = crypto::hkdf({}, test_secret().view(), base::as_bytes(kKeyInfo), 32);
   EXPECT_TRUE(key.has_value());
-  std::string input = "PRAGMA key = \"x'" + base::hex_encode(key->view()) + "'\";\n.dump\n";
-  auto r = run_command({cli, "-bail", "-batch", dir_.db()}, input);
+  std::string input = "PRAGMA key = \"x'" + base::hex_encode(key->view()) + "'\";\n" + commands + "\n";
+  auto r = run_command({cli, "-bail", "-batch", db}, input);
   EXPECT_EQ(r.status, 0) << r.err;
+  // The key pragma answers "ok" first.
+  if (r.out.rfind("ok\n", 0) == 0) r.out.erase(0, 3);
+  return r;
+}
+
+}  // namespace
+
+std::string RecordsTest::dump() {
+  auto r = run_cli(dir_.db(), ".dump");
   EXPECT_NE(r.out.find("CREATE TABLE"), std::string::npos) << r.out;
   return r.out;
+}
+
+std::string RecordsTest::cli_query(const std::string& sql) { return run_cli(dir_.db(), sql).out; }
+
+std::string RecordsTest::seed_device(uint8_t n, int64_t paired_at_ms) {
+  std::string id = device_text(n);
+  std::string hexn = base::hex_encode(base::Bytes(1, n));
+  std::string contact;
+  for (int i = 0; i < 16; ++i) contact += hexn;
+  std::string key = contact + contact;
+  exec("INSERT OR IGNORE INTO contacts (contact_id, created_at_ms) VALUES (x'" + contact + "', 1)");
+  exec("INSERT INTO trusted_devices (device_id, contact_id, identity_public_key, mls_bootstrap_binding, "
+       "paired_at_ms, transcript_hash) VALUES ('" + id + "', x'" + contact + "', x'" + key + "', x'01', " +
+       std::to_string(paired_at_ms) + ", x'" + key + "')");
+  return id;
+}
+
+void RecordsTest::seed_conversation(const base::Uuid& conversation_id, const std::string& peer, int setup_state,
+                                    int64_t next_sender_sequence, int64_t mls_epoch) {
+  base::Uuid group = conversation_id;
+  group[15] ^= 0xff;
+  exec("INSERT INTO direct_conversations (conversation_id, group_id, peer_device_id, setup_role, setup_state, "
+       "setup_message_id, mls_epoch, next_sender_sequence, created_at_ms, updated_at_ms) VALUES (x'" +
+       base::hex_encode(conversation_id) + "', x'" + base::hex_encode(group) + "', '" + peer + "', 1, " +
+       std::to_string(setup_state) + ", NULL, " + std::to_string(mls_epoch) + ", " +
+       std::to_string(next_sender_sequence) + ", 1, 1)");
+}
+
+void RecordsTest::seed_mls_state() {
+  exec("INSERT INTO records (id, value) VALUES ('mls/provider-checkpoint/v1', x'00'), "
+       "('mls/bootstrap-metadata/v1', x'00')");
+}
+
+std::string RecordsTest::checkpoint() {
+  auto v = records::get(conn(), "mls/provider-checkpoint/v1");
+  EXPECT_TRUE(v.has_value() && v->has_value());
+  return v && *v ? std::string(base::as_text(**v)) : std::string();
 }
 
 void RecordsTest::exec(const std::string& sql) {

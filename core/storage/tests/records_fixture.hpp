@@ -24,6 +24,17 @@ class RecordsTest : public ::testing::Test {
   // Runs one SQL text directly on the connection; the test fails when it fails.
   void exec(const std::string& sql);
   int64_t count(const std::string& sql);
+  // The first column of every row of a query run by the sqlcipher command line, one per line.
+  std::string cli_query(const std::string& sql);
+
+  // A trusted device (and its contact) whose identity key is 32 bytes of n; returns its id text.
+  std::string seed_device(uint8_t n, int64_t paired_at_ms = 1000);
+  // A direct conversation with that peer in the given setup state.
+  void seed_conversation(const base::Uuid& conversation_id, const std::string& peer, int setup_state,
+                         int64_t next_sender_sequence = 0, int64_t mls_epoch = 0);
+  // The MLS state pair, so that checkpoint writes find their records.
+  void seed_mls_state();
+  std::string checkpoint();
 
   TempDir dir_;
   EncryptedStore store_;

@@ -104,17 +104,10 @@ TEST_F(ReplayTest, ExpiryCutoffLiesFiveMinutesBeforeTheFloor) {
 }
 
 TEST_F(ReplayTest, FullWindowDropsItsLowestSequence) {
-  exec("BEGIN");
-  for (int64_t s = 100; s < 100 + kReplayWindowEntries; ++s) {
-    auto a = admission(0, s);
-    a.message_id = uuid(0);
-    a.message_id[0] = static_cast<uint8_t>(s >> 8);
-    a.message_id[1] = static_cast<uint8_t>(s);
-    a.nonce = a.message_id;
-    a.nonce[15] = 0x11;
-    ASSERT_EQ(*replay::admit(conn(), a, kT0), AdmissionOutcome::Fresh);
-  }
-  exec("COMMIT");
+  // Sequences 100..4195 of the sender and scope, seeded directly.
+  exec("WITH RECURSIVE n(s) AS (SELECT 100 UNION ALL SELECT s + 1 FROM n WHERE s < 4195) "
+       "INSERT INTO replay_entries SELECT 'kvdev1sender', x'" + std::string(32, '5') +
+       "', s, randomblob(16), " + std::to_string(kT0 + 60000) + " FROM n");
   auto scope = admission(0, 0).recipient_scope;
   EXPECT_EQ(*replay::count_window(conn(), "kvdev1sender", scope), kReplayWindowEntries);
   EXPECT_EQ(replay::admit(conn(), admission(1, 99), kT0).error(), StorageError::ReplayConflict);

@@ -58,6 +58,19 @@ asio::awaitable<FailureResult<std::optional<MlsState>>> load_mls_checkpoint(cons
 asio::awaitable<FailureResult<void>> save_mls_checkpoint(const StorageOwner& owner, base::SecretBytes checkpoint,
                                                          base::Bytes metadata);
 
+asio::awaitable<FailureResult<std::optional<storage::StoredOutboxEntry>>> get_outbox_entry(const StorageOwner& owner,
+                                                                                          base::Uuid message_id);
+asio::awaitable<FailureResult<int64_t>> reschedule_outbox_entry(const StorageOwner& owner,
+                                                                std::vector<base::Uuid> message_ids, int64_t at_ms);
+asio::awaitable<FailureResult<bool>> accept_inbound_envelope(const StorageOwner& owner,
+                                                             storage::InboundConversationEnvelope envelope,
+                                                             int64_t now_ms);
+asio::awaitable<FailureResult<void>> commit_conversation_epoch(const StorageOwner& owner, base::Uuid conversation_id,
+                                                               int64_t expected_epoch, int64_t new_epoch,
+                                                               base::Bytes mls_checkpoint, int64_t at_ms);
+asio::awaitable<FailureResult<storage::EnqueueOutcome>> queue_conversation_envelope(
+    const StorageOwner& owner, storage::ConversationSendRequest send);
+
 // Ends the storage thread after it has executed what is queued.
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner);
 // Ends it at once: the running statement is interrupted and queued requests are dropped.

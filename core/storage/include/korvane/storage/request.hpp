@@ -3,6 +3,8 @@
 // is wiped when released, also when the requester stopped waiting.
 #pragma once
 
+#include <korvane/storage/conversation.hpp>
+#include <korvane/storage/outbox.hpp>
 #include <korvane/storage/replay.hpp>
 #include <korvane/storage/reply.hpp>
 #include <korvane/storage/store.hpp>
@@ -88,14 +90,104 @@ struct Network {
 };
 
 // Members of the conversation group.
+struct QueueConversationEnvelope {
+  ConversationSendRequest send;
+  ReplySender<EnqueueOutcome> reply;
+};
+struct QueueRefreshEnvelope {
+  ConversationSendRequest send;
+  ReplySender<void> reply;
+};
+struct LoadKeyRefreshState {
+  base::Uuid conversation_id{};
+  ReplySender<std::optional<KeyRefreshState>> reply;
+};
+struct SaveKeyRefreshState {
+  base::Uuid conversation_id{};
+  uint64_t at_ms = 0;
+  ReplySender<void> reply;
+};
+struct AcceptInboundEnvelope {
+  InboundConversationEnvelope envelope;
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;  // true: fresh
+};
+struct CommitConversationEpoch {
+  base::Uuid conversation_id{};
+  int64_t expected_epoch = 0;
+  int64_t new_epoch = 0;
+  base::Bytes mls_checkpoint;
+  int64_t at_ms = 0;
+  ReplySender<void> reply;
+};
 struct WasReceived {
   base::Uuid message_id{};
   ReplySender<bool> reply;
 };
-using ConversationRequest = std::variant<WasReceived>;
+using ConversationRequest =
+    std::variant<QueueConversationEnvelope, QueueRefreshEnvelope, LoadKeyRefreshState, SaveKeyRefreshState,
+                 AcceptInboundEnvelope, CommitConversationEpoch, WasReceived>;
 
 struct Conversation {
   ConversationRequest request;
+};
+
+// Members of the outbox group.
+struct OutboxInsert {
+  StoredOutboxEntry entry;
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;  // true: already stored with the same envelope
+};
+struct OutboxGet {
+  base::Uuid message_id{};
+  ReplySender<std::optional<StoredOutboxEntry>> reply;
+};
+struct OutboxListDue {
+  int64_t now_ms = 0;
+  int64_t limit = 0;
+  ReplySender<std::vector<StoredOutboxEntry>> reply;
+};
+struct OutboxListPending {
+  int64_t now_ms = 0;
+  int64_t limit = 0;
+  ReplySender<std::vector<StoredOutboxEntry>> reply;
+};
+struct OutboxMarkSent {
+  base::Uuid message_id{};
+  ReplySender<void> reply;
+};
+struct OutboxRecordAttempt {
+  base::Uuid message_id{};
+  int64_t next_attempt_ms = 0;
+  ReplySender<bool> reply;
+};
+struct OutboxReschedule {
+  std::vector<base::Uuid> message_ids;
+  int64_t at_ms = 0;
+  ReplySender<int64_t> reply;
+};
+struct OutboxExpeditePending {
+  int64_t now_ms = 0;
+  ReplySender<int64_t> reply;
+};
+struct OutboxPurgeExpired {
+  int64_t now_ms = 0;
+  ReplySender<int64_t> reply;
+};
+struct OutboxTotalEnvelopeBytes {
+  ReplySender<uint64_t> reply;
+};
+struct OutboxCountPending {
+  int64_t now_ms = 0;
+  ReplySender<uint64_t> reply;
+};
+using OutboxRequest =
+    std::variant<OutboxInsert, OutboxGet, OutboxListDue, OutboxListPending, OutboxMarkSent, OutboxRecordAttempt,
+                 OutboxReschedule, OutboxExpeditePending, OutboxPurgeExpired, OutboxTotalEnvelopeBytes,
+                 OutboxCountPending>;
+
+struct Outbox {
+  OutboxRequest request;
 };
 
 // Admits an inbound envelope and, when fresh, stores the records with it (reply: true for a
@@ -115,7 +207,7 @@ struct Wake {};
 using StorageRequest =
     std::variant<request::LoadRecord, request::LoadSecretRecord, request::InsertRecords, request::InsertSecretRecord,
                  request::PutRecord, request::InitMlsState, request::LoadMlsState, request::SaveMlsState,
-                 request::Conversation, request::Network, request::CheckIntegrity, request::AdmitEnvelope,
+                 request::Conversation, request::Network, request::CheckIntegrity, request::Outbox, request::AdmitEnvelope,
                  request::Wake>;
 
 // Executes one request on the store and sends its reply. Leaves the connection outside any
