@@ -160,6 +160,29 @@ struct Dispatcher {
   void operator()(request::AdmitEnvelope& r) {
     r.reply.send(convert(replay::admit_with_records(conn(), r.admission, r.records, r.now_ms)));
   }
+  void operator()(request::ConsumeInvite& r) {
+    r.reply.send(convert(pairing_invite::consume(conn(), r.invite_id, r.created_at_ms, r.expires_at_ms, r.now_ms)));
+  }
+  void operator()(request::Trust& r) {
+    std::visit([&](auto& member) { (*this)(member); }, r.request);
+  }
+  void operator()(request::PeerUnderstands& r) {
+    r.reply.send(convert(trust::peer_understands(conn(), r.device, r.capability)));
+  }
+  void operator()(request::CommitPairing& r) { r.reply.send(convert(trust::commit_pairing(conn(), r.outcome))); }
+  void operator()(request::GetDevice& r) { r.reply.send(convert(trust::get_trusted_device(conn(), r.device))); }
+  void operator()(request::ListActiveDevices& r) {
+    r.reply.send(convert(trust::list_active_devices(conn(), r.limit)));
+  }
+  void operator()(request::HasGrant& r) {
+    r.reply.send(convert(trust::has_capability_grant(conn(), r.device, r.direction, r.capability)));
+  }
+  void operator()(request::ListDevices& r) {
+    r.reply.send(convert(trust::list_trusted_devices(conn(), r.limit, r.include_superseded)));
+  }
+  void operator()(request::LoadTailnetAddress& r) {
+    r.reply.send(convert(network::load_tailnet_address(conn(), r.device)));
+  }
   void operator()(request::Wake&) {}
 };
 

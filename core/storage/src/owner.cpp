@@ -37,6 +37,40 @@ asio::awaitable<FailureResult<void>> save_mls_checkpoint(const StorageOwner& own
 
 namespace rq = storage::request;
 
+asio::awaitable<FailureResult<std::optional<storage::StoredTrustedDevice>>> get_trusted_device(
+    const StorageOwner& owner, storage::DeviceId device) {
+  co_return co_await request<std::optional<storage::StoredTrustedDevice>>(
+      owner, [&](auto reply) { return rq::Trust{rq::GetDevice{device, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<bool>> has_capability_grant(const StorageOwner& owner, storage::DeviceId device,
+                                                          uint8_t direction, storage::Capability capability) {
+  co_return co_await request<bool>(
+      owner, [&](auto reply) { return rq::Trust{rq::HasGrant{device, direction, capability, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<bool>> peer_understands(const StorageOwner& owner, storage::DeviceId device,
+                                                      storage::Capability capability) {
+  co_return co_await request<bool>(
+      owner, [&](auto reply) { return rq::Trust{rq::PeerUnderstands{device, capability, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<storage::DeviceList>> list_trusted_devices(const StorageOwner& owner, int64_t limit) {
+  co_return co_await request<storage::DeviceList>(
+      owner, [&](auto reply) { return rq::Trust{rq::ListDevices{limit, false, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<storage::DeviceList>> list_all_trusted_devices(const StorageOwner& owner, int64_t limit) {
+  co_return co_await request<storage::DeviceList>(
+      owner, [&](auto reply) { return rq::Trust{rq::ListDevices{limit, true, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::TailnetAddress>>> load_tailnet_address(const StorageOwner& owner,
+                                                                                           storage::DeviceId device) {
+  co_return co_await request<std::optional<storage::TailnetAddress>>(
+      owner, [&](auto reply) { return rq::Network{rq::LoadTailnetAddress{device, std::move(reply)}}; });
+}
+
 asio::awaitable<FailureResult<std::optional<storage::StoredOutboxEntry>>> get_outbox_entry(const StorageOwner& owner,
                                                                                           base::Uuid message_id) {
   co_return co_await request<std::optional<storage::StoredOutboxEntry>>(

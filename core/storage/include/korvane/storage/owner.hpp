@@ -58,6 +58,18 @@ asio::awaitable<FailureResult<std::optional<MlsState>>> load_mls_checkpoint(cons
 asio::awaitable<FailureResult<void>> save_mls_checkpoint(const StorageOwner& owner, base::SecretBytes checkpoint,
                                                          base::Bytes metadata);
 
+asio::awaitable<FailureResult<std::optional<storage::StoredTrustedDevice>>> get_trusted_device(
+    const StorageOwner& owner, storage::DeviceId device);
+asio::awaitable<FailureResult<bool>> has_capability_grant(const StorageOwner& owner, storage::DeviceId device,
+                                                          uint8_t direction, storage::Capability capability);
+asio::awaitable<FailureResult<bool>> peer_understands(const StorageOwner& owner, storage::DeviceId device,
+                                                      storage::Capability capability);
+// Superseded devices left out.
+asio::awaitable<FailureResult<storage::DeviceList>> list_trusted_devices(const StorageOwner& owner, int64_t limit);
+// Superseded devices included.
+asio::awaitable<FailureResult<storage::DeviceList>> list_all_trusted_devices(const StorageOwner& owner, int64_t limit);
+asio::awaitable<FailureResult<std::optional<storage::TailnetAddress>>> load_tailnet_address(const StorageOwner& owner,
+                                                                                           storage::DeviceId device);
 asio::awaitable<FailureResult<std::optional<storage::StoredOutboxEntry>>> get_outbox_entry(const StorageOwner& owner,
                                                                                           base::Uuid message_id);
 asio::awaitable<FailureResult<int64_t>> reschedule_outbox_entry(const StorageOwner& owner,

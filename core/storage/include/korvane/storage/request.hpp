@@ -8,6 +8,7 @@
 #include <korvane/storage/replay.hpp>
 #include <korvane/storage/reply.hpp>
 #include <korvane/storage/store.hpp>
+#include <korvane/storage/trust.hpp>
 
 #include <base/bytes.hpp>
 #include <base/random.hpp>
@@ -74,7 +75,54 @@ struct CheckIntegrity {
   ReplySender<void> reply;
 };
 
+struct ConsumeInvite {
+  base::Uuid invite_id{};
+  int64_t created_at_ms = 0;
+  int64_t expires_at_ms = 0;
+  int64_t now_ms = 0;
+  ReplySender<void> reply;
+};
+
+// Members of the trust group.
+struct PeerUnderstands {
+  DeviceId device{};
+  Capability capability = Capability::message;
+  ReplySender<bool> reply;
+};
+struct CommitPairing {
+  PairingOutcome outcome;
+  ReplySender<bool> reply;  // true: the device was already trusted
+};
+struct GetDevice {
+  DeviceId device{};
+  ReplySender<std::optional<StoredTrustedDevice>> reply;
+};
+struct ListActiveDevices {
+  int64_t limit = 0;
+  ReplySender<std::vector<StoredTrustedDevice>> reply;
+};
+struct HasGrant {
+  DeviceId device{};
+  uint8_t direction = 0;
+  Capability capability = Capability::message;
+  ReplySender<bool> reply;
+};
+struct ListDevices {
+  int64_t limit = 0;
+  bool include_superseded = false;
+  ReplySender<DeviceList> reply;
+};
+using TrustRequest = std::variant<PeerUnderstands, CommitPairing, GetDevice, ListActiveDevices, HasGrant, ListDevices>;
+
+struct Trust {
+  TrustRequest request;
+};
+
 // Members of the network group.
+struct LoadTailnetAddress {
+  DeviceId device{};
+  ReplySender<std::optional<TailnetAddress>> reply;
+};
 struct LoadServerClock {
   ReplySender<std::optional<int64_t>> reply;
 };
@@ -83,7 +131,7 @@ struct LowerClockFloor {
   int64_t second_ms = 0;
   ReplySender<bool> reply;
 };
-using NetworkRequest = std::variant<LoadServerClock, LowerClockFloor>;
+using NetworkRequest = std::variant<LoadTailnetAddress, LoadServerClock, LowerClockFloor>;
 
 struct Network {
   NetworkRequest request;
@@ -207,6 +255,7 @@ struct Wake {};
 using StorageRequest =
     std::variant<request::LoadRecord, request::LoadSecretRecord, request::InsertRecords, request::InsertSecretRecord,
                  request::PutRecord, request::InitMlsState, request::LoadMlsState, request::SaveMlsState,
+                 request::ConsumeInvite, request::Trust,
                  request::Conversation, request::Network, request::CheckIntegrity, request::Outbox, request::AdmitEnvelope,
                  request::Wake>;
 
