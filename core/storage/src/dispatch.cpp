@@ -183,6 +183,27 @@ struct Dispatcher {
   void operator()(request::LoadTailnetAddress& r) {
     r.reply.send(convert(network::load_tailnet_address(conn(), r.device)));
   }
+  void operator()(request::Group& r) {
+    std::visit([&](auto& member) { (*this)(member); }, r.request);
+  }
+  void operator()(request::MergeGroupRecord& r) {
+    r.reply.send(convert(group::merge_group_record(conn(), r.record, r.watch_device, r.source_device, r.now_ms)));
+  }
+  void operator()(request::MarkHistoryAsked& r) {
+    r.reply.send(convert(group::mark_history_asked(conn(), r.group_id, r.device, r.until_ms)));
+  }
+  void operator()(request::ApplyHistoryResponse& r) {
+    r.reply.send(convert(group::apply_history_response(conn(), r.responder, r.response, r.now_ms)));
+  }
+  void operator()(request::AddMemberIfAbsent& r) {
+    r.reply.send(convert(group::add_member_if_absent(conn(), r.group_id, r.device, r.updated_at_ms, r.updated_by)));
+  }
+  void operator()(request::LoadGroup& r) { r.reply.send(convert(group::load_group(conn(), r.group_id))); }
+  void operator()(request::ListGroups& r) { r.reply.send(convert(group::list_groups(conn()))); }
+  void operator()(request::StoreGroupMessage& r) { r.reply.send(convert(group::store_message(conn(), r.message))); }
+  void operator()(request::ListMessagesBefore& r) {
+    r.reply.send(convert(group::list_messages_before(conn(), r.group_id, r.before_ms, r.limit)));
+  }
   void operator()(request::Wake&) {}
 };
 

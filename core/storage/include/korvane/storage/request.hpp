@@ -4,6 +4,7 @@
 #pragma once
 
 #include <korvane/storage/conversation.hpp>
+#include <korvane/storage/group.hpp>
 #include <korvane/storage/outbox.hpp>
 #include <korvane/storage/replay.hpp>
 #include <korvane/storage/reply.hpp>
@@ -116,6 +117,57 @@ using TrustRequest = std::variant<PeerUnderstands, CommitPairing, GetDevice, Lis
 
 struct Trust {
   TrustRequest request;
+};
+
+// Members of the group group.
+struct MergeGroupRecord {
+  StoredGroup record;
+  DeviceId watch_device{};
+  std::optional<DeviceId> source_device;
+  uint64_t now_ms = 0;
+  ReplySender<GroupMergeOutcome> reply;
+};
+struct MarkHistoryAsked {
+  base::Uuid group_id{};
+  DeviceId device{};
+  uint64_t until_ms = 0;
+  ReplySender<void> reply;
+};
+struct ApplyHistoryResponse {
+  DeviceId responder{};
+  GroupHistoryResponse response;
+  uint64_t now_ms = 0;
+  ReplySender<GroupHistoryOutcome> reply;
+};
+struct AddMemberIfAbsent {
+  base::Uuid group_id{};
+  DeviceId device{};
+  uint64_t updated_at_ms = 0;
+  DeviceId updated_by{};
+  ReplySender<bool> reply;
+};
+struct LoadGroup {
+  base::Uuid group_id{};
+  ReplySender<std::optional<StoredGroup>> reply;
+};
+struct ListGroups {
+  ReplySender<std::vector<StoredGroup>> reply;
+};
+struct StoreGroupMessage {
+  StoredGroupMessage message;
+  ReplySender<GroupMessageOutcome> reply;
+};
+struct ListMessagesBefore {
+  base::Uuid group_id{};
+  uint64_t before_ms = 0;
+  uint64_t limit = 0;
+  ReplySender<std::vector<StoredGroupMessage>> reply;
+};
+using GroupRequest = std::variant<MergeGroupRecord, MarkHistoryAsked, ApplyHistoryResponse, AddMemberIfAbsent,
+                                  LoadGroup, ListGroups, StoreGroupMessage, ListMessagesBefore>;
+
+struct Group {
+  GroupRequest request;
 };
 
 // Members of the network group.
@@ -255,7 +307,7 @@ struct Wake {};
 using StorageRequest =
     std::variant<request::LoadRecord, request::LoadSecretRecord, request::InsertRecords, request::InsertSecretRecord,
                  request::PutRecord, request::InitMlsState, request::LoadMlsState, request::SaveMlsState,
-                 request::ConsumeInvite, request::Trust,
+                 request::ConsumeInvite, request::Trust, request::Group,
                  request::Conversation, request::Network, request::CheckIntegrity, request::Outbox, request::AdmitEnvelope,
                  request::Wake>;
 
