@@ -204,6 +204,24 @@ struct Dispatcher {
   void operator()(request::ListMessagesBefore& r) {
     r.reply.send(convert(group::list_messages_before(conn(), r.group_id, r.before_ms, r.limit)));
   }
+  void operator()(request::SaveLocalClipboardPost& r) {
+    r.reply.send(convert(clipboard::save_local_post(conn(), r.post)));
+  }
+  void operator()(request::ApplyInboundClipboardPost& r) {
+    r.reply.send(convert(clipboard::apply_inbound_post(conn(), r.post, r.now_ms)));
+  }
+  void operator()(request::ListClipboardPosts& r) {
+    r.reply.send(convert(clipboard::list_posts(conn(), r.limit, r.now_ms)));
+  }
+  void operator()(request::DeleteClipboardPost& r) { r.reply.send(convert(clipboard::delete_post(conn(), r.post_id))); }
+  void operator()(request::ApplyInboundClipboardRemoval& r) {
+    r.reply.send(convert(clipboard::apply_inbound_removal(conn(), r.removal, r.now_ms)));
+  }
+  void operator()(request::PurgeExpiredClipboard& r) {
+    // A negative time is answered as invalid without touching the store.
+    if (r.now_ms < 0) return r.reply.send(base::unexpected(StorageFailure::Invalid));
+    r.reply.send(convert(clipboard::purge_expired(conn(), static_cast<uint64_t>(r.now_ms))));
+  }
   void operator()(request::Wake&) {}
 };
 

@@ -3,6 +3,7 @@
 // is wiped when released, also when the requester stopped waiting.
 #pragma once
 
+#include <korvane/storage/clipboard.hpp>
 #include <korvane/storage/conversation.hpp>
 #include <korvane/storage/group.hpp>
 #include <korvane/storage/outbox.hpp>
@@ -190,6 +191,10 @@ struct Network {
 };
 
 // Members of the conversation group.
+struct SaveLocalClipboardPost {
+  ClipboardPost post;
+  ReplySender<ClipboardPostOutcome> reply;
+};
 struct QueueConversationEnvelope {
   ConversationSendRequest send;
   ReplySender<EnqueueOutcome> reply;
@@ -206,6 +211,25 @@ struct SaveKeyRefreshState {
   base::Uuid conversation_id{};
   uint64_t at_ms = 0;
   ReplySender<void> reply;
+};
+struct ApplyInboundClipboardPost {
+  InboundClipboardPost post;
+  int64_t now_ms = 0;
+  ReplySender<ClipboardPostOutcome> reply;
+};
+struct ListClipboardPosts {
+  int64_t limit = 0;
+  uint64_t now_ms = 0;
+  ReplySender<std::vector<StoredClipboardPost>> reply;
+};
+struct DeleteClipboardPost {
+  base::Uuid post_id{};
+  ReplySender<std::optional<std::array<uint8_t, 32>>> reply;
+};
+struct ApplyInboundClipboardRemoval {
+  InboundClipboardRemoval removal;
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;
 };
 struct AcceptInboundEnvelope {
   InboundConversationEnvelope envelope;
@@ -224,9 +248,15 @@ struct WasReceived {
   base::Uuid message_id{};
   ReplySender<bool> reply;
 };
+struct PurgeExpiredClipboard {
+  int64_t now_ms = 0;
+  ReplySender<int64_t> reply;
+};
 using ConversationRequest =
-    std::variant<QueueConversationEnvelope, QueueRefreshEnvelope, LoadKeyRefreshState, SaveKeyRefreshState,
-                 AcceptInboundEnvelope, CommitConversationEpoch, WasReceived>;
+    std::variant<SaveLocalClipboardPost, QueueConversationEnvelope, QueueRefreshEnvelope, LoadKeyRefreshState,
+                 SaveKeyRefreshState, ApplyInboundClipboardPost, ListClipboardPosts, DeleteClipboardPost,
+                 ApplyInboundClipboardRemoval, AcceptInboundEnvelope, CommitConversationEpoch, WasReceived,
+                 PurgeExpiredClipboard>;
 
 struct Conversation {
   ConversationRequest request;
