@@ -222,6 +222,49 @@ struct Dispatcher {
     if (r.now_ms < 0) return r.reply.send(base::unexpected(StorageFailure::Invalid));
     r.reply.send(convert(clipboard::purge_expired(conn(), static_cast<uint64_t>(r.now_ms))));
   }
+  void operator()(request::Transfer& r) {
+    std::visit([&](auto& member) { (*this)(member); }, r.request);
+  }
+  void operator()(request::PutOffer& r) { r.reply.send(convert(transfer::put_offer(conn(), r.offer))); }
+  void operator()(request::GetOffer& r) { r.reply.send(convert(transfer::get_offer(conn(), r.transfer_id))); }
+  void operator()(request::WithdrawOffer& r) { r.reply.send(convert(transfer::withdraw_offer(conn(), r.transfer_id))); }
+  void operator()(request::AddOfferRecipients& r) {
+    r.reply.send(convert(transfer::add_offer_recipients(conn(), r.transfer_id, r.devices)));
+  }
+  void operator()(request::SettleRecipient& r) {
+    r.reply.send(convert(transfer::settle_recipient(conn(), r.transfer_id, r.device)));
+  }
+  void operator()(request::MayServeOffer& r) {
+    r.reply.send(convert(transfer::may_serve_offer(conn(), r.transfer_id, r.device, r.now_ms)));
+  }
+  void operator()(request::ListFinishedOffers& r) {
+    r.reply.send(convert(transfer::release_finished_offers(conn(), r.now_ms, r.limit)));
+  }
+  void operator()(request::CreateReceipt& r) { r.reply.send(convert(transfer::create_receipt(conn(), r.receipt))); }
+  void operator()(request::GetReceipt& r) { r.reply.send(convert(transfer::get_receipt(conn(), r.transfer_id))); }
+  void operator()(request::RecordChunk& r) {
+    r.reply.send(convert(transfer::record_chunk(conn(), r.transfer_id, r.chunk_index, r.bytes, r.now_ms)));
+  }
+  void operator()(request::ListReceivedChunks& r) {
+    r.reply.send(convert(transfer::list_received_chunks(conn(), r.transfer_id)));
+  }
+  void operator()(request::SetReceiptState& r) {
+    r.reply.send(convert(transfer::set_receipt_state(conn(), r.transfer_id, r.state, r.at_ms)));
+  }
+  void operator()(request::DeleteReceipt& r) { r.reply.send(convert(transfer::delete_receipt(conn(), r.transfer_id))); }
+  void operator()(request::DeleteReceiptUnlessState& r) {
+    r.reply.send(convert(transfer::delete_receipt_unless_state(conn(), r.transfer_id, r.keep)));
+  }
+  void operator()(request::ListReceiptsInState& r) {
+    r.reply.send(convert(transfer::list_active_receipts(conn(), r.limit)));
+  }
+  void operator()(request::ExpireReceipts& r) { r.reply.send(convert(transfer::expire_receipts(conn(), r.now_ms))); }
+  void operator()(request::ListPartialPathsFrom& r) {
+    r.reply.send(convert(transfer::list_active_partial_paths_from(conn(), r.origin)));
+  }
+  void operator()(request::ListRecentReceipts& r) {
+    r.reply.send(convert(transfer::list_recent_receipts(conn(), r.limit)));
+  }
   void operator()(request::Wake&) {}
 };
 

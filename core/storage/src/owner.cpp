@@ -37,6 +37,31 @@ asio::awaitable<FailureResult<void>> save_mls_checkpoint(const StorageOwner& own
 
 namespace rq = storage::request;
 
+asio::awaitable<FailureResult<std::optional<storage::StoredFileOffer>>> get_file_offer(const StorageOwner& owner,
+                                                                                      base::Uuid transfer_id) {
+  co_return co_await request<std::optional<storage::StoredFileOffer>>(
+      owner, [&](auto reply) { return rq::Transfer{rq::GetOffer{transfer_id, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredFileReceipt>>> get_file_receipt(const StorageOwner& owner,
+                                                                                          base::Uuid transfer_id) {
+  co_return co_await request<std::optional<storage::StoredFileReceipt>>(
+      owner, [&](auto reply) { return rq::Transfer{rq::GetReceipt{transfer_id, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::vector<uint32_t>>> list_received_chunks(const StorageOwner& owner,
+                                                                          base::Uuid transfer_id) {
+  co_return co_await request<std::vector<uint32_t>>(
+      owner, [&](auto reply) { return rq::Transfer{rq::ListReceivedChunks{transfer_id, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<bool>> set_file_receipt_state(const StorageOwner& owner, base::Uuid transfer_id,
+                                                            storage::FileReceiptState state, uint64_t at_ms) {
+  co_return co_await request<bool>(owner, [&](auto reply) {
+    return rq::Transfer{rq::SetReceiptState{transfer_id, state, at_ms, std::move(reply)}};
+  });
+}
+
 asio::awaitable<FailureResult<std::optional<storage::StoredTrustedDevice>>> get_trusted_device(
     const StorageOwner& owner, storage::DeviceId device) {
   co_return co_await request<std::optional<storage::StoredTrustedDevice>>(

@@ -58,6 +58,14 @@ asio::awaitable<FailureResult<std::optional<MlsState>>> load_mls_checkpoint(cons
 asio::awaitable<FailureResult<void>> save_mls_checkpoint(const StorageOwner& owner, base::SecretBytes checkpoint,
                                                          base::Bytes metadata);
 
+asio::awaitable<FailureResult<std::optional<storage::StoredFileOffer>>> get_file_offer(const StorageOwner& owner,
+                                                                                      base::Uuid transfer_id);
+asio::awaitable<FailureResult<std::optional<storage::StoredFileReceipt>>> get_file_receipt(const StorageOwner& owner,
+                                                                                          base::Uuid transfer_id);
+asio::awaitable<FailureResult<std::vector<uint32_t>>> list_received_chunks(const StorageOwner& owner,
+                                                                          base::Uuid transfer_id);
+asio::awaitable<FailureResult<bool>> set_file_receipt_state(const StorageOwner& owner, base::Uuid transfer_id,
+                                                            storage::FileReceiptState state, uint64_t at_ms);
 asio::awaitable<FailureResult<std::optional<storage::StoredTrustedDevice>>> get_trusted_device(
     const StorageOwner& owner, storage::DeviceId device);
 asio::awaitable<FailureResult<bool>> has_capability_grant(const StorageOwner& owner, storage::DeviceId device,

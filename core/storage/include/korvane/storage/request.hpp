@@ -10,6 +10,7 @@
 #include <korvane/storage/replay.hpp>
 #include <korvane/storage/reply.hpp>
 #include <korvane/storage/store.hpp>
+#include <korvane/storage/transfer.hpp>
 #include <korvane/storage/trust.hpp>
 
 #include <base/bytes.hpp>
@@ -169,6 +170,101 @@ using GroupRequest = std::variant<MergeGroupRecord, MarkHistoryAsked, ApplyHisto
 
 struct Group {
   GroupRequest request;
+};
+
+// Members of the transfer group.
+struct PutOffer {
+  StoredFileOffer offer;
+  ReplySender<void> reply;
+};
+struct GetOffer {
+  base::Uuid transfer_id{};
+  ReplySender<std::optional<StoredFileOffer>> reply;
+};
+struct WithdrawOffer {
+  base::Uuid transfer_id{};
+  ReplySender<bool> reply;
+};
+struct AddOfferRecipients {
+  base::Uuid transfer_id{};
+  std::vector<DeviceId> devices;
+  ReplySender<void> reply;
+};
+struct SettleRecipient {
+  base::Uuid transfer_id{};
+  DeviceId device{};
+  ReplySender<bool> reply;
+};
+// Carries the time so that a withdrawn or expired offer is never served.
+struct MayServeOffer {
+  base::Uuid transfer_id{};
+  DeviceId device{};
+  uint64_t now_ms = 0;
+  ReplySender<bool> reply;
+};
+struct ListFinishedOffers {
+  uint64_t now_ms = 0;
+  uint64_t limit = 0;
+  ReplySender<std::vector<ReleasedOffer>> reply;
+};
+struct CreateReceipt {
+  StoredFileReceipt receipt;
+  ReplySender<StoredFileReceipt> reply;
+};
+struct GetReceipt {
+  base::Uuid transfer_id{};
+  ReplySender<std::optional<StoredFileReceipt>> reply;
+};
+struct RecordChunk {
+  base::Uuid transfer_id{};
+  uint32_t chunk_index = 0;
+  uint64_t bytes = 0;
+  uint64_t now_ms = 0;
+  ReplySender<bool> reply;
+};
+struct ListReceivedChunks {
+  base::Uuid transfer_id{};
+  ReplySender<std::vector<uint32_t>> reply;
+};
+struct SetReceiptState {
+  base::Uuid transfer_id{};
+  FileReceiptState state = FileReceiptState::Active;
+  uint64_t at_ms = 0;
+  ReplySender<bool> reply;
+};
+struct DeleteReceipt {
+  base::Uuid transfer_id{};
+  ReplySender<std::optional<std::string>> reply;
+};
+struct DeleteReceiptUnlessState {
+  base::Uuid transfer_id{};
+  FileReceiptState keep = FileReceiptState::Active;
+  ReplySender<bool> reply;
+};
+struct ListReceiptsInState {
+  uint64_t limit = 0;
+  ReplySender<std::vector<StoredFileReceipt>> reply;
+};
+struct ExpireReceipts {
+  uint64_t now_ms = 0;
+  ReplySender<std::vector<ExpiredReceipt>> reply;
+};
+struct ListPartialPathsFrom {
+  DeviceId origin{};
+  ReplySender<std::vector<std::string>> reply;
+};
+struct ListRecentReceipts {
+  uint64_t limit = 0;
+  ReplySender<std::vector<StoredFileReceipt>> reply;
+};
+using TransferRequest =
+    std::variant<PutOffer, GetOffer, WithdrawOffer, AddOfferRecipients, SettleRecipient, MayServeOffer,
+                 ListFinishedOffers, CreateReceipt, GetReceipt, RecordChunk, ListReceivedChunks, SetReceiptState,
+                 DeleteReceipt, DeleteReceiptUnlessState, ListReceiptsInState, ExpireReceipts, ListPartialPathsFrom,
+                 ListRecentReceipts>;
+
+struct Transfer {
+  TransferRequest request;
 };
 
 // Members of the network group.
@@ -337,7 +433,7 @@ struct Wake {};
 using StorageRequest =
     std::variant<request::LoadRecord, request::LoadSecretRecord, request::InsertRecords, request::InsertSecretRecord,
                  request::PutRecord, request::InitMlsState, request::LoadMlsState, request::SaveMlsState,
-                 request::ConsumeInvite, request::Trust, request::Group,
+                 request::ConsumeInvite, request::Trust, request::Group, request::Transfer,
                  request::Conversation, request::Network, request::CheckIntegrity, request::Outbox, request::AdmitEnvelope,
                  request::Wake>;
 
