@@ -265,6 +265,45 @@ struct Dispatcher {
   void operator()(request::ListRecentReceipts& r) {
     r.reply.send(convert(transfer::list_recent_receipts(conn(), r.limit)));
   }
+  void operator()(request::DeviceLinks& r) {
+    std::visit([&](auto& member) { (*this)(member); }, r.request);
+  }
+  void operator()(request::SpeakerLink& r) {
+    std::visit([&](auto& action) { (*this)(action); }, r.action);
+  }
+  void operator()(request::SpeakerLinkPut& r) {
+    r.reply.send(convert(speaker_link::put_address(conn(), r.device, r.bt_address, r.created_at_ms)));
+  }
+  void operator()(request::SpeakerLinkGet& r) { r.reply.send(convert(speaker_link::get_address(conn(), r.device))); }
+  void operator()(request::SpeakerLinkDelete& r) {
+    r.reply.send(convert(speaker_link::delete_link(conn(), r.device)));
+  }
+  void operator()(request::HotspotLinks& r) {
+    std::visit([&](auto& action) { (*this)(action); }, r.action);
+  }
+  void operator()(request::HotspotLinkPut& r) { r.reply.send(convert(hotspot_link::put_link(conn(), r.link))); }
+  void operator()(request::HotspotLinkList& r) { r.reply.send(convert(hotspot_link::list_links(conn()))); }
+  void operator()(request::HotspotLinkDelete& r) {
+    r.reply.send(convert(hotspot_link::delete_link(conn(), r.device)));
+  }
+  void operator()(request::UnlockKeys& r) { keys(KeyFamily::Unlock, r.action); }
+  void operator()(request::CodingKeys& r) { keys(KeyFamily::Coding, r.action); }
+  void keys(KeyFamily family, request::KeyAction& action) {
+    if (auto* put = std::get_if<request::KeyPut>(&action)) {
+      put->reply.send(convert(enrolled_key::put_key(conn(), family, put->key)));
+    } else if (auto* list = std::get_if<request::KeyList>(&action)) {
+      list->reply.send(convert(enrolled_key::list_keys(conn(), family)));
+    } else {
+      auto& del = std::get<request::KeyDelete>(action);
+      del.reply.send(convert(enrolled_key::delete_key(conn(), family, del.device)));
+    }
+  }
+  void operator()(request::ListDisabledServices& r) {
+    r.reply.send(convert(service_switch::list_disabled(conn())));
+  }
+  void operator()(request::SetServiceEnabled& r) {
+    r.reply.send(convert(service_switch::set_enabled(conn(), r.kind, r.enabled)));
+  }
   void operator()(request::Wake&) {}
 };
 

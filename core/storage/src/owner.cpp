@@ -62,6 +62,19 @@ asio::awaitable<FailureResult<bool>> set_file_receipt_state(const StorageOwner& 
   });
 }
 
+asio::awaitable<FailureResult<std::optional<std::string>>> speaker_link(const StorageOwner& owner,
+                                                                        storage::DeviceId device) {
+  co_return co_await request<std::optional<std::string>>(owner, [&](auto reply) {
+    return rq::DeviceLinks{rq::SpeakerLink{rq::SpeakerLinkGet{device, std::move(reply)}}};
+  });
+}
+
+asio::awaitable<FailureResult<void>> hotspot_links(const StorageOwner& owner, storage::StoredHotspotLink link) {
+  co_return co_await request<void>(owner, [&](auto reply) {
+    return rq::DeviceLinks{rq::HotspotLinks{rq::HotspotLinkPut{std::move(link), std::move(reply)}}};
+  });
+}
+
 asio::awaitable<FailureResult<std::optional<storage::StoredTrustedDevice>>> get_trusted_device(
     const StorageOwner& owner, storage::DeviceId device) {
   co_return co_await request<std::optional<storage::StoredTrustedDevice>>(

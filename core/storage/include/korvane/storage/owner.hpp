@@ -66,6 +66,11 @@ asio::awaitable<FailureResult<std::vector<uint32_t>>> list_received_chunks(const
                                                                           base::Uuid transfer_id);
 asio::awaitable<FailureResult<bool>> set_file_receipt_state(const StorageOwner& owner, base::Uuid transfer_id,
                                                             storage::FileReceiptState state, uint64_t at_ms);
+// The device's stored speaker address.
+asio::awaitable<FailureResult<std::optional<std::string>>> speaker_link(const StorageOwner& owner,
+                                                                        storage::DeviceId device);
+// Stores a hotspot link.
+asio::awaitable<FailureResult<void>> hotspot_links(const StorageOwner& owner, storage::StoredHotspotLink link);
 asio::awaitable<FailureResult<std::optional<storage::StoredTrustedDevice>>> get_trusted_device(
     const StorageOwner& owner, storage::DeviceId device);
 asio::awaitable<FailureResult<bool>> has_capability_grant(const StorageOwner& owner, storage::DeviceId device,

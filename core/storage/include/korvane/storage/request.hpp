@@ -6,6 +6,8 @@
 #include <korvane/storage/clipboard.hpp>
 #include <korvane/storage/conversation.hpp>
 #include <korvane/storage/group.hpp>
+#include <korvane/storage/links.hpp>
+#include <korvane/storage/records.hpp>
 #include <korvane/storage/outbox.hpp>
 #include <korvane/storage/replay.hpp>
 #include <korvane/storage/reply.hpp>
@@ -267,6 +269,71 @@ struct Transfer {
   TransferRequest request;
 };
 
+// Members of the device-links group; the first four carry one action each.
+struct SpeakerLinkPut {
+  DeviceId device{};
+  std::string bt_address;
+  uint64_t created_at_ms = 0;
+  ReplySender<void> reply;
+};
+struct SpeakerLinkGet {
+  DeviceId device{};
+  ReplySender<std::optional<std::string>> reply;
+};
+struct SpeakerLinkDelete {
+  DeviceId device{};
+  ReplySender<std::optional<std::string>> reply;  // the address that was removed
+};
+struct SpeakerLink {
+  std::variant<SpeakerLinkPut, SpeakerLinkGet, SpeakerLinkDelete> action;
+};
+struct HotspotLinkPut {
+  StoredHotspotLink link;
+  ReplySender<void> reply;
+};
+struct HotspotLinkList {
+  ReplySender<std::vector<StoredHotspotLink>> reply;
+};
+struct HotspotLinkDelete {
+  DeviceId device{};
+  ReplySender<bool> reply;
+};
+struct HotspotLinks {
+  std::variant<HotspotLinkPut, HotspotLinkList, HotspotLinkDelete> action;
+};
+struct KeyPut {
+  StoredEnrolledKey key;
+  ReplySender<void> reply;
+};
+struct KeyList {
+  ReplySender<std::vector<StoredEnrolledKey>> reply;
+};
+struct KeyDelete {
+  DeviceId device{};
+  ReplySender<bool> reply;
+};
+using KeyAction = std::variant<KeyPut, KeyList, KeyDelete>;
+struct UnlockKeys {
+  KeyAction action;
+};
+struct CodingKeys {
+  KeyAction action;
+};
+struct ListDisabledServices {
+  ReplySender<std::vector<ServiceKind>> reply;
+};
+struct SetServiceEnabled {
+  ServiceKind kind = ServiceKind::Messaging;
+  bool enabled = true;
+  ReplySender<void> reply;
+};
+using DeviceLinksRequest =
+    std::variant<SpeakerLink, HotspotLinks, UnlockKeys, CodingKeys, ListDisabledServices, SetServiceEnabled>;
+
+struct DeviceLinks {
+  DeviceLinksRequest request;
+};
+
 // Members of the network group.
 struct LoadTailnetAddress {
   DeviceId device{};
@@ -434,6 +501,7 @@ using StorageRequest =
     std::variant<request::LoadRecord, request::LoadSecretRecord, request::InsertRecords, request::InsertSecretRecord,
                  request::PutRecord, request::InitMlsState, request::LoadMlsState, request::SaveMlsState,
                  request::ConsumeInvite, request::Trust, request::Group, request::Transfer,
+                 request::DeviceLinks,
                  request::Conversation, request::Network, request::CheckIntegrity, request::Outbox, request::AdmitEnvelope,
                  request::Wake>;
 
