@@ -304,6 +304,40 @@ struct Dispatcher {
   void operator()(request::SetServiceEnabled& r) {
     r.reply.send(convert(service_switch::set_enabled(conn(), r.kind, r.enabled)));
   }
+  void operator()(request::SaveDeviceDefaults& r) {
+    r.reply.send(convert(device_profile::save_defaults(conn(), r.default_label, r.platform, r.hardware_key)));
+  }
+  void operator()(request::SetDeviceLabel& r) { r.reply.send(convert(device_profile::set_label(conn(), r.label))); }
+  void operator()(request::LoadDeviceProfile& r) { r.reply.send(convert(device_profile::load(conn()))); }
+  void operator()(request::LoadPresence& r) { r.reply.send(convert(presence::load_presence(conn(), r.device))); }
+  void operator()(request::SavePeerProfile& r) {
+    r.reply.send(convert(device_profile::save_peer_profile(conn(), r.device, r.profile)));
+  }
+  void operator()(request::ApplyInboundProfile& r) {
+    r.reply.send(convert(trust::apply_inbound_profile(conn(), r.record, r.now_ms)));
+  }
+  void operator()(request::ApplyBeacon& r) { r.reply.send(convert(presence::apply_beacon(conn(), r.record, r.now_ms))); }
+  void operator()(request::LoadAccount& r) { r.reply.send(convert(network_account::load_account(conn()))); }
+  void operator()(request::SaveAccount& r) {
+    r.reply.send(convert(network_account::save_account(conn(), r.account)));
+  }
+  void operator()(request::LoadMembers& r) { r.reply.send(convert(network_account::load_members(conn()))); }
+  void operator()(request::SaveMembers& r) {
+    r.reply.send(convert(network_account::save_members(conn(), r.members)));
+  }
+  void operator()(request::LoadIntroductions& r) { r.reply.send(convert(circle::load_introductions(conn()))); }
+  void operator()(request::SaveIntroductions& r) {
+    r.reply.send(convert(circle::save_introductions(conn(), r.value)));
+  }
+  void operator()(request::SaveServerClock& r) {
+    r.reply.send(convert(network_account::save_server_clock(conn(), r.offset_ms)));
+  }
+  void operator()(request::LoadPathSwitches& r) { r.reply.send(convert(network_account::load_paths(conn()))); }
+  void operator()(request::SavePathSwitches& r) {
+    r.reply.send(convert(network_account::save_paths(conn(), r.names)));
+  }
+  void operator()(request::ListRelayPeers& r) { r.reply.send(convert(network_account::list_relay_peers(conn()))); }
+  void operator()(request::ListRoundPeers& r) { r.reply.send(convert(network_account::list_round_peers(conn()))); }
   void operator()(request::Wake&) {}
 };
 

@@ -146,6 +146,42 @@ asio::awaitable<FailureResult<storage::EnqueueOutcome>> queue_conversation_envel
   });
 }
 
+asio::awaitable<FailureResult<std::optional<storage::OwnDeviceProfile>>> load_device_profile(const StorageOwner& owner) {
+  co_return co_await request<std::optional<storage::OwnDeviceProfile>>(owner, [&](auto reply) { return rq::Network{rq::LoadDeviceProfile{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredNetworkAccount>>> load_network_account(const StorageOwner& owner) {
+  co_return co_await request<std::optional<storage::StoredNetworkAccount>>(owner, [&](auto reply) { return rq::Network{rq::LoadAccount{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<void>> save_network_account(const StorageOwner& owner, std::optional<storage::StoredNetworkAccount> account) {
+  co_return co_await request<void>(owner, [&](auto reply) { return rq::Network{rq::SaveAccount{std::move(account), std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredNetworkMembers>>> load_network_members(const StorageOwner& owner) {
+  co_return co_await request<std::optional<storage::StoredNetworkMembers>>(owner, [&](auto reply) { return rq::Network{rq::LoadMembers{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<void>> save_network_members(const StorageOwner& owner, std::optional<storage::StoredNetworkMembers> members) {
+  co_return co_await request<void>(owner, [&](auto reply) { return rq::Network{rq::SaveMembers{std::move(members), std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> list_relay_peers(const StorageOwner& owner) {
+  co_return co_await request<std::vector<storage::DeviceId>>(owner, [&](auto reply) { return rq::Network{rq::ListRelayPeers{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> list_round_peers(const StorageOwner& owner) {
+  co_return co_await request<std::vector<storage::DeviceId>>(owner, [&](auto reply) { return rq::Network{rq::ListRoundPeers{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<storage::CircleIntroductions>> load_circle_introductions(const StorageOwner& owner) {
+  co_return co_await request<storage::CircleIntroductions>(owner, [&](auto reply) { return rq::Network{rq::LoadIntroductions{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<void>> save_circle_introductions(const StorageOwner& owner, storage::CircleIntroductions value) {
+  co_return co_await request<void>(owner, [&](auto reply) { return rq::Network{rq::SaveIntroductions{std::move(value), std::move(reply)}}; });
+}
+
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner) { return end(owner, false); }
 
 asio::awaitable<FailureResult<StopOutcome>> halt(const StorageOwner& owner) { return end(owner, true); }

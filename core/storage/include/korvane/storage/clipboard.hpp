@@ -5,7 +5,7 @@
 #pragma once
 
 #include <korvane/protocol/types.hpp>
-#include <korvane/storage/replay.hpp>
+#include <korvane/storage/conversation.hpp>
 
 #include <array>
 #include <optional>
@@ -37,13 +37,6 @@ struct StoredClipboardPost {
   bool operator==(const StoredClipboardPost&) const = default;
 };
 
-// The envelope facts that come with a received post or removal: its replay admission (sender and
-// conversation) and the conversation's MLS state after opening it.
-struct InboundEnvelopeFacts {
-  ReplayAdmission admission;
-  int64_t mls_epoch = 0;
-  base::Bytes mls_checkpoint;
-};
 struct InboundClipboardPost {
   ClipboardPost post;
   InboundEnvelopeFacts envelope;

@@ -30,6 +30,14 @@ struct InboundConversationEnvelope {
   int64_t mls_epoch = 0;
 };
 
+// The envelope facts that come with a received post, removal, profile or beacon: its replay
+// admission (sender and conversation) and the conversation's MLS state after opening it.
+struct InboundEnvelopeFacts {
+  ReplayAdmission admission;
+  int64_t mls_epoch = 0;
+  base::Bytes mls_checkpoint;
+};
+
 namespace direct {
 // Saves the checkpoint and the epoch of an established conversation inside the caller's
 // transaction; an absent or unestablished conversation is left as it is.

@@ -96,6 +96,16 @@ asio::awaitable<FailureResult<void>> commit_conversation_epoch(const StorageOwne
 asio::awaitable<FailureResult<storage::EnqueueOutcome>> queue_conversation_envelope(
     const StorageOwner& owner, storage::ConversationSendRequest send);
 
+asio::awaitable<FailureResult<std::optional<storage::OwnDeviceProfile>>> load_device_profile(const StorageOwner& owner);
+asio::awaitable<FailureResult<std::optional<storage::StoredNetworkAccount>>> load_network_account(const StorageOwner& owner);
+asio::awaitable<FailureResult<void>> save_network_account(const StorageOwner& owner, std::optional<storage::StoredNetworkAccount> account);
+asio::awaitable<FailureResult<std::optional<storage::StoredNetworkMembers>>> load_network_members(const StorageOwner& owner);
+asio::awaitable<FailureResult<void>> save_network_members(const StorageOwner& owner, std::optional<storage::StoredNetworkMembers> members);
+asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> list_relay_peers(const StorageOwner& owner);
+asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> list_round_peers(const StorageOwner& owner);
+asio::awaitable<FailureResult<storage::CircleIntroductions>> load_circle_introductions(const StorageOwner& owner);
+asio::awaitable<FailureResult<void>> save_circle_introductions(const StorageOwner& owner, storage::CircleIntroductions value);
+
 // Ends the storage thread after it has executed what is queued.
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner);
 // Ends it at once: the running statement is interrupted and queued requests are dropped.

@@ -7,6 +7,7 @@
 #include <korvane/storage/conversation.hpp>
 #include <korvane/storage/group.hpp>
 #include <korvane/storage/links.hpp>
+#include <korvane/storage/network.hpp>
 #include <korvane/storage/records.hpp>
 #include <korvane/storage/outbox.hpp>
 #include <korvane/storage/replay.hpp>
@@ -335,19 +336,93 @@ struct DeviceLinks {
 };
 
 // Members of the network group.
+struct SaveDeviceDefaults {
+  std::string default_label;
+  uint8_t platform = 0;
+  std::array<uint8_t, 32> hardware_key{};
+  ReplySender<void> reply;
+};
+struct SetDeviceLabel {
+  std::optional<std::string> label;  // absent removes the chosen label
+  ReplySender<void> reply;
+};
+struct LoadDeviceProfile {
+  ReplySender<std::optional<OwnDeviceProfile>> reply;  // absent until the defaults are saved
+};
+struct LoadPresence {
+  DeviceId device{};
+  ReplySender<std::optional<protocol::PresenceBeacon>> reply;
+};
 struct LoadTailnetAddress {
   DeviceId device{};
   ReplySender<std::optional<TailnetAddress>> reply;
 };
+struct SavePeerProfile {
+  DeviceId device{};
+  PeerProfile profile;
+  ReplySender<ProfileUpdate> reply;
+};
+struct ApplyInboundProfile {
+  InboundProfile record;
+  int64_t now_ms = 0;
+  ReplySender<std::optional<ProfileUpdate>> reply;  // absent for a duplicate envelope
+};
+struct ApplyBeacon {
+  InboundBeacon record;
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;
+};
+struct LoadAccount {
+  ReplySender<std::optional<StoredNetworkAccount>> reply;
+};
+struct SaveAccount {
+  std::optional<StoredNetworkAccount> account;
+  ReplySender<void> reply;
+};
+struct LoadMembers {
+  ReplySender<std::optional<StoredNetworkMembers>> reply;
+};
+struct SaveMembers {
+  std::optional<StoredNetworkMembers> members;
+  ReplySender<void> reply;
+};
+struct LoadIntroductions {
+  ReplySender<CircleIntroductions> reply;
+};
+struct SaveIntroductions {
+  CircleIntroductions value;
+  ReplySender<void> reply;
+};
 struct LoadServerClock {
   ReplySender<std::optional<int64_t>> reply;
+};
+struct SaveServerClock {
+  std::optional<int64_t> offset_ms;
+  ReplySender<void> reply;
 };
 struct LowerClockFloor {
   int64_t first_ms = 0;
   int64_t second_ms = 0;
   ReplySender<bool> reply;
 };
-using NetworkRequest = std::variant<LoadTailnetAddress, LoadServerClock, LowerClockFloor>;
+struct LoadPathSwitches {
+  ReplySender<std::vector<std::string>> reply;
+};
+struct SavePathSwitches {
+  std::vector<std::string> names;
+  ReplySender<void> reply;
+};
+struct ListRelayPeers {
+  ReplySender<std::vector<DeviceId>> reply;
+};
+struct ListRoundPeers {
+  ReplySender<std::vector<DeviceId>> reply;
+};
+using NetworkRequest =
+    std::variant<SaveDeviceDefaults, SetDeviceLabel, LoadDeviceProfile, LoadPresence, LoadTailnetAddress,
+                 SavePeerProfile, ApplyInboundProfile, ApplyBeacon, LoadAccount, SaveAccount, LoadMembers, SaveMembers,
+                 LoadIntroductions, SaveIntroductions, LoadServerClock, SaveServerClock, LowerClockFloor,
+                 LoadPathSwitches, SavePathSwitches, ListRelayPeers, ListRoundPeers>;
 
 struct Network {
   NetworkRequest request;
