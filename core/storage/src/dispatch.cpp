@@ -338,6 +338,19 @@ struct Dispatcher {
   }
   void operator()(request::ListRelayPeers& r) { r.reply.send(convert(network_account::list_relay_peers(conn()))); }
   void operator()(request::ListRoundPeers& r) { r.reply.send(convert(network_account::list_round_peers(conn()))); }
+  void operator()(request::ForgetDevice& r) { r.reply.send(convert(forget::forget_device(conn(), r.device))); }
+  void operator()(request::ApplyKeyPackageRefresh& r) {
+    r.reply.send(convert(key_package_refresh::apply_inbound_refresh(conn(), r.refresh, r.now_ms)));
+  }
+  void operator()(request::MarkRefreshDue& r) {
+    r.reply.send(convert(key_package_refresh::mark_refresh_due(conn(), r.device)));
+  }
+  void operator()(request::LoadRefreshState& r) {
+    r.reply.send(convert(key_package_refresh::load_refresh_state(conn(), r.device)));
+  }
+  void operator()(request::MarkRefreshSent& r) {
+    r.reply.send(convert(key_package_refresh::mark_refresh_sent(conn(), r.device, r.sent_at_ms, r.expires_at_ms)));
+  }
   void operator()(request::Wake&) {}
 };
 

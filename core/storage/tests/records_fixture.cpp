@@ -7,6 +7,8 @@
 
 #include <crypto/crypto.hpp>
 
+#include <korvane/protocol/mls_bootstrap_wire.hpp>
+
 namespace korvane::storage::testing {
 
 RecordsTest::RecordsTest() {
@@ -96,6 +98,41 @@ std::string device_text(uint8_t n) {
   std::array<uint8_t, 32> key{};
   key.fill(n);
   return protocol::device_id_text(protocol::device_id_from_key(key));
+}
+
+std::array<uint8_t, 32> key_of(uint8_t n) {
+  std::array<uint8_t, 32> k{};
+  k.fill(n);
+  return k;
+}
+
+mls_bootstrap_wire::MlsBootstrapBinding binding(uint8_t n, int64_t issued, uint8_t package) {
+  mls_bootstrap_wire::MlsCredential c;
+  c.device_identity_public_key = key_of(n);
+  c.mls_signature_public_key = key_of(static_cast<uint8_t>(n + 100));
+  c.device_id = protocol::device_id_from_key(c.device_identity_public_key);
+  mls_bootstrap_wire::MlsBootstrapBinding b;
+  b.credential = *mls_bootstrap_wire::encode_credential(c);
+  b.key_package = base::Bytes(64, package);
+  b.key_package_hash = crypto::sha256(b.key_package);
+  b.mls_signature_public_key = c.mls_signature_public_key;
+  b.issued_at_ms = static_cast<uint64_t>(issued);
+  b.expires_at_ms = static_cast<uint64_t>(issued + 86400000);
+  b.signature.fill(0x5a);
+  return b;
+}
+
+PairingOutcome outcome(uint8_t n, int64_t issued, int64_t paired_at_ms) {
+  PairingOutcome o;
+  o.mls_bootstrap_binding = binding(n, issued);
+  o.grants = {{kInbound, Capability::message}, {kInbound, Capability::clipboard}, {kOutbound, Capability::send_file}};
+  o.contact_id = uuid(n);
+  o.identity_public_key = key_of(n);
+  o.paired_at_ms = paired_at_ms;
+  o.transcript_hash = key_of(static_cast<uint8_t>(n + 1));
+  o.device_id = protocol::device_id_from_key(o.identity_public_key);
+  o.pairing_role = 1;
+  return o;
 }
 
 }  // namespace korvane::storage::testing

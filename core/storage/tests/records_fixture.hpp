@@ -6,6 +6,7 @@
 #include "test_util.hpp"
 
 #include <korvane/storage/store.hpp>
+#include <korvane/storage/trust.hpp>
 
 #include <base/text.hpp>
 
@@ -14,6 +15,8 @@
 #include <string>
 
 namespace korvane::storage::testing {
+
+inline constexpr int64_t kFixturePairedAt = 1'800'000'000'000;
 
 class RecordsTest : public ::testing::Test {
  protected:
@@ -44,5 +47,13 @@ class RecordsTest : public ::testing::Test {
 base::Uuid uuid(uint8_t b);
 // The device id text of the identity key whose 32 bytes are all `n`.
 std::string device_text(uint8_t n);
+
+// The 32 bytes all `n`.
+std::array<uint8_t, 32> key_of(uint8_t n);
+// A binding of the device whose identity key is key_of(n), valid for a day from `issued`, whose
+// key package is 64 bytes of `package`.
+mls_bootstrap_wire::MlsBootstrapBinding binding(uint8_t n, int64_t issued, uint8_t package = 1);
+// A pairing outcome for that device: contact uuid(n), three grants, role 1.
+PairingOutcome outcome(uint8_t n, int64_t issued = kFixturePairedAt, int64_t paired_at_ms = kFixturePairedAt);
 
 }  // namespace korvane::storage::testing

@@ -5,7 +5,9 @@
 
 #include <korvane/storage/clipboard.hpp>
 #include <korvane/storage/conversation.hpp>
+#include <korvane/storage/forget.hpp>
 #include <korvane/storage/group.hpp>
+#include <korvane/storage/key_package_refresh.hpp>
 #include <korvane/storage/links.hpp>
 #include <korvane/storage/network.hpp>
 #include <korvane/storage/records.hpp>
@@ -99,6 +101,10 @@ struct CommitPairing {
   PairingOutcome outcome;
   ReplySender<bool> reply;  // true: the device was already trusted
 };
+struct ForgetDevice {
+  DeviceId device{};
+  ReplySender<ForgetOutcome> reply;
+};
 struct GetDevice {
   DeviceId device{};
   ReplySender<std::optional<StoredTrustedDevice>> reply;
@@ -118,7 +124,28 @@ struct ListDevices {
   bool include_superseded = false;
   ReplySender<DeviceList> reply;
 };
-using TrustRequest = std::variant<PeerUnderstands, CommitPairing, GetDevice, ListActiveDevices, HasGrant, ListDevices>;
+struct ApplyKeyPackageRefresh {
+  InboundKeyPackageRefresh refresh;
+  int64_t now_ms = 0;
+  ReplySender<RefreshOutcome> reply;
+};
+struct MarkRefreshDue {
+  DeviceId device{};
+  ReplySender<void> reply;
+};
+struct LoadRefreshState {
+  DeviceId device{};
+  ReplySender<KeyPackageRefreshState> reply;
+};
+struct MarkRefreshSent {
+  DeviceId device{};
+  uint64_t sent_at_ms = 0;
+  uint64_t expires_at_ms = 0;
+  ReplySender<void> reply;
+};
+using TrustRequest =
+    std::variant<PeerUnderstands, CommitPairing, ForgetDevice, GetDevice, ListActiveDevices, HasGrant, ListDevices,
+                 ApplyKeyPackageRefresh, MarkRefreshDue, LoadRefreshState, MarkRefreshSent>;
 
 struct Trust {
   TrustRequest request;
