@@ -351,6 +351,25 @@ struct Dispatcher {
   void operator()(request::MarkRefreshSent& r) {
     r.reply.send(convert(key_package_refresh::mark_refresh_sent(conn(), r.device, r.sent_at_ms, r.expires_at_ms)));
   }
+  void operator()(request::BeginDirectSetup& r) { r.reply.send(convert(direct::begin_setup(conn(), r.setup, r.now_ms))); }
+  void operator()(request::AcceptDirectSetup& r) {
+    r.reply.send(convert(direct::accept_setup(conn(), r.accept, r.now_ms)));
+  }
+  void operator()(request::CompleteDirectSetup& r) {
+    r.reply.send(convert(direct::complete_setup(conn(), r.completion, r.now_ms)));
+  }
+  void operator()(request::GetDirectConversation& r) {
+    r.reply.send(convert(direct::get_conversation(conn(), r.conversation_id)));
+  }
+  void operator()(request::FindDirectConversation& r) {
+    r.reply.send(convert(direct::find_conversation_by_peer(conn(), r.peer)));
+  }
+  void operator()(request::CloseDirectConversation& r) {
+    r.reply.send(convert(direct::close_conversation(conn(), r.conversation_id, r.now_ms)));
+  }
+  void operator()(request::ListDirectConversations& r) {
+    r.reply.send(convert(direct::list_conversations(conn(), r.limit)));
+  }
   void operator()(request::Wake&) {}
 };
 

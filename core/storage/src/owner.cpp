@@ -182,6 +182,22 @@ asio::awaitable<FailureResult<void>> save_circle_introductions(const StorageOwne
   co_return co_await request<void>(owner, [&](auto reply) { return rq::Network{rq::SaveIntroductions{std::move(value), std::move(reply)}}; });
 }
 
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectConversation>>> get_direct_conversation(const StorageOwner& owner, base::Uuid conversation_id) {
+  co_return co_await request<std::optional<storage::StoredDirectConversation>>(owner, [&](auto reply) { return rq::GetDirectConversation{conversation_id, std::move(reply)}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectConversation>>> find_direct_conversation_by_peer(const StorageOwner& owner, storage::DeviceId peer) {
+  co_return co_await request<std::optional<storage::StoredDirectConversation>>(owner, [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
+}
+
+asio::awaitable<FailureResult<bool>> close_direct_conversation(const StorageOwner& owner, base::Uuid conversation_id, int64_t now_ms) {
+  co_return co_await request<bool>(owner, [&](auto reply) { return rq::CloseDirectConversation{conversation_id, now_ms, std::move(reply)}; });
+}
+
+asio::awaitable<FailureResult<bool>> complete_direct_setup(const StorageOwner& owner, storage::DirectSetupCompletion completion, int64_t now_ms) {
+  co_return co_await request<bool>(owner, [&](auto reply) { return rq::CompleteDirectSetup{std::move(completion), now_ms, std::move(reply)}; });
+}
+
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner) { return end(owner, false); }
 
 asio::awaitable<FailureResult<StopOutcome>> halt(const StorageOwner& owner) { return end(owner, true); }

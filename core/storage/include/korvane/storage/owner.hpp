@@ -106,6 +106,11 @@ asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> list_round_peers(
 asio::awaitable<FailureResult<storage::CircleIntroductions>> load_circle_introductions(const StorageOwner& owner);
 asio::awaitable<FailureResult<void>> save_circle_introductions(const StorageOwner& owner, storage::CircleIntroductions value);
 
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectConversation>>> get_direct_conversation(const StorageOwner& owner, base::Uuid conversation_id);
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectConversation>>> find_direct_conversation_by_peer(const StorageOwner& owner, storage::DeviceId peer);
+asio::awaitable<FailureResult<bool>> close_direct_conversation(const StorageOwner& owner, base::Uuid conversation_id, int64_t now_ms);
+asio::awaitable<FailureResult<bool>> complete_direct_setup(const StorageOwner& owner, storage::DirectSetupCompletion completion, int64_t now_ms);
+
 // Ends the storage thread after it has executed what is queued.
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner);
 // Ends it at once: the running statement is interrupted and queued requests are dropped.

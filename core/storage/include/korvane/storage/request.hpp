@@ -5,6 +5,7 @@
 
 #include <korvane/storage/clipboard.hpp>
 #include <korvane/storage/conversation.hpp>
+#include <korvane/storage/direct.hpp>
 #include <korvane/storage/forget.hpp>
 #include <korvane/storage/group.hpp>
 #include <korvane/storage/key_package_refresh.hpp>
@@ -362,6 +363,40 @@ struct DeviceLinks {
   DeviceLinksRequest request;
 };
 
+// The direct-conversation requests.
+struct BeginDirectSetup {
+  DirectSetupBegin setup;
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;
+};
+struct AcceptDirectSetup {
+  DirectSetupAccept accept;
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;
+};
+struct CompleteDirectSetup {
+  DirectSetupCompletion completion;
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;
+};
+struct GetDirectConversation {
+  base::Uuid conversation_id{};
+  ReplySender<std::optional<StoredDirectConversation>> reply;
+};
+struct FindDirectConversation {
+  DeviceId peer{};
+  ReplySender<std::optional<StoredDirectConversation>> reply;
+};
+struct CloseDirectConversation {
+  base::Uuid conversation_id{};
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;
+};
+struct ListDirectConversations {
+  uint64_t limit = 0;
+  ReplySender<std::vector<StoredDirectConversation>> reply;
+};
+
 // Members of the network group.
 struct SaveDeviceDefaults {
   std::string default_label;
@@ -603,7 +638,9 @@ using StorageRequest =
     std::variant<request::LoadRecord, request::LoadSecretRecord, request::InsertRecords, request::InsertSecretRecord,
                  request::PutRecord, request::InitMlsState, request::LoadMlsState, request::SaveMlsState,
                  request::ConsumeInvite, request::Trust, request::Group, request::Transfer,
-                 request::DeviceLinks,
+                 request::DeviceLinks, request::BeginDirectSetup, request::AcceptDirectSetup,
+                 request::CompleteDirectSetup, request::GetDirectConversation, request::FindDirectConversation,
+                 request::CloseDirectConversation, request::ListDirectConversations,
                  request::Conversation, request::Network, request::CheckIntegrity, request::Outbox, request::AdmitEnvelope,
                  request::Wake>;
 
