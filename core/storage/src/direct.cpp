@@ -80,6 +80,11 @@ StoreResult<std::optional<StoredDirectConversation>> find_related(Connection& co
   return direct::get_conversation(conn, u);
 }
 
+bool queued_fresh(const StoredOutboxEntry& e) { return e.attempt_count == 0 && !e.sent && e.next_attempt_ms == e.created_at_ms; }
+
+}  // namespace
+
+namespace outbox {
 StoreResult<void> insert_conversation_entry(Connection& conn, const StoredOutboxEntry& e) {
   if (e.created_at_ms < 0 || e.expires_at_ms < 0) return invalid();
   BASE_TRY(sql::run(conn,
@@ -88,10 +93,7 @@ StoreResult<void> insert_conversation_entry(Connection& conn, const StoredOutbox
                     e.message_id, e.envelope, e.created_at_ms, e.expires_at_ms));
   return {};
 }
-
-bool queued_fresh(const StoredOutboxEntry& e) { return e.attempt_count == 0 && !e.sent && e.next_attempt_ms == e.created_at_ms; }
-
-}  // namespace
+}  // namespace outbox
 
 namespace direct {
 
@@ -180,7 +182,7 @@ StoreResult<bool> begin_setup(Connection& conn, const DirectSetupBegin& r, int64
                         r.conversation_id, peer, r.group_id, e.message_id, r.mls_epoch, r.next_sender_sequence,
                         r.created_at_ms));
     }
-    BASE_TRY(insert_conversation_entry(conn, e));
+    BASE_TRY(outbox::insert_conversation_entry(conn, e));
     BASE_TRY(mls_checkpoint::save(conn, r.mls_checkpoint));
     return false;
   });
@@ -237,7 +239,7 @@ StoreResult<bool> accept_setup(Connection& conn, const DirectSetupAccept& r, int
                             ") VALUES (?1, ?2, ?3, 2, 2, ?4, ?5, ?6, ?7, ?8)",
                         r.conversation_id, r.group_id, peer, r.admission.message_id, r.mls_epoch,
                         r.next_sender_sequence, r.created_at_ms, ack.created_at_ms));
-    BASE_TRY(insert_conversation_entry(conn, ack));
+    BASE_TRY(outbox::insert_conversation_entry(conn, ack));
     BASE_TRY(mls_checkpoint::save_with_metadata(conn, r.mls_checkpoint, r.bootstrap_metadata));
     return false;
   });

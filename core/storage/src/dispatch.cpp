@@ -370,6 +370,25 @@ struct Dispatcher {
   void operator()(request::ListDirectConversations& r) {
     r.reply.send(convert(direct::list_conversations(conn(), r.limit)));
   }
+  void operator()(request::DirectMessages& r) {
+    std::visit([&](auto& member) { (*this)(member); }, r.request);
+  }
+  void operator()(request::ListMessages& r) {
+    r.reply.send(convert(direct::list_messages(conn(), r.conversation_id, r.limit)));
+  }
+  void operator()(request::GetMessage& r) { r.reply.send(convert(direct::get_message(conn(), r.message_id))); }
+  void operator()(request::FindMessageByAck& r) {
+    r.reply.send(convert(direct::find_message_by_ack(conn(), r.ack_message_id)));
+  }
+  void operator()(request::StoreOutboundMessage& r) {
+    r.reply.send(convert(direct::store_outbound_message(conn(), r.message, r.now_ms)));
+  }
+  void operator()(request::StoreInboundMessage& r) {
+    r.reply.send(convert(direct::store_inbound_message(conn(), r.message, r.now_ms)));
+  }
+  void operator()(request::ApplyDeliveryAck& r) {
+    r.reply.send(convert(direct::apply_delivery_ack(conn(), r.ack, r.now_ms)));
+  }
   void operator()(request::Wake&) {}
 };
 

@@ -198,6 +198,10 @@ asio::awaitable<FailureResult<bool>> complete_direct_setup(const StorageOwner& o
   co_return co_await request<bool>(owner, [&](auto reply) { return rq::CompleteDirectSetup{std::move(completion), now_ms, std::move(reply)}; });
 }
 
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectMessage>>> get_direct_message(const StorageOwner& owner, base::Uuid message_id) {
+  co_return co_await request<std::optional<storage::StoredDirectMessage>>(owner, [&](auto reply) { return rq::DirectMessages{rq::GetMessage{message_id, std::move(reply)}}; });
+}
+
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner) { return end(owner, false); }
 
 asio::awaitable<FailureResult<StopOutcome>> halt(const StorageOwner& owner) { return end(owner, true); }

@@ -62,7 +62,8 @@ void RecordsTest::seed_conversation(const base::Uuid& conversation_id, const std
   exec("INSERT INTO direct_conversations (conversation_id, group_id, peer_device_id, setup_role, setup_state, "
        "setup_message_id, mls_epoch, next_sender_sequence, created_at_ms, updated_at_ms) VALUES (x'" +
        base::hex_encode(conversation_id) + "', x'" + base::hex_encode(group) + "', '" + peer + "', 1, " +
-       std::to_string(setup_state) + ", NULL, " + std::to_string(mls_epoch) + ", " +
+       std::to_string(setup_state) + ", " + (setup_state == 3 ? std::string("NULL") : "x'" + std::string(32, 'e') + "'") +
+       ", " + std::to_string(mls_epoch) + ", " +
        std::to_string(next_sender_sequence) + ", 1, 1)");
 }
 

@@ -32,7 +32,8 @@ class RecordsTest : public ::testing::Test {
 
   // A trusted device (and its contact) whose identity key is 32 bytes of n; returns its id text.
   std::string seed_device(uint8_t n, int64_t paired_at_ms = 1000);
-  // A direct conversation with that peer in the given setup state.
+  // A direct conversation with that peer in the given setup state (its setup message id is all
+  // 0xee bytes, except in state 3).
   void seed_conversation(const base::Uuid& conversation_id, const std::string& peer, int setup_state,
                          int64_t next_sender_sequence = 0, int64_t mls_epoch = 0);
   // The MLS state pair, so that checkpoint writes find their records.

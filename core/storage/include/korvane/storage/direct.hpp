@@ -81,3 +81,78 @@ std::string setup_ack_key(const base::Uuid& conversation_id);
 }  // namespace direct
 
 }  // namespace korvane::storage
+
+namespace korvane::storage {
+
+// Direct messages in either direction, and the acknowledgements between the two devices.
+struct StoredDirectMessage {
+  base::Uuid message_id{};
+  base::Uuid conversation_id{};
+  DeviceId sender_device_id{};
+  int64_t created_at_ms = 0;
+  std::string body;
+  uint8_t direction = 0;       // 0 outbound, 1 inbound
+  uint8_t delivery_state = 0;  // 0 queued, 1 sent, 2 delivered or received, 4/5/8 failed
+  int64_t mls_epoch = 0;
+  std::optional<std::array<uint8_t, 32>> envelope_hash;
+  std::optional<base::Uuid> generated_ack_message_id;
+  std::optional<base::Uuid> received_ack_message_id;
+  std::optional<std::array<uint8_t, 32>> delivery_evidence_hash;
+  bool operator==(const StoredDirectMessage&) const = default;
+};
+
+struct OutboundDirectMessage {
+  base::Uuid message_id{};
+  base::Uuid conversation_id{};
+  int64_t created_at_ms = 0;
+  DeviceId sender_device_id{};
+  std::string body;
+  StoredOutboxEntry envelope;
+  int64_t expected_sender_sequence = 0;
+  int64_t mls_epoch = 0;
+  base::Bytes mls_checkpoint;
+};
+
+struct InboundDirectMessage {
+  base::Uuid message_id{};
+  base::Uuid conversation_id{};
+  int64_t created_at_ms = 0;
+  DeviceId sender_device_id{};
+  std::string body;
+  ReplayAdmission admission;
+  base::Bytes mls_checkpoint;
+  StoredOutboxEntry ack_envelope;
+  std::array<uint8_t, 32> envelope_hash{};
+  int64_t expected_sender_sequence = 0;
+  int64_t mls_epoch = 0;
+};
+
+struct DirectDeliveryAck {
+  ReplayAdmission admission;
+  base::Bytes mls_checkpoint;
+  base::Uuid message_id{};
+  base::Uuid conversation_id{};
+  std::array<uint8_t, 32> evidence_hash{};
+  int64_t mls_epoch = 0;
+  DeviceId peer_device_id{};
+};
+
+namespace direct {
+// The newest `limit` (1..200) messages, oldest first.
+StoreResult<std::vector<StoredDirectMessage>> list_messages(Connection& conn, const base::Uuid& conversation_id,
+                                                            uint64_t limit);
+StoreResult<std::optional<StoredDirectMessage>> get_message(Connection& conn, const base::Uuid& message_id);
+StoreResult<std::optional<StoredDirectMessage>> find_message_by_ack(Connection& conn, const base::Uuid& ack_message_id);
+// Each answers true when the same content had already been recorded (nothing written).
+StoreResult<bool> store_outbound_message(Connection& conn, const OutboundDirectMessage& message, int64_t now_ms);
+StoreResult<bool> store_inbound_message(Connection& conn, const InboundDirectMessage& message, int64_t now_ms);
+StoreResult<bool> apply_delivery_ack(Connection& conn, const DirectDeliveryAck& ack, int64_t now_ms);
+}  // namespace direct
+
+namespace outbox {
+// A conversation's own envelope: queued, due at creation, outside the byte budget; an existing id
+// fails.
+StoreResult<void> insert_conversation_entry(Connection& conn, const StoredOutboxEntry& entry);
+}  // namespace outbox
+
+}  // namespace korvane::storage

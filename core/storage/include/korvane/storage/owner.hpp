@@ -111,6 +111,8 @@ asio::awaitable<FailureResult<std::optional<storage::StoredDirectConversation>>>
 asio::awaitable<FailureResult<bool>> close_direct_conversation(const StorageOwner& owner, base::Uuid conversation_id, int64_t now_ms);
 asio::awaitable<FailureResult<bool>> complete_direct_setup(const StorageOwner& owner, storage::DirectSetupCompletion completion, int64_t now_ms);
 
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectMessage>>> get_direct_message(const StorageOwner& owner, base::Uuid message_id);
+
 // Ends the storage thread after it has executed what is queued.
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner);
 // Ends it at once: the running statement is interrupted and queued requests are dropped.

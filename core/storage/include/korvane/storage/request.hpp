@@ -397,6 +397,42 @@ struct ListDirectConversations {
   ReplySender<std::vector<StoredDirectConversation>> reply;
 };
 
+// Members of the direct-messages group.
+struct ListMessages {
+  base::Uuid conversation_id{};
+  uint64_t limit = 0;
+  ReplySender<std::vector<StoredDirectMessage>> reply;
+};
+struct GetMessage {
+  base::Uuid message_id{};
+  ReplySender<std::optional<StoredDirectMessage>> reply;
+};
+struct FindMessageByAck {
+  base::Uuid ack_message_id{};
+  ReplySender<std::optional<StoredDirectMessage>> reply;
+};
+struct StoreOutboundMessage {
+  OutboundDirectMessage message;
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;
+};
+struct StoreInboundMessage {
+  InboundDirectMessage message;
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;
+};
+struct ApplyDeliveryAck {
+  DirectDeliveryAck ack;
+  int64_t now_ms = 0;
+  ReplySender<bool> reply;
+};
+using DirectMessagesRequest = std::variant<ListMessages, GetMessage, FindMessageByAck, StoreOutboundMessage,
+                                           StoreInboundMessage, ApplyDeliveryAck>;
+
+struct DirectMessages {
+  DirectMessagesRequest request;
+};
+
 // Members of the network group.
 struct SaveDeviceDefaults {
   std::string default_label;
@@ -640,7 +676,7 @@ using StorageRequest =
                  request::ConsumeInvite, request::Trust, request::Group, request::Transfer,
                  request::DeviceLinks, request::BeginDirectSetup, request::AcceptDirectSetup,
                  request::CompleteDirectSetup, request::GetDirectConversation, request::FindDirectConversation,
-                 request::CloseDirectConversation, request::ListDirectConversations,
+                 request::CloseDirectConversation, request::ListDirectConversations, request::DirectMessages,
                  request::Conversation, request::Network, request::CheckIntegrity, request::Outbox, request::AdmitEnvelope,
                  request::Wake>;
 
