@@ -389,6 +389,24 @@ struct Dispatcher {
   void operator()(request::ApplyDeliveryAck& r) {
     r.reply.send(convert(direct::apply_delivery_ack(conn(), r.ack, r.now_ms)));
   }
+  void operator()(request::CapabilityGroup& r) {
+    std::visit([&](auto& member) { (*this)(member); }, r.request);
+  }
+  void operator()(request::GetCapabilityUpdate& r) {
+    r.reply.send(convert(capability_update::get_update(conn(), r.update_id)));
+  }
+  void operator()(request::LoadCapabilityState& r) {
+    r.reply.send(convert(capability_update::load_state(conn(), r.device)));
+  }
+  void operator()(request::QueueOutboundUpdate& r) {
+    r.reply.send(convert(capability_update::queue_outbound_update(conn(), r.update, r.now_ms)));
+  }
+  void operator()(request::ApplyInboundUpdate& r) {
+    r.reply.send(convert(capability_update::apply_inbound_update(conn(), r.update, r.now_ms)));
+  }
+  void operator()(request::ApplyInboundState& r) {
+    r.reply.send(convert(capability_update::apply_inbound_state(conn(), r.state, r.now_ms)));
+  }
   void operator()(request::Wake&) {}
 };
 

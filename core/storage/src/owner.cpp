@@ -202,6 +202,10 @@ asio::awaitable<FailureResult<std::optional<storage::StoredDirectMessage>>> get_
   co_return co_await request<std::optional<storage::StoredDirectMessage>>(owner, [&](auto reply) { return rq::DirectMessages{rq::GetMessage{message_id, std::move(reply)}}; });
 }
 
+asio::awaitable<FailureResult<std::optional<storage::StoredCapabilityUpdate>>> get_capability_update(const StorageOwner& owner, base::Uuid update_id) {
+  co_return co_await request<std::optional<storage::StoredCapabilityUpdate>>(owner, [&](auto reply) { return rq::CapabilityGroup{rq::GetCapabilityUpdate{update_id, std::move(reply)}}; });
+}
+
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner) { return end(owner, false); }
 
 asio::awaitable<FailureResult<StopOutcome>> halt(const StorageOwner& owner) { return end(owner, true); }

@@ -113,6 +113,8 @@ asio::awaitable<FailureResult<bool>> complete_direct_setup(const StorageOwner& o
 
 asio::awaitable<FailureResult<std::optional<storage::StoredDirectMessage>>> get_direct_message(const StorageOwner& owner, base::Uuid message_id);
 
+asio::awaitable<FailureResult<std::optional<storage::StoredCapabilityUpdate>>> get_capability_update(const StorageOwner& owner, base::Uuid update_id);
+
 // Ends the storage thread after it has executed what is queued.
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner);
 // Ends it at once: the running statement is interrupted and queued requests are dropped.

@@ -3,6 +3,7 @@
 // is wiped when released, also when the requester stopped waiting.
 #pragma once
 
+#include <korvane/storage/capability.hpp>
 #include <korvane/storage/clipboard.hpp>
 #include <korvane/storage/conversation.hpp>
 #include <korvane/storage/direct.hpp>
@@ -433,6 +434,37 @@ struct DirectMessages {
   DirectMessagesRequest request;
 };
 
+// Members of the capability group.
+struct GetCapabilityUpdate {
+  base::Uuid update_id{};
+  ReplySender<std::optional<StoredCapabilityUpdate>> reply;
+};
+struct LoadCapabilityState {
+  DeviceId device{};
+  ReplySender<std::optional<StoredCapabilityState>> reply;
+};
+struct QueueOutboundUpdate {
+  OutboundCapabilityUpdate update;
+  int64_t now_ms = 0;
+  ReplySender<CapabilityOutcome> reply;
+};
+struct ApplyInboundUpdate {
+  InboundCapabilityUpdate update;
+  int64_t now_ms = 0;
+  ReplySender<CapabilityOutcome> reply;
+};
+struct ApplyInboundState {
+  InboundCapabilityState state;
+  int64_t now_ms = 0;
+  ReplySender<CapabilityOutcome> reply;
+};
+using CapabilityRequest = std::variant<GetCapabilityUpdate, LoadCapabilityState, QueueOutboundUpdate,
+                                       ApplyInboundUpdate, ApplyInboundState>;
+
+struct CapabilityGroup {
+  CapabilityRequest request;
+};
+
 // Members of the network group.
 struct SaveDeviceDefaults {
   std::string default_label;
@@ -677,6 +709,7 @@ using StorageRequest =
                  request::DeviceLinks, request::BeginDirectSetup, request::AcceptDirectSetup,
                  request::CompleteDirectSetup, request::GetDirectConversation, request::FindDirectConversation,
                  request::CloseDirectConversation, request::ListDirectConversations, request::DirectMessages,
+                 request::CapabilityGroup,
                  request::Conversation, request::Network, request::CheckIntegrity, request::Outbox, request::AdmitEnvelope,
                  request::Wake>;
 
