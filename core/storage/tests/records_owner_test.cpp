@@ -52,6 +52,8 @@ TEST(RecordsOwnerTest, EveryGroupAnswersThroughTheStorageThread) {
   std::vector<base::Uuid> one_id{uuid(1)};
   const base::Uuid id1 = uuid(1), id2 = uuid(2), c0 = uuid(0xc0);
   const base::Bytes one_byte{1};
+  const std::optional<StoredNetworkAccount> account = StoredNetworkAccount{1, "a@b.c"};
+  const CircleIntroductions empty_circle;
 
   run([&]() -> asio::awaitable<int> {
     // Trust and network.
@@ -63,10 +65,10 @@ TEST(RecordsOwnerTest, EveryGroupAnswersThroughTheStorageThread) {
     EXPECT_EQ(*co_await so::peer_understands(w, o.device_id, Capability::camera), false);
     EXPECT_FALSE(*co_await so::load_tailnet_address(w, o.device_id));
     EXPECT_FALSE(*co_await so::load_device_profile(w));
-    EXPECT_TRUE(co_await so::save_network_account(w, StoredNetworkAccount{1, "a@b.c"}));
+    EXPECT_TRUE(co_await so::save_network_account(w, account));
     EXPECT_EQ((*co_await so::load_network_account(w))->email, "a@b.c");
     EXPECT_TRUE((co_await so::list_relay_peers(w))->empty());
-    EXPECT_EQ(*co_await so::load_circle_introductions(w), CircleIntroductions{});
+    EXPECT_EQ(*co_await so::load_circle_introductions(w), empty_circle);
 
     // Pairing invitations: the failure classes of their refusals.
     EXPECT_TRUE(co_await consume(w, id1, kNow, kNow + 1000));
