@@ -713,6 +713,16 @@ using StorageRequest =
                  request::Conversation, request::Network, request::CheckIntegrity, request::Outbox, request::AdmitEnvelope,
                  request::Wake>;
 
+// The requests are numbered by their position, and the groups by their members' positions.
+static_assert(std::variant_size_v<StorageRequest> == 28);
+static_assert(std::variant_size_v<request::TrustRequest> == 11 && std::variant_size_v<request::GroupRequest> == 8 &&
+              std::variant_size_v<request::TransferRequest> == 18 &&
+              std::variant_size_v<request::DeviceLinksRequest> == 6 &&
+              std::variant_size_v<request::DirectMessagesRequest> == 6 &&
+              std::variant_size_v<request::CapabilityRequest> == 5 &&
+              std::variant_size_v<request::ConversationRequest> == 13 &&
+              std::variant_size_v<request::NetworkRequest> == 21 && std::variant_size_v<request::OutboxRequest> == 11);
+
 // Executes one request on the store and sends its reply. Leaves the connection outside any
 // transaction. Storage thread only.
 void dispatch(StorageRequest&& request, EncryptedStore& store);
