@@ -36,7 +36,7 @@ template <class T>
 struct TaskState {
   explicit TaskState(asio::any_io_executor e) : ex(std::move(e)) {}
 
-  asio::any_io_executor ex;             // the task's strand
+  HeldExecutor ex;                      // the task's strand, let go with its context
   asio::cancellation_signal signal;     // emitted only on the strand
   std::optional<Stored<T>> value;       // written on the strand before the end
   bool ended_on_strand = false;         // read and written only on the strand
@@ -106,10 +106,11 @@ class JoinHandle {
     return take_locked();
   }
 
-  // Asks the task to stop at its current or next await. Thread-safe; no effect once it ended.
+  // Asks the task to stop at its current or next await. Thread-safe; no effect once it ended or
+  // once its context has shut down.
   void abort() {
     st_->abort_requested.store(true);
-    asio::post(st_->ex, [st = st_] {
+    st_->ex.post([st = st_] {
       if (!st->ended_on_strand) st->signal.emit(asio::cancellation_type::terminal);
     });
   }
