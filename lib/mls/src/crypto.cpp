@@ -88,22 +88,28 @@ Result<SignatureKey> generate_signature_key() {
   return SignatureKey{std::move(kp->secret_key), Bytes(kp->public_key.begin(), kp->public_key.end())};
 }
 
-static Bytes sign_content(std::string_view label, ByteView content) {
-  Writer w;
-  w.opaque(labelled(label));
-  w.opaque(content);
-  return w.take();
+// SignContent: the content may hold an application message's plaintext, so it is built the way
+// secrets are (sized first, wiped when released).
+static Result<SecretBytes> sign_content(std::string_view label, ByteView content) {
+  Bytes full = labelled(label);
+  return encode_secret([&](Writer& w) {
+    w.opaque(full);
+    w.opaque(content);
+  });
 }
 
 Result<Bytes> sign_with_label(const SignatureKey& key, std::string_view label, ByteView content) {
-  auto sig = crypto::ed25519_sign(key.expanded, sign_content(label, content));
+  SecretBytes signed_content = BASE_TRY(sign_content(label, content));
+  auto sig = crypto::ed25519_sign(key.expanded, signed_content.view());
   if (!sig) return base::unexpected(base::wrap(ErrorKind::crypto_failed, sig.error()));
   return Bytes(sig->begin(), sig->end());
 }
 
 Result<void> verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature) {
   if (public_key.size() != 32 || signature.size() != 64) return base::unexpected(Error(ErrorKind::bad_signature));
-  if (!crypto::ed25519_verify(public_key, sign_content(label, content), signature))
+  auto signed_content = sign_content(label, content);
+  if (!signed_content) return base::unexpected(Error(ErrorKind::bad_signature));
+  if (!crypto::ed25519_verify(public_key, signed_content->view(), signature))
     return base::unexpected(Error(ErrorKind::bad_signature));
   return {};
 }

@@ -603,17 +603,17 @@ Bytes group_info_tbs(const GroupInfo& v) {
   return w.take();
 }
 
-Bytes framed_content_tbs(WireFormat wf, const FramedContent& content, ByteView encoded_context) {
-  Writer w;
-  w.u16(kProtocolVersionMls10);
-  w.u16(static_cast<uint16_t>(wf));
-  encode(w, content);
+SecretBytes framed_content_tbs(WireFormat wf, const FramedContent& content, ByteView encoded_context) {
   auto st = content.sender.sender_type;
-  if (st == SenderType::member || st == SenderType::new_member_commit) {
-    if (encoded_context.empty()) return {};
-    w.raw(encoded_context);
-  }
-  return w.ok() ? w.take() : Bytes{};
+  bool with_context = st == SenderType::member || st == SenderType::new_member_commit;
+  if (with_context && encoded_context.empty()) return {};
+  auto tbs = encode_secret([&](Writer& w) {
+    w.u16(kProtocolVersionMls10);
+    w.u16(static_cast<uint16_t>(wf));
+    encode(w, content);
+    if (with_context) w.raw(encoded_context);
+  });
+  return tbs ? std::move(*tbs) : SecretBytes{};
 }
 
 Bytes confirmed_transcript_hash_input(WireFormat wf, const FramedContent& content, ByteView signature) {
