@@ -175,9 +175,10 @@ TEST(OwnerTest, ManyTasksOnSeveralThreadsKeepTheirOwnOrder) {
 TEST(OwnerTest, TheRuntimeMayBeDestroyedWhileARequestIsSlowAndTheOwnerReleasedAfterwards) {
   // The daemon's shutdown order: stop the runtime, destroy it, then release the remaining handles.
   TempDir dir;
-  Gate gate;
-  WorkerHooks hooks{[&](const StorageRequest& r, EncryptedStore&) {
-    if (std::holds_alternative<request::LoadMlsState>(r)) gate.hold();
+  // Owned by the hook too: the storage thread is joined by the detached joiner, not by this test.
+  auto gate = std::make_shared<Gate>();
+  WorkerHooks hooks{[gate](const StorageRequest& r, EncryptedStore&) {
+    if (std::holds_alternative<request::LoadMlsState>(r)) gate->hold();
   }};
   std::optional<StorageOwner> owner(start(dir, 128, 5s, hooks));
   {
@@ -189,12 +190,12 @@ TEST(OwnerTest, TheRuntimeMayBeDestroyedWhileARequestIsSlowAndTheOwnerReleasedAf
     // A task awaiting the thread's end, whose joiner runs on a thread of its own.
     async::spawn(io, [](StorageOwner o) -> asio::awaitable<void> { co_await storage_owner::join(o); }(*owner));
     std::thread runner([&] { io.run(); });
-    gate.wait_entered(1);
+    gate->wait_entered(1);
     std::this_thread::sleep_for(20ms);
     io.stop();
     runner.join();
   }
-  gate.open();  // the reply and its wake-up go to a runtime that is gone
+  gate->open();  // the reply and its wake-up go to a runtime that is gone
   // The suspended tasks went with the runtime, their owner copies too: this is the last one, so
   // the storage thread ends and closes the database, and the joiner's wake-up finds nobody.
   owner.reset();
