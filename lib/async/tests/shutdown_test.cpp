@@ -219,6 +219,32 @@ TEST(WaitShutdown, WaitsStillWorkOnAContextThatOutlivesAnother) {
   EXPECT_EQ(got, 7);
 }
 
+TEST(WaitShutdown, ATaskWhoseContextIsDestroyedIsJoinedAsAborted) {
+  // The joiner runs on a context that stays; the task's own context goes away under it.
+  asio::io_context kept;
+  std::optional<base::Result<int, async::JoinError>> joined;
+  std::optional<async::JoinHandle<int>> task;
+  auto [tx, rx] = async::oneshot::channel<int>();
+  {
+    asio::io_context gone;
+    task.emplace(async::spawn(gone, [](async::oneshot::Receiver<int> rx) -> asio::awaitable<int> {
+      auto r = co_await rx.recv();
+      co_return r ? *r : -1;
+    }(std::move(rx))));
+    gone.poll();
+    async::spawn(kept, [](async::JoinHandle<int>& h, auto& out) -> asio::awaitable<void> {
+      out.emplace(co_await h.join());
+    }(*task, joined));
+    kept.poll();
+    EXPECT_FALSE(joined.has_value());
+  }
+  kept.run();
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_FALSE(joined->has_value());
+  EXPECT_EQ(joined->error().kind, async::JoinErrorKind::Aborted);
+  (void)tx.send(1);  // the task is gone: nobody receives it
+}
+
 TEST(WaitShutdown, WakesRacingTheContextsDestructionFromAnotherThread) {
   // A sender thread keeps waking the queue while the context is being destroyed.
   for (int round = 0; round < 50; ++round) {
