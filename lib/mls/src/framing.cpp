@@ -32,16 +32,22 @@ RatchetType ratchet_for(ContentType t) {
 
 Result<Bytes> sign_framed_content(const SignatureKey& key, WireFormat wf, const FramedContent& content,
                                   ByteView encoded_context) {
-  SecretBytes tbs = framed_content_tbs(wf, content, encoded_context);
-  if (tbs.empty()) return base::unexpected(fail(ErrorKind::invalid_argument, "no group context to sign with"));
-  return sign_with_label(key, "FramedContentTBS", tbs.view());
+  if (framed_content_tbs_needs_context(content) && encoded_context.empty())
+    return base::unexpected(fail(ErrorKind::invalid_argument, "no group context to sign with"));
+  // SignContent is written in one pass around the TBS, which holds an application plaintext.
+  SecretBytes sc = BASE_TRY(encode_sign_content(
+      "FramedContentTBS", [&](Writer& w) { encode_framed_content_tbs(w, wf, content, encoded_context); }));
+  return sign_encoded(key, sc.view());
 }
 
 Result<void> verify_framed_content(ByteView public_key, WireFormat wf, const FramedContent& content,
                                    ByteView encoded_context, ByteView signature) {
-  SecretBytes tbs = framed_content_tbs(wf, content, encoded_context);
-  if (tbs.empty()) return base::unexpected(fail(ErrorKind::invalid_argument, "no group context to verify with"));
-  return verify_with_label(public_key, "FramedContentTBS", tbs.view(), signature);
+  if (framed_content_tbs_needs_context(content) && encoded_context.empty())
+    return base::unexpected(fail(ErrorKind::invalid_argument, "no group context to verify with"));
+  auto sc = encode_sign_content(
+      "FramedContentTBS", [&](Writer& w) { encode_framed_content_tbs(w, wf, content, encoded_context); });
+  if (!sc) return base::unexpected(fail(ErrorKind::invalid_argument, "content cannot be encoded"));
+  return verify_encoded(public_key, sc->view(), signature);
 }
 
 Result<PrivateMessage> protect_private(EpochKeys& keys, const FramedContent& content, const FramedContentAuthData& auth,

@@ -603,16 +603,21 @@ Bytes group_info_tbs(const GroupInfo& v) {
   return w.take();
 }
 
-SecretBytes framed_content_tbs(WireFormat wf, const FramedContent& content, ByteView encoded_context) {
+bool framed_content_tbs_needs_context(const FramedContent& content) {
   auto st = content.sender.sender_type;
-  bool with_context = st == SenderType::member || st == SenderType::new_member_commit;
-  if (with_context && encoded_context.empty()) return {};
-  auto tbs = encode_secret([&](Writer& w) {
-    w.u16(kProtocolVersionMls10);
-    w.u16(static_cast<uint16_t>(wf));
-    encode(w, content);
-    if (with_context) w.raw(encoded_context);
-  });
+  return st == SenderType::member || st == SenderType::new_member_commit;
+}
+
+void encode_framed_content_tbs(Writer& w, WireFormat wf, const FramedContent& content, ByteView encoded_context) {
+  w.u16(kProtocolVersionMls10);
+  w.u16(static_cast<uint16_t>(wf));
+  encode(w, content);
+  if (framed_content_tbs_needs_context(content)) w.raw(encoded_context);
+}
+
+SecretBytes framed_content_tbs(WireFormat wf, const FramedContent& content, ByteView encoded_context) {
+  if (framed_content_tbs_needs_context(content) && encoded_context.empty()) return {};
+  auto tbs = encode_secret([&](Writer& w) { encode_framed_content_tbs(w, wf, content, encoded_context); });
   return tbs ? std::move(*tbs) : SecretBytes{};
 }
 
