@@ -294,11 +294,11 @@ TEST(CoreStart, TheRuntimeMayBeDestroyedBeforeTheHandleIsReleased) {
     testing::IoThreads io;
     core.emplace(core::start(io.executor(), nullptr, std::nullopt, 128, 512));
     events.emplace(core::subscribe(*core));
-    ASSERT_TRUE(core::send_command(*core, CoreCommand{8}));
+    ASSERT_TRUE(core::send_command(*core, CoreCommand{core::cmd::PostClipboard{"8", false}}));
     testing::settle();
   }
   // The kernel's task went with the runtime, and with it the command channel's receiver.
-  auto r = core::send_command(*core, CoreCommand{8});
+  auto r = core::send_command(*core, CoreCommand{core::cmd::PostClipboard{"8", false}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CoreErrorCode::not_initialized);
   // Wakes that find nobody to resume.
