@@ -294,8 +294,12 @@ int QuicConnection::cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64
   return 0;
 }
 
-int QuicConnection::cb_stream_close(ngtcp2_conn*, uint32_t, int64_t sid, uint64_t, void* user, void*) {
+int QuicConnection::cb_stream_close(ngtcp2_conn* conn, uint32_t, int64_t sid, uint64_t, void* user, void*) {
   auto* c = static_cast<QuicConnection*>(user);
+  // ngtcp2 does not give back the peer's stream credit by itself: each stream the peer opened
+  // and that is now closed lets it open one more, or a long-lived connection runs dry.
+  bool peer_opened = (sid & 1) == (c->server ? 0 : 1);
+  if (ngtcp2_is_bidi_stream(sid) && peer_opened) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   auto st = c->stream(sid);
   if (!st) return 0;
   st->transport_closed = true;
