@@ -6,6 +6,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -113,6 +114,12 @@ class FarHost {
   FarHost& operator=(const FarHost&) = delete;
 
   bool ok() const { return ok_; }
+  // The host's counters, read on its own thread.
+  p2p::HostCounters counters() {
+    std::promise<p2p::HostCounters> p;
+    asio::post(io_, [&] { p.set_value(host_ ? host_->counters() : p2p::HostCounters{}); });
+    return p.get_future().get();
+  }
   // Its QUIC address with its peer id.
   const p2p::Multiaddr& direct() const { return direct_; }
 

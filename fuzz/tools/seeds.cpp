@@ -8,6 +8,9 @@
 #include "../body_samples.hpp"
 #include "../command_seeds.hpp"
 
+#include <korvane/coding-tools/facts.hpp>
+#include <korvane/coding-tools/record.hpp>
+#include <korvane/coding-tools/wire.hpp>
 #include <korvane/daemon/command_json.hpp>
 #include <korvane/pairing/invite.hpp>
 #include <korvane/protocol/application_wire.hpp>
@@ -432,6 +435,59 @@ void command_seeds() {
   }
 }
 
+// The coding tools: every coding wire message, session records, settings, a facts cache, help
+// texts, terminal output with notifications, and arbiter operation streams.
+void coding_tools() {
+  using namespace korvane::coding;
+  Meta meta;
+  meta.session = "0123456789abcdef0123456789abcdef";
+  meta.tool = "claude";
+  meta.tool_name = "Claude Code";
+  meta.tool_version = "2.1.3";
+  meta.folder = "project";
+  meta.started_at_ms = 1700000000000;
+  meta.cols = 120;
+  meta.rows = 40;
+  meta.alerts = Alerts::full;
+  Lease lease{};
+  for (size_t i = 0; i < lease.size(); ++i) lease[i] = static_cast<uint8_t>(i);
+  std::vector<WireMessage> messages = {
+      Hello{Role::daemon, 1}, Hello{Role::hook, 1}, meta, Output{65536, "\x1b[31mred\x1b[0m\r\n"},
+      Snapshot{7, "\x1b[H\x1b[2Jscreen"}, Input{lease, 1, Keys{{27, 91, 65}}}, Input{lease, 2, Prompt{"fix the test"}},
+      Input{lease, 3, Cancel{2}}, Ack{lease, 2, AckOutcome::held}, Event{event::Working{}},
+      Event{event::NeedsYou{"Approve?"}}, Event{event::Done{"done"}}, Event{event::Held{{2, 5}}}, Exit{137},
+      Hook{"Stop", "{\"last_assistant_message\":\"ok\"}"}, Resume{0}, UnknownKind{11}};
+  std::string all;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::string frame = encode_wire_message(messages[i]);
+    put("coding_wire_decode", "message-" + std::to_string(i), frame);
+    all += frame;
+  }
+  put("coding_wire_decode", "all", all);
+  put("coding_meta", "record", encode_meta(meta));
+  meta.tool_version.reset();
+  meta.alerts = Alerts::limited;
+  put("coding_meta", "no-version", encode_meta(meta));
+  put("coding_meta", "array", R"([1,"s","codex","Codex",null,"x",5,80,24,{"full":null}])");
+  put("coding_settings", "object", R"({"enabled":true,"tools":{"claude":{"enabled":true,"extras":false},"codex":[false]}})");
+  put("coding_settings", "array", R"([false,{"claude":[true,true]}])");
+  FactsCache cache;
+  cache.entries["/usr/bin/claude|1000|1700000000000"] = ToolFacts{Version{2, 1, 3}, {"--help", "--settings"}, {"mcp"}, false, true};
+  cache.entries["/usr/bin/codex|2000|1700000000001"] = ToolFacts{};
+  put("coding_facts_cache", "cache", encode_facts_cache(cache));
+  put("coding_help_text", "help",
+      "tool 2.1.3\nUsage: tool [options]\n\nOptions:\n  -o, --output <file>  Output\n  --color=auto\n\n"
+      "Commands:\n  serve|s   Start [aliases: run, go]\n      more\n  mcp       MCP\n\nOther:\n");
+  // First byte: strip flag and split point; then terminal output.
+  put("coding_osc_scan", "notifications",
+      "\x01plain \x1b]9;Build finished\x07\x1b]777;notify;Done;Tests pass\x1b\\\x1b]9;4;1;50\x07\x07\x1b[31mred");
+  put("coding_osc_scan", "title", "\x02\x1b]0;title\x07text\x1b\x1b]9;x\x07");
+  // Operations: the low three bits choose local input, a prompt, keys, a cancel or a tick; the
+  // high bits the length of the bytes that follow.
+  put("coding_arbiter_scan", "typing-then-prompt", std::string("\x10" "ab\x08\r") + "\x2bhello" + "\x07" + "\x0d");
+  put("coding_arbiter_scan", "paste", std::string("\x60\x1b[200~hi\x1b[201~") + "\x23one" + "\x06");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -453,5 +509,6 @@ int main(int argc, char** argv) {
   protocol_messages();
   peer_body_seeds();
   command_seeds();
+  coding_tools();
   return 0;
 }

@@ -285,5 +285,28 @@ TEST(CoreStart, CapacitiesBeyondWhatAChannelHoldsAreRefused) {
   EXPECT_FALSE(core::capacities_in_range(128, SIZE_MAX / 2 + 1));
 }
 
+TEST(CoreStart, TheRuntimeMayBeDestroyedBeforeTheHandleIsReleased) {
+  // The daemon's and the bridge's shutdown order: stop the runtime, destroy it, then let the
+  // handle go. The kernel and the services are suspended in their waits when the runtime goes.
+  std::optional<core::CoreHandle> core;
+  std::optional<async::broadcast::Receiver<core::CoreEvent>> events;
+  {
+    testing::IoThreads io;
+    core.emplace(core::start(io.executor(), nullptr, std::nullopt, 128, 512));
+    events.emplace(core::subscribe(*core));
+    ASSERT_TRUE(core::send_command(*core, CoreCommand{core::cmd::PostClipboard{"8", false}}));
+    testing::settle();
+  }
+  // The kernel's task went with the runtime, and with it the command channel's receiver.
+  auto r = core::send_command(*core, CoreCommand{core::cmd::PostClipboard{"8", false}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreErrorCode::not_initialized);
+  // Wakes that find nobody to resume.
+  core_events::emit_topic(core->events, CoreErrorCode::busy);
+  core->shutdown.cancel();
+  core.reset();
+  events.reset();
+}
+
 }  // namespace
 }  // namespace korvane

@@ -4,6 +4,7 @@
 
 #include <crypto/crypto.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -77,6 +78,10 @@ PairingTranscript::PairingTranscript(const base::Uuid& invite_id, const Hash32& 
   frames_.reserve(8);
 }
 
+PairingTranscript::~PairingTranscript() {
+  for (auto& f : frames_) base::secure_wipe(f.data(), f.size());
+}
+
 base::Result<bool, TranscriptRejection> PairingTranscript::append(base::ByteView bytes) {
   using R = TranscriptRejection;
   auto decoded = decode_frame(bytes);
@@ -86,7 +91,7 @@ base::Result<bool, TranscriptRejection> PairingTranscript::append(base::ByteView
   const size_t index = frame.sequence == 0 ? 0 : frame.sequence - 1;
   const size_t count = frames_.size();
   if (index < count) {
-    if (frames_[index] == base::Bytes(bytes.begin(), bytes.end())) return true;
+    if (std::equal(frames_[index].begin(), frames_[index].end(), bytes.begin(), bytes.end())) return true;
     return base::unexpected(R::ConflictingRetransmission);
   }
   if (index > count) return base::unexpected(R::OutOfOrder);
@@ -199,6 +204,12 @@ base::Result<base::Bytes, SessionError> PairingSession::seal_frame(uint8_t seque
   frame.content = std::move(payload);
   auto bytes = encode_frame(frame);
   if (!bytes) return base::unexpected(SessionError::BuildFailed);
+  // The plaintext frame (a reveal carries the contribution) is wiped once sealed; the transcript
+  // keeps its own copy.
+  struct Wipe {
+    base::Bytes& b;
+    ~Wipe() { base::secure_wipe(b.data(), b.size()); }
+  } wipe{*bytes};
   if (!transcript_.append(*bytes)) return base::unexpected(SessionError::Rejected);
   auto sealed = identity::noise_seal(channel_, *bytes);
   if (!sealed) return base::unexpected(SessionError::SealFailed);
@@ -263,7 +274,12 @@ base::Result<bool, OpenRefusal> PairingSession::open_frame(base::ByteView cipher
   const auto refuse = [](bool incompatible = false) { return base::unexpected(OpenRefusal{incompatible}); };
   if (ciphertext.size() < identity::kMinCiphertext || ciphertext.size() > identity::kMaxCiphertext) return refuse();
   auto plain = identity::noise_open(channel_, ciphertext);
-  if (!plain || plain->empty() || plain->size() > identity::kMaxSealPlaintext) return refuse();
+  if (!plain) return refuse();
+  struct Wipe {
+    base::Bytes& b;
+    ~Wipe() { base::secure_wipe(b.data(), b.size()); }
+  } wipe{*plain};
+  if (plain->empty() || plain->size() > identity::kMaxSealPlaintext) return refuse();
   auto frame = decode_frame(*plain);
   if (!frame) return refuse(frame.error() == PairingFrameError::UnsupportedVersion);
   const uint8_t role = std::visit([](const auto& x) { return x.role; }, frame->content);

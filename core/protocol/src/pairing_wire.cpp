@@ -534,7 +534,11 @@ base::Result<PairingFrame, FE> decode_frame(ByteView bytes) {
   frame.sequence = static_cast<uint8_t>(*w.sequence);
   BASE_TRY(validate_frame(frame));
   auto again = pb::encode(kMaxFrameBytes, [&](auto& s) { write_frame(s, frame); });
-  if (!again || !pb::equal(*again, bytes)) return unexpected(FE::NonCanonical);
+  if (!again) return unexpected(FE::NonCanonical);
+  // The re-encoding is a plaintext copy of the frame (a reveal's contribution): wiped.
+  const bool canonical = pb::equal(*again, bytes);
+  base::secure_wipe(again->data(), again->size());
+  if (!canonical) return unexpected(FE::NonCanonical);
   return frame;
 }
 

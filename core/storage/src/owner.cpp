@@ -35,6 +35,177 @@ asio::awaitable<FailureResult<void>> save_mls_checkpoint(const StorageOwner& own
   });
 }
 
+namespace rq = storage::request;
+
+asio::awaitable<FailureResult<std::optional<storage::StoredFileOffer>>> get_file_offer(const StorageOwner& owner,
+                                                                                      base::Uuid transfer_id) {
+  co_return co_await request<std::optional<storage::StoredFileOffer>>(
+      owner, [&](auto reply) { return rq::Transfer{rq::GetOffer{transfer_id, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredFileReceipt>>> get_file_receipt(const StorageOwner& owner,
+                                                                                          base::Uuid transfer_id) {
+  co_return co_await request<std::optional<storage::StoredFileReceipt>>(
+      owner, [&](auto reply) { return rq::Transfer{rq::GetReceipt{transfer_id, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::vector<uint32_t>>> list_received_chunks(const StorageOwner& owner,
+                                                                          base::Uuid transfer_id) {
+  co_return co_await request<std::vector<uint32_t>>(
+      owner, [&](auto reply) { return rq::Transfer{rq::ListReceivedChunks{transfer_id, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<bool>> set_file_receipt_state(const StorageOwner& owner, base::Uuid transfer_id,
+                                                            storage::FileReceiptState state, uint64_t at_ms) {
+  co_return co_await request<bool>(owner, [&](auto reply) {
+    return rq::Transfer{rq::SetReceiptState{transfer_id, state, at_ms, std::move(reply)}};
+  });
+}
+
+asio::awaitable<FailureResult<std::optional<std::string>>> speaker_link(const StorageOwner& owner,
+                                                                        storage::DeviceId device) {
+  co_return co_await request<std::optional<std::string>>(owner, [&](auto reply) {
+    return rq::DeviceLinks{rq::SpeakerLink{rq::SpeakerLinkGet{device, std::move(reply)}}};
+  });
+}
+
+asio::awaitable<FailureResult<void>> hotspot_links(const StorageOwner& owner, storage::StoredHotspotLink link) {
+  co_return co_await request<void>(owner, [&](auto reply) {
+    return rq::DeviceLinks{rq::HotspotLinks{rq::HotspotLinkPut{std::move(link), std::move(reply)}}};
+  });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredTrustedDevice>>> get_trusted_device(
+    const StorageOwner& owner, storage::DeviceId device) {
+  co_return co_await request<std::optional<storage::StoredTrustedDevice>>(
+      owner, [&](auto reply) { return rq::Trust{rq::GetDevice{device, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<bool>> has_capability_grant(const StorageOwner& owner, storage::DeviceId device,
+                                                          uint8_t direction, storage::Capability capability) {
+  co_return co_await request<bool>(
+      owner, [&](auto reply) { return rq::Trust{rq::HasGrant{device, direction, capability, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<bool>> peer_understands(const StorageOwner& owner, storage::DeviceId device,
+                                                      storage::Capability capability) {
+  co_return co_await request<bool>(
+      owner, [&](auto reply) { return rq::Trust{rq::PeerUnderstands{device, capability, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<storage::DeviceList>> list_trusted_devices(const StorageOwner& owner, int64_t limit) {
+  co_return co_await request<storage::DeviceList>(
+      owner, [&](auto reply) { return rq::Trust{rq::ListDevices{limit, false, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<storage::DeviceList>> list_all_trusted_devices(const StorageOwner& owner, int64_t limit) {
+  co_return co_await request<storage::DeviceList>(
+      owner, [&](auto reply) { return rq::Trust{rq::ListDevices{limit, true, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::TailnetAddress>>> load_tailnet_address(const StorageOwner& owner,
+                                                                                           storage::DeviceId device) {
+  co_return co_await request<std::optional<storage::TailnetAddress>>(
+      owner, [&](auto reply) { return rq::Network{rq::LoadTailnetAddress{device, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredOutboxEntry>>> get_outbox_entry(const StorageOwner& owner,
+                                                                                          base::Uuid message_id) {
+  co_return co_await request<std::optional<storage::StoredOutboxEntry>>(
+      owner, [&](auto reply) { return rq::Outbox{rq::OutboxGet{message_id, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<int64_t>> reschedule_outbox_entry(const StorageOwner& owner,
+                                                                std::vector<base::Uuid> message_ids, int64_t at_ms) {
+  co_return co_await request<int64_t>(owner, [&](auto reply) {
+    return rq::Outbox{rq::OutboxReschedule{std::move(message_ids), at_ms, std::move(reply)}};
+  });
+}
+
+asio::awaitable<FailureResult<bool>> accept_inbound_envelope(const StorageOwner& owner,
+                                                             storage::InboundConversationEnvelope envelope,
+                                                             int64_t now_ms) {
+  co_return co_await request<bool>(owner, [&](auto reply) {
+    return rq::Conversation{rq::AcceptInboundEnvelope{std::move(envelope), now_ms, std::move(reply)}};
+  });
+}
+
+asio::awaitable<FailureResult<void>> commit_conversation_epoch(const StorageOwner& owner, base::Uuid conversation_id,
+                                                               int64_t expected_epoch, int64_t new_epoch,
+                                                               base::Bytes mls_checkpoint, int64_t at_ms) {
+  co_return co_await request<void>(owner, [&](auto reply) {
+    return rq::Conversation{rq::CommitConversationEpoch{conversation_id, expected_epoch, new_epoch,
+                                                        std::move(mls_checkpoint), at_ms, std::move(reply)}};
+  });
+}
+
+asio::awaitable<FailureResult<storage::EnqueueOutcome>> queue_conversation_envelope(
+    const StorageOwner& owner, storage::ConversationSendRequest send) {
+  co_return co_await request<storage::EnqueueOutcome>(owner, [&](auto reply) {
+    return rq::Conversation{rq::QueueConversationEnvelope{std::move(send), std::move(reply)}};
+  });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::OwnDeviceProfile>>> load_device_profile(const StorageOwner& owner) {
+  co_return co_await request<std::optional<storage::OwnDeviceProfile>>(owner, [&](auto reply) { return rq::Network{rq::LoadDeviceProfile{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredNetworkAccount>>> load_network_account(const StorageOwner& owner) {
+  co_return co_await request<std::optional<storage::StoredNetworkAccount>>(owner, [&](auto reply) { return rq::Network{rq::LoadAccount{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<void>> save_network_account(const StorageOwner& owner, std::optional<storage::StoredNetworkAccount> account) {
+  co_return co_await request<void>(owner, [&](auto reply) { return rq::Network{rq::SaveAccount{std::move(account), std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredNetworkMembers>>> load_network_members(const StorageOwner& owner) {
+  co_return co_await request<std::optional<storage::StoredNetworkMembers>>(owner, [&](auto reply) { return rq::Network{rq::LoadMembers{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<void>> save_network_members(const StorageOwner& owner, std::optional<storage::StoredNetworkMembers> members) {
+  co_return co_await request<void>(owner, [&](auto reply) { return rq::Network{rq::SaveMembers{std::move(members), std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> list_relay_peers(const StorageOwner& owner) {
+  co_return co_await request<std::vector<storage::DeviceId>>(owner, [&](auto reply) { return rq::Network{rq::ListRelayPeers{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> list_round_peers(const StorageOwner& owner) {
+  co_return co_await request<std::vector<storage::DeviceId>>(owner, [&](auto reply) { return rq::Network{rq::ListRoundPeers{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<storage::CircleIntroductions>> load_circle_introductions(const StorageOwner& owner) {
+  co_return co_await request<storage::CircleIntroductions>(owner, [&](auto reply) { return rq::Network{rq::LoadIntroductions{std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<void>> save_circle_introductions(const StorageOwner& owner, storage::CircleIntroductions value) {
+  co_return co_await request<void>(owner, [&](auto reply) { return rq::Network{rq::SaveIntroductions{std::move(value), std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectConversation>>> get_direct_conversation(const StorageOwner& owner, base::Uuid conversation_id) {
+  co_return co_await request<std::optional<storage::StoredDirectConversation>>(owner, [&](auto reply) { return rq::GetDirectConversation{conversation_id, std::move(reply)}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectConversation>>> find_direct_conversation_by_peer(const StorageOwner& owner, storage::DeviceId peer) {
+  co_return co_await request<std::optional<storage::StoredDirectConversation>>(owner, [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
+}
+
+asio::awaitable<FailureResult<bool>> close_direct_conversation(const StorageOwner& owner, base::Uuid conversation_id, int64_t now_ms) {
+  co_return co_await request<bool>(owner, [&](auto reply) { return rq::CloseDirectConversation{conversation_id, now_ms, std::move(reply)}; });
+}
+
+asio::awaitable<FailureResult<bool>> complete_direct_setup(const StorageOwner& owner, storage::DirectSetupCompletion completion, int64_t now_ms) {
+  co_return co_await request<bool>(owner, [&](auto reply) { return rq::CompleteDirectSetup{std::move(completion), now_ms, std::move(reply)}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectMessage>>> get_direct_message(const StorageOwner& owner, base::Uuid message_id) {
+  co_return co_await request<std::optional<storage::StoredDirectMessage>>(owner, [&](auto reply) { return rq::DirectMessages{rq::GetMessage{message_id, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<std::optional<storage::StoredCapabilityUpdate>>> get_capability_update(const StorageOwner& owner, base::Uuid update_id) {
+  co_return co_await request<std::optional<storage::StoredCapabilityUpdate>>(owner, [&](auto reply) { return rq::CapabilityGroup{rq::GetCapabilityUpdate{update_id, std::move(reply)}}; });
+}
+
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner) { return end(owner, false); }
 
 asio::awaitable<FailureResult<StopOutcome>> halt(const StorageOwner& owner) { return end(owner, true); }

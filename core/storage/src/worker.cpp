@@ -1,6 +1,9 @@
 #include <korvane/storage/worker.hpp>
 
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string>
 
 namespace korvane::storage {
 namespace detail {
@@ -119,8 +122,10 @@ struct WorkerArgs {
   }
 };
 
-void worker_loop(WorkerArgs& a) {
-  std::optional<ReplySender<void>> done;
+// Runs requests until a stop, a halt or the loss of every owner. An exception escaping a request
+// ends the loop: unwinding drops that request's reply sender (its requester gets Unavailable), and
+// so does a pending stop's acknowledgement.
+void run_requests(WorkerArgs& a, std::optional<ReplySender<void>>& done) {
   for (;;) {
     if (auto c = a.control->try_take()) {
       // Drain what is queued now: execute it for a stop, drop it unanswered for a halt.
@@ -138,10 +143,26 @@ void worker_loop(WorkerArgs& a) {
     }
     if (took == detail::RequestQueue::Take::Closed) break;  // no owner left
   }
+}
+
+void worker_loop(WorkerArgs& a) {
+  std::optional<ReplySender<void>> done;
+  bool panicked = false;
+  try {
+    run_requests(a, done);
+  } catch (const std::exception& e) {
+    panicked = true;
+    std::fprintf(stderr, "%s: ended by panic: %s\n", std::string(kThreadName).c_str(), e.what());
+  } catch (...) {
+    panicked = true;
+    std::fprintf(stderr, "%s: ended by panic\n", std::string(kThreadName).c_str());
+  }
   a.store.close();
   a.secret.clear();
   a.hooks = {};
-  a.state->store(kStopped);
+  // A thread that panicked never stopped: its state stays as it was, and losing the queue's
+  // receiver is what refuses every later request (Unavailable).
+  if (!panicked) a.state->store(kStopped);
   if (done) done->send({});
   a.requests->close_receiver();
   a.control->close_receiver();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace korvane::storage {
@@ -169,6 +170,38 @@ TEST(OwnerTest, ManyTasksOnSeveralThreadsKeepTheirOwnOrder) {
         co_await storage_owner::join(owner);
       }(),
       4);
+}
+
+TEST(OwnerTest, TheRuntimeMayBeDestroyedWhileARequestIsSlowAndTheOwnerReleasedAfterwards) {
+  // The daemon's shutdown order: stop the runtime, destroy it, then release the remaining handles.
+  TempDir dir;
+  // Owned by the hook too: the storage thread is joined by the detached joiner, not by this test.
+  auto gate = std::make_shared<Gate>();
+  WorkerHooks hooks{[gate](const StorageRequest& r, EncryptedStore&) {
+    if (std::holds_alternative<request::LoadMlsState>(r)) gate->hold();
+  }};
+  std::optional<StorageOwner> owner(start(dir, 128, 5s, hooks));
+  {
+    asio::io_context io;
+    // A task awaiting a request the storage thread is still busy with, holding an owner copy.
+    async::spawn(io, [](StorageOwner o) -> asio::awaitable<void> {
+      (void)co_await storage_owner::load_mls_checkpoint(o);
+    }(*owner));
+    // A task awaiting the thread's end, whose joiner runs on a thread of its own.
+    async::spawn(io, [](StorageOwner o) -> asio::awaitable<void> { co_await storage_owner::join(o); }(*owner));
+    std::thread runner([&] { io.run(); });
+    gate->wait_entered(1);
+    std::this_thread::sleep_for(20ms);
+    io.stop();
+    runner.join();
+  }
+  gate->open();  // the reply and its wake-up go to a runtime that is gone
+  // The suspended tasks went with the runtime, their owner copies too: this is the last one, so
+  // the storage thread ends and closes the database, and the joiner's wake-up finds nobody.
+  owner.reset();
+  for (int i = 0; i < 500 && std::filesystem::exists(dir.db() + "-wal"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(dir.db() + "-wal"));
+  std::this_thread::sleep_for(50ms);  // lets the detached joiner deliver its wake-up
 }
 
 }  // namespace

@@ -353,6 +353,32 @@ TEST(WorkerTest, TheLastHandleMayBeReleasedOnTheStorageThreadItself) {
   EXPECT_FALSE(f.wal_exists());
 }
 
+TEST(WorkerTest, AnExceptionInARequestEndsTheThreadAndEveryRequestIsAnsweredUnavailable) {
+  Gate gate;
+  WorkerHooks hooks{[&](const StorageRequest& r, EncryptedStore&) {
+    if (key_of(r) != "boom") return;
+    gate.hold();
+    throw std::bad_alloc();
+  }};
+  Fixture f(8, 5s, hooks);
+  auto& o = *f.owner;
+  ASSERT_TRUE(put(o, "before", "v").has_value());
+  auto boom = offer_put(o, "boom");
+  ASSERT_TRUE(boom.first.has_value());
+  gate.wait_entered(1);
+  auto queued = offer_put(o, "queued");  // behind the failing request
+  ASSERT_TRUE(queued.first.has_value());
+  gate.open();
+
+  EXPECT_EQ(boom.second.wait_until(std::nullopt).error(), StorageFailure::Unavailable);
+  EXPECT_EQ(queued.second.wait_until(std::nullopt).error(), StorageFailure::Unavailable);
+  EXPECT_EQ(load(o, "before").error(), StorageFailure::Unavailable);
+  EXPECT_EQ(o.stop_blocking().error(), StorageFailure::Unavailable);
+  o.join_blocking();
+  // The thread closed the database on its way out; this process is still here to see it.
+  EXPECT_FALSE(f.wal_exists());
+}
+
 TEST(ReplyTest, APresentReplyWinsOverAPassedDeadline) {
   auto [tx, rx] = make_reply<int>();
   tx.send(7);

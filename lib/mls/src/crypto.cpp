@@ -88,24 +88,30 @@ Result<SignatureKey> generate_signature_key() {
   return SignatureKey{std::move(kp->secret_key), Bytes(kp->public_key.begin(), kp->public_key.end())};
 }
 
-static Bytes sign_content(std::string_view label, ByteView content) {
-  Writer w;
-  w.opaque(labelled(label));
-  w.opaque(content);
-  return w.take();
-}
+Bytes mls_label(std::string_view label) { return labelled(label); }
 
-Result<Bytes> sign_with_label(const SignatureKey& key, std::string_view label, ByteView content) {
-  auto sig = crypto::ed25519_sign(key.expanded, sign_content(label, content));
+Result<Bytes> sign_encoded(const SignatureKey& key, ByteView sign_content) {
+  auto sig = crypto::ed25519_sign(key.expanded, sign_content);
   if (!sig) return base::unexpected(base::wrap(ErrorKind::crypto_failed, sig.error()));
   return Bytes(sig->begin(), sig->end());
 }
 
-Result<void> verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature) {
+Result<void> verify_encoded(ByteView public_key, ByteView sign_content, ByteView signature) {
   if (public_key.size() != 32 || signature.size() != 64) return base::unexpected(Error(ErrorKind::bad_signature));
-  if (!crypto::ed25519_verify(public_key, sign_content(label, content), signature))
+  if (!crypto::ed25519_verify(public_key, sign_content, signature))
     return base::unexpected(Error(ErrorKind::bad_signature));
   return {};
+}
+
+Result<Bytes> sign_with_label(const SignatureKey& key, std::string_view label, ByteView content) {
+  SecretBytes sc = BASE_TRY(encode_sign_content(label, [&](Writer& w) { w.raw(content); }));
+  return sign_encoded(key, sc.view());
+}
+
+Result<void> verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature) {
+  auto sc = encode_sign_content(label, [&](Writer& w) { w.raw(content); });
+  if (!sc) return base::unexpected(Error(ErrorKind::bad_signature));
+  return verify_encoded(public_key, sc->view(), signature);
 }
 
 static Bytes encrypt_context(std::string_view label, ByteView context) {

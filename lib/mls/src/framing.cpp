@@ -16,6 +16,14 @@ Bytes xor_guard(ByteView nonce, const std::array<uint8_t, 4>& guard) {
   return n;
 }
 
+}  // namespace
+
+void wipe_application_data(FramedContent& content) {
+  if (auto* app = std::get_if<ApplicationData>(&content.content)) base::secure_wipe(app->data.data(), app->data.size());
+}
+
+namespace {
+
 RatchetType ratchet_for(ContentType t) {
   return t == ContentType::application ? RatchetType::application : RatchetType::handshake;
 }
@@ -24,16 +32,22 @@ RatchetType ratchet_for(ContentType t) {
 
 Result<Bytes> sign_framed_content(const SignatureKey& key, WireFormat wf, const FramedContent& content,
                                   ByteView encoded_context) {
-  Bytes tbs = framed_content_tbs(wf, content, encoded_context);
-  if (tbs.empty()) return base::unexpected(fail(ErrorKind::invalid_argument, "no group context to sign with"));
-  return sign_with_label(key, "FramedContentTBS", tbs);
+  if (framed_content_tbs_needs_context(content) && encoded_context.empty())
+    return base::unexpected(fail(ErrorKind::invalid_argument, "no group context to sign with"));
+  // SignContent is written in one pass around the TBS, which holds an application plaintext.
+  SecretBytes sc = BASE_TRY(encode_sign_content(
+      "FramedContentTBS", [&](Writer& w) { encode_framed_content_tbs(w, wf, content, encoded_context); }));
+  return sign_encoded(key, sc.view());
 }
 
 Result<void> verify_framed_content(ByteView public_key, WireFormat wf, const FramedContent& content,
                                    ByteView encoded_context, ByteView signature) {
-  Bytes tbs = framed_content_tbs(wf, content, encoded_context);
-  if (tbs.empty()) return base::unexpected(fail(ErrorKind::invalid_argument, "no group context to verify with"));
-  return verify_with_label(public_key, "FramedContentTBS", tbs, signature);
+  if (framed_content_tbs_needs_context(content) && encoded_context.empty())
+    return base::unexpected(fail(ErrorKind::invalid_argument, "no group context to verify with"));
+  auto sc = encode_sign_content(
+      "FramedContentTBS", [&](Writer& w) { encode_framed_content_tbs(w, wf, content, encoded_context); });
+  if (!sc) return base::unexpected(fail(ErrorKind::invalid_argument, "content cannot be encoded"));
+  return verify_encoded(public_key, sc->view(), signature);
 }
 
 Result<PrivateMessage> protect_private(EpochKeys& keys, const FramedContent& content, const FramedContentAuthData& auth,
@@ -46,11 +60,12 @@ Result<PrivateMessage> protect_private(EpochKeys& keys, const FramedContent& con
   if (type == ContentType::commit && auth.confirmation_tag.empty())
     return base::unexpected(fail(ErrorKind::invalid_argument, "commit without confirmation tag"));
 
-  Writer pt;
-  encode_content_body(pt, content.content);
-  encode_auth(pt, auth, type);
-  pt.bytes().resize(pt.bytes().size() + options.padding, 0);
-  if (!pt.ok()) return base::unexpected(fail(ErrorKind::encode_overflow));
+  // The plaintext is sized before it is written, so no copy of it is left in a superseded buffer.
+  SecretBytes plaintext = BASE_TRY(encode_secret([&](Writer& w) {
+    encode_content_body(w, content.content);
+    encode_auth(w, auth, type);
+    w.zeros(options.padding);
+  }));
 
   HashRatchet* ratchet = BASE_TRY(keys.secret_tree.ratchet(content.sender.leaf_index, ratchet_for(type)));
   KeyAndNonce kn = BASE_TRY(ratchet->next());
@@ -67,9 +82,7 @@ Result<PrivateMessage> protect_private(EpochKeys& keys, const FramedContent& con
   m.content_type = type;
   m.authenticated_data = content.authenticated_data;
   Bytes aad = private_content_aad(m.group_id, m.epoch, type, m.authenticated_data);
-  Bytes plaintext = pt.take();
-  auto ct = crypto::aead_seal(kn.key.view(), xor_guard(kn.nonce.view(), guard), aad, plaintext);
-  base::secure_wipe(plaintext.data(), plaintext.size());
+  auto ct = crypto::aead_seal(kn.key.view(), xor_guard(kn.nonce.view(), guard), aad, plaintext.view());
   if (!ct) return base::unexpected(base::wrap(ErrorKind::crypto_failed, ct.error()));
   m.ciphertext = std::move(*ct);
 
@@ -115,10 +128,17 @@ Result<AuthenticatedContent> unprotect_private(EpochKeys& keys, const PrivateMes
   ByteView padding = r.raw(r.remaining());
   bool ok = r.ok() && std::all_of(padding.begin(), padding.end(), [](uint8_t b) { return b == 0; });
   base::secure_wipe(pt->data(), pt->size());
-  if (!ok) return base::unexpected(fail(ErrorKind::malformed, "content"));
+  if (!ok) {
+    wipe_application_data(ac.content);
+    return base::unexpected(fail(ErrorKind::malformed, "content"));
+  }
 
-  BASE_TRY(verify_framed_content(keys.signature_keys[sd->leaf_index], WireFormat::private_message, ac.content,
-                                 keys.encoded_group_context, ac.auth.signature));
+  auto verified = verify_framed_content(keys.signature_keys[sd->leaf_index], WireFormat::private_message, ac.content,
+                                        keys.encoded_group_context, ac.auth.signature);
+  if (!verified) {
+    wipe_application_data(ac.content);  // a refused message's plaintext goes no further
+    return base::unexpected(verified.error());
+  }
   ratchet->commit(std::move(pending), config);
   return ac;
 }
@@ -139,17 +159,17 @@ Result<PublicMessage> protect_public(const SignatureKey& key, ByteView membershi
   pm.auth.signature = BASE_TRY(sign_framed_content(key, WireFormat::public_message, content, encoded_context));
   if (content.content_type() == ContentType::commit) pm.auth.confirmation_tag.assign(confirmation_tag.begin(), confirmation_tag.end());
   if (content.sender.sender_type == SenderType::member) {
-    Bytes tbs = framed_content_tbs(WireFormat::public_message, content, encoded_context);
-    pm.membership_tag = mac(membership_key, membership_input(tbs, pm.auth, content.content_type()));
+    SecretBytes tbs = framed_content_tbs(WireFormat::public_message, content, encoded_context);
+    pm.membership_tag = mac(membership_key, membership_input(tbs.view(), pm.auth, content.content_type()));
   }
   return pm;
 }
 
 Result<AuthenticatedContent> verify_public(const PublicMessage& pm, ByteView membership_key, ByteView encoded_context,
                                            ByteView signature_public_key) {
-  Bytes tbs = framed_content_tbs(WireFormat::public_message, pm.content, encoded_context);
+  SecretBytes tbs = framed_content_tbs(WireFormat::public_message, pm.content, encoded_context);
   if (pm.content.sender.sender_type == SenderType::member &&
-      !verify_mac(membership_key, membership_input(tbs, pm.auth, pm.content.content_type()), pm.membership_tag))
+      !verify_mac(membership_key, membership_input(tbs.view(), pm.auth, pm.content.content_type()), pm.membership_tag))
     return base::unexpected(fail(ErrorKind::invalid_message, "membership tag"));
   BASE_TRY(verify_framed_content(signature_public_key, WireFormat::public_message, pm.content, encoded_context,
                                  pm.auth.signature));

@@ -201,9 +201,9 @@ Result<std::unique_ptr<Group::Next>> Group::build_commit(const SignatureKey& key
       GroupSecrets gs;
       gs.joiner_secret = s.joiner_secret.clone();
       gs.path_secret = path_secret_for_leaf(prep, added[i]);
-      Bytes gs_bytes = BASE_TRY(encode_to_bytes(gs));
-      auto ct = encrypt_with_label(added_kps[i].init_key, "Welcome", w.encrypted_group_info, gs_bytes);
-      base::secure_wipe(gs_bytes.data(), gs_bytes.size());
+      // Sized before it is written: a growing buffer would leave the joiner secret behind.
+      SecretBytes gs_bytes = BASE_TRY(encode_secret([&](Writer& sw) { mls::encode(sw, gs); }));
+      auto ct = encrypt_with_label(added_kps[i].init_key, "Welcome", w.encrypted_group_info, gs_bytes.view());
       if (!ct) return base::unexpected(ct.error());
       w.secrets.push_back(EncryptedGroupSecrets{BASE_TRY(key_package_ref(added_kps[i])), std::move(*ct)});
     }
@@ -263,6 +263,11 @@ Result<MlsMessage> Group::seal(const SignatureKey& key, ByteView data, ByteView 
   content.sender = Sender{SenderType::member, keys_.own_leaf};
   content.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
   content.content = ApplicationData{Bytes(data.begin(), data.end())};
+  // The content holds a copy of the plaintext: wiped on every way out.
+  struct WipeOnExit {
+    FramedContent& c;
+    ~WipeOnExit() { wipe_application_data(c); }
+  } wipe{content};
   FramedContentAuthData auth;
   auth.signature = BASE_TRY(sign_framed_content(key, WireFormat::private_message, content, encoded_context_));
   PrivateMessage pm = BASE_TRY(protect_private(ring_.current(), content, auth, {config_.padding, std::nullopt}));

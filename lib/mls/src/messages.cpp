@@ -603,17 +603,22 @@ Bytes group_info_tbs(const GroupInfo& v) {
   return w.take();
 }
 
-Bytes framed_content_tbs(WireFormat wf, const FramedContent& content, ByteView encoded_context) {
-  Writer w;
+bool framed_content_tbs_needs_context(const FramedContent& content) {
+  auto st = content.sender.sender_type;
+  return st == SenderType::member || st == SenderType::new_member_commit;
+}
+
+void encode_framed_content_tbs(Writer& w, WireFormat wf, const FramedContent& content, ByteView encoded_context) {
   w.u16(kProtocolVersionMls10);
   w.u16(static_cast<uint16_t>(wf));
   encode(w, content);
-  auto st = content.sender.sender_type;
-  if (st == SenderType::member || st == SenderType::new_member_commit) {
-    if (encoded_context.empty()) return {};
-    w.raw(encoded_context);
-  }
-  return w.ok() ? w.take() : Bytes{};
+  if (framed_content_tbs_needs_context(content)) w.raw(encoded_context);
+}
+
+SecretBytes framed_content_tbs(WireFormat wf, const FramedContent& content, ByteView encoded_context) {
+  if (framed_content_tbs_needs_context(content) && encoded_context.empty()) return {};
+  auto tbs = encode_secret([&](Writer& w) { encode_framed_content_tbs(w, wf, content, encoded_context); });
+  return tbs ? std::move(*tbs) : SecretBytes{};
 }
 
 Bytes confirmed_transcript_hash_input(WireFormat wf, const FramedContent& content, ByteView signature) {

@@ -62,6 +62,15 @@ bool Host::is_dialing(const PeerId& peer) const {
   return it != impl_->dials.end() && !it->second->done;
 }
 
+HostCounters Host::counters() const {
+  HostCounters c;
+  c.connections = impl_->connections.size();
+  c.pending_incoming = impl_->pending_incoming();
+  c.closing = impl_->closing_count();
+  impl_->quic.datagram_counts(c.datagrams_read, c.datagrams_discarded);
+  return c;
+}
+
 std::vector<ConnectionInfo> Host::connections() const {
   std::vector<ConnectionInfo> out;
   for (auto& [id, c] : impl_->connections)

@@ -147,7 +147,8 @@ void Identify::ask(ConnectionId id) {
     auto buf = std::make_shared<base::Bytes>();
     s->set_reader(
         [s, buf](base::ByteView d) {
-          if (buf->size() + d.size() > kMaxIdentifyMessage) {
+          // The limit is on the message; its length prefix comes on top.
+          if (buf->size() + d.size() > kMaxIdentifyMessage + uvarint_size(kMaxIdentifyMessage)) {
             s->reset();
             return;
           }

@@ -168,6 +168,28 @@ TEST(Host, NegotiatesProtocolsAndEchoesBothWays) {
   EXPECT_TRUE(b->is_connected(a->peer_id()));
 }
 
+// The peer's stream credit comes back as its streams close: a connection outlives many times
+// the number of streams it may have open at once.
+TEST(Host, StreamCreditReturnsAsStreamsClose) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.max_streams_bidi = 8;
+  auto server = test::make_host(io, cfg);
+  auto client = test::make_host(io, cfg);
+  Multiaddr addr = test::listen_loopback(*server);
+  test::serve_echo(*server, "/test/echo/1");
+  std::optional<Result<ConnectionInfo>> r;
+  client->dial(addr, [&](Result<ConnectionInfo> x) { r = std::move(x); });
+  ASSERT_TRUE(test::run_until(io, [&] { return r.has_value(); }));
+  ASSERT_TRUE(*r);
+  for (int i = 0; i < 30; ++i) {
+    test::Exchange ex;
+    test::exchange(*client, (*r)->id, "/test/echo/1", base::Bytes{1, 2, 3}, ex);
+    ASSERT_TRUE(test::run_until(io, [&] { return ex.done(); }, std::chrono::milliseconds(2000))) << "stream " << i;
+    ASSERT_TRUE(ex.end && *ex.end) << "stream " << i;
+  }
+}
+
 TEST(Host, BulkTransferOverTheWindowsWithPausedReader) {
   asio::io_context io;
   HostConfig cfg;

@@ -2,6 +2,7 @@
 // whole-exchange timeout, the concurrency bound, the direction-only roles and the failure kinds.
 #include <p2p/identify.hpp>
 #include <p2p/request_response.hpp>
+#include <p2p/varint.hpp>
 
 #include "host_fixture.hpp"
 
@@ -235,6 +236,42 @@ TEST(Identify, HostsLearnEachOther) {
   EXPECT_NE(std::find(seen->protocols.begin(), seen->protocols.end(), kIdentifyProtocol), seen->protocols.end());
   ASSERT_TRUE(seen->public_key);
   EXPECT_TRUE(p.server->peer_id().matches(*seen->public_key));
+}
+
+// The answer limit is on the message the decoder reads, not on the message with its length
+// prefix: answers up to the limit are taken whole, one byte over is refused.
+TEST(Identify, AnswersAtTheLimitAreTakenAndOneOverRefused) {
+  for (size_t size : {size_t{8190}, kMaxIdentifyMessage, kMaxIdentifyMessage + 1}) {
+    SCOPED_TRACE(size);
+    Pair p;
+    IdentifyInfo answer;
+    answer.protocol_version = "pv";
+    // Pad the agent text until the encoded message is exactly size bytes.
+    while (answer.encode().size() < size) answer.agent_version.push_back('a');
+    base::Bytes msg = answer.encode();
+    ASSERT_EQ(msg.size(), size);
+    base::Bytes framed = encode_uvarint(msg.size());
+    framed.insert(framed.end(), msg.begin(), msg.end());
+    bool served = false;
+    ASSERT_TRUE(p.server->handle(std::string(kIdentifyProtocol), [&](StreamPtr s) {
+      served = true;
+      s->write(framed);
+      s->close_write();
+    }));
+    auto id_client = Identify::create(*p.client, {});
+    ASSERT_TRUE(id_client);
+    std::optional<IdentifyInfo> seen;
+    (*id_client)->on_identified([&](const PeerId&, ConnectionId, const IdentifyInfo& info) { seen = info; });
+    p.client->connect(p.server->peer_id(), DialCondition::disconnected, [](Result<ConnectionId>) {});
+    if (size <= kMaxIdentifyMessage) {
+      ASSERT_TRUE(run_until(p.io, [&] { return seen.has_value(); }));
+      EXPECT_EQ(seen->agent_version, answer.agent_version);
+    } else {
+      ASSERT_TRUE(run_until(p.io, [&] { return served; }));
+      run_until(p.io, [] { return false; }, std::chrono::milliseconds(500));
+      EXPECT_FALSE(seen.has_value());
+    }
+  }
 }
 
 TEST(Identify, MessageRoundTripAndMalformedInput) {

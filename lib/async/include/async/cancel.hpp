@@ -98,7 +98,8 @@ asio::awaitable<base::Result<T, CancelError>> with_cancel(const CancelToken& tok
   if (token.is_cancelled()) co_return base::unexpected(CancelError::Cancelled);
   CancelToken tok = token;
   auto arm = [tok](const asio::any_io_executor& ex, const std::shared_ptr<detail::Guarded<T>>& g) {
-    return tok.on_cancel([ex, g] { asio::post(ex, [g] { g->fire(); }); });
+    auto held = std::make_shared<detail::HeldExecutor>(ex);
+    return tok.on_cancel([held, g] { held->post([g] { g->fire(); }); });
   };
   auto r = co_await detail::run_guarded<T>(std::move(aw), arm);
   if (!r) co_return base::unexpected(CancelError::Cancelled);

@@ -4,7 +4,8 @@
 // its cancellations never run at the same time, even on a multi-threaded context) and returns a
 // JoinHandle. join() yields the task's value, or JoinError Aborted (abort() was called and the
 // task ended at one of its awaits), or JoinError Panicked ("ended by panic", with the text of
-// the escaped exception as the cause). Dropping a JoinHandle leaves the task running.
+// the escaped exception as the cause). Dropping a JoinHandle leaves the task running. A task whose
+// context is destroyed before it ended is joined as Aborted ("runtime gone").
 //
 // abort() may be called from any thread: it raises terminal cancellation in the task, which ends
 // the await the task is suspended on, or its next one, with asio::system_error(operation_aborted).
@@ -36,7 +37,7 @@ template <class T>
 struct TaskState {
   explicit TaskState(asio::any_io_executor e) : ex(std::move(e)) {}
 
-  asio::any_io_executor ex;             // the task's strand
+  HeldExecutor ex;                      // the task's strand, let go with its context
   asio::cancellation_signal signal;     // emitted only on the strand
   std::optional<Stored<T>> value;       // written on the strand before the end
   bool ended_on_strand = false;         // read and written only on the strand
@@ -69,6 +70,32 @@ struct TaskState {
     outcome = std::move(out);
     done = true;
     joiners.wake_all();
+  }
+
+  // The task went away without ending (its context was destroyed first): joiners get Aborted.
+  void abandon() {
+    std::lock_guard lock(mu);
+    if (done) return;
+    outcome.emplace(base::unexpected(JoinError(JoinErrorKind::Aborted, "runtime gone")));
+    done = true;
+    joiners.wake_all();
+  }
+};
+
+// The task's completion handler. Destroyed without having run, it tells the joiners.
+template <class T>
+struct TaskEnd {
+  std::shared_ptr<TaskState<T>> st;
+
+  explicit TaskEnd(std::shared_ptr<TaskState<T>> s) : st(std::move(s)) {}
+  TaskEnd(TaskEnd&&) noexcept = default;
+  TaskEnd& operator=(TaskEnd&&) = delete;
+  ~TaskEnd() {
+    if (st) st->abandon();
+  }
+  void operator()(std::exception_ptr e) {
+    auto s = std::move(st);
+    s->finish(std::move(e));
   }
 };
 
@@ -106,10 +133,11 @@ class JoinHandle {
     return take_locked();
   }
 
-  // Asks the task to stop at its current or next await. Thread-safe; no effect once it ended.
+  // Asks the task to stop at its current or next await. Thread-safe; no effect once it ended or
+  // once its context has shut down.
   void abort() {
     st_->abort_requested.store(true);
-    asio::post(st_->ex, [st = st_] {
+    st_->ex.post([st = st_] {
       if (!st->ended_on_strand) st->signal.emit(asio::cancellation_type::terminal);
     });
   }
@@ -152,8 +180,7 @@ JoinHandle<T> spawn(const E& ex, asio::awaitable<T> task) {
   asio::any_io_executor strand = asio::make_strand(asio::any_io_executor(ex));
   auto st = std::make_shared<detail::TaskState<T>>(strand);
   asio::co_spawn(strand, detail::run_task<T>(std::move(task), st),
-                 asio::bind_cancellation_slot(st->signal.slot(),
-                                              [st](std::exception_ptr e) { st->finish(std::move(e)); }));
+                 asio::bind_cancellation_slot(st->signal.slot(), detail::TaskEnd<T>(st)));
   return JoinHandle<T>(st);
 }
 

@@ -64,6 +64,14 @@ class Writer {
     }
     out_.insert(out_.end(), b.begin(), b.end());
   }
+  // n zero bytes (padding).
+  void zeros(size_t n) {
+    if (counting_) {
+      count_ += n;
+      return;
+    }
+    out_.resize(out_.size() + n, 0);
+  }
   void varint(uint32_t v);
   // opaque data<V>
   void opaque(ByteView b);

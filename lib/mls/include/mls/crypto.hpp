@@ -49,6 +49,28 @@ Result<SignatureKey> generate_signature_key();
 Result<Bytes> sign_with_label(const SignatureKey& key, std::string_view label, ByteView content);
 Result<void> verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature);
 
+// "MLS 1.0 " followed by label.
+Bytes mls_label(std::string_view label);
+// SignContent for label over the content that write(Writer&) produces, encoded in one buffer that
+// is sized before it is written and wiped when released (the content may hold an application
+// message's plaintext).
+template <class F>
+Result<SecretBytes> encode_sign_content(std::string_view label, F&& write) {
+  Writer count = Writer::counting();
+  write(count);
+  if (!count.ok() || count.size() > kMaxVarint) return base::unexpected(Error(ErrorKind::encode_overflow));
+  const auto content_size = static_cast<uint32_t>(count.size());
+  const Bytes full = mls_label(label);
+  return encode_secret([&](Writer& w) {
+    w.opaque(full);
+    w.varint(content_size);  // the content's vector header, written ahead of it
+    write(w);
+  });
+}
+// Signs, or verifies the signature over, an encoded SignContent.
+Result<Bytes> sign_encoded(const SignatureKey& key, ByteView sign_content);
+Result<void> verify_encoded(ByteView public_key, ByteView sign_content, ByteView signature);
+
 Result<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                           ByteView plaintext);
 Result<SecretBytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,

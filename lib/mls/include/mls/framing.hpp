@@ -31,6 +31,9 @@ struct ProtectOptions {
   std::optional<std::array<uint8_t, 4>> reuse_guard;  // fixed only by known-answer tests
 };
 
+// Overwrites the plaintext of an application message held in content (a copy about to be dropped).
+void wipe_application_data(FramedContent& content);
+
 // Encrypts content whose auth is already filled (signature, and confirmation tag for a commit),
 // sent by our own leaf content.sender.leaf_index, with the next key of that leaf's ratchet.
 Result<PrivateMessage> protect_private(EpochKeys& keys, const FramedContent& content, const FramedContentAuthData& auth,

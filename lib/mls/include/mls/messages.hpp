@@ -363,8 +363,13 @@ Bytes leaf_node_tbs(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index
 Bytes key_package_tbs(const KeyPackage& kp);
 Bytes group_info_tbs(const GroupInfo& gi);
 // FramedContentTBS; the encoded GroupContext is appended for member and new_member_commit
-// senders.
-Bytes framed_content_tbs(WireFormat wf, const FramedContent& content, ByteView encoded_context);
+// senders. It holds the content, an application message's plaintext too, so it is built in a
+// buffer sized beforehand and wiped when released. Empty when it cannot be built.
+SecretBytes framed_content_tbs(WireFormat wf, const FramedContent& content, ByteView encoded_context);
+// The same written into w; true when the sender needs the group context (which must then be
+// non-empty).
+bool framed_content_tbs_needs_context(const FramedContent& content);
+void encode_framed_content_tbs(Writer& w, WireFormat wf, const FramedContent& content, ByteView encoded_context);
 // ConfirmedTranscriptHashInput.
 Bytes confirmed_transcript_hash_input(WireFormat wf, const FramedContent& content, ByteView signature);
 // PrivateContentAAD and SenderDataAAD.

@@ -153,6 +153,15 @@ using ProtocolFilter = std::function<bool(const ConnectionInfo&)>;
 
 enum class DialCondition { always, disconnected, not_dialing };
 
+// What the host holds and has read, for watching it under load.
+struct HostCounters {
+  size_t connections = 0;        // in the connection table, in any phase
+  size_t pending_incoming = 0;   // inbound, still in set-up
+  size_t closing = 0;            // ended, absorbing late packets until removed
+  uint64_t datagrams_read = 0;
+  uint64_t datagrams_discarded = 0;  // read but left no state: unknown, malformed or refused
+};
+
 class Host {
  public:
   static Result<std::unique_ptr<Host>> create(asio::io_context& io, Ed25519KeyPair key, HostConfig config = {});
@@ -232,6 +241,8 @@ class Host {
   // listening socket when there is one), so that address translators on the way open the same
   // mapping a dial would. Hole punching uses it to let a peer's dial in.
   Result<void> send_datagram(const IpPort& to, base::ByteView payload);
+
+  HostCounters counters() const;
 
   struct Impl;
 

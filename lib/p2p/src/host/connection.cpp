@@ -31,7 +31,7 @@ void Connection::finish(Error cause) {
   auto pending = std::move(pending_open);
   pending_open.clear();
   for (auto& st : pending) failing[-2 - static_cast<int64_t>(failing.size())] = st;
-  close_timer_.expires_after(close_grace());
+  close_timer_.expires_after(host.closing_room() ? close_grace() : SteadyClock::duration::zero());
   ConnectionHost* h = &host;
   ConnectionId cid = id;
   close_timer_.async_wait(host.liveness().guard([h, cid](const asio::error_code& ec) {

@@ -50,6 +50,9 @@ class ConnectionHost {
   virtual void ended(ConnectionEnd end, const Error& cause) = 0;
   // The grace period after closing is over.
   virtual void remove(ConnectionId id) = 0;
+  // Whether another closing connection may wait out its grace period; when not, it goes at
+  // once, so that the closing ones stay bounded whatever the rate of new connections.
+  virtual bool closing_room() const = 0;
 
  protected:
   ~ConnectionHost() = default;

@@ -53,11 +53,30 @@ QuicConnection::~QuicConnection() {
   if (forget_) forget_(id);
 }
 
-ngtcp2_path QuicConnection::path() {
-  auto& local = const_cast<SocketAddress&>(ep_.local());
-  return ngtcp2_path{{reinterpret_cast<ngtcp2_sockaddr*>(&local.addr), local.len},
-                     {reinterpret_cast<ngtcp2_sockaddr*>(&remote_.addr), remote_.len},
+namespace {
+
+ngtcp2_path make_path(const SocketAddress& local, const SocketAddress& remote) {
+  auto& l = const_cast<SocketAddress&>(local);
+  auto& r = const_cast<SocketAddress&>(remote);
+  return ngtcp2_path{{reinterpret_cast<ngtcp2_sockaddr*>(&l.addr), l.len},
+                     {reinterpret_cast<ngtcp2_sockaddr*>(&r.addr), r.len},
                      nullptr};
+}
+
+SocketAddress from_ngtcp2(const ngtcp2_addr& a) {
+  SocketAddress s;
+  s.len = std::min<socklen_t>(a.addrlen, sizeof s.addr);
+  std::memcpy(&s.addr, a.addr, s.len);
+  return s;
+}
+
+}  // namespace
+
+ngtcp2_path QuicConnection::initial_path() { return make_path(ep_.local(), remote_); }
+
+SocketAddress QuicConnection::current_remote() const {
+  if (!conn_) return remote_;
+  return from_ngtcp2(ngtcp2_conn_get_path(conn_)->remote);
 }
 
 // --- set-up ---------------------------------------------------------------------------------
@@ -150,18 +169,26 @@ void QuicConnection::route(const uint8_t* data, size_t len) {
   cids_.push_back(std::move(k));
 }
 
-Result<void> QuicConnection::start_server(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t cred) {
+Result<void> QuicConnection::start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid,
+                                          gnutls_certificate_credentials_t cred) {
   BASE_TRY(setup_tls(cred));
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fill_settings(s, p);
-  s.token = hd.token;
-  s.tokenlen = hd.tokenlen;
-  p.original_dcid = hd.dcid;
   p.original_dcid_present = 1;
+  if (odcid) {
+    s.token = hd.token;
+    s.tokenlen = hd.tokenlen;
+    s.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+    p.original_dcid = *odcid;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+  } else {
+    p.original_dcid = hd.dcid;
+  }
   ngtcp2_cid scid = random_cid();
   ngtcp2_callbacks cb = callbacks(true);
-  ngtcp2_path ph = path();
+  ngtcp2_path ph = initial_path();
   if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ph, hd.version, &cb, &s, &p, nullptr, this) != 0)
     return base::unexpected(err(P2pError::io_failure, "QUIC server set-up"));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
@@ -180,7 +207,7 @@ Result<void> QuicConnection::start_client(gnutls_certificate_credentials_t cred)
   ngtcp2_cid dcid = random_cid();
   ngtcp2_cid scid = random_cid();
   ngtcp2_callbacks cb = callbacks(false);
-  ngtcp2_path ph = path();
+  ngtcp2_path ph = initial_path();
   if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ph, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this) != 0)
     return base::unexpected(err(P2pError::io_failure, "QUIC client set-up"));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
@@ -267,8 +294,12 @@ int QuicConnection::cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64
   return 0;
 }
 
-int QuicConnection::cb_stream_close(ngtcp2_conn*, uint32_t, int64_t sid, uint64_t, void* user, void*) {
+int QuicConnection::cb_stream_close(ngtcp2_conn* conn, uint32_t, int64_t sid, uint64_t, void* user, void*) {
   auto* c = static_cast<QuicConnection*>(user);
+  // ngtcp2 does not give back the peer's stream credit by itself: each stream the peer opened
+  // and that is now closed lets it open one more, or a long-lived connection runs dry.
+  bool peer_opened = (sid & 1) == (c->server ? 0 : 1);
+  if (ngtcp2_is_bidi_stream(sid) && peer_opened) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   auto st = c->stream(sid);
   if (!st) return 0;
   st->transport_closed = true;
@@ -315,14 +346,18 @@ int QuicConnection::cb_extend_streams(ngtcp2_conn*, uint64_t, void* user) {
 
 bool QuicConnection::read(const Datagram& d) {
   if (!live()) return false;
-  remote_ = d.from;
-  ngtcp2_path ph = path();
+  // The path the datagram came on, as it is: ngtcp2 decides whether a new remote address is a
+  // migration (after it authenticated the packet) and validates it before trusting it.
+  ngtcp2_path ph = make_path(d.local, d.from);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &ph, &pi, d.data.data(), d.data.size(), now_ts());
   if (rv != 0) {
+    if (server && !proven_) return false;  // nothing proven: the caller drops us silently
     on_conn_error(rv);
     return false;
   }
+  proven_ = true;
+  remote_ = current_remote();
   return true;
 }
 
@@ -357,8 +392,11 @@ void QuicConnection::flush() {
     size_t len = 0;
   } b;
   uint8_t* out = txbuf.data();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  SocketAddress to;  // the path of the packets in the batch
   auto send_batch = [&] {
-    ep_.send_segments(out, b.len, b.seg, b.count, remote_);
+    if (b.count) ep_.send_segments(out, b.len, b.seg, b.count, to);
     b = {};
   };
   size_t pkts = 0;
@@ -367,8 +405,6 @@ void QuicConnection::flush() {
     if (st->wants_send()) order.push_back(sid);
   size_t next = 0;
   std::set<int64_t> blocked;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
   for (;;) {
     std::shared_ptr<Stream::State> st;
     while (next < order.size()) {
@@ -426,12 +462,17 @@ void QuicConnection::flush() {
     if (st && ndatalen >= 0) advance_sent(*st, static_cast<uint64_t>(ndatalen), flags);
     if (n == 0) break;
     size_t len = static_cast<size_t>(n);
-    // Packets of one size go out together (one GSO send); a shorter packet ends the batch, a
-    // longer one starts a new batch.
-    if (b.count > 0 && len > b.seg) {
+    // Each packet goes where ngtcp2 says: a path being validated gets its probes (within the
+    // anti-amplification allowance) while the rest still goes to the validated one.
+    SocketAddress pkt_to = from_ngtcp2(ps.path.remote);
+    bool same_path = pkt_to.len == to.len && std::memcmp(&pkt_to.addr, &to.addr, to.len) == 0;
+    // Packets of one size to one address go out together (one GSO send); a shorter packet
+    // ends the batch, a longer one or another address starts a new batch.
+    if (b.count > 0 && (len > b.seg || !same_path)) {
       send_batch();
       std::memmove(out, dest, len);
     }
+    if (b.count == 0) to = pkt_to;
     if (b.count == 0) b.seg = len;
     b.count++;
     b.len += len;
@@ -528,7 +569,7 @@ void QuicConnection::send_close_frame(const ngtcp2_ccerr& ccerr) {
   ngtcp2_pkt_info pi{};
   uint8_t buf[kMaxPacket];
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, now_ts());
-  if (n > 0) ep_.send(buf, static_cast<size_t>(n), remote_);
+  if (n > 0) ep_.send(buf, static_cast<size_t>(n), ps.path.remote.addrlen ? from_ngtcp2(ps.path.remote) : remote_);
 }
 
 void QuicConnection::send_close(const std::string& reason) {

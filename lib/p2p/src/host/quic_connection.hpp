@@ -30,7 +30,9 @@ class QuicConnection final : public Connection {
   ~QuicConnection() override;
 
   // The server side, from a client's first Initial packet (already checked by ngtcp2_accept).
-  Result<void> start_server(const ngtcp2_pkt_hd& hd, gnutls_certificate_credentials_t cred);
+  // odcid is the id the client first chose when it comes back with our Retry token (its
+  // address is then validated).
+  Result<void> start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, gnutls_certificate_credentials_t cred);
   // The client side of a dial; the first packets go out at the next flush.
   Result<void> start_client(gnutls_certificate_credentials_t cred);
   // Makes the credentials check the peer's certificate against the libp2p rules and the
@@ -39,7 +41,11 @@ class QuicConnection final : public Connection {
 
   UdpEndpoint& endpoint() const { return ep_; }
   // Feeds one datagram; false when the connection did not take it (closing, or it failed).
+  // A server connection whose first datagram fails is not finished but left unproven for the
+  // caller to drop without a trace.
   bool read(const Datagram& d);
+  // Whether a packet of the peer has been read successfully.
+  bool proven() const { return proven_; }
   // After a batch of datagrams: completes set-up, runs the streams and writes the answers.
   void after_read();
 
@@ -56,7 +62,10 @@ class QuicConnection final : public Connection {
  private:
   Result<void> setup_tls(gnutls_certificate_credentials_t cred);
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
-  ngtcp2_path path();
+  // The path the connection was set up on, before any packet was read.
+  ngtcp2_path initial_path();
+  // Where ngtcp2 currently sends.
+  SocketAddress current_remote() const;
   void route(const uint8_t* data, size_t len);
   void on_handshake_done();
   void arm_timer();
@@ -87,6 +96,7 @@ class QuicConnection final : public Connection {
   std::optional<tls::VerifiedPeer> verified_;
   std::optional<Error> verify_error_;
   bool handshake_done_ = false;
+  bool proven_ = false;
   std::vector<std::string> cids_;  // routed to us on the endpoint
   asio::steady_timer timer_;
   Liveness alive_;  // last: expires first, before the timer goes

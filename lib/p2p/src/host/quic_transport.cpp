@@ -13,8 +13,31 @@
 
 namespace p2p::detail {
 
+namespace {
+
+// A Retry token is good for this long after we issued it.
+constexpr auto kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+// Unvalidated set-ups allowed in one window before new clients must come back with a token.
+constexpr auto kSetupWindow = std::chrono::milliseconds(100);
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
 QuicTransport::QuicTransport(TransportHost& host, gnutls_certificate_credentials_t cred) : host_(host), cred_(cred) {
   QuicConnection::install_verifier(cred);
+  randombytes_buf(retry_secret_, sizeof retry_secret_);
+}
+
+void QuicTransport::datagram_counts(uint64_t& read, uint64_t& discarded) const {
+  read = discarded = 0;
+  for (auto& [id, ep] : endpoints_) {
+    read += ep->datagrams_read();
+    discarded += ep->datagrams_discarded();
+  }
 }
 
 QuicTransport::~QuicTransport() = default;
@@ -153,31 +176,85 @@ void QuicTransport::on_routed(UdpEndpoint&, ConnectionId conn, const Datagram& d
   if (c && c->read(d)) touched_.insert(conn);
 }
 
-// A client's first packet: a new inbound connection, unless too many are still in set-up.
-void QuicTransport::on_unrouted(UdpEndpoint& ep, const Datagram& d) {
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, d.data.data(), d.data.size()) != 0) return;
-  IpPort remote = to_ipport(d.from.addr);
-  if (host_.pending_incoming() >= host_.config().limits.max_pending_incoming) {
-    // Refuse at once so that the peer does not wait for its handshake to time out.
-    ngtcp2_cid scid;
-    scid.datalen = kCidLen;
-    randombytes_buf(scid.data, kCidLen);
-    uint8_t out[kMaxPacket];
-    auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
-                                                  NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-    if (n > 0) ep.send(out, static_cast<size_t>(n), d.from);
-    HostEvents& events = host_.events();
-    if (events.incoming_failed)
-      events.incoming_failed(Multiaddr::quic(remote), err(P2pError::refused, "too many pending incoming connections"));
-    return;
+bool QuicTransport::burst(SteadyClock::time_point now) {
+  const size_t limit = host_.config().limits.max_pending_incoming;
+  if (now - window_start_ > kSetupWindow) {
+    window_start_ = now;
+    window_setups_ = 0;
   }
-  auto c = make(true, ep, remote);
-  if (!c->start_server(hd, cred_)) return;
+  return host_.pending_incoming() >= (limit + 1) / 2 || window_setups_ >= std::max<size_t>(1, limit / 4);
+}
+
+// Asks the client to prove its address by echoing a token only we can make (RFC 9000 8.1),
+// without keeping anything: the token carries the client's first connection id.
+void QuicTransport::send_retry(UdpEndpoint& ep, const ngtcp2_pkt_hd& hd, const Datagram& d) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, kCidLen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_secret_, sizeof retry_secret_, hd.version,
+                                                     reinterpret_cast<const ngtcp2_sockaddr*>(d.from.sa()),
+                                                     d.from.len, &scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  uint8_t out[256];
+  auto n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<size_t>(tokenlen));
+  if (n > 0) ep.send(out, static_cast<size_t>(n), d.from);
+}
+
+// Refuses at once so that the peer does not wait for its handshake to time out.
+void QuicTransport::refuse(UdpEndpoint& ep, const ngtcp2_pkt_hd& hd, const Datagram& d) {
+  uint8_t out[kMaxPacket];
+  auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) ep.send(out, static_cast<size_t>(n), d.from);
+  HostEvents& events = host_.events();
+  if (events.incoming_failed)
+    events.incoming_failed(Multiaddr::quic(to_ipport(d.from.addr)),
+                           err(P2pError::refused, "too many pending incoming connections"));
+}
+
+// A client's first packet. Nothing is kept for it until it has proven something: a token must
+// verify, a burst of new clients gets a stateless Retry, and a connection whose first packet
+// does not decrypt is dropped on the spot. Only address-validated clients (or a calm rate of
+// new ones) take a set-up slot, and those stay within the pending limit.
+bool QuicTransport::on_unrouted(UdpEndpoint& ep, const Datagram& d) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, d.data.data(), d.data.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return false;
+  ngtcp2_cid odcid;
+  bool validated = false;
+  if (hd.tokenlen) {
+    // Only our own Retry tokens are taken; anything else is dropped without an answer.
+    if (hd.token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY ||
+        ngtcp2_crypto_verify_retry_token(&odcid, hd.token, hd.tokenlen, retry_secret_, sizeof retry_secret_,
+                                         hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(d.from.sa()),
+                                         d.from.len, &hd.dcid, kRetryTokenLifetime, now_ts()) != 0)
+      return false;
+    validated = true;
+  }
+  if (host_.pending_incoming() >= host_.config().limits.max_pending_incoming) {
+    refuse(ep, hd, d);
+    return false;
+  }
+  if (!validated && burst(SteadyClock::now())) {
+    send_retry(ep, hd, d);
+    return false;
+  }
+  auto c = make(true, ep, to_ipport(d.from.addr));
+  if (!c->start_server(hd, validated ? &odcid : nullptr, cred_)) return false;
   QuicConnection* raw = c.get();
   conns_[raw->id] = raw;
   host_.adopt(std::move(c));
-  if (raw->read(d)) touched_.insert(raw->id);
+  if (!validated) ++window_setups_;
+  if (raw->read(d)) {
+    touched_.insert(raw->id);
+    return true;
+  }
+  if (!raw->proven()) {
+    host_.remove(raw->id);
+    return false;
+  }
+  return true;
 }
 
 void QuicTransport::on_batch_done() {

@@ -41,7 +41,9 @@ class QuicTransport final : public DatagramReceiver {
   void close_all();
 
   void on_routed(UdpEndpoint& ep, ConnectionId conn, const Datagram& d) override;
-  void on_unrouted(UdpEndpoint& ep, const Datagram& d) override;
+  bool on_unrouted(UdpEndpoint& ep, const Datagram& d) override;
+  // Datagrams read and discarded on every open endpoint.
+  void datagram_counts(uint64_t& read, uint64_t& discarded) const;
   void on_batch_done() override;
 
  private:
@@ -50,6 +52,10 @@ class QuicTransport final : public DatagramReceiver {
   std::set<Multiaddr> concrete(const UdpEndpoint& ep) const;
   std::unique_ptr<QuicConnection> make(bool inbound, UdpEndpoint& ep, const IpPort& remote);
   QuicConnection* find(ConnectionId id) const;
+  // Whether new connections come faster than set-up can be afforded for unvalidated ones.
+  bool burst(SteadyClock::time_point now);
+  void send_retry(UdpEndpoint& ep, const ngtcp2_pkt_hd& hd, const Datagram& d);
+  void refuse(UdpEndpoint& ep, const ngtcp2_pkt_hd& hd, const Datagram& d);
 
   TransportHost& host_;
   gnutls_certificate_credentials_t cred_;
@@ -57,6 +63,9 @@ class QuicTransport final : public DatagramReceiver {
   std::unordered_map<ConnectionId, QuicConnection*> conns_;  // the swarm owns them
   std::map<ListenerId, std::set<Multiaddr>> reported_;       // concrete listen addresses reported
   std::set<ConnectionId> touched_;                           // read in the current batch
+  uint8_t retry_secret_[32];                                 // this host's Retry tokens
+  SteadyClock::time_point window_start_{};                   // of the set-up rate window
+  size_t window_setups_ = 0;                                 // unvalidated set-ups in it
 };
 
 }  // namespace p2p::detail

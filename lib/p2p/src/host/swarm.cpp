@@ -47,8 +47,13 @@ Connection* Host::Impl::find(ConnectionId id) {
 
 Connection& Host::Impl::adopt(std::unique_ptr<Connection> c) {
   Connection& ref = *c;
+  if (ref.server && ref.phase == Connection::Phase::handshaking) ++pending_incoming_;
   connections[c->id] = std::move(c);
   return ref;
+}
+
+bool Host::Impl::closing_room() const {
+  return closing_ < config_.limits.max_pending_incoming + config_.limits.max_established_incoming;
 }
 
 void Host::Impl::remove(ConnectionId id) {
@@ -56,6 +61,8 @@ void Host::Impl::remove(ConnectionId id) {
   if (it == connections.end()) return;
   std::unique_ptr<Connection> c = std::move(it->second);
   connections.erase(it);
+  if (c->phase == Connection::Phase::closing) --closing_;
+  if (c->server && c->phase == Connection::Phase::handshaking) --pending_incoming_;
   c->phase = Connection::Phase::gone;
 }
 
@@ -115,6 +122,7 @@ void Host::Impl::secured(Connection& c) {
       return;
     }
   }
+  if (c.server) --pending_incoming_;
   c.phase = Connection::Phase::established;
   c.idle_since = SteadyClock::now();
   ConnectionId id = c.id;
@@ -136,6 +144,8 @@ void Host::Impl::secured(Connection& c) {
 }
 
 void Host::Impl::ended(detail::ConnectionEnd end, const Error& cause) {
+  ++closing_;
+  if (end.inbound && !end.was_established) --pending_incoming_;
   if (end.was_established) {
     if (events_.connection_closed) events_.connection_closed(end.info, cause, established_with(end.info.peer));
   } else if (!end.inbound) {

@@ -52,7 +52,9 @@ struct Host::Impl final : detail::TransportHost {
   ConnectionId next_connection_id() override { return next_connection_++; }
   ListenerId next_listener_id() override { return next_listener_++; }
   detail::Connection& adopt(std::unique_ptr<detail::Connection> c) override;
-  size_t pending_incoming() const override { return count_inbound(detail::Connection::Phase::handshaking); }
+  size_t pending_incoming() const override { return pending_incoming_; }
+  size_t closing_count() const { return closing_; }
+  bool closing_room() const override;
   std::optional<StreamHandler> offered(const std::string& protocol, const ConnectionInfo& info) override;
   void protocol_refused(const ConnectionInfo& info, const std::string& protocol) override;
   void secured(detail::Connection& c) override;
@@ -103,6 +105,9 @@ struct Host::Impl final : detail::TransportHost {
 
  private:
   ConnectionId next_connection_ = 1;
+  // Kept as connections change phase, so that no datagram walks the table.
+  size_t pending_incoming_ = 0;  // inbound and handshaking
+  size_t closing_ = 0;
   ListenerId next_listener_ = 1;  // QUIC and relay listeners, and dial-only sockets
   asio::steady_timer housekeeping_;
   bool destroying_ = false;

@@ -15,11 +15,17 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace p2p::detail {
 
 namespace {
 constexpr size_t kRecvBatch = 32;
+// With UDP GRO one read may carry a run of equal-sized datagrams of up to 64 KiB in all;
+// without it a slot holds one datagram.
+constexpr size_t kRecvSlotGro = 65536;
 constexpr size_t kRecvSlot = 2048;
 constexpr int kRecvRounds = 16;  // batches read before other work gets a turn
 }  // namespace
@@ -80,6 +86,8 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::open(asio::io_context& io, Lis
   if (::bind(ep->sock_.native_handle(), at.sa(), at.len) != 0)
     return base::unexpected(err(P2pError::io_failure, std::string("bind: ") + std::strerror(errno)));
   ep->sock_.non_blocking(true, ec);
+  int on = 1;
+  ep->gro_ = setsockopt(ep->sock_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   ep->local_.len = sizeof ep->local_.addr;
   getsockname(ep->sock_.native_handle(), ep->local_.sa(), &ep->local_.len);
   ep->bound_ = to_ipport(ep->local_.addr);
@@ -101,33 +109,59 @@ void UdpEndpoint::arm_read() {
 }
 
 bool UdpEndpoint::on_readable() {
-  static thread_local std::vector<uint8_t> bufs(kRecvBatch * kRecvSlot);
+  const size_t slot = gro_ ? kRecvSlotGro : kRecvSlot;
+  static thread_local std::vector<uint8_t> bufs;
+  if (bufs.size() < kRecvBatch * slot) bufs.resize(kRecvBatch * slot);
   mmsghdr msgs[kRecvBatch];
   iovec iovs[kRecvBatch];
   SocketAddress from[kRecvBatch];
+  alignas(cmsghdr) char ctrl[kRecvBatch][CMSG_SPACE(sizeof(int))];
   DatagramReceiver& rx = rx_;
   // A receiver may close this endpoint (and its listener) while handling a datagram.
   std::weak_ptr<void> here = alive_.token();
-  for (int round = 0; round < kRecvRounds; ++round) {
+  for (int round = 0; round < kRecvRounds && !here.expired(); ++round) {
     for (size_t i = 0; i < kRecvBatch; ++i) {
-      iovs[i] = {bufs.data() + i * kRecvSlot, kRecvSlot};
+      iovs[i] = {bufs.data() + i * slot, slot};
       std::memset(&msgs[i], 0, sizeof msgs[i]);
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i].addr;
       msgs[i].msg_hdr.msg_namelen = sizeof from[i].addr;
+      if (gro_) {
+        msgs[i].msg_hdr.msg_control = ctrl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+      }
     }
     int n = recvmmsg(sock_.native_handle(), msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !here.expired(); ++i) {
       from[i].len = msgs[i].msg_hdr.msg_namelen;
-      Datagram d{base::ByteView(bufs.data() + i * kRecvSlot, msgs[i].msg_len), from[i]};
-      ngtcp2_version_cid vc;
-      if (ngtcp2_pkt_decode_version_cid(&vc, d.data.data(), d.data.size(), kCidLen) != 0) continue;
-      auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
-      if (it != cids_.end()) rx.on_routed(*this, it->second, d);
-      else if (listening_) rx.on_unrouted(*this, d);
-      if (here.expired()) break;
+      size_t total = msgs[i].msg_len;
+      // A coalesced read holds datagrams of gso_size bytes each, the last possibly shorter.
+      size_t seg = total;
+      if (gro_) {
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int g = 0;
+            std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+            if (g > 0) seg = static_cast<size_t>(g);
+          }
+        }
+      }
+      const uint8_t* base = bufs.data() + i * slot;
+      for (size_t off = 0; off < total && !here.expired(); off += seg) {
+        Datagram d{base::ByteView(base + off, std::min(seg, total - off)), from[i], local_};
+        ++read_;
+        ngtcp2_version_cid vc;
+        if (ngtcp2_pkt_decode_version_cid(&vc, d.data.data(), d.data.size(), kCidLen) != 0) {
+          ++discarded_;
+          continue;
+        }
+        auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+        if (it != cids_.end()) rx.on_routed(*this, it->second, d);
+        else if (!listening_) ++discarded_;
+        else if (!rx.on_unrouted(*this, d) && !here.expired()) ++discarded_;
+      }
     }
     if (here.expired() || static_cast<size_t>(n) < kRecvBatch) break;
   }

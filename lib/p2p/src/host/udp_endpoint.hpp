@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,10 +39,11 @@ struct SocketAddress {
   sockaddr* sa() { return reinterpret_cast<sockaddr*>(&addr); }
 };
 
-// One datagram received: its bytes and the address it came from.
+// One datagram received: its bytes, the address it came from and the one it arrived at.
 struct Datagram {
   base::ByteView data;
   const SocketAddress& from;
+  const SocketAddress& local;
 };
 
 class UdpEndpoint;
@@ -51,8 +53,9 @@ class DatagramReceiver {
  public:
   // A datagram whose destination connection id belongs to a connection on this endpoint.
   virtual void on_routed(UdpEndpoint& ep, ConnectionId conn, const Datagram& d) = 0;
-  // A datagram for no connection id we know, on a listening endpoint.
-  virtual void on_unrouted(UdpEndpoint& ep, const Datagram& d) = 0;
+  // A datagram for no connection id we know, on a listening endpoint; false when it was
+  // dropped without leaving any state.
+  virtual bool on_unrouted(UdpEndpoint& ep, const Datagram& d) = 0;
   // The end of one read batch (the endpoint may be gone by then).
   virtual void on_batch_done() = 0;
 
@@ -78,10 +81,17 @@ class UdpEndpoint {
   bool v6() const { return bound_.v6; }
   const IpPort& bound() const { return bound_; }
   const SocketAddress& local() const { return local_; }
+  // Datagrams read (segments of a coalesced read counted one each), and those among them that
+  // left no state.
+  uint64_t datagrams_read() const { return read_; }
+  uint64_t datagrams_discarded() const { return discarded_; }
 
   // Connection-id routing.
   void route(const std::string& cid, ConnectionId conn) { cids_[cid] = conn; }
-  void unroute(const std::string& cid) { cids_.erase(cid); }
+  void unroute(const std::string& cid) {
+    auto f = cids_.find(cid);
+    if (f != cids_.end()) cids_.erase(f);
+  }
   // Removes the id only while it still routes to conn.
   void unroute(const std::string& cid, ConnectionId conn);
 
@@ -105,7 +115,15 @@ class UdpEndpoint {
   SocketAddress local_;
   IpPort bound_;
   bool gso_ = true;
-  std::unordered_map<std::string, ConnectionId> cids_;
+  bool gro_ = false;
+  uint64_t read_ = 0;
+  uint64_t discarded_ = 0;
+  // Looked up by a view into the received datagram, so that an unknown id costs no allocation.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, ConnectionId, CidHash, std::equal_to<>> cids_;
   std::vector<uint8_t> txbuf_;
   Liveness alive_;  // last: expires before the socket goes
 };

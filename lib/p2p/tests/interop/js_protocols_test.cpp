@@ -3,6 +3,7 @@
 #include <p2p/request_response.hpp>
 
 #include "js_peer.hpp"
+#include "../initial_flood.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -209,6 +210,34 @@ TEST(JsNamedStreams, BytesBothWaysFromEitherSide) {
   ours->open_stream(js_id, {"/test/video/1"}, [&](Result<StreamPtr> res) { refused = std::move(res); });
   ASSERT_TRUE(run_until(io, [&] { return refused.has_value(); }));
   EXPECT_FALSE(*refused);
+}
+
+// A js-libp2p client keeps being served on its connection while our host is flooded with
+// Initial-shaped garbage, and the garbage leaves nothing in our connection table.
+TEST(JsUnderFlood, EchoesHoldDuringAnInitialFlood) {
+  asio::io_context io;
+  auto ours = make_host(io);
+  Multiaddr addr = listen_loopback(*ours);
+  ASSERT_TRUE(ours->handle("/test/screen/1", [](StreamPtr s) {
+    s->set_reader([s](base::ByteView d) { s->write(d); }, [s](Result<void>) { s->close_write(); });
+  }));
+  JsPeer js(io, {{"listen", false}});
+  ASSERT_TRUE(js.call({{"cmd", "dial"}, {"addr", addr.to_string()}})["ok"].get<bool>());
+  test::InitialFlood flood(addr.quic_address()->port, 3000, 6000);
+  size_t echoes = 0, late = 0, max_table = 0;
+  while (!flood.done()) {
+    auto t0 = std::chrono::steady_clock::now();
+    json r = js.call({{"cmd", "request"}, {"addr", addr.to_string()}, {"protocols", {"/test/screen/1"}}, {"size", 1024}});
+    ++echoes;
+    if (!r.value("ok", false) || std::chrono::steady_clock::now() - t0 > std::chrono::seconds(1)) ++late;
+    max_table = std::max(max_table, ours->counters().connections);
+    run_until(io, [] { return false; }, std::chrono::milliseconds(250));
+  }
+  flood.join();
+  EXPECT_GE(echoes, 4u);
+  EXPECT_EQ(late, 0u) << "js echoes that failed or missed 1 s";
+  EXPECT_LE(max_table, 2u);
+  EXPECT_EQ(ours->counters().pending_incoming, 0u);
 }
 
 TEST(JsIdentify, JsReadsOursAndWeReadJs) {

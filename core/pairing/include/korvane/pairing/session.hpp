@@ -39,6 +39,12 @@ enum class TranscriptRejection { Malformed, FieldMismatch, OutOfOrder, Conflicti
 class PairingTranscript {
  public:
   PairingTranscript(const base::Uuid& invite_id, const Hash32& invite_nonce, const Hash32& handshake_hash);
+  // The kept frames hold both contributions once revealed: they are wiped when released.
+  PairingTranscript(const PairingTranscript&) = default;
+  PairingTranscript(PairingTranscript&&) noexcept = default;
+  PairingTranscript& operator=(const PairingTranscript&) = delete;
+  PairingTranscript& operator=(PairingTranscript&&) = delete;
+  ~PairingTranscript();
 
   // Accepts the next frame (false), an exact copy of an accepted one (true), or refuses it.
   base::Result<bool, TranscriptRejection> append(base::ByteView frame_bytes);

@@ -58,6 +58,63 @@ asio::awaitable<FailureResult<std::optional<MlsState>>> load_mls_checkpoint(cons
 asio::awaitable<FailureResult<void>> save_mls_checkpoint(const StorageOwner& owner, base::SecretBytes checkpoint,
                                                          base::Bytes metadata);
 
+asio::awaitable<FailureResult<std::optional<storage::StoredFileOffer>>> get_file_offer(const StorageOwner& owner,
+                                                                                      base::Uuid transfer_id);
+asio::awaitable<FailureResult<std::optional<storage::StoredFileReceipt>>> get_file_receipt(const StorageOwner& owner,
+                                                                                          base::Uuid transfer_id);
+asio::awaitable<FailureResult<std::vector<uint32_t>>> list_received_chunks(const StorageOwner& owner,
+                                                                          base::Uuid transfer_id);
+asio::awaitable<FailureResult<bool>> set_file_receipt_state(const StorageOwner& owner, base::Uuid transfer_id,
+                                                            storage::FileReceiptState state, uint64_t at_ms);
+// The device's stored speaker address.
+asio::awaitable<FailureResult<std::optional<std::string>>> speaker_link(const StorageOwner& owner,
+                                                                        storage::DeviceId device);
+// Stores a hotspot link.
+asio::awaitable<FailureResult<void>> hotspot_links(const StorageOwner& owner, storage::StoredHotspotLink link);
+asio::awaitable<FailureResult<std::optional<storage::StoredTrustedDevice>>> get_trusted_device(
+    const StorageOwner& owner, storage::DeviceId device);
+asio::awaitable<FailureResult<bool>> has_capability_grant(const StorageOwner& owner, storage::DeviceId device,
+                                                          uint8_t direction, storage::Capability capability);
+asio::awaitable<FailureResult<bool>> peer_understands(const StorageOwner& owner, storage::DeviceId device,
+                                                      storage::Capability capability);
+// Superseded devices left out.
+asio::awaitable<FailureResult<storage::DeviceList>> list_trusted_devices(const StorageOwner& owner, int64_t limit);
+// Superseded devices included.
+asio::awaitable<FailureResult<storage::DeviceList>> list_all_trusted_devices(const StorageOwner& owner, int64_t limit);
+asio::awaitable<FailureResult<std::optional<storage::TailnetAddress>>> load_tailnet_address(const StorageOwner& owner,
+                                                                                           storage::DeviceId device);
+asio::awaitable<FailureResult<std::optional<storage::StoredOutboxEntry>>> get_outbox_entry(const StorageOwner& owner,
+                                                                                          base::Uuid message_id);
+asio::awaitable<FailureResult<int64_t>> reschedule_outbox_entry(const StorageOwner& owner,
+                                                                std::vector<base::Uuid> message_ids, int64_t at_ms);
+asio::awaitable<FailureResult<bool>> accept_inbound_envelope(const StorageOwner& owner,
+                                                             storage::InboundConversationEnvelope envelope,
+                                                             int64_t now_ms);
+asio::awaitable<FailureResult<void>> commit_conversation_epoch(const StorageOwner& owner, base::Uuid conversation_id,
+                                                               int64_t expected_epoch, int64_t new_epoch,
+                                                               base::Bytes mls_checkpoint, int64_t at_ms);
+asio::awaitable<FailureResult<storage::EnqueueOutcome>> queue_conversation_envelope(
+    const StorageOwner& owner, storage::ConversationSendRequest send);
+
+asio::awaitable<FailureResult<std::optional<storage::OwnDeviceProfile>>> load_device_profile(const StorageOwner& owner);
+asio::awaitable<FailureResult<std::optional<storage::StoredNetworkAccount>>> load_network_account(const StorageOwner& owner);
+asio::awaitable<FailureResult<void>> save_network_account(const StorageOwner& owner, std::optional<storage::StoredNetworkAccount> account);
+asio::awaitable<FailureResult<std::optional<storage::StoredNetworkMembers>>> load_network_members(const StorageOwner& owner);
+asio::awaitable<FailureResult<void>> save_network_members(const StorageOwner& owner, std::optional<storage::StoredNetworkMembers> members);
+asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> list_relay_peers(const StorageOwner& owner);
+asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> list_round_peers(const StorageOwner& owner);
+asio::awaitable<FailureResult<storage::CircleIntroductions>> load_circle_introductions(const StorageOwner& owner);
+asio::awaitable<FailureResult<void>> save_circle_introductions(const StorageOwner& owner, storage::CircleIntroductions value);
+
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectConversation>>> get_direct_conversation(const StorageOwner& owner, base::Uuid conversation_id);
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectConversation>>> find_direct_conversation_by_peer(const StorageOwner& owner, storage::DeviceId peer);
+asio::awaitable<FailureResult<bool>> close_direct_conversation(const StorageOwner& owner, base::Uuid conversation_id, int64_t now_ms);
+asio::awaitable<FailureResult<bool>> complete_direct_setup(const StorageOwner& owner, storage::DirectSetupCompletion completion, int64_t now_ms);
+
+asio::awaitable<FailureResult<std::optional<storage::StoredDirectMessage>>> get_direct_message(const StorageOwner& owner, base::Uuid message_id);
+
+asio::awaitable<FailureResult<std::optional<storage::StoredCapabilityUpdate>>> get_capability_update(const StorageOwner& owner, base::Uuid update_id);
+
 // Ends the storage thread after it has executed what is queued.
 asio::awaitable<FailureResult<StopOutcome>> stop(const StorageOwner& owner);
 // Ends it at once: the running statement is interrupted and queued requests are dropped.

@@ -27,3 +27,44 @@ StoreResult<void> insert_all(Connection& conn, const std::vector<std::pair<std::
 StoreResult<void> upsert(Connection& conn, std::string_view key, base::ByteView value);
 
 }  // namespace korvane::storage::records
+
+namespace korvane::storage::mls_checkpoint {
+
+// Replaces the stored MLS provider checkpoint inside the caller's transaction. Out of bounds (1 to
+// 64 MiB) is InvalidMlsBootstrap before anything is written; a missing record is Integrity.
+StoreResult<void> save(Connection& conn, base::ByteView checkpoint);
+// The same for the checkpoint and the bootstrap metadata (1 to 128 KiB).
+StoreResult<void> save_with_metadata(Connection& conn, base::ByteView checkpoint, base::ByteView metadata);
+
+}  // namespace korvane::storage::mls_checkpoint
+
+namespace korvane::storage {
+
+// The services that can be switched off; a switched-off service has the runtime_metadata key
+// "service.disabled.<name>".
+enum class ServiceKind : uint8_t {
+  Messaging,
+  Clipboard,
+  Presence,
+  Transfer,
+  Groups,
+  Pairing,
+  Speaker,
+  Webcam,
+  Microphone,
+  Mirror,
+  Hotspot,
+  Unlock,
+  Lock,
+  CodingSessions,
+};
+inline constexpr int kServiceKindCount = 14;
+std::string_view service_name(ServiceKind k);
+
+namespace service_switch {
+// The switched-off services in the byte order of their keys; unknown names are skipped.
+StoreResult<std::vector<ServiceKind>> list_disabled(Connection& conn);
+StoreResult<void> set_enabled(Connection& conn, ServiceKind kind, bool enabled);
+}  // namespace service_switch
+
+}  // namespace korvane::storage
