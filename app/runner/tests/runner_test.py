@@ -268,6 +268,18 @@ class SecondLaunch(Desktop):
         self.assertEqual(len(self.events("channel")), 1)
         self.assertEqual(len(self.events("run")), 1)
 
+    @unittest.skipUnless(os.environ.get("KORVANE_CLI"), "the command line korvane is not built")
+    def test_command_line_reaches_the_running_instance(self):
+        # korvane replaces itself with app/korvane_app beside its own executable.
+        cli = os.environ["KORVANE_CLI"]
+        self.assertTrue(os.path.samefile(os.path.join(os.path.dirname(cli), "app", "korvane_app"), APP))
+        p, wid = self.start_primary()
+        r = subprocess.run([cli, "--page=files"], env=self.env(), capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        wait_for(lambda: self.open_pages() == ["files"], what="openPage files")
+        self.assertEqual(self.events("invokeMethod")[0][0], str(p.pid))
+        self.assertEqual(self.app_windows(), [wid])
+
     def test_gapplication_action_and_introspection(self):
         p, wid = self.start_primary()
         r = subprocess.run(["gapplication", "action", APP_ID, "open-page", "'settings'"], env=self.env(),
