@@ -326,7 +326,9 @@ class DaemonClient(unittest.TestCase):
         import pyte
         self.h.type_line("big5000000")
         self.h.wait_log('line "big5000000"')
-        wait_for(lambda: "you said: big5000000" in self.h.screen(), timeout=20, what="the big output")
+        # Wait for the tool's next prompt too, so no output is still on its way while the
+        # snapshot and the terminal are compared.
+        wait_for(lambda: "you said: big5000000\n>" in self.h.screen(), timeout=20, what="the big output and the prompt")
         c, _ = attach(self.sock)
         c.send(cw.resume(0))
         snap, _ = c.read_until(lambda m: m.kind == cw.SNAPSHOT)
