@@ -31,26 +31,60 @@ asio::awaitable<std::optional<std::uint32_t>> read_connectivity(dbus::Connection
   co_return r.value().as_u32();
 }
 
-// Follows "Connectivity" until the change stream ends, then stores unknown and closes the watch.
-asio::awaitable<void> property_task(std::shared_ptr<dbus::Connection> conn, dbus::SignalStream changes,
-                                    async::watch::Sender<Connectivity> tx) {
-  std::weak_ptr<dbus::Connection> weak = conn;
-  conn.reset();  // the stream ends when the host's connection closes
+const char* kOwnerMatch =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.freedesktop.NetworkManager'";
+
+// What the two signal streams tell the connectivity task.
+struct Change {
+  std::optional<std::uint32_t> value;  // a new Connectivity
+  bool gone = false;                    // NetworkManager left the bus
+};
+
+asio::awaitable<void> forward_connectivity(std::weak_ptr<dbus::Connection> weak, dbus::SignalStream changes,
+                                           async::mpsc::Sender<Change> out) {
   for (;;) {
     auto signal = co_await changes.next();
-    if (!signal) break;
+    if (!signal) co_return;
     const auto& args = signal->args;
     if (args.size() != 3 || args[1].signature() != "a{sv}" || args[2].signature() != "as") continue;
-    std::optional<std::uint32_t> value;
+    Change change;
     if (const Value* changed = dbus::dict_find(args[1], "Connectivity")) {
-      value = changed->as_variant()->as_u32();
+      change.value = changed->as_variant()->as_u32();
     } else {
       bool invalidated = false;
       for (const auto& name : *args[2].elements()) invalidated = invalidated || *name.as_string() == "Connectivity";
       if (!invalidated) continue;
-      if (auto c = weak.lock()) value = co_await read_connectivity(*c);
+      // Only invalidated: read it again.
+      if (auto c = weak.lock()) change.value = co_await read_connectivity(*c);
     }
-    if (value) tx.send(connectivity_from(*value));
+    // A value that is not a number leaves the watched value as it was.
+    if (!change.value) continue;
+    if (!co_await out.send(std::move(change))) co_return;
+  }
+}
+
+asio::awaitable<void> forward_owner(dbus::SignalStream owners, async::mpsc::Sender<Change> out) {
+  for (;;) {
+    auto signal = co_await owners.next();
+    if (!signal) co_return;
+    const auto& args = signal->args;
+    if (args.size() == 3 && args[2].as_string() && args[2].as_string()->empty()) {
+      Change gone;
+      gone.gone = true;
+      (void)co_await out.send(std::move(gone));
+      co_return;
+    }
+  }
+}
+
+// Follows "Connectivity" until NetworkManager leaves the bus or the connection closes, then
+// stores unknown and closes the watch.
+asio::awaitable<void> property_task(async::mpsc::Receiver<Change> changes, async::watch::Sender<Connectivity> tx) {
+  for (;;) {
+    auto change = co_await changes.recv();
+    if (!change || change->gone) break;
+    tx.send(connectivity_from(*change->value));
   }
   tx.send(Connectivity::unknown);
 }
@@ -201,10 +235,15 @@ asio::awaitable<std::shared_ptr<NetworkManagerHotspotHost>> connect_host(asio::a
     // Subscribed before the first read, so that no change after the read is missed.
     auto changes = co_await c->subscribe(kConnectivityMatch);
     if (!changes) co_return nullptr;
+    auto owners = co_await c->subscribe(kOwnerMatch);
+    if (!owners) co_return nullptr;
     auto value = co_await read_connectivity(*c);
     if (!value) co_return nullptr;
     auto [tx, rx] = async::watch::channel<Connectivity>(connectivity_from(*value));
-    async::spawn(ex, property_task(c, std::move(changes.value()), std::move(tx)));
+    auto [change_tx, change_rx] = async::mpsc::channel<Change>(64);
+    async::spawn(ex, forward_connectivity(c, std::move(changes.value()), change_tx));
+    async::spawn(ex, forward_owner(std::move(owners.value()), std::move(change_tx)));
+    async::spawn(ex, property_task(std::move(change_rx), std::move(tx)));
     co_return std::make_shared<NetworkManagerHotspotHost>(c, std::move(rx), std::move(options));
   };
   auto r = co_await async::with_timeout(start(ex, std::move(options), limit), limit);
