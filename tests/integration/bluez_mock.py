@@ -40,7 +40,7 @@ def read_advertisement(path):
             continue
         try:
             return bus.call_blocking(name, path, 'org.freedesktop.DBus.Properties', 'GetAll', 's',
-                                     [LE_ADVERTISEMENT_IFACE], timeout=2)
+                                     [LE_ADVERTISEMENT_IFACE], timeout=0.5)
         except dbus.exceptions.DBusException:
             continue
     return None

@@ -316,4 +316,108 @@ TEST(HotspotHost, JoinsWaitForTheActiveConnection) {
   }());
 }
 
+MethodCall bluez_mock(const char* member, dbus::Values args) {
+  return MethodCall{"org.bluez", "/", "org.bluez.Mock", member, std::move(args)};
+}
+
+// Path -> the properties BlueZ read back when the advertisement was registered.
+asio::awaitable<Value> advertisements(dbus::Connection& c) {
+  auto call = bluez_mock("GetAdvertisements", {});
+  auto r = co_await c.call(std::move(call));
+  EXPECT_TRUE(r);
+  co_return r ? r.value()[0] : Value::dict("s", "a{sv}", {});
+}
+
+TEST(LeAdvertisement, AnnouncementsAreBroadcastsThatLastTheirOwnTime) {
+  Nm nm;
+  bt_test::Mock bluez("bluez_mock.py", "org.bluez");
+  ASSERT_TRUE(nm.mock.ready() && bluez.ready() && nm.control);
+  auto host = nm.host();
+  ASSERT_TRUE(host);
+  auto& c = *nm.control;
+  const std::string path = hs::kAnnouncementPath;
+  run(nm.io, [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 10> data{};
+    for (std::uint8_t i = 0; i < 10; ++i) data[i] = static_cast<std::uint8_t>(0xf0 + i);
+    EXPECT_FALSE(co_await host->can_announce());  // no adapter
+    auto add = bluez_mock("AddAdapter", dbus::values(Value::string("hci0"), Value::string("t")));
+    CO_ASSERT_TRUE(co_await c.call(std::move(add)));
+    EXPECT_FALSE(co_await host->can_announce());  // an adapter without LE advertising
+    EXPECT_EQ((co_await host->announce(data, 1)).error(), HotspotHostError::unavailable);
+    auto le = bluez_mock("AddLEAdvertising", dbus::values(Value::string("hci0")));
+    CO_ASSERT_TRUE(co_await c.call(std::move(le)));
+    EXPECT_TRUE(co_await host->can_announce());
+
+    CO_ASSERT_TRUE(co_await host->announce(data, 1));
+    auto recorded = co_await advertisements(c);
+    const Value* props = dbus::dict_find(recorded, path);
+    CO_ASSERT_TRUE(props);
+    EXPECT_EQ(props->elements()->size(), 3u);
+    EXPECT_EQ(*dbus::dict_find(*props, "Type")->as_variant(), Value::string("broadcast"));
+    EXPECT_EQ(*dbus::dict_find(*props, "IncludeTxPower")->as_variant(), Value::boolean(false));
+    const Value* service = dbus::dict_find(*props, "ServiceData")->as_variant();
+    CO_ASSERT_TRUE(service && service->signature() == "a{sv}");
+    EXPECT_EQ(service->elements()->size(), 1u);
+    const Value* bytes_value = dbus::dict_find(*service, hs::kAnnouncementUuid);
+    CO_ASSERT_TRUE(bytes_value);
+    EXPECT_EQ(*bytes_value->as_variant(), Value::bytes(base::Bytes(data.begin(), data.end())));
+
+    // The served object: Release changes nothing, no other property, nothing writable.
+    auto release = MethodCall{host->connection()->unique_name(), path, ble::kAdvertisementInterface, "Release", {}};
+    EXPECT_TRUE(co_await c.call(std::move(release)));
+    auto other = co_await c.get_property(host->connection()->unique_name(), path, ble::kAdvertisementInterface, "LocalName");
+    EXPECT_EQ(other.error().name, dbus::kErrorUnknownProperty);
+    auto set = co_await c.set_property(host->connection()->unique_name(), path, ble::kAdvertisementInterface, "Type",
+                                       Value::string("peripheral"));
+    EXPECT_FALSE(set);
+
+    // A re-announce half-way outlives the first call's expiry and ends at its own.
+    co_await async::sleep_for(500ms);
+    CO_ASSERT_TRUE(co_await host->announce(data, 2));
+    co_await async::sleep_for(900ms);
+    EXPECT_TRUE(dbus::dict_find(co_await advertisements(c), path));
+    EXPECT_TRUE(co_await host->connection()->serves(path));
+    co_await async::sleep_for(1500ms);
+    EXPECT_FALSE(dbus::dict_find(co_await advertisements(c), path));
+    EXPECT_FALSE(co_await host->connection()->serves(path));
+
+    // Duration 0: registered, then withdrawn at once.
+    CO_ASSERT_TRUE(co_await host->announce(data, 0));
+    co_await async::sleep_for(200ms);
+    EXPECT_FALSE(dbus::dict_find(co_await advertisements(c), path));
+    EXPECT_FALSE(co_await host->connection()->serves(path));
+
+    // A refusal serves nothing; an invalid path gives false.
+    auto refuse = bluez_mock("SetAdvertisingRefused", dbus::values(Value::boolean(true)));
+    CO_ASSERT_TRUE(co_await c.call(std::move(refuse)));
+    EXPECT_EQ((co_await host->announce(data, 5)).error(), HotspotHostError::failed);
+    EXPECT_FALSE(co_await host->connection()->serves(path));
+    EXPECT_FALSE(co_await ble::advertise(host->connection(), "app/no-slash", "u", base::Bytes{}, 1));
+  }());
+}
+
+TEST(LeAdvertisement, OnlyTheFirstLeAdapterCounts) {
+  bt_test::Mock bluez("bluez_mock.py", "org.bluez");
+  ASSERT_TRUE(bluez.ready());
+  asio::io_context io;
+  auto c = dbus_test::system_bus(io);
+  ASSERT_TRUE(c);
+  run(io, [&]() -> asio::awaitable<void> {
+    for (const char* name : {"hci0", "hci1"}) {
+      auto add = bluez_mock("AddAdapter", dbus::values(Value::string(name), Value::string("t")));
+      CO_ASSERT_TRUE(co_await c->call(std::move(add)));
+      auto le = bluez_mock("AddLEAdvertising", dbus::values(Value::string(name)));
+      CO_ASSERT_TRUE(co_await c->call(std::move(le)));
+    }
+    EXPECT_EQ(co_await ble::find_adapter(*c), std::optional<std::string>("/org/bluez/hci0"));
+    auto off = co_await c->set_property("org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1", "Powered",
+                                        Value::boolean(false));
+    EXPECT_TRUE(off);
+    EXPECT_EQ(co_await ble::find_adapter(*c), std::nullopt);
+    EXPECT_FALSE(co_await ble::advertise(c, "/app/korvane/unlock/nearby", "11931dc2-eba4-448c-9b71-bd2ebedc887d",
+                                         base::Bytes(8, 1), 1));
+    EXPECT_FALSE(co_await c->serves("/app/korvane/unlock/nearby"));
+  }());
+}
+
 }  // namespace
