@@ -28,22 +28,26 @@ Value Value::dict(std::string key, std::string value, std::vector<std::pair<Valu
 }
 
 std::optional<bool> Value::as_bool() const {
-  if (signature_ != "b") return std::nullopt;
-  return std::get<bool>(data_);
+  const bool* b = signature_ == "b" ? std::get_if<bool>(&data_) : nullptr;
+  if (!b) return std::nullopt;
+  return *b;
 }
 
 std::optional<std::uint32_t> Value::as_u32() const {
-  if (signature_ != "u") return std::nullopt;
-  return std::get<std::uint32_t>(data_);
+  const std::uint32_t* u = signature_ == "u" ? std::get_if<std::uint32_t>(&data_) : nullptr;
+  if (!u) return std::nullopt;
+  return *u;
 }
 
-const std::string* Value::as_string() const { return signature_ == "s" ? &std::get<std::string>(data_) : nullptr; }
-const std::string* Value::as_path() const { return signature_ == "o" ? &std::get<std::string>(data_) : nullptr; }
-const base::Bytes* Value::as_bytes() const { return signature_ == "ay" ? &std::get<base::Bytes>(data_) : nullptr; }
+// A value built with data of another kind than its signature says reads as none.
+const std::string* Value::as_string() const { return signature_ == "s" ? std::get_if<std::string>(&data_) : nullptr; }
+const std::string* Value::as_path() const { return signature_ == "o" ? std::get_if<std::string>(&data_) : nullptr; }
+// Only the byte-string form: an "ay" built from a list of "y" values (as a message never is).
+const base::Bytes* Value::as_bytes() const { return signature_ == "ay" ? std::get_if<base::Bytes>(&data_) : nullptr; }
 
 const Value* Value::as_variant() const {
-  if (signature_ != "v") return nullptr;
-  return std::get<std::shared_ptr<const Value>>(data_).get();
+  const auto* inner = signature_ == "v" ? std::get_if<std::shared_ptr<const Value>>(&data_) : nullptr;
+  return inner ? inner->get() : nullptr;
 }
 
 const Values* Value::elements() const { return std::get_if<Values>(&data_); }
