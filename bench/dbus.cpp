@@ -124,6 +124,10 @@ void agent_turnaround() {
       while (auto req = co_await rx.recv()) (void)req->reply.send(true);
     };
     async::spawn(co_await asio::this_coro::executor, core(std::move(rx)));
+    // The agent answers BlueZ only: the calling connection takes its name.
+    dbus::MethodCall take{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                          dbus::values(dbus::Value::string("org.bluez"), dbus::Value::u32(4))};
+    if (!co_await rt.conn->call(std::move(take))) co_return;
     for (int i = 0; i < 2000; ++i) {
       dbus::MethodCall call{agent->unique_name(), bt::kAgentPath, bt::kAgentInterface, "RequestConfirmation",
                             dbus::values(dbus::Value::object_path("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"),

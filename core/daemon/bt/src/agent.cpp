@@ -184,7 +184,16 @@ dbus::Connection::Handler agent_handler(std::weak_ptr<dbus::Connection> weak,
     if (member == "Release" || member == "DisplayPasskey" || member == "Cancel") {
       answer = Answer::empty;
     } else if (member == "RequestConfirmation") {
-      answer = co_await confirm_pairing(requests, *call.args[0].as_path(), *call.args[1].as_u32(), deadline);
+      // Only BlueZ asks pairing questions: a caller that does not own "org.bluez" is refused
+      // without asking the core.
+      dbus::MethodCall owner{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                             dbus::values(Value::string(kBluez))};
+      auto bluez = co_await conn->call(std::move(owner));
+      bool from_bluez = bluez && bluez.value().size() == 1 && bluez.value()[0].as_string() &&
+                        *bluez.value()[0].as_string() == call.sender;
+      if (from_bluez) {
+        answer = co_await confirm_pairing(requests, *call.args[0].as_path(), *call.args[1].as_u32(), deadline);
+      }
     }
     if (answer == Answer::empty) {
       conn->reply(call, {});

@@ -292,6 +292,14 @@ struct AgentBus {
   Bus bus;
   std::shared_ptr<dbus::Connection> served = dbus_test::system_bus(bus.io);
 
+  // Takes the name "org.bluez" on the calling connection.
+  asio::awaitable<bool> become_bluez() {
+    MethodCall call{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                    dbus::values(Value::string("org.bluez"), Value::u32(4))};
+    auto r = co_await bus.control->call(std::move(call));
+    co_return r && r.value()[0].as_u32() && *r.value()[0].as_u32() == 1;
+  }
+
   asio::awaitable<dbus::Result<dbus::Values>> ask(std::string member, dbus::Values args,
                                                   std::string iface = bt::kAgentInterface) {
     auto call = MethodCall{served->unique_name(), bt::kAgentPath, std::move(iface), std::move(member), std::move(args)};
@@ -313,21 +321,31 @@ TEST(PairingAgent, ConfirmationsReachTheCoreWhichDecides) {
   run(a.bus.io, [&]() -> asio::awaitable<void> {
     auto [tx, rx] = async::mpsc::channel<PairingConfirmationRequest>(2);
     CO_ASSERT_TRUE(co_await a.served->serve(bt::kAgentPath, bt::agent_handler(a.served, tx, 300ms)));
-    // From outside, as BlueZ: gdbus reads the introspection to type its arguments.
+    // A caller that is not BlueZ is refused and the core is not asked: gdbus, from outside,
+    // types its arguments from the agent's introspection.
     auto outside = std::async(std::launch::async, [&] {
       return bt_test::shell("gdbus call --system --dest " + a.served->unique_name() +
                             " --object-path /app/korvane/speaker/agent --method org.bluez.Agent1.RequestConfirmation"
                             " /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF 123456 2>&1");
     });
+    while (outside.wait_for(0s) != std::future_status::ready) co_await async::sleep_for(10ms);
+    auto [out, status] = outside.get();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("org.bluez.Error.Rejected: refused by KorVane"), std::string::npos) << out;
+    EXPECT_EQ(rx.try_recv().error(), async::ChannelError::Empty);
+
+    // The test's connection plays BlueZ from here on.
+    CO_ASSERT_TRUE(co_await a.become_bluez());
+    auto accepted = async::spawn(co_await asio::this_coro::executor,
+                                 a.ask("RequestConfirmation", confirmation("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF", 123456)));
     auto request = co_await rx.recv();
     CO_ASSERT_TRUE(request);
     EXPECT_EQ(request->address, "AA:BB:CC:DD:EE:FF");
     EXPECT_EQ(request->passkey, 123456u);
     EXPECT_TRUE(request->reply.send(true));
-    while (outside.wait_for(0s) != std::future_status::ready) co_await async::sleep_for(10ms);
-    auto [out, status] = outside.get();
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, "()\n");
+    auto reply = co_await accepted.join();
+    CO_ASSERT_TRUE(reply && reply.value());
+    EXPECT_TRUE(reply.value().value().empty());
 
     // False, a dropped reply and silence past the deadline are refusals.
     for (int outcome = 0; outcome < 3; ++outcome) {
