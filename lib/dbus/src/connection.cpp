@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <unordered_map>
 
 namespace dbus {
@@ -52,11 +53,21 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(asio::any_io_executor ex, sd_bus* b, int fd)
       : base(ex), strand(asio::make_strand(ex)), desc(strand, fd), timer(strand), bus(b) {}
 
+  // Reached without close() only when the context went away with our handlers: drop what we
+  // hold of the bus, then the bus.
   ~Core() {
-    if (bus) {
-      desc.release();
-      sd_bus_flush_close_unref(bus);
+    if (!bus) return;
+    for (auto& [raw, op] : pending) {
+      if (op->slot) op->slot = sd_bus_slot_unref(op->slot);
     }
+    for (auto& [raw, sub] : subscriptions) {
+      if (sub->slot) sub->slot = sd_bus_slot_unref(sub->slot);
+    }
+    for (auto& [path, entry] : objects) {
+      if (entry->slot) entry->slot = sd_bus_slot_unref(entry->slot);
+    }
+    desc.release();
+    sd_bus_flush_close_unref(bus);
   }
 
   asio::any_io_executor base;
@@ -193,11 +204,27 @@ void cancel(const std::shared_ptr<Core>& core, std::shared_ptr<PendingOp> op) {
   });
 }
 
+namespace {
+// Owns one message reference; released on the strand, or wherever the handler is destroyed
+// when the context goes away without running it.
+struct MessageHold {
+  sd_bus_message* m = nullptr;
+  explicit MessageHold(sd_bus_message* msg) : m(msg) {}
+  MessageHold(MessageHold&& o) noexcept : m(std::exchange(o.m, nullptr)) {}
+  MessageHold(const MessageHold&) = delete;
+  ~MessageHold() {
+    if (m) sd_bus_message_unref(m);
+  }
+};
+}  // namespace
+
 CallRef::~CallRef() {
   if (!message) return;
-  auto* m = message;
-  auto c = core;
-  asio::post(c->strand, [c, m] { sd_bus_message_unref(m); });
+  if (core->strand.running_in_this_thread()) {
+    sd_bus_message_unref(message);
+    return;
+  }
+  asio::post(core->strand, [c = core, hold = MessageHold(message)] {});
 }
 
 namespace {

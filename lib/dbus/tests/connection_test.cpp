@@ -176,6 +176,7 @@ TEST(Connection, ClosingEndsWaitingCallsAndStreams) {
       auto s = co_await stream.value().next();
       if (!s) break;
     }
+    co_await async::sleep_for(350ms);  // the server's late answer, so that nothing is left running
   }());
 }
 

@@ -205,6 +205,8 @@ TEST(HotspotHost, FollowsConnectivityUntilNetworkManagerGoes) {
     EXPECT_EQ((co_await host->join("u1")).error(), HotspotHostError::not_found);
     EXPECT_EQ((co_await host->link_state("u1")).error(), HotspotHostError::unavailable);
   }());
+  host.reset();
+  dbus_test::drain(nm.io);
 }
 
 TEST(HotspotHost, NoNetworkManagerOrNoBusMeansNoHost) {
@@ -257,6 +259,8 @@ TEST(HotspotHost, ListsAndScans) {
     EXPECT_EQ((co_await host->scan_networks("u-wired")).error(), HotspotHostError::not_found);
     EXPECT_EQ((co_await host->scan_networks("u-adhoc")).error(), HotspotHostError::not_found);
   }());
+  host.reset();
+  dbus_test::drain(nm.io);
 }
 
 TEST(HotspotHost, JoinsWaitForTheActiveConnection) {
@@ -314,6 +318,8 @@ TEST(HotspotHost, JoinsWaitForTheActiveConnection) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
     EXPECT_EQ((co_await host->join("u-nobody")).error(), HotspotHostError::not_found);
   }());
+  host.reset();
+  dbus_test::drain(nm.io);
 }
 
 MethodCall bluez_mock(const char* member, dbus::Values args) {
@@ -394,6 +400,8 @@ TEST(LeAdvertisement, AnnouncementsAreBroadcastsThatLastTheirOwnTime) {
     EXPECT_FALSE(co_await host->connection()->serves(path));
     EXPECT_FALSE(co_await ble::advertise(host->connection(), "app/no-slash", "u", base::Bytes{}, 1));
   }());
+  host.reset();
+  dbus_test::drain(nm.io);
 }
 
 TEST(LeAdvertisement, OnlyTheFirstLeAdapterCounts) {

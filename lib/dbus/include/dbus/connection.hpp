@@ -16,9 +16,11 @@
 //   object by the library itself, so its introspection is exactly what the handler says.
 #pragma once
 
-#include <dbus/value.hpp>
-
+// Asio comes first, as in lib/async: Asio picks its allocator for recycled handler memory by
+// whether a standard header was seen before it, and every translation unit must pick the same.
 #include <async/mpsc.hpp>
+
+#include <dbus/value.hpp>
 
 #include <base/result.hpp>
 
