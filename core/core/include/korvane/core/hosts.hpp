@@ -4,6 +4,7 @@
 #pragma once
 
 #include <async/mpsc.hpp>
+#include <async/oneshot.hpp>
 #include <async/watch.hpp>
 
 #include <base/bytes.hpp>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -156,58 +158,110 @@ class WebcamHost {
 };
 
 // Hotspot joins and announcements.
-struct HotspotState {
-  bool connected = false;
-  bool link_up = false;
-  friend bool operator==(const HotspotState&, const HotspotState&) = default;
-};
-struct SavedNetwork {
-  std::string uuid;
-  std::string ssid;
-};
-struct ScanResult {
-  std::vector<std::string> found;
-  std::vector<SavedNetwork> saved;
-  bool connectivity = false;
-};
-struct ByteCounters {
-  uint64_t received = 0;
-  uint64_t sent = 0;
+// The computer's internet connectivity, in NetworkManager's numbers.
+enum class Connectivity : uint8_t { unknown = 0, none = 1, portal = 2, limited = 3, full = 4 };
+
+enum class HotspotHostError : uint8_t { unavailable = 0, not_found = 1, failed = 2 };
+
+constexpr std::string_view error_text(HotspotHostError e) {
+  switch (e) {
+    case HotspotHostError::unavailable: return "hotspot unavailable";
+    case HotspotHostError::not_found: return "network not found";
+    case HotspotHostError::failed: return "hotspot step failed";
+  }
+  return "hotspot error";
+}
+
+template <class T>
+using HotspotResult = base::Result<T, HotspotHostError>;
+
+// A saved Wi-Fi network: its network id (the saved connection's uuid) and its shown name.
+struct HotspotNetwork {
+  std::string id;
+  std::string name;
+  friend bool operator==(const HotspotNetwork&, const HotspotNetwork&) = default;
 };
 
+// Every operation concerning one network takes its network id.
 class HotspotHost {
  public:
   virtual ~HotspotHost() = default;
   virtual std::string debug_text() const = 0;
-  virtual async::watch::Receiver<HotspotState> watch_state() = 0;
-  virtual asio::awaitable<HostResult<std::vector<SavedNetwork>>> list_networks() = 0;
-  virtual asio::awaitable<HostResult<ScanResult>> scan_networks(std::string ssid) = 0;
-  virtual asio::awaitable<HostResult<void>> join(std::string connection) = 0;
-  virtual asio::awaitable<HostResult<bool>> link_state(std::string uuid) = 0;
-  virtual asio::awaitable<HostResult<ByteCounters>> usage(std::string interface_name) = 0;
-  // Serves the announcement until the awaiting coroutine is cancelled.
-  virtual asio::awaitable<void> announce(std::array<uint64_t, 2> payload, uint32_t value) = 0;
+  virtual async::watch::Receiver<Connectivity> watch_state() = 0;
+  // None when the saved networks cannot be listed.
+  virtual asio::awaitable<std::optional<std::vector<HotspotNetwork>>> list_networks() = 0;
+  // Whether the network is in radio range now.
+  virtual asio::awaitable<HotspotResult<bool>> scan_networks(std::string network_id) = 0;
+  virtual asio::awaitable<HotspotResult<void>> join(std::string network_id) = 0;
+  // Whether the network is the active link.
+  virtual asio::awaitable<HotspotResult<bool>> link_state(std::string network_id) = 0;
+  // Bytes over the link since it was joined (or first asked about).
+  virtual asio::awaitable<HotspotResult<uint64_t>> usage(std::string network_id) = 0;
+  // Broadcasts the service data for `seconds`; answers once the broadcast is registered.
+  virtual asio::awaitable<HotspotResult<void>> announce(std::array<uint8_t, 10> service_data, uint32_t seconds) = 0;
   virtual asio::awaitable<bool> can_announce() = 0;
 };
 
 // The speaker and its Bluetooth path.
-struct PairingEvent {
-  std::string device;
-  uint8_t kind = 0;
+enum class BluetoothHostError : uint8_t { unavailable = 0, failed = 1 };
+
+constexpr std::string_view error_text(BluetoothHostError e) {
+  switch (e) {
+    case BluetoothHostError::unavailable: return "bluetooth unavailable";
+    case BluetoothHostError::failed: return "bluetooth step failed";
+  }
+  return "bluetooth error";
+}
+
+template <class T>
+using BluetoothResult = base::Result<T, BluetoothHostError>;
+
+enum class BluetoothSpeakerState : uint8_t { unpaired = 0, paired = 1, connected = 2, streaming = 3, adapter_off = 4 };
+
+// One pairing question: the device's address (upper-case hexadecimal pairs), the six-digit
+// passkey both devices show, and the reply (true accepts; dropping it unanswered refuses).
+struct PairingConfirmationRequest {
+  std::string address;
+  uint32_t passkey = 0;
+  async::oneshot::Sender<bool> reply;
+};
+
+// What an opened pairing window hands back: calling it (once) gives the undo of the window to
+// await; dropping it uncalled undoes nothing.
+class BluetoothWindowCloser {
+ public:
+  struct Undo {
+    virtual ~Undo() = default;
+    virtual asio::awaitable<void> run() = 0;
+  };
+  explicit BluetoothWindowCloser(std::unique_ptr<Undo> undo) : undo_(std::move(undo)) {}
+  BluetoothWindowCloser(BluetoothWindowCloser&&) noexcept = default;
+  BluetoothWindowCloser& operator=(BluetoothWindowCloser&&) noexcept = default;
+
+  asio::awaitable<void> close() && { return run_undo(std::move(undo_)); }
+
+ private:
+  static asio::awaitable<void> run_undo(std::unique_ptr<Undo> undo) {
+    if (undo) co_await undo->run();
+  }
+  std::unique_ptr<Undo> undo_;
 };
 
 class BluetoothSpeakerHost {
  public:
   virtual ~BluetoothSpeakerHost() = default;
-  virtual asio::awaitable<HostResult<std::string>> adapter_address() = 0;
-  virtual asio::awaitable<HostResult<void>> open_window(uint32_t timeout, async::mpsc::Sender<PairingEvent> events) = 0;
-  virtual asio::awaitable<HostResult<void>> trust_device(std::string device) = 0;
-  virtual asio::awaitable<HostResult<void>> set_audio_profile(std::string device) = 0;
-  virtual asio::awaitable<HostResult<void>> disconnect_device(std::string device) = 0;
-  virtual asio::awaitable<HostResult<void>> remove_device(std::string device) = 0;
-  // (connected, audio transport active)
-  virtual asio::awaitable<HostResult<std::pair<bool, bool>>> device_state(std::string device) = 0;
-  virtual asio::awaitable<void> close_window() = 0;
+  virtual std::string debug_text() const = 0;
+  // (address, powered)
+  virtual asio::awaitable<BluetoothResult<std::pair<std::string, bool>>> adapter_address() = 0;
+  virtual asio::awaitable<BluetoothResult<BluetoothWindowCloser>> open_window(
+      uint32_t seconds, async::mpsc::Sender<PairingConfirmationRequest> requests) = 0;
+  virtual asio::awaitable<BluetoothResult<void>> trust_device(std::string address) = 0;
+  virtual asio::awaitable<BluetoothResult<void>> set_audio_profile(std::string address) = 0;
+  virtual asio::awaitable<BluetoothResult<void>> disconnect_device(std::string address) = 0;
+  virtual asio::awaitable<BluetoothResult<void>> remove_device(std::string address) = 0;
+  virtual asio::awaitable<BluetoothResult<BluetoothSpeakerState>> device_state(std::string address) = 0;
+  // True: the desktop's default output is silent; false: audible; none: undetermined.
+  virtual asio::awaitable<std::optional<bool>> output_silent() = 0;
 };
 
 class SpeakerCapture {

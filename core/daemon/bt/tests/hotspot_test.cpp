@@ -1,0 +1,431 @@
+// The hotspot host against python-dbusmock's NetworkManager (with the additions of
+// tests/integration/networkmanager_mock.py) and BlueZ, with real interface counters of a veth
+// pair in the test's own network namespace.
+#include <korvane/daemon/ble_advert.hpp>
+#include <korvane/daemon/hotspot.hpp>
+
+#include "mock.hpp"
+
+#include <async/async.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace std::chrono_literals;
+using dbus::MethodCall;
+using dbus::Value;
+using dbus_test::run;
+using korvane::hosts::Connectivity;
+using korvane::hosts::HotspotHostError;
+using korvane::hosts::HotspotNetwork;
+namespace hs = korvane::daemon::hotspot;
+namespace ble = korvane::daemon::ble_advert;
+
+namespace {
+
+using Setting = std::vector<std::pair<std::string, Value>>;
+
+Value settings_value(std::vector<std::pair<std::string, Setting>> settings) {
+  std::vector<std::pair<Value, Value>> outer;
+  for (auto& [name, keys] : settings) {
+    std::vector<std::pair<Value, Value>> inner;
+    for (auto& [k, v] : keys) inner.emplace_back(Value::string(k), Value::variant(v));
+    outer.emplace_back(Value::string(name), Value::dict("s", "v", std::move(inner)));
+  }
+  return Value::dict("s", "a{sv}", std::move(outer));
+}
+
+Value wifi(const std::string& uuid, const std::string& id, base::Bytes ssid, std::optional<std::string> mode = {},
+           std::string type = "802-11-wireless") {
+  Setting wireless{{"ssid", Value::bytes(std::move(ssid))}};
+  if (mode) wireless.emplace_back("mode", Value::string(*mode));
+  return settings_value({{"connection", {{"type", Value::string(type)}, {"uuid", Value::string(uuid)},
+                                         {"id", Value::string(id)}}},
+                         {"802-11-wireless", wireless}});
+}
+
+base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+TEST(HotspotParsing, WifiConnections) {
+  auto parse = [](const Value& v) { return hs::parse_wifi_connection(*hs::settings_from(v)); };
+  auto ok = parse(wifi("u1", "Home", {0xff, 0x00, 'a'}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->uuid, "u1");
+  EXPECT_EQ(ok->id, "Home");
+  EXPECT_EQ(ok->ssid, (base::Bytes{0xff, 0x00, 'a'}));  // not UTF-8, kept as it is
+  EXPECT_TRUE(parse(wifi("u1", "Home", bytes("x"), "infrastructure")));
+  EXPECT_FALSE(parse(wifi("u1", "Home", bytes("x"), "ap")));
+  EXPECT_FALSE(parse(wifi("u1", "Home", bytes("x"), "adhoc")));
+  EXPECT_FALSE(parse(wifi("u1", "Home", bytes("x"), std::nullopt, "802-3-ethernet")));
+  // A mode that holds no text is accepted; an ssid that is not bytes, or missing keys, are not.
+  EXPECT_TRUE(parse(settings_value({{"connection", {{"type", Value::string("802-11-wireless")},
+                                                    {"uuid", Value::string("u")}, {"id", Value::string("i")}}},
+                                    {"802-11-wireless", {{"ssid", Value::bytes(bytes("s"))}, {"mode", Value::u32(1)}}}})));
+  EXPECT_FALSE(parse(settings_value({{"connection", {{"type", Value::string("802-11-wireless")},
+                                                     {"uuid", Value::string("u")}, {"id", Value::string("i")}}},
+                                     {"802-11-wireless", {{"ssid", Value::string("s")}}}})));
+  EXPECT_FALSE(parse(settings_value({{"connection", {{"type", Value::string("802-11-wireless")},
+                                                     {"id", Value::string("i")}}},
+                                     {"802-11-wireless", {{"ssid", Value::bytes(bytes("s"))}}}})));
+  EXPECT_FALSE(parse(settings_value({{"connection", {{"type", Value::string("802-11-wireless")},
+                                                     {"uuid", Value::string("u")}, {"id", Value::string("i")}}}})));
+  EXPECT_FALSE(hs::parse_wifi_connection({}));
+}
+
+TEST(HotspotParsing, CounterText) {
+  struct Row {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  };
+  for (const auto& row : std::vector<Row>{{"123\n", 123}, {"+5", 5}, {"  7 \n", 7}, {"0", 0},
+                                          {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+                                          {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+                                          {"1 2", std::nullopt}, {"12a", std::nullopt}, {"++1", std::nullopt}}) {
+    EXPECT_EQ(hs::parse_counter(row.text), row.value) << row.text;
+  }
+  auto root = std::filesystem::temp_directory_path() / "korvane-counters";
+  std::filesystem::create_directories(root / "wl0" / "statistics");
+  std::ofstream(root / "wl0" / "statistics" / "rx_bytes") << "42\n";
+  EXPECT_EQ(hs::read_interface_counter(root, "wl0", "rx_bytes"), 42u);
+  EXPECT_EQ(hs::read_interface_counter(root, "wl0", "tx_bytes"), std::nullopt);
+  std::filesystem::remove_all(root);
+}
+
+// Sends `n` broadcast datagrams of 500 bytes out of kv0 (the veth end the wrapper set up).
+void traffic(int n) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  int yes = 1;
+  setsockopt(s, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "10.77.0.255", &to.sin_addr);
+  char buf[500] = {};
+  for (int i = 0; i < n; ++i) sendto(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(s);
+}
+
+// The path a mock method answered, as an object path or as text.
+std::string path_text(const dbus::Values& v) {
+  if (v.empty()) return "";
+  if (const auto* p = v[0].as_path()) return *p;
+  if (const auto* t = v[0].as_string()) return *t;
+  return "";
+}
+
+struct Nm {
+  bt_test::Mock mock{"networkmanager_mock.py", "org.freedesktop.NetworkManager"};
+  asio::io_context io;
+  std::shared_ptr<dbus::Connection> control = dbus_test::system_bus(io);
+
+  std::shared_ptr<hs::NetworkManagerHotspotHost> host(hs::HostOptions options = {}) {
+    options.join_poll = 20ms;
+    return run(io, hs::connect_host(io.get_executor(), options, 5s));
+  }
+
+  asio::awaitable<dbus::Result<dbus::Values>> mock_call(const char* member, dbus::Values args) {
+    MethodCall call{"org.freedesktop.NetworkManager", "/org/freedesktop", "org.freedesktop.DBus.Mock", member,
+                    std::move(args)};
+    co_return co_await control->call(std::move(call));
+  }
+  asio::awaitable<std::string> add_connection(Value settings) {
+    MethodCall call{"org.freedesktop.NetworkManager", hs::kSettingsPath, hs::kSettingsInterface, "AddConnection",
+                    dbus::values(std::move(settings))};
+    auto r = co_await control->call(std::move(call));
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    co_return r ? path_text(r.value()) : "";
+  }
+  asio::awaitable<std::string> add_device(const char* kind, std::string name, std::string iface) {
+    auto r = co_await mock_call(kind, dbus::values(Value::string(name), Value::string(iface), Value::u32(100)));
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    co_return r ? path_text(r.value()) : "";
+  }
+  asio::awaitable<std::string> add_access_point(std::string device, std::string name, std::string ssid) {
+    auto r = co_await mock_call("AddAccessPoint",
+                                dbus::values(Value::string(device), Value::string(name), Value::string(ssid),
+                                             Value::string("00:11:22:33:44:55"), Value::i32(2), Value::u32(2412),
+                                             Value::u32(54000), Value::byte(80), Value::u32(0)));
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    co_return r ? path_text(r.value()) : "";
+  }
+  asio::awaitable<void> set(std::string path, const char* iface, const char* name, Value v) {
+    auto r = co_await control->set_property("org.freedesktop.NetworkManager", std::move(path), iface, name, std::move(v));
+    EXPECT_TRUE(r) << name << (r ? "" : r.error().text());
+  }
+  // The newest active connection's path, once there is one.
+  asio::awaitable<std::string> newest_active() {
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await control->get_property("org.freedesktop.NetworkManager", hs::kNetworkManagerPath,
+                                              hs::kNetworkManager, "ActiveConnections");
+      if (r && !r.value().elements()->empty()) co_return *r.value().elements()->back().as_path();
+      co_await async::sleep_for(10ms);
+    }
+    co_return "";
+  }
+};
+
+asio::awaitable<Connectivity> next_value(async::watch::Receiver<Connectivity>& rx) {
+  auto r = co_await async::with_timeout(rx.changed(), 5s);
+  EXPECT_TRUE(r && r.value());
+  co_return *rx.borrow();
+}
+
+TEST(HotspotHost, FollowsConnectivityUntilNetworkManagerGoes) {
+  Nm nm;
+  ASSERT_TRUE(nm.mock.ready() && nm.control);
+  auto host = nm.host();
+  ASSERT_TRUE(host);
+  auto rx = host->watch_state();
+  EXPECT_EQ(*rx.borrow(), Connectivity::full);
+  run(nm.io, [&]() -> asio::awaitable<void> {
+    co_await nm.set(hs::kNetworkManagerPath, hs::kNetworkManager, "Connectivity", Value::u32(2));
+    EXPECT_EQ(co_await next_value(rx), Connectivity::portal);
+    // A receiver taken now sees the change as pending.
+    auto late = host->watch_state();
+    EXPECT_TRUE(late.has_changed());
+    co_await nm.set(hs::kNetworkManagerPath, hs::kNetworkManager, "Connectivity", Value::u32(7));
+    EXPECT_EQ(co_await next_value(rx), Connectivity::unknown);
+    co_await nm.set(hs::kNetworkManagerPath, hs::kNetworkManager, "Connectivity", Value::string("full"));
+    co_await nm.set(hs::kNetworkManagerPath, hs::kNetworkManager, "Connectivity", Value::u32(3));
+    EXPECT_EQ(co_await next_value(rx), Connectivity::limited);  // the text changed nothing
+    auto sent = co_await nm.mock_call("SetConnectivity", dbus::values(Value::u32(4)));
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(co_await next_value(rx), Connectivity::full);
+    nm.mock.stop();
+    auto end = co_await async::with_timeout(rx.changed(), 5s);
+    EXPECT_TRUE(end);
+    EXPECT_EQ(*rx.borrow(), Connectivity::unknown);
+    auto closed = co_await async::with_timeout(rx.changed(), 5s);
+    EXPECT_TRUE(closed && !closed.value());
+    EXPECT_EQ(co_await host->list_networks(), std::nullopt);
+    EXPECT_EQ((co_await host->join("u1")).error(), HotspotHostError::not_found);
+    EXPECT_EQ((co_await host->link_state("u1")).error(), HotspotHostError::unavailable);
+  }());
+  host.reset();
+  dbus_test::drain(nm.io);
+}
+
+TEST(HotspotHost, NoNetworkManagerOrNoBusMeansNoHost) {
+  asio::io_context io;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(hs::run_host(io, {}, 2s), nullptr);
+  std::string bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/korvane-bus", 1);
+  EXPECT_EQ(hs::run_host(io, {}, 2s), nullptr);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+std::vector<HotspotNetwork> expected_list() {
+  return {{"u-Alph", "Alph"}, {"u-Alpha", "Alpha"}, {"u-beta1", "Beta"}, {"u-beta2", "Beta"}, {"u-alpha", "alpha"}};
+}
+
+TEST(HotspotHost, ListsAndScans) {
+  Nm nm;
+  ASSERT_TRUE(nm.mock.ready() && nm.control);
+  auto host = nm.host();
+  ASSERT_TRUE(host);
+  run(nm.io, [&]() -> asio::awaitable<void> {
+    auto empty = co_await host->list_networks();
+    CO_ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    (void)co_await nm.add_connection(wifi("u-beta1", "Beta", bytes("Cafe")));
+    (void)co_await nm.add_connection(wifi("u-alpha", "alpha", bytes("cafe")));
+    (void)co_await nm.add_connection(wifi("u-Alpha", "Alpha", bytes("\xff\xfex")));
+    (void)co_await nm.add_connection(wifi("u-Alph", "Alph", bytes("other"), "infrastructure"));
+    (void)co_await nm.add_connection(wifi("u-beta2", "Beta", bytes("Cafe2")));
+    (void)co_await nm.add_connection(wifi("u-adhoc", "Adhoc", bytes("x"), "adhoc"));
+    (void)co_await nm.add_connection(wifi("u-wired", "Wired", bytes("x"), std::nullopt, "802-3-ethernet"));
+    auto list = co_await host->list_networks();
+    CO_ASSERT_TRUE(list);
+    EXPECT_EQ(*list, expected_list());
+
+    // No Wi-Fi device (only a wired one): unavailable.
+    (void)co_await nm.add_device("AddEthernetDevice", "eth0", "eth0");
+    EXPECT_EQ((co_await host->scan_networks("u-beta1")).error(), HotspotHostError::unavailable);
+    auto wlan0 = co_await nm.add_device("AddWiFiDevice", "wlan0", "wlan0");
+    (void)co_await nm.add_access_point(wlan0, "ap1", "Cafe");
+    auto ap2 = co_await nm.add_access_point(wlan0, "ap2", "placeholder");
+    co_await nm.set(ap2, hs::kAccessPointInterface, "Ssid", Value::bytes(bytes("\xff\xfex")));
+    EXPECT_EQ((co_await host->scan_networks("u-beta1")).value(), true);
+    EXPECT_EQ((co_await host->scan_networks("u-alpha")).value(), false);  // "cafe" differs only in case
+    EXPECT_EQ((co_await host->scan_networks("u-Alpha")).value(), true);   // not UTF-8, compared as bytes
+    EXPECT_EQ((co_await host->scan_networks("u-beta2")).value(), false);
+    EXPECT_EQ((co_await host->scan_networks("u-nobody")).error(), HotspotHostError::not_found);
+    EXPECT_EQ((co_await host->scan_networks("u-wired")).error(), HotspotHostError::not_found);
+    EXPECT_EQ((co_await host->scan_networks("u-adhoc")).error(), HotspotHostError::not_found);
+  }());
+  host.reset();
+  dbus_test::drain(nm.io);
+}
+
+TEST(HotspotHost, JoinsWaitForTheActiveConnection) {
+  Nm nm;
+  ASSERT_TRUE(nm.mock.ready() && nm.control);
+  hs::HostOptions options;
+  options.join_limit = 600ms;
+  auto host = nm.host(options);
+  ASSERT_TRUE(host);
+  run(nm.io, [&]() -> asio::awaitable<void> {
+    auto saved = co_await nm.add_connection(wifi("u1", "Phone", bytes("Phone")));
+    EXPECT_EQ((co_await host->join("u1")).error(), HotspotHostError::unavailable);  // no Wi-Fi device yet
+    (void)co_await nm.add_device("AddEthernetDevice", "eth0", "eth0");
+    auto wlan0 = co_await nm.add_device("AddWiFiDevice", "wlan0", "kv0");
+    (void)co_await nm.add_device("AddWiFiDevice", "wlan1", "wlan1");
+
+    // Activating, then activated.
+    auto pending = async::spawn(co_await asio::this_coro::executor, host->join("u1"));
+    auto active = co_await nm.newest_active();
+    co_await async::sleep_for(60ms);
+    EXPECT_FALSE(pending.is_finished());
+    co_await nm.set(active, hs::kActiveInterface, "State", Value::u32(2));
+    auto joined = co_await pending.join();
+    CO_ASSERT_TRUE(joined);
+    EXPECT_TRUE(joined.value());
+    EXPECT_EQ((co_await host->link_state("u1")).value(), true);
+    auto activations = co_await nm.mock_call("GetActivations", {});
+    CO_ASSERT_TRUE(activations);
+    const auto& first = *activations.value()[0].elements()->at(0).elements();
+    EXPECT_EQ(*first[0].as_path(), saved);
+    EXPECT_EQ(*first[1].as_path(), wlan0);  // the first Wi-Fi device only
+
+    // Usage counts from the join's baseline on the veth end kv0.
+    EXPECT_EQ((co_await host->usage("u1")).value(), 0u);
+    traffic(10);
+    co_await async::sleep_for(100ms);
+    auto counted = co_await host->usage("u1");
+    CO_ASSERT_TRUE(counted);
+    EXPECT_GE(counted.value(), 5000u);
+    traffic(10);
+    co_await async::sleep_for(100ms);
+    EXPECT_GE((co_await host->usage("u1")).value(), counted.value() + 5000u);
+    EXPECT_EQ((co_await host->usage("u-other")).error(), HotspotHostError::not_found);
+    EXPECT_EQ((co_await host->link_state("u-other")).value(), false);
+
+    // Deactivated at once, and stuck activating until the limit.
+    auto stuck_state = co_await nm.mock_call("SetActivationState", dbus::values(Value::u32(4)));
+    EXPECT_TRUE(stuck_state);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ((co_await host->join("u1")).error(), HotspotHostError::failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    (void)co_await nm.mock_call("SetActivationState", dbus::values(Value::u32(1)));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ((co_await host->join("u1")).error(), HotspotHostError::failed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
+    EXPECT_EQ((co_await host->join("u-nobody")).error(), HotspotHostError::not_found);
+  }());
+  host.reset();
+  dbus_test::drain(nm.io);
+}
+
+MethodCall bluez_mock(const char* member, dbus::Values args) {
+  return MethodCall{"org.bluez", "/", "org.bluez.Mock", member, std::move(args)};
+}
+
+// Path -> the properties BlueZ read back when the advertisement was registered.
+asio::awaitable<Value> advertisements(dbus::Connection& c) {
+  auto call = bluez_mock("GetAdvertisements", {});
+  auto r = co_await c.call(std::move(call));
+  EXPECT_TRUE(r);
+  co_return r ? r.value()[0] : Value::dict("s", "a{sv}", {});
+}
+
+TEST(LeAdvertisement, AnnouncementsAreBroadcastsThatLastTheirOwnTime) {
+  Nm nm;
+  bt_test::Mock bluez("bluez_mock.py", "org.bluez");
+  ASSERT_TRUE(nm.mock.ready() && bluez.ready() && nm.control);
+  auto host = nm.host();
+  ASSERT_TRUE(host);
+  auto& c = *nm.control;
+  const std::string path = hs::kAnnouncementPath;
+  run(nm.io, [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 10> data{};
+    for (std::uint8_t i = 0; i < 10; ++i) data[i] = static_cast<std::uint8_t>(0xf0 + i);
+    EXPECT_FALSE(co_await host->can_announce());  // no adapter
+    auto add = bluez_mock("AddAdapter", dbus::values(Value::string("hci0"), Value::string("t")));
+    CO_ASSERT_TRUE(co_await c.call(std::move(add)));
+    EXPECT_FALSE(co_await host->can_announce());  // an adapter without LE advertising
+    EXPECT_EQ((co_await host->announce(data, 1)).error(), HotspotHostError::unavailable);
+    auto le = bluez_mock("AddLEAdvertising", dbus::values(Value::string("hci0")));
+    CO_ASSERT_TRUE(co_await c.call(std::move(le)));
+    EXPECT_TRUE(co_await host->can_announce());
+
+    CO_ASSERT_TRUE(co_await host->announce(data, 1));
+    auto recorded = co_await advertisements(c);
+    const Value* props = dbus::dict_find(recorded, path);
+    CO_ASSERT_TRUE(props);
+    EXPECT_EQ(props->elements()->size(), 3u);
+    EXPECT_EQ(*dbus::dict_find(*props, "Type")->as_variant(), Value::string("broadcast"));
+    EXPECT_EQ(*dbus::dict_find(*props, "IncludeTxPower")->as_variant(), Value::boolean(false));
+    const Value* service = dbus::dict_find(*props, "ServiceData")->as_variant();
+    CO_ASSERT_TRUE(service && service->signature() == "a{sv}");
+    EXPECT_EQ(service->elements()->size(), 1u);
+    const Value* bytes_value = dbus::dict_find(*service, hs::kAnnouncementUuid);
+    CO_ASSERT_TRUE(bytes_value);
+    EXPECT_EQ(*bytes_value->as_variant(), Value::bytes(base::Bytes(data.begin(), data.end())));
+
+    // The served object: Release changes nothing, no other property, nothing writable.
+    auto release = MethodCall{host->connection()->unique_name(), path, ble::kAdvertisementInterface, "Release", {}};
+    EXPECT_TRUE(co_await c.call(std::move(release)));
+    auto other = co_await c.get_property(host->connection()->unique_name(), path, ble::kAdvertisementInterface, "LocalName");
+    EXPECT_EQ(other.error().name, dbus::kErrorUnknownProperty);
+    auto set = co_await c.set_property(host->connection()->unique_name(), path, ble::kAdvertisementInterface, "Type",
+                                       Value::string("peripheral"));
+    EXPECT_FALSE(set);
+
+    // A re-announce half-way outlives the first call's expiry and ends at its own.
+    co_await async::sleep_for(500ms);
+    CO_ASSERT_TRUE(co_await host->announce(data, 2));
+    co_await async::sleep_for(900ms);
+    EXPECT_TRUE(dbus::dict_find(co_await advertisements(c), path));
+    EXPECT_TRUE(co_await host->connection()->serves(path));
+    co_await async::sleep_for(1500ms);
+    EXPECT_FALSE(dbus::dict_find(co_await advertisements(c), path));
+    EXPECT_FALSE(co_await host->connection()->serves(path));
+
+    // Duration 0: registered, then withdrawn at once.
+    CO_ASSERT_TRUE(co_await host->announce(data, 0));
+    co_await async::sleep_for(200ms);
+    EXPECT_FALSE(dbus::dict_find(co_await advertisements(c), path));
+    EXPECT_FALSE(co_await host->connection()->serves(path));
+
+    // A refusal serves nothing; an invalid path gives false.
+    auto refuse = bluez_mock("SetAdvertisingRefused", dbus::values(Value::boolean(true)));
+    CO_ASSERT_TRUE(co_await c.call(std::move(refuse)));
+    EXPECT_EQ((co_await host->announce(data, 5)).error(), HotspotHostError::failed);
+    EXPECT_FALSE(co_await host->connection()->serves(path));
+    EXPECT_FALSE(co_await ble::advertise(host->connection(), "app/no-slash", "u", base::Bytes{}, 1));
+  }());
+  host.reset();
+  dbus_test::drain(nm.io);
+}
+
+TEST(LeAdvertisement, OnlyTheFirstLeAdapterCounts) {
+  bt_test::Mock bluez("bluez_mock.py", "org.bluez");
+  ASSERT_TRUE(bluez.ready());
+  asio::io_context io;
+  auto c = dbus_test::system_bus(io);
+  ASSERT_TRUE(c);
+  run(io, [&]() -> asio::awaitable<void> {
+    for (const char* name : {"hci0", "hci1"}) {
+      auto add = bluez_mock("AddAdapter", dbus::values(Value::string(name), Value::string("t")));
+      CO_ASSERT_TRUE(co_await c->call(std::move(add)));
+      auto le = bluez_mock("AddLEAdvertising", dbus::values(Value::string(name)));
+      CO_ASSERT_TRUE(co_await c->call(std::move(le)));
+    }
+    EXPECT_EQ(co_await ble::find_adapter(*c), std::optional<std::string>("/org/bluez/hci0"));
+    auto off = co_await c->set_property("org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1", "Powered",
+                                        Value::boolean(false));
+    EXPECT_TRUE(off);
+    EXPECT_EQ(co_await ble::find_adapter(*c), std::nullopt);
+    EXPECT_FALSE(co_await ble::advertise(c, "/app/korvane/unlock/nearby", "11931dc2-eba4-448c-9b71-bd2ebedc887d",
+                                         base::Bytes(8, 1), 1));
+    EXPECT_FALSE(co_await c->serves("/app/korvane/unlock/nearby"));
+  }());
+}
+
+}  // namespace

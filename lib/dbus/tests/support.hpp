@@ -1,0 +1,78 @@
+// Test helpers: run a coroutine to its end on an io_context with several threads, and open
+// connections to the private system bus that the test wrapper started.
+#pragma once
+
+#include <dbus/connection.hpp>
+
+#include <asio.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace dbus_test {
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> aw, int threads = 4) {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+  std::exception_ptr failure;
+  auto wrapper = [](asio::awaitable<T> a, decltype(out)& o) -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(a);
+      o.emplace(true);
+    } else {
+      o.emplace(co_await std::move(a));
+    }
+  };
+  // Open connections keep waits on their sockets, so the context is stopped when the coroutine
+  // ends rather than left to run out of work.
+  asio::co_spawn(asio::make_strand(io), wrapper(std::move(aw), out), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  io.restart();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+// Lets closed connections finish their clean-up on the context.
+inline void drain(asio::io_context& io) {
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  io.restart();
+}
+
+inline std::shared_ptr<dbus::Connection> system_bus(asio::io_context& io) {
+  auto c = dbus::Connection::open_system(io.get_executor());
+  if (!c) {
+    ADD_FAILURE() << "no system bus: " << c.error().text();
+    return nullptr;
+  }
+  return c.value();
+}
+
+}  // namespace dbus_test
+
+// Fatal checks inside coroutines (gtest's ASSERT_* return void).
+#define CO_ASSERT_TRUE(x)                    \
+  do {                                       \
+    if (!(x)) {                              \
+      ADD_FAILURE() << "expected true: " #x; \
+      co_return;                             \
+    }                                        \
+  } while (0)
+#define CO_ASSERT_FALSE(x)                    \
+  do {                                        \
+    if (x) {                                  \
+      ADD_FAILURE() << "expected false: " #x; \
+      co_return;                              \
+    }                                         \
+  } while (0)
