@@ -117,6 +117,7 @@ struct DriverState {
   async::watch::Sender<uint64_t> relay_changed;
   async::watch::Sender<uint64_t> connections_changed;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::shared_ptr<StreamControl> streams;
 
   Instant now() const { return clock.monotonic(); }
   static void bump(async::watch::Sender<uint64_t>& w) {
@@ -719,6 +720,10 @@ struct DriverState {
     pending_local_envelopes.clear();
     pending_inbound.clear();
     alive.reset();
+    if (streams) {
+      streams->node = nullptr;
+      streams->listeners.clear();
+    }
     if (node) {
       node->events() = p2p::HostEvents{};
       node->set_gate({});
@@ -871,6 +876,8 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   st->peer_devices = std::move(tables->peer_devices);
 
   st->ready_reply.emplace(std::move(ready_tx));
+  st->streams = std::make_shared<StreamControl>(io);
+  st->streams->node = st->node.get();
   for (const auto& [p, d] : st->peer_devices) st->allowed_peers.insert(p);
   wire_events(st);
 
@@ -919,7 +926,7 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   if (!**ready) co_return co_await fail((**ready).error());
 
   TransportHandle handle{std::move(peers_rx), std::move(relay_rx), std::move(conns_rx), std::move(cmd_tx),
-                         config.request_timeout};
+                         config.request_timeout, st->streams};
   TransportRuntime rt{std::move(***ready), std::move(in_rx), cancel, std::move(driver), std::move(handle), mdns,
                       port_fallback};
   co_return Out(std::move(rt));

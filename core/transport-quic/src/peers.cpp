@@ -12,13 +12,16 @@ TransportResult<p2p::PeerId> peer_id_from_identity_key(const IdentityKey& key) {
   return p2p::PeerId::from_public_key(p2p::PublicKey::ed25519(key));
 }
 
-TransportResult<p2p::PeerId> peer_id_from_encoded_key(base::ByteView encoded) {
-  auto key = p2p::PublicKey::decode(encoded);
-  if (!key || key->type != p2p::KeyType::ed25519 || key->data.size() != 32)
+TransportResult<std::pair<IdentityKey, DeviceId>> peer_id_from_encoded_key(const p2p::PeerId& peer) {
+  const auto& b = peer.bytes();
+  // The identity multihash: code 0, a one-byte length of at most 64, then the encoded key.
+  if (b.size() < 2 || b[0] != 0x00 || b[1] > 64 || b.size() != size_t(b[1]) + 2)
     return base::unexpected(TransportError::UnknownPeer);
-  IdentityKey raw{};
-  std::copy(key->data.begin(), key->data.end(), raw.begin());
-  return peer_id_from_identity_key(raw);
+  auto key = identity_from_peer_id(peer);
+  if (!key) return base::unexpected(TransportError::UnknownPeer);
+  auto rebuilt = peer_id_from_identity_key(*key);
+  if (!rebuilt || *rebuilt != peer) return base::unexpected(TransportError::UnknownPeer);
+  return std::pair{*key, identity::device_id_for_key(*key)};
 }
 
 std::optional<IdentityKey> identity_from_peer_id(const p2p::PeerId& peer) {

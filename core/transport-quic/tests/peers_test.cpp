@@ -46,14 +46,16 @@ TEST(PeerIdentity, RoundTripsAndRefusesForeignIds) {
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, a.key);
   EXPECT_EQ(identity::device_id_for_key(*key), a.device);
-  auto encoded = p2p::PublicKey::ed25519(a.key).encode();
-  EXPECT_EQ(*peer_id_from_encoded_key(encoded), *peer);
-  EXPECT_FALSE(peer_id_from_encoded_key(base::Bytes{1, 2, 3}));
+  auto pair = peer_id_from_encoded_key(*peer);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->first, a.key);
+  EXPECT_EQ(pair->second, a.device);
   // A SHA-256 peer id carries no key.
   base::Bytes sha(34, 0x11);
   sha[0] = 0x12;
   sha[1] = 0x20;
   EXPECT_FALSE(identity_from_peer_id(*p2p::PeerId::from_bytes(sha)));
+  EXPECT_EQ(peer_id_from_encoded_key(*p2p::PeerId::from_bytes(sha)).error(), TransportError::UnknownPeer);
 }
 
 TEST(Addresses, LocalAndPathClassification) {

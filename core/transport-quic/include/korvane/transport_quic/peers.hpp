@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace korvane::transport_quic {
@@ -34,8 +35,9 @@ struct PeerTables {
 
 // The peer id of an Ed25519 identity key; UnknownPeer when the bytes are not a valid key.
 TransportResult<p2p::PeerId> peer_id_from_identity_key(const IdentityKey& key);
-// The same for a key in its libp2p public-key encoding (as the join flow hands it on).
-TransportResult<p2p::PeerId> peer_id_from_encoded_key(base::ByteView encoded);
+// The Ed25519 key that a peer id inlines, and its DeviceId: the id must be an identity multihash
+// of at most 64 bytes holding an Ed25519 key whose own peer id is this one.
+TransportResult<std::pair<IdentityKey, DeviceId>> peer_id_from_encoded_key(const p2p::PeerId& peer);
 // The Ed25519 key inside an identity-derived peer id, when the id inlines one.
 std::optional<IdentityKey> identity_from_peer_id(const p2p::PeerId& peer);
 

@@ -22,6 +22,8 @@
 #include <asio/io_context.hpp>
 
 #include <chrono>
+#include <map>
+#include <string>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,6 +101,21 @@ using TransportCommand =
 
 inline constexpr size_t kMaxTrustedDevices = 4096;
 
+// The node's named streams as the live-stream operations reach them (see live.hpp). Every
+// operation on the node runs on the node's thread; once the node has shut down, nothing is
+// registered and every open fails.
+class StreamControl {
+ public:
+  explicit StreamControl(asio::io_context& io) : io_(io) {}
+  asio::io_context& io() { return io_; }
+  // Node-thread state.
+  p2p::Host* node = nullptr;
+  std::map<std::string, async::mpsc::Sender<p2p::StreamPtr>> listeners;
+
+ private:
+  asio::io_context& io_;
+};
+
 class TransportHandle {
  public:
   async::watch::Receiver<uint64_t> peers_changed;
@@ -106,6 +123,7 @@ class TransportHandle {
   async::watch::Receiver<uint64_t> connections_changed;
   async::mpsc::Sender<TransportCommand> commands;
   Duration reply_timeout{};
+  std::shared_ptr<StreamControl> streams;
 
   asio::awaitable<TransportResult<std::vector<std::pair<DeviceId, PathKind>>>> connection_info();
   asio::awaitable<TransportResult<std::vector<ConnectionRecord>>> connected_devices();
