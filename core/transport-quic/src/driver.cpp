@@ -1,5 +1,6 @@
 // Transport start, the driver task and its state: the node's events, the commands and the
 // periodic upkeep, all on the node's one thread.
+#include <korvane/peer_bodies/notice.hpp>
 #include <korvane/peer_bodies/protocols.hpp>
 #include <korvane/transport_quic/transport.hpp>
 
@@ -72,6 +73,9 @@ struct DriverState {
   std::unique_ptr<p2p::Host> node;
   std::unique_ptr<p2p::RequestResponse> envelopes;
   std::unique_ptr<p2p::RequestResponse> local_envelopes;
+  std::unique_ptr<p2p::RequestResponse> account;
+  std::unique_ptr<p2p::RequestResponse> sign_in;
+  std::unique_ptr<p2p::RequestResponse> notices;
   std::map<p2p::ListenerId, Multiaddr> listeners;
   p2p::ListenerId main_listener = 0;
   std::optional<Reply<TransportResult<Multiaddr>>> ready_reply;
@@ -105,6 +109,8 @@ struct DriverState {
   uint64_t relay_connections = 0;
   uint64_t relay_attempts = 0;
 
+  std::map<uint64_t, Reply<TransportResult<peer_bodies::AccountResponse>>> pending_account_requests;
+  std::map<uint64_t, Reply<TransportResult<peer_bodies::SignInResponse>>> pending_sign_in_requests;
   uint64_t next_request_id = 0;
   std::map<uint64_t, PendingEnvelope> pending_envelopes;
   std::map<uint64_t, PendingEnvelope> pending_local_envelopes;
@@ -670,6 +676,7 @@ struct DriverState {
   }
 
   void handle(command::ConfigureRelay& c) {
+    fail_pending_exchanges();
     for (auto id : relay_listeners) node->close_listener(id);
     relay_listeners.clear();
     relay_reservations.clear();
@@ -677,6 +684,8 @@ struct DriverState {
     relay_backoff.reset();
     relay_retry_at.reset();
     relay = std::move(c.relay);
+    if (relay)
+      for (const auto& a : relay->addresses) node->add_address(relay->peer, a.without_peer_id());
     if (relay) relay_connections = node->is_connected(relay->peer) ? 1 : 0;
     rebuild_allowed_peers();
     schedule_relay_dial();
@@ -707,6 +716,70 @@ struct DriverState {
     node->connect(c.peer, p2p::DialCondition::disconnected, [](p2p::Result<p2p::ConnectionId>) {});
   }
 
+  // --- account service
+  size_t exchanges_in_flight() const { return pending_account_requests.size() + pending_sign_in_requests.size(); }
+
+  void fail_pending_exchanges() {
+    for (auto& [id, r] : pending_account_requests) (void)r.send(base::unexpected(TransportError::Stopped));
+    for (auto& [id, r] : pending_sign_in_requests) (void)r.send(base::unexpected(TransportError::Stopped));
+    pending_account_requests.clear();
+    pending_sign_in_requests.clear();
+  }
+
+  // One exchange with the relay peer on `rr`; `read` decodes the answer.
+  template <class Resp, class Read>
+  void exchange(p2p::RequestResponse& rr, std::map<uint64_t, Reply<TransportResult<Resp>>>& table, base::Bytes body,
+                Reply<TransportResult<Resp>> reply, Read read, bool unsupported_kind) {
+    if (!relay) {
+      (void)reply.send(base::unexpected(TransportError::Config));
+      return;
+    }
+    if (exchanges_in_flight() >= kMaxAccountExchanges) {
+      (void)reply.send(base::unexpected(TransportError::Busy));
+      return;
+    }
+    uint64_t request_id = ++next_request_id;
+    table.emplace(request_id, std::move(reply));
+    std::weak_ptr<bool> live = alive;
+    PeerId to = relay->peer;
+    rr.request(to, std::move(body), [this, live, &table, request_id, to, read, unsupported_kind](auto result) {
+      if (live.expired()) return;
+      auto it = table.find(request_id);
+      if (it == table.end()) return;
+      auto r = std::move(it->second);
+      table.erase(it);
+      if (!result) {
+        bool unsupported = unsupported_kind && result.error().kind == p2p::RequestFailure::unsupported;
+        (void)r.send(base::unexpected(unsupported ? TransportError::Unsupported : TransportError::Failed));
+        return;
+      }
+      if (!relay || relay->peer != to) {
+        (void)r.send(base::unexpected(TransportError::UnknownPeer));
+        return;
+      }
+      auto decoded = read(*result);
+      if (!decoded) (void)r.send(base::unexpected(TransportError::Failed));
+      else (void)r.send(std::move(*decoded));
+    });
+  }
+
+  void handle(command::ServiceRequest& c) {
+    exchange(*account, pending_account_requests, peer_bodies::AccountCodec::write_request(c.request), std::move(c.reply),
+             [](base::ByteView b) { return peer_bodies::AccountCodec::read_response(b); }, false);
+  }
+
+  void handle(command::SignInRequest& c) {
+    exchange(*sign_in, pending_sign_in_requests, peer_bodies::SignInCodec::write_request(c.request),
+             std::move(c.reply), [](base::ByteView b) { return peer_bodies::SignInCodec::read_response(b); }, true);
+  }
+
+  // Only the relay peer's notice is answered; it tells the core to look at the account again.
+  void on_account_notice(const PeerId& peer, base::Bytes body, p2p::RequestResponse::Responder response) {
+    if (!is_relay(peer) || !peer_bodies::AccountNoticeCodec::read_request(body)) return;
+    response.send(peer_bodies::AccountNoticeCodec::write_response(peer_bodies::EmptyAnswer{}));
+    bump(relay_changed);
+  }
+
   void handle(command::IsMemberPeer& c) { (void)c.reply.send(member_peers.count(c.peer) != 0); }
   void handle(command::IsConnected& c) { (void)c.reply.send(node->is_connected(c.peer)); }
 
@@ -716,6 +789,7 @@ struct DriverState {
     ready_reply.reset();
     for (auto& [id, e] : pending_envelopes) (void)e.reply.send(base::unexpected(TransportError::Stopped));
     for (auto& [id, e] : pending_local_envelopes) (void)e.reply.send(base::unexpected(TransportError::Stopped));
+    fail_pending_exchanges();
     pending_envelopes.clear();
     pending_local_envelopes.clear();
     pending_inbound.clear();
@@ -728,6 +802,9 @@ struct DriverState {
       node->events() = p2p::HostEvents{};
       node->set_gate({});
     }
+    notices.reset();
+    sign_in.reset();
+    account.reset();
     local_envelopes.reset();
     envelopes.reset();
     node.reset();
@@ -759,6 +836,9 @@ void wire_events(const std::shared_ptr<DriverState>& st) {
   };
   s->envelopes->set_handler(on_request);
   s->local_envelopes->set_handler(on_request);
+  s->notices->set_handler([s](const PeerId& peer, p2p::ConnectionId, base::Bytes body, p2p::RequestResponse::Responder r) {
+    s->on_account_notice(peer, std::move(body), std::move(r));
+  });
 }
 
 asio::awaitable<void> run_driver(std::shared_ptr<DriverState> st, async::mpsc::Receiver<TransportCommand> commands,
@@ -839,14 +919,20 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   auto node = p2p::Host::create(io, std::move(*key), host_config);
   if (!node) co_return Out(base::unexpected(TransportError::SecuritySetup));
   auto rr_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout);
+  // The protocol table: each protocol's limits, time-out and direction as the bodies define them.
   auto make_rr = [&](std::string_view name, p2p::ProtocolFilter filter) {
+    const peer_bodies::ProtocolSettings* ps = nullptr;
+    for (const auto& p : peer_bodies::kProtocols)
+      if (p.name == name) ps = &p;
     p2p::RequestResponseConfig rc;
     rc.protocol = std::string(name);
-    rc.max_request = peer_bodies::EnvelopeCodec::kMaxRequest;
-    rc.max_response = peer_bodies::EnvelopeCodec::kMaxResponse;
-    rc.timeout = rr_timeout;
-    rc.max_concurrent = 100;
-    rc.role = p2p::RequestRole::both;
+    rc.max_request = ps->max_request;
+    rc.max_response = ps->max_response;
+    rc.timeout = ps->timeout.count() ? ps->timeout : rr_timeout;
+    rc.max_concurrent = ps->max_concurrent;
+    rc.role = ps->direction == peer_bodies::Direction::both            ? p2p::RequestRole::both
+              : ps->direction == peer_bodies::Direction::outbound_only ? p2p::RequestRole::outbound_only
+                                                                        : p2p::RequestRole::inbound_only;
     rc.filter = std::move(filter);
     return p2p::RequestResponse::create(**node, std::move(rc));
   };
@@ -855,7 +941,11 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   auto local = make_rr(peer_bodies::kUnlockProtocol, [](const p2p::ConnectionInfo& c) {
     return !c.relayed && classify_path(c.remote) == PathKind::LocalNetwork;
   });
-  if (!envelopes || !local) co_return Out(base::unexpected(TransportError::SecuritySetup));
+  auto account = make_rr(peer_bodies::kAccountProtocol, {});
+  auto sign_in = make_rr(peer_bodies::kSignInProtocol, {});
+  auto notices = make_rr(peer_bodies::kAccountNoticeProtocol, {});
+  if (!envelopes || !local || !account || !sign_in || !notices)
+    co_return Out(base::unexpected(TransportError::SecuritySetup));
 
   auto [cmd_tx, cmd_rx] = async::mpsc::channel<TransportCommand>(config.command_capacity);
   auto [in_tx, in_rx] = async::mpsc::channel<InboundEnvelopeRecord>(config.inbound_capacity);
@@ -869,6 +959,9 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   st->node = std::move(*node);
   st->envelopes = std::move(*envelopes);
   st->local_envelopes = std::move(*local);
+  st->account = std::move(*account);
+  st->sign_in = std::move(*sign_in);
+  st->notices = std::move(*notices);
   st->local_device_id = config.identity->device_id();
   st->started_at = config.clock->monotonic();
   st->request_timeout = config.request_timeout;

@@ -9,7 +9,9 @@
 // lock. Handle operations may be awaited from any executor.
 #pragma once
 
+#include <korvane/peer_bodies/account.hpp>
 #include <korvane/peer_bodies/envelope.hpp>
+#include <korvane/peer_bodies/sign_in.hpp>
 #include <korvane/protocol/wire.hpp>
 #include <korvane/transport_quic/error.hpp>
 #include <korvane/transport_quic/peers.hpp>
@@ -89,6 +91,8 @@ struct UpdateNetworkPaths { std::vector<PeerId> members; };
 struct DialMember { PeerId peer; };
 struct IsMemberPeer { PeerId peer; Reply<bool> reply; };
 struct IsConnected { PeerId peer; Reply<bool> reply; };
+struct ServiceRequest { peer_bodies::AccountRequest request; Reply<TransportResult<peer_bodies::AccountResponse>> reply; };
+struct SignInRequest { peer_bodies::SignInRequest request; Reply<TransportResult<peer_bodies::SignInResponse>> reply; };
 }  // namespace command
 
 using TransportCommand =
@@ -97,7 +101,13 @@ using TransportCommand =
                  command::SetDeviceAddresses, command::ListenAddresses, command::ConnectingDevices,
                  command::EnsureConnected, command::PeerOfDevice, command::DeviceOfPeer, command::ConfigureRelay,
                  command::SetNetworkPreference, command::SetNetworkFlag, command::Reachability,
-                 command::UpdateNetworkPaths, command::DialMember, command::IsMemberPeer, command::IsConnected>;
+                 command::UpdateNetworkPaths, command::DialMember, command::IsMemberPeer, command::IsConnected,
+                 command::ServiceRequest, command::SignInRequest>;
+
+// Account and sign-in exchanges wait this long, whatever the reply time limit.
+inline constexpr Duration kAccountExchangeLimit = std::chrono::seconds(35);
+// Account and sign-in exchanges in flight at once.
+inline constexpr size_t kMaxAccountExchanges = 8;
 
 inline constexpr size_t kMaxTrustedDevices = 4096;
 
@@ -143,6 +153,9 @@ class TransportHandle {
   asio::awaitable<TransportResult<bool>> is_member_peer(PeerId peer);
   asio::awaitable<TransportResult<bool>> is_connected(PeerId peer);
   asio::awaitable<TransportResult<std::optional<PeerId>>> peer_of_device(DeviceId device);
+  // Exchanges with the account service, which is the configured relay peer.
+  asio::awaitable<TransportResult<peer_bodies::AccountResponse>> service_request(peer_bodies::AccountRequest request);
+  asio::awaitable<TransportResult<peer_bodies::SignInResponse>> sign_in_request(peer_bodies::SignInRequest request);
   asio::awaitable<TransportResult<std::optional<DeviceId>>> device_of_peer(PeerId peer);
 
   // Fire-and-forget: success once queued, Busy or Stopped otherwise (the command is dropped).
