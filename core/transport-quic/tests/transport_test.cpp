@@ -201,6 +201,44 @@ TEST_F(TwoTransports, RefusedAndExpiredEnvelopesAnswerBusy) {
   EXPECT_EQ(loop.run(held->ack.acknowledge()).error(), TransportError::Stopped);
 }
 
+TEST_F(TwoTransports, AFullInboundQueueRefusesAtOnce) {
+  auto ra = loop.run(start(loop.io, a.config({b.trusted()})));
+  ASSERT_TRUE(ra);
+  a.rt.emplace(std::move(*ra));
+  auto cfg = b.config({a.trusted()});
+  cfg.inbound_capacity = 1;
+  auto rb = loop.run(start(loop.io, std::move(cfg)));
+  ASSERT_TRUE(rb);
+  b.rt.emplace(std::move(*rb));
+
+  auto first = std::make_shared<std::optional<TransportResult<MessageId>>>();
+  asio::co_spawn(loop.io, [&, first]() -> asio::awaitable<void> {
+    auto r = co_await send_a_to_b(envelope(a));
+    *first = std::move(r);
+  }, asio::detached);
+  // The kernel has not taken the first one: the second finds the queue full and is refused
+  // well before any time limit.
+  bool queued = false;
+  for (int i = 0; i < 500 && !queued; ++i) {
+    auto info = loop.run(b.h().connection_info());
+    queued = info && !info->empty();
+    if (!queued) std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = loop.run(send_a_to_b(envelope(a, wire::ContentType::mls_application, wire::RouteClass::async_small,
+                                              protocol::Recipient::to_conversation({7}), 64, 2)));
+  EXPECT_EQ(second.error(), TransportError::Busy);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  auto got = loop.run(b.rt->next_inbound());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->envelope.id, id_of(1));
+  EXPECT_TRUE(loop.run(got->ack.acknowledge()));
+  for (int i = 0; i < 500 && !first->has_value(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(***first, id_of(1));
+}
+
 TEST_F(TwoTransports, SenderSideChecksRefuseAtOnce) {
   start_pair();
   struct Case {
