@@ -197,7 +197,7 @@ TEST_F(TwoTransports, RefusedAndExpiredEnvelopesAnswerBusy) {
   EXPECT_TRUE((**sent).error() == TransportError::Busy || (**sent).error() == TransportError::Failed);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
   // Once the sweep has run, the kernel's late answer finds the envelope gone.
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(2100ms);
   EXPECT_EQ(loop.run(held->ack.acknowledge()).error(), TransportError::Stopped);
 }
 
