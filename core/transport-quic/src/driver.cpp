@@ -1,0 +1,1028 @@
+// Transport start, the driver task and its state: the node's events, the commands and the
+// periodic upkeep, all on the node's one thread.
+#include <korvane/peer_bodies/notice.hpp>
+#include <korvane/peer_bodies/protocols.hpp>
+#include <korvane/transport_quic/transport.hpp>
+
+#include <p2p/request_response.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace korvane::transport_quic {
+
+using Instant = std::chrono::steady_clock::time_point;
+using namespace std::chrono_literals;
+
+bool envelope_route_allowed(const wire::EnvelopeV1& e) {
+  using wire::ContentType;
+  using wire::RouteClass;
+  if (e.recipient.kind != protocol::Recipient::Kind::conversation) return false;
+  if (e.route_class == RouteClass::async_small) {
+    switch (e.content_type) {
+      case ContentType::mls_application:
+      case ContentType::mls_handshake:
+      case ContentType::acknowledgement:
+      case ContentType::file_manifest:
+      case ContentType::session_control:
+      case ContentType::continuity: return true;
+      default: return false;
+    }
+  }
+  return e.route_class == RouteClass::interactive_reliable && e.content_type == ContentType::session_control;
+}
+
+Duration next_relay_backoff(std::optional<Duration> current) {
+  if (!current) return 5s;
+  return std::min<Duration>(*current * 2, 300s);
+}
+
+Duration next_relayed_dial_backoff(std::optional<Duration> current) {
+  if (!current) return 30s;
+  return std::min<Duration>(*current * 2, 600s);
+}
+
+struct PendingEnvelope {
+  PeerId peer;
+  MessageId message_id{};
+  Reply<TransportResult<MessageId>> reply;
+};
+
+struct PendingInbound {
+  PeerId peer;
+  MessageId message_id{};
+  p2p::RequestResponse::Responder response;
+  Instant deadline;
+};
+
+struct DriverState {
+  DriverState(asio::io_context& io_, const base::Clock& clock_, async::mpsc::Sender<InboundEnvelopeRecord> inbound,
+              async::mpsc::Sender<TransportCommand> commands, async::watch::Sender<uint64_t> peers,
+              async::watch::Sender<uint64_t> relays, async::watch::Sender<uint64_t> conns)
+      : io(io_),
+        clock(clock_),
+        inbound_tx(std::move(inbound)),
+        command_tx(std::move(commands)),
+        peers_changed(std::move(peers)),
+        relay_changed(std::move(relays)),
+        connections_changed(std::move(conns)) {}
+
+  asio::io_context& io;
+  const base::Clock& clock;
+  std::unique_ptr<p2p::Host> node;
+  std::unique_ptr<p2p::RequestResponse> envelopes;
+  std::unique_ptr<p2p::RequestResponse> local_envelopes;
+  std::unique_ptr<p2p::RequestResponse> account;
+  std::unique_ptr<p2p::RequestResponse> sign_in;
+  std::unique_ptr<p2p::RequestResponse> notices;
+  std::map<p2p::ListenerId, Multiaddr> listeners;
+  p2p::ListenerId main_listener = 0;
+  std::optional<Reply<TransportResult<Multiaddr>>> ready_reply;
+  DeviceId local_device_id{};
+  Instant started_at;
+  Duration request_timeout;
+
+  std::map<DeviceId, PeerId> device_peers;
+  std::map<PeerId, DeviceId> peer_devices;
+  std::set<PeerId> member_peers;
+  std::set<PeerId> allowed_peers;
+  std::map<p2p::ConnectionId, ConnectionRecord> connection_records;
+  std::map<PeerId, std::map<p2p::ConnectionId, PathKind>> peer_paths;
+  std::map<PeerId, std::map<p2p::ConnectionId, Multiaddr>> member_connections;
+  std::map<PeerId, std::vector<Multiaddr>> device_addresses;
+  std::map<PeerId, Instant> connect_wishes;
+  std::set<PeerId> awaiting_relay;
+  std::set<PeerId> relayed_dials;
+  std::map<PeerId, std::pair<Instant, Duration>> relayed_dial_backoff;
+  std::map<PeerId, Instant> last_disconnect;
+  std::map<p2p::ConnectionId, Instant> connection_started;
+
+  std::optional<RelayConfig> relay;
+  bool relay_allowed = false;
+  bool restrict_paths = false;
+  std::optional<Instant> relay_retry_at;
+  std::optional<Duration> relay_backoff;
+  std::set<p2p::ListenerId> relay_listeners;
+  std::set<p2p::ListenerId> relay_reservations;
+  std::set<PeerId> relay_peers;
+  uint64_t relay_connections = 0;
+  uint64_t relay_attempts = 0;
+
+  std::map<uint64_t, Reply<TransportResult<peer_bodies::AccountResponse>>> pending_account_requests;
+  std::map<uint64_t, Reply<TransportResult<peer_bodies::SignInResponse>>> pending_sign_in_requests;
+  uint64_t next_request_id = 0;
+  std::map<uint64_t, PendingEnvelope> pending_envelopes;
+  std::map<uint64_t, PendingEnvelope> pending_local_envelopes;
+  std::map<uint64_t, PendingInbound> pending_inbound;
+  uint64_t next_inbound_id = 0;
+  async::mpsc::Sender<InboundEnvelopeRecord> inbound_tx;
+  async::mpsc::Sender<TransportCommand> command_tx;
+
+  async::watch::Sender<uint64_t> peers_changed;
+  async::watch::Sender<uint64_t> relay_changed;
+  async::watch::Sender<uint64_t> connections_changed;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::shared_ptr<StreamControl> streams;
+
+  Instant now() const { return clock.monotonic(); }
+  static void bump(async::watch::Sender<uint64_t>& w) {
+    uint64_t v = *w.borrow() + 1;
+    w.send(v);
+  }
+  bool is_relay(const PeerId& p) const { return relay && relay->peer == p; }
+  bool trusted(const PeerId& p) const { return peer_devices.count(p) != 0; }
+
+  // --- gate and tables
+  void rebuild_allowed_peers() {
+    allowed_peers.clear();
+    for (const auto& [p, d] : peer_devices) allowed_peers.insert(p);
+    allowed_peers.insert(member_peers.begin(), member_peers.end());
+    if (relay) allowed_peers.insert(relay->peer);
+  }
+
+  // --- relay upkeep
+  void fail_relay_attempt() {
+    ++relay_attempts;
+    relay_backoff = next_relay_backoff(relay_backoff);
+    relay_retry_at = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*relay_backoff);
+  }
+
+  void listen_via_relay() {
+    if (!relay || !relay_allowed || !relay_listeners.empty()) return;
+    if (relay_retry_at && *relay_retry_at > now()) return;
+    bool any = false;
+    for (const auto& a : relay->addresses) {
+      auto circuit = a.with_peer(relay->peer).with(p2p::proto::p2p_circuit, {});
+      auto id = node->listen(circuit);
+      if (!id) continue;
+      relay_listeners.insert(*id);
+      any = true;
+    }
+    if (!any) fail_relay_attempt();
+  }
+
+  void schedule_relay_dial() {
+    if (!relay_allowed || !relay || !relay_listeners.empty()) return;
+    if (relay_retry_at && *relay_retry_at > now()) return;
+    if (relay_connections > 0) {
+      listen_via_relay();
+      return;
+    }
+    if (node->is_connected(relay->peer) || node->is_dialing(relay->peer)) return;
+    if (relay->addresses.empty()) {
+      fail_relay_attempt();
+      return;
+    }
+    for (const auto& a : relay->addresses) node->add_address(relay->peer, a.without_peer_id());
+    std::weak_ptr<bool> live = alive;
+    node->connect(relay->peer, p2p::DialCondition::not_dialing, [](p2p::Result<p2p::ConnectionId>) {});
+  }
+
+  std::vector<Multiaddr> relayed_dial_addresses(const PeerId& peer) {
+    std::vector<Multiaddr> out;
+    if (!relay_allowed || !relay) return out;
+    if (!relay_peers.count(peer) && !member_peers.count(peer)) return out;
+    auto b = relayed_dial_backoff.find(peer);
+    if (b != relayed_dial_backoff.end() && b->second.first > now()) return out;
+    for (const auto& a : relay->addresses)
+      out.push_back(a.without_peer_id().with_peer(relay->peer).with(p2p::proto::p2p_circuit, {}).with_peer(peer));
+    if (!out.empty()) relayed_dials.insert(peer);
+    return out;
+  }
+
+  void dial_via_relay(const PeerId& peer) {
+    if (peer_paths.count(peer)) return;
+    auto addrs = relayed_dial_addresses(peer);
+    if (addrs.empty()) return;
+    std::weak_ptr<bool> live = alive;
+    node->dial(addrs.front(), [this, live, peer](p2p::Result<p2p::ConnectionInfo> r) {
+      if (live.expired() || r) return;
+      on_relayed_dial_failed(peer);
+    }, peer);
+  }
+
+  void on_relayed_dial_failed(const PeerId& peer) {
+    if (!relayed_dials.erase(peer)) return;
+    auto it = relayed_dial_backoff.find(peer);
+    std::optional<Duration> cur;
+    if (it != relayed_dial_backoff.end()) cur = it->second.second;
+    Duration next = next_relayed_dial_backoff(cur);
+    relayed_dial_backoff[peer] = {now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(next), next};
+  }
+
+  void close_relayed_if_direct(const PeerId& peer) {
+    auto it = peer_paths.find(peer);
+    if (it == peer_paths.end()) return;
+    bool direct = std::any_of(it->second.begin(), it->second.end(), [](auto& kv) { return kv.second != PathKind::Relayed; });
+    if (!direct) return;
+    for (const auto& [id, kind] : it->second)
+      if (kind == PathKind::Relayed) node->close_connection(id);
+  }
+
+  // A caller wants the peer connected: when no connection comes up within 3 s, the dial timer
+  // tries the relay.
+  void want_connection(const PeerId& peer) {
+    if (peer_paths.count(peer) || node->is_connected(peer)) return;
+    connect_wishes.emplace(peer, now() + 3s);
+  }
+
+  void run_due_dials() {
+    auto t = now();
+    std::vector<PeerId> due;
+    for (const auto& [p, at] : connect_wishes)
+      if (at <= t) due.push_back(p);
+    for (const auto& p : due) connect_wishes.erase(p);
+    for (const auto& p : due) dial_via_relay(p);
+  }
+
+  // --- node events
+  void on_established(const p2p::ConnectionInfo& c) {
+    bump(connections_changed);
+    if (is_relay(c.peer)) {
+      ++relay_connections;
+      listen_via_relay();
+      auto waiting = std::move(awaiting_relay);
+      awaiting_relay.clear();
+      for (const auto& p : waiting) dial_via_relay(p);
+      return;
+    }
+    std::optional<PathKind> path = c.relayed ? std::optional(PathKind::Relayed) : classify_path(c.remote);
+    if (path == PathKind::Relayed) {
+      relayed_dials.erase(c.peer);
+      if (auto b = relayed_dial_backoff.find(c.peer); b != relayed_dial_backoff.end()) b->second.second = 30s;
+    } else if (restrict_paths && (path == PathKind::Tailnet || path == PathKind::Direct)) {
+      node->close_connection(c.id, "path not allowed");
+      return;
+    }
+    connect_wishes.erase(c.peer);
+    if (auto dev = peer_devices.find(c.peer); dev != peer_devices.end()) {
+      auto t = now();
+      if (path == PathKind::Relayed && c.direction == p2p::Direction::inbound) {
+        if (auto pp = peer_paths.find(c.peer); pp != peer_paths.end()) {
+          for (const auto& [id, kind] : pp->second) {
+            auto st = connection_started.find(id);
+            if (kind != PathKind::Relayed && st != connection_started.end() && t - st->second >= 10s)
+              node->close_connection(id);
+          }
+        }
+      }
+      connection_started[c.id] = t;
+      record_connection(c.peer, dev->second, c.id, c.remote, path);
+      bump(peers_changed);
+    } else if (member_peers.count(c.peer)) {
+      member_connections[c.peer][c.id] = c.remote;
+    } else {
+      node->disconnect(c.peer);
+    }
+  }
+
+  void record_connection(const PeerId& peer, const DeviceId& device, p2p::ConnectionId id, const Multiaddr& remote,
+                         std::optional<PathKind> path) {
+    if (!path) return;
+    if (*path != PathKind::Relayed) {
+      if (auto ip = first_ip(remote)) connection_records[id] = ConnectionRecord{id, device, *ip};
+    }
+    peer_paths[peer][id] = *path;
+    if (*path != PathKind::Relayed) close_relayed_if_direct(peer);
+  }
+
+  void on_closed(const p2p::ConnectionInfo& c, size_t remaining) {
+    if (is_relay(c.peer)) {
+      if (relay_connections > 0) --relay_connections;
+      bump(connections_changed);
+      return;
+    }
+    if (auto m = member_connections.find(c.peer); m != member_connections.end()) {
+      m->second.erase(c.id);
+      if (m->second.empty()) member_connections.erase(m);
+    }
+    connection_records.erase(c.id);
+    if (auto pp = peer_paths.find(c.peer); pp != peer_paths.end()) {
+      pp->second.erase(c.id);
+      if (remaining == 0 || pp->second.empty()) peer_paths.erase(pp);
+    }
+    if (trusted(c.peer)) {
+      connection_started.erase(c.id);
+      if (!peer_paths.count(c.peer)) last_disconnect[c.peer] = now();
+      bump(peers_changed);
+    }
+    bump(connections_changed);
+  }
+
+  void on_dial_failed(const std::optional<PeerId>& peer) {
+    bump(connections_changed);
+    if (!peer) return;
+    if (is_relay(*peer)) {
+      if (relay_connections == 0) fail_relay_attempt();
+      return;
+    }
+    if (relayed_dials.count(*peer)) {
+      on_relayed_dial_failed(*peer);
+      return;
+    }
+    if (connect_wishes.erase(*peer)) dial_via_relay(*peer);
+  }
+
+  void on_listen_address(p2p::ListenerId id, const Multiaddr& address) {
+    if (id == main_listener && ready_reply) {
+      auto reply = std::move(*ready_reply);
+      ready_reply.reset();
+      (void)reply.send(address);
+    }
+    if (relay_listeners.count(id)) bump(relay_changed);
+  }
+
+  void on_listener_closed(p2p::ListenerId id) {
+    if (relay_listeners.erase(id)) {
+      relay_reservations.erase(id);
+      fail_relay_attempt();
+      bump(relay_changed);
+    }
+  }
+
+  void on_reservation(p2p::ListenerId) {
+    relay_reservations.insert(relay_listeners.begin(), relay_listeners.end());
+    relay_backoff.reset();
+    relay_retry_at.reset();
+    bump(relay_changed);
+  }
+
+  // --- envelopes
+  static void answer(p2p::RequestResponse::Responder& r, const MessageId& id, bool accepted) {
+    auto body = peer_bodies::EnvelopeCodec::write_response(peer_bodies::EnvelopeAck{id, accepted});
+    r.send(body);
+  }
+
+  void handle_inbound_envelope(const PeerId& peer, p2p::ConnectionId conn, base::Bytes bytes,
+                               p2p::RequestResponse::Responder response) {
+    auto dev = peer_devices.find(peer);
+    if (dev == peer_devices.end()) return;  // dropping the responder fails the exchange
+    auto request = peer_bodies::EnvelopeCodec::read_request(bytes);
+    if (!request) {
+      answer(response, MessageId{}, false);
+      return;
+    }
+    uint64_t now_ms = static_cast<uint64_t>(std::max<int64_t>(clock.now_ms(), 0));
+    auto verdict = peer_bodies::judge_inbound_envelope(*request, dev->second, now_ms, envelope_route_allowed);
+    if (auto* ack = std::get_if<peer_bodies::EnvelopeAck>(&verdict)) {
+      answer(response, ack->message_id, ack->accepted);
+      return;
+    }
+    auto& held = std::get<peer_bodies::HoldForKernel>(verdict);
+    MessageId id = held.envelope.id;
+    if (next_inbound_id == UINT64_MAX) {
+      answer(response, id, false);
+      return;
+    }
+    uint64_t inbound_id = ++next_inbound_id;
+    auto deadline = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(request_timeout);
+    pending_inbound.erase(inbound_id);
+    pending_inbound.emplace(inbound_id, PendingInbound{peer, id, std::move(response), deadline});
+    std::optional<ConnectionRecord> record;
+    if (auto r = connection_records.find(conn); r != connection_records.end()) record = r->second;
+    InboundEnvelopeRecord item{std::move(held.envelope), InboundAck(request_timeout, command_tx, inbound_id, id),
+                               record, dev->second};
+    if (auto sent = inbound_tx.try_send(std::move(item)); !sent) {
+      auto it = pending_inbound.find(inbound_id);
+      if (it != pending_inbound.end()) {
+        answer(it->second.response, id, false);
+        pending_inbound.erase(it);
+      }
+    }
+  }
+
+  void on_envelope_response(bool local, uint64_t request_id, const PeerId& peer,
+                            base::Result<base::Bytes, p2p::RequestError> result) {
+    auto& table = local ? pending_local_envelopes : pending_envelopes;
+    auto it = table.find(request_id);
+    if (it == table.end()) return;
+    PendingEnvelope entry = std::move(it->second);
+    table.erase(it);
+    if (!result) {
+      (void)entry.reply.send(base::unexpected(TransportError::Failed));
+      return;
+    }
+    auto ack = peer_bodies::EnvelopeCodec::read_response(*result);
+    bool from_peer = peer == entry.peer && (!local || trusted(peer));
+    if (peer_bodies::delivered(ack, from_peer, entry.message_id)) {
+      (void)entry.reply.send(entry.message_id);
+    } else if (!local && ack && !ack->accepted) {
+      (void)entry.reply.send(base::unexpected(TransportError::Busy));
+    } else {
+      (void)entry.reply.send(base::unexpected(TransportError::Failed));
+    }
+  }
+
+  // The request as it travels, or InvalidEnvelope when it cannot fit the receiver's limit.
+  static TransportResult<base::Bytes> encode_request(base::Bytes envelope) {
+    auto body = peer_bodies::EnvelopeCodec::write_request(peer_bodies::EnvelopeRequest{std::move(envelope)});
+    if (body.size() > peer_bodies::EnvelopeCodec::kMaxRequest) return base::unexpected(TransportError::InvalidEnvelope);
+    return body;
+  }
+
+  void send_request(bool local, const PeerId& peer, MessageId id, base::Bytes body,
+                    Reply<TransportResult<MessageId>> reply) {
+    uint64_t request_id = ++next_request_id;
+    auto& table = local ? pending_local_envelopes : pending_envelopes;
+    table.erase(request_id);
+    table.emplace(request_id, PendingEnvelope{peer, id, std::move(reply)});
+    std::weak_ptr<bool> live = alive;
+    auto& rr = local ? *local_envelopes : *envelopes;
+    rr.request(peer, std::move(body), [this, live, local, request_id, peer](auto result) {
+      if (live.expired()) return;
+      on_envelope_response(local, request_id, peer, std::move(result));
+    });
+  }
+
+  void send_envelope(OutboundEnvelope& out) {
+    auto peer = device_peers.find(out.recipient);
+    if (peer == device_peers.end()) {
+      (void)out.reply.send(base::unexpected(TransportError::UnknownPeer));
+      return;
+    }
+    want_connection(peer->second);
+    auto env = wire::decode_envelope(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
+    if (!env || env->sender != local_device_id || !envelope_route_allowed(*env)) {
+      (void)out.reply.send(base::unexpected(TransportError::InvalidEnvelope));
+      return;
+    }
+    auto body = encode_request(std::move(out.envelope));
+    if (!body) {
+      (void)out.reply.send(base::unexpected(body.error()));
+      return;
+    }
+    if (out.address_hint) node->add_address(peer->second, *out.address_hint);
+    send_request(false, peer->second, env->id, std::move(*body), std::move(out.reply));
+  }
+
+  bool has_local_connection(const PeerId& peer) const {
+    auto pp = peer_paths.find(peer);
+    if (pp == peer_paths.end()) return false;
+    return std::any_of(pp->second.begin(), pp->second.end(), [](auto& kv) { return kv.second == PathKind::LocalNetwork; });
+  }
+
+  void send_local_envelope(OutboundEnvelope& out) {
+    auto peer = device_peers.find(out.recipient);
+    if (peer == device_peers.end()) {
+      (void)out.reply.send(base::unexpected(TransportError::UnknownPeer));
+      return;
+    }
+    auto env = wire::decode_envelope(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
+    if (!env) {
+      (void)out.reply.send(base::unexpected(TransportError::InvalidEnvelope));
+      return;
+    }
+    // The receiver takes only its own kinds from a peer, so the same rule applies here: a
+    // session-control envelope of this device's own, to a conversation, on an allowed route.
+    if (env->sender != local_device_id || env->content_type != wire::ContentType::session_control ||
+        !envelope_route_allowed(*env)) {
+      (void)out.reply.send(base::unexpected(TransportError::Failed));
+      return;
+    }
+    auto body = encode_request(std::move(out.envelope));
+    if (!body) {
+      (void)out.reply.send(base::unexpected(body.error()));
+      return;
+    }
+    if (!has_local_connection(peer->second)) {
+      (void)out.reply.send(base::unexpected(TransportError::Failed));
+      return;
+    }
+    send_request(true, peer->second, env->id, std::move(*body), std::move(out.reply));
+  }
+
+  void expire_inbound_envelopes() {
+    auto t = now();
+    for (auto it = pending_inbound.begin(); it != pending_inbound.end();) {
+      if (it->second.deadline <= t) {
+        answer(it->second.response, it->second.message_id, false);
+        it = pending_inbound.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // --- commands
+  void handle(command::AckInbound& c) {
+    auto it = pending_inbound.find(c.inbound_id);
+    if (it == pending_inbound.end()) {
+      (void)c.reply.send(base::unexpected(TransportError::Stopped));
+      return;
+    }
+    PendingInbound entry = std::move(it->second);
+    pending_inbound.erase(it);
+    if (entry.message_id != c.message_id || !trusted(entry.peer)) {
+      (void)c.reply.send(base::unexpected(TransportError::UnknownPeer));
+      return;
+    }
+    auto body = peer_bodies::EnvelopeCodec::write_response(peer_bodies::EnvelopeAck{entry.message_id, true});
+    if (entry.response.send(body)) (void)c.reply.send(TransportResult<void>{});
+    else (void)c.reply.send(base::unexpected(TransportError::Failed));
+  }
+
+  void handle(command::RejectInbound& c) {
+    auto it = pending_inbound.find(c.inbound_id);
+    if (it == pending_inbound.end()) return;
+    answer(it->second.response, it->second.message_id, false);
+    pending_inbound.erase(it);
+  }
+
+  void handle(command::ReplacePeerTable& c) {
+    auto t = now();
+    PeerTables& next = *c.tables;
+    std::vector<PeerId> removed, added;
+    for (const auto& [p, d] : peer_devices)
+      if (!next.peer_devices.count(p)) removed.push_back(p);
+    for (const auto& [p, d] : next.peer_devices)
+      if (!peer_devices.count(p)) added.push_back(p);
+    for (const auto& p : removed) {
+      last_disconnect.erase(p);
+      device_addresses.erase(p);
+      bump(connections_changed);
+    }
+    for (const auto& p : added) {
+      last_disconnect[p] = t;
+      bump(connections_changed);
+    }
+    for (const auto& p : removed) node->disconnect(p);
+    std::set<PeerId> gone(removed.begin(), removed.end());
+    for (auto it = pending_envelopes.begin(); it != pending_envelopes.end();) {
+      if (gone.count(it->second.peer)) {
+        (void)it->second.reply.send(base::unexpected(TransportError::UnknownPeer));
+        it = pending_envelopes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = pending_inbound.begin(); it != pending_inbound.end();) {
+      if (gone.count(it->second.peer)) it = pending_inbound.erase(it);
+      else ++it;
+    }
+    device_peers = std::move(next.device_peers);
+    peer_devices = std::move(next.peer_devices);
+    for (const auto& p : added) node->connect(p, p2p::DialCondition::not_dialing, [](p2p::Result<p2p::ConnectionId>) {});
+    for (auto it = member_peers.begin(); it != member_peers.end();) {
+      if (trusted(*it)) it = member_peers.erase(it);
+      else ++it;
+    }
+    for (auto it = member_connections.begin(); it != member_connections.end();) {
+      auto dev = peer_devices.find(it->first);
+      if (dev == peer_devices.end()) {
+        ++it;
+        continue;
+      }
+      for (const auto& [id, remote] : it->second) {
+        connection_started[id] = t;
+        record_connection(it->first, dev->second, id, remote, classify_path(remote));
+      }
+      bump(peers_changed);
+      it = member_connections.erase(it);
+    }
+    rebuild_allowed_peers();
+    bump(peers_changed);
+    (void)c.reply.send(TransportResult<void>{});
+  }
+
+  void handle(command::SendEnvelope& c) { send_envelope(*c.out); }
+  void handle(command::SendLocalEnvelope& c) { send_local_envelope(*c.out); }
+
+  void handle(command::ConnectedDevices& c) {
+    std::vector<ConnectionRecord> out;
+    for (const auto& [id, r] : connection_records)
+      if (device_peers.count(r.device)) out.push_back(r);
+    (void)c.reply.send(std::move(out));
+  }
+
+  static int rank(PathKind k) {
+    switch (k) {
+      case PathKind::LocalNetwork: return 0;
+      case PathKind::Direct: return 1;
+      case PathKind::Tailnet: return 2;
+      case PathKind::Relayed: return 3;
+    }
+    return 3;
+  }
+
+  void handle(command::ConnectionInfo& c) {
+    std::vector<std::pair<DeviceId, PathKind>> out;
+    for (const auto& [p, conns] : peer_paths) {
+      auto dev = peer_devices.find(p);
+      if (conns.empty() || dev == peer_devices.end()) continue;
+      PathKind best = PathKind::Relayed;
+      for (const auto& [id, k] : conns)
+        if (rank(k) < rank(best)) best = k;
+      out.emplace_back(dev->second, best);
+    }
+    (void)c.reply.send(std::move(out));
+  }
+
+  void handle(command::SetDeviceAddresses& c) {
+    auto peer = device_peers.find(c.device);
+    if (peer == device_peers.end()) return;
+    std::vector<Multiaddr> kept, lan;
+    for (auto& a : c.addresses) {
+      if (has_circuit(a)) continue;
+      auto ip = first_ip(a);
+      if (ip && is_local_address(*ip)) lan.push_back(a);
+      kept.push_back(a);
+    }
+    device_addresses[peer->second] = kept;
+    if (auto pp = peer_paths.find(peer->second); pp != peer_paths.end()) {
+      bool direct = std::any_of(pp->second.begin(), pp->second.end(), [](auto& kv) { return kv.second != PathKind::Relayed; });
+      if (direct) return;
+    }
+    for (const auto& a : lan) node->dial(a, [](p2p::Result<p2p::ConnectionInfo>) {}, peer->second);
+  }
+
+  void handle(command::ListenAddresses& c) { (void)c.reply.send(node->listen_addresses()); }
+
+  void handle(command::ConnectingDevices& c) {
+    std::vector<DeviceId> out;
+    auto t = now();
+    for (const auto& [p, d] : peer_devices) {
+      if (peer_paths.count(p)) continue;
+      if (!node->is_dialing(p) && !connect_wishes.count(p) && !awaiting_relay.count(p)) continue;
+      auto since = last_disconnect.count(p) ? last_disconnect[p] : started_at;
+      auto age = t > since ? std::chrono::duration_cast<std::chrono::seconds>(t - since) : 0s;
+      if (age < 45s) out.push_back(d);
+    }
+    (void)c.reply.send(std::move(out));
+  }
+
+  void handle(command::EnsureConnected& c) {
+    auto peer = device_peers.find(c.device);
+    if (peer == device_peers.end()) {
+      (void)c.reply.send(base::unexpected(TransportError::UnknownPeer));
+      return;
+    }
+    if (c.hint) node->add_address(peer->second, *c.hint);
+    want_connection(peer->second);
+    if (auto addrs = device_addresses.find(peer->second); addrs != device_addresses.end())
+      for (const auto& a : addrs->second) node->add_address(peer->second, a);
+    node->connect(peer->second, p2p::DialCondition::not_dialing, [](p2p::Result<p2p::ConnectionId>) {});
+    (void)c.reply.send(TransportResult<void>{});
+  }
+
+  void handle(command::PeerOfDevice& c) {
+    auto it = device_peers.find(c.device);
+    (void)c.reply.send(it == device_peers.end() ? std::nullopt : std::optional<PeerId>(it->second));
+  }
+
+  void handle(command::DeviceOfPeer& c) {
+    auto it = peer_devices.find(c.peer);
+    (void)c.reply.send(it == peer_devices.end() ? std::nullopt : std::optional<DeviceId>(it->second));
+  }
+
+  void handle(command::ConfigureRelay& c) {
+    fail_pending_exchanges();
+    for (auto id : relay_listeners) node->close_listener(id);
+    relay_listeners.clear();
+    relay_reservations.clear();
+    relay_connections = 0;
+    relay_backoff.reset();
+    relay_retry_at.reset();
+    relay = std::move(c.relay);
+    if (relay)
+      for (const auto& a : relay->addresses) node->add_address(relay->peer, a.without_peer_id());
+    if (relay) relay_connections = node->is_connected(relay->peer) ? 1 : 0;
+    rebuild_allowed_peers();
+    schedule_relay_dial();
+  }
+
+  void handle(command::SetNetworkPreference& c) {
+    relay_peers.clear();
+    for (const auto& d : c.relay_peers)
+      if (auto it = device_peers.find(d); it != device_peers.end()) relay_peers.insert(it->second);
+    relay_allowed = c.relay_allowed;
+  }
+
+  void handle(command::SetNetworkFlag& c) { restrict_paths = c.restrict_paths; }
+
+  void handle(command::Reachability& c) {
+    (void)c.reply.send(ReachabilityFlags{relay_connections > 0, !relay_reservations.empty(), restrict_paths});
+  }
+
+  void handle(command::UpdateNetworkPaths& c) {
+    member_peers.clear();
+    for (const auto& p : c.members)
+      if (!trusted(p) && !is_relay(p)) member_peers.insert(p);
+    rebuild_allowed_peers();
+  }
+
+  void handle(command::DialMember& c) {
+    if (!member_peers.count(c.peer) && !trusted(c.peer)) return;
+    node->connect(c.peer, p2p::DialCondition::disconnected, [](p2p::Result<p2p::ConnectionId>) {});
+  }
+
+  // --- account service
+  size_t exchanges_in_flight() const { return pending_account_requests.size() + pending_sign_in_requests.size(); }
+
+  void fail_pending_exchanges() {
+    for (auto& [id, r] : pending_account_requests) (void)r.send(base::unexpected(TransportError::Stopped));
+    for (auto& [id, r] : pending_sign_in_requests) (void)r.send(base::unexpected(TransportError::Stopped));
+    pending_account_requests.clear();
+    pending_sign_in_requests.clear();
+  }
+
+  // One exchange with the relay peer on `rr`; `read` decodes the answer.
+  template <class Resp, class Read>
+  void exchange(p2p::RequestResponse& rr, std::map<uint64_t, Reply<TransportResult<Resp>>>& table, base::Bytes body,
+                Reply<TransportResult<Resp>> reply, Read read, bool unsupported_kind) {
+    if (!relay) {
+      (void)reply.send(base::unexpected(TransportError::Config));
+      return;
+    }
+    if (exchanges_in_flight() >= kMaxAccountExchanges) {
+      (void)reply.send(base::unexpected(TransportError::Busy));
+      return;
+    }
+    uint64_t request_id = ++next_request_id;
+    table.emplace(request_id, std::move(reply));
+    std::weak_ptr<bool> live = alive;
+    PeerId to = relay->peer;
+    rr.request(to, std::move(body), [this, live, &table, request_id, to, read, unsupported_kind](auto result) {
+      if (live.expired()) return;
+      auto it = table.find(request_id);
+      if (it == table.end()) return;
+      auto r = std::move(it->second);
+      table.erase(it);
+      if (!result) {
+        bool unsupported = unsupported_kind && result.error().kind == p2p::RequestFailure::unsupported;
+        (void)r.send(base::unexpected(unsupported ? TransportError::Unsupported : TransportError::Failed));
+        return;
+      }
+      if (!relay || relay->peer != to) {
+        (void)r.send(base::unexpected(TransportError::UnknownPeer));
+        return;
+      }
+      auto decoded = read(*result);
+      if (!decoded) (void)r.send(base::unexpected(TransportError::Failed));
+      else (void)r.send(std::move(*decoded));
+    });
+  }
+
+  void handle(command::ServiceRequest& c) {
+    exchange(*account, pending_account_requests, peer_bodies::AccountCodec::write_request(c.request), std::move(c.reply),
+             [](base::ByteView b) { return peer_bodies::AccountCodec::read_response(b); }, false);
+  }
+
+  void handle(command::SignInRequest& c) {
+    exchange(*sign_in, pending_sign_in_requests, peer_bodies::SignInCodec::write_request(c.request),
+             std::move(c.reply), [](base::ByteView b) { return peer_bodies::SignInCodec::read_response(b); }, true);
+  }
+
+  // Only the relay peer's notice is answered; it tells the core to look at the account again.
+  void on_account_notice(const PeerId& peer, base::Bytes body, p2p::RequestResponse::Responder response) {
+    if (!is_relay(peer) || !peer_bodies::AccountNoticeCodec::read_request(body)) return;
+    response.send(peer_bodies::AccountNoticeCodec::write_response(peer_bodies::EmptyAnswer{}));
+    bump(relay_changed);
+  }
+
+  void handle(command::IsMemberPeer& c) { (void)c.reply.send(member_peers.count(c.peer) != 0); }
+  void handle(command::IsConnected& c) { (void)c.reply.send(node->is_connected(c.peer)); }
+
+  // Answers what still waits and shuts the node down.
+  void shut_down() {
+    if (ready_reply) (void)ready_reply->send(base::unexpected(TransportError::Stopped));
+    ready_reply.reset();
+    for (auto& [id, e] : pending_envelopes) (void)e.reply.send(base::unexpected(TransportError::Stopped));
+    for (auto& [id, e] : pending_local_envelopes) (void)e.reply.send(base::unexpected(TransportError::Stopped));
+    fail_pending_exchanges();
+    pending_envelopes.clear();
+    pending_local_envelopes.clear();
+    pending_inbound.clear();
+    alive.reset();
+    if (streams) {
+      streams->node = nullptr;
+      streams->listeners.clear();
+    }
+    if (node) {
+      node->events() = p2p::HostEvents{};
+      node->set_gate({});
+    }
+    notices.reset();
+    sign_in.reset();
+    account.reset();
+    local_envelopes.reset();
+    envelopes.reset();
+    node.reset();
+  }
+};
+
+namespace {
+
+void wire_events(const std::shared_ptr<DriverState>& st) {
+  DriverState* s = st.get();
+  auto& ev = s->node->events();
+  ev.connection_established = [s](const p2p::ConnectionInfo& c, size_t) { s->on_established(c); };
+  ev.connection_closed = [s](const p2p::ConnectionInfo& c, const p2p::Error&, size_t remaining) {
+    s->on_closed(c, remaining);
+  };
+  ev.dial_failed = [s](const std::optional<PeerId>& p, const p2p::Error&) { s->on_dial_failed(p); };
+  ev.new_listen_address = [s](p2p::ListenerId id, const Multiaddr& a) { s->on_listen_address(id, a); };
+  ev.listener_closed = [s](p2p::ListenerId id, const p2p::Error&) { s->on_listener_closed(id); };
+  ev.reservation_accepted = [s](p2p::ListenerId id, const PeerId&, uint64_t) { s->on_reservation(id); };
+  ev.outbound_circuit_established = [s](const PeerId&, const PeerId&, const p2p::CircuitLimit&) { s->on_reservation(0); };
+  ev.inbound_circuit_established = [s](const PeerId&, const PeerId&, const p2p::CircuitLimit&) { s->on_reservation(0); };
+  s->node->set_gate([s](const p2p::ConnectionInfo& c) {
+    if (s->allowed_peers.count(c.peer)) return p2p::GateVerdict{true, {}};
+    return p2p::GateVerdict{false, std::string(kGateRefusal)};
+  });
+  auto on_request = [s](const PeerId& peer, p2p::ConnectionId conn, base::Bytes body,
+                        p2p::RequestResponse::Responder r) {
+    s->handle_inbound_envelope(peer, conn, std::move(body), std::move(r));
+  };
+  s->envelopes->set_handler(on_request);
+  s->local_envelopes->set_handler(on_request);
+  s->notices->set_handler([s](const PeerId& peer, p2p::ConnectionId, base::Bytes body, p2p::RequestResponse::Responder r) {
+    s->on_account_notice(peer, std::move(body), std::move(r));
+  });
+}
+
+asio::awaitable<void> run_driver(std::shared_ptr<DriverState> st, async::mpsc::Receiver<TransportCommand> commands,
+                                 async::CancelToken stop) {
+  auto period = std::chrono::duration_cast<async::Clock::duration>(st->request_timeout);
+  auto t0 = async::Clock::now();
+  auto next_expiry = t0, next_relay = t0, next_dial = t0;
+  try {
+    for (;;) {
+      bool dial_timer = !st->connect_wishes.empty();
+      auto sel = co_await async::select(stop, commands, async::Deadline{next_expiry}, async::Deadline{next_relay},
+                                        async::when(dial_timer, async::Deadline{next_dial}));
+      if (sel.index() == 0) break;
+      if (sel.index() == 1) {
+        auto& got = std::get<1>(sel);
+        if (!got) break;
+        std::visit([&](auto& c) { st->handle(c); }, *got);
+      } else if (sel.index() == 2) {
+        st->expire_inbound_envelopes();
+        next_expiry = async::Clock::now() + period;
+      } else if (sel.index() == 3) {
+        st->schedule_relay_dial();
+        next_relay = async::Clock::now() + 5s;
+      } else {
+        st->run_due_dials();
+        next_dial = async::Clock::now() + 1s;
+      }
+    }
+  } catch (...) {
+    commands.close();
+    st->shut_down();
+    throw;
+  }
+  // Commands queued after this point find the queue closed; those already queued are dropped
+  // with their reply slots, which their waiters see as Stopped.
+  commands.close();
+  while (commands.try_recv()) {
+  }
+  st->shut_down();
+}
+
+TransportResult<void> check_config(const TransportConfig& c) {
+  auto in_range = [](Duration d) { return d > Duration::zero() && d <= std::chrono::seconds(60); };
+  if (c.trusted_keys.size() > kMaxTrustedDevices) return base::unexpected(TransportError::Config);
+  if (c.command_capacity < 1 || c.command_capacity > 4096) return base::unexpected(TransportError::Config);
+  if (c.inbound_capacity < 1 || c.inbound_capacity > 4096) return base::unexpected(TransportError::Config);
+  if (!in_range(c.start_timeout) || !in_range(c.request_timeout)) return base::unexpected(TransportError::Config);
+  if (!c.identity || !c.clock) return base::unexpected(TransportError::Config);
+  return {};
+}
+
+// The address with its UDP port set to 0, when it names another port.
+std::optional<Multiaddr> port_zero_twin(const Multiaddr& a) {
+  auto cs = a.components();
+  for (auto& c : cs) {
+    if (c.code == p2p::proto::udp && c.value.size() == 2 && (c.value[0] | c.value[1]) != 0) {
+      c.value = {0, 0};
+      return Multiaddr::from_components(std::move(cs));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, TransportConfig config) {
+  using Out = TransportResult<TransportRuntime>;
+  if (auto ok = check_config(config); !ok) co_return Out(base::unexpected(ok.error()));
+  auto key = p2p::Ed25519KeyPair::from_seed(config.identity->seed());
+  if (!key) co_return Out(base::unexpected(TransportError::SecuritySetup));
+  auto tables = build_peer_table(config.trusted_keys);
+  if (!tables) co_return Out(base::unexpected(tables.error()));
+  auto start_deadline = async::Clock::now() + std::chrono::duration_cast<async::Clock::duration>(config.start_timeout);
+  // Local discovery is not part of this node yet: it runs without mDNS.
+  MdnsState mdns = config.local_discovery ? MdnsState::Failed : MdnsState::Off;
+
+  auto host_config = config.host;
+  auto node = p2p::Host::create(io, std::move(*key), host_config);
+  if (!node) co_return Out(base::unexpected(TransportError::SecuritySetup));
+  auto rr_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout);
+  // The protocol table: each protocol's limits, time-out and direction as the bodies define them.
+  auto make_rr = [&](std::string_view name, p2p::ProtocolFilter filter) {
+    const peer_bodies::ProtocolSettings* ps = nullptr;
+    for (const auto& p : peer_bodies::kProtocols)
+      if (p.name == name) ps = &p;
+    p2p::RequestResponseConfig rc;
+    rc.protocol = std::string(name);
+    rc.max_request = ps->max_request;
+    rc.max_response = ps->max_response;
+    rc.timeout = ps->timeout.count() ? ps->timeout : rr_timeout;
+    rc.max_concurrent = ps->max_concurrent;
+    rc.role = ps->direction == peer_bodies::Direction::both            ? p2p::RequestRole::both
+              : ps->direction == peer_bodies::Direction::outbound_only ? p2p::RequestRole::outbound_only
+                                                                        : p2p::RequestRole::inbound_only;
+    rc.filter = std::move(filter);
+    return p2p::RequestResponse::create(**node, std::move(rc));
+  };
+  auto envelopes = make_rr(peer_bodies::kEnvelopeProtocol, {});
+  // Local envelopes are offered only on connections over the local network.
+  auto local = make_rr(peer_bodies::kUnlockProtocol, [](const p2p::ConnectionInfo& c) {
+    return !c.relayed && classify_path(c.remote) == PathKind::LocalNetwork;
+  });
+  auto account = make_rr(peer_bodies::kAccountProtocol, {});
+  auto sign_in = make_rr(peer_bodies::kSignInProtocol, {});
+  auto notices = make_rr(peer_bodies::kAccountNoticeProtocol, {});
+  if (!envelopes || !local || !account || !sign_in || !notices)
+    co_return Out(base::unexpected(TransportError::SecuritySetup));
+
+  auto [cmd_tx, cmd_rx] = async::mpsc::channel<TransportCommand>(config.command_capacity);
+  auto [in_tx, in_rx] = async::mpsc::channel<InboundEnvelopeRecord>(config.inbound_capacity);
+  auto [ready_tx, ready_rx] = async::oneshot::channel<TransportResult<Multiaddr>>();
+  auto [peers_tx, peers_rx] = async::watch::channel<uint64_t>(0);
+  auto [relay_tx, relay_rx] = async::watch::channel<uint64_t>(0);
+  auto [conns_tx, conns_rx] = async::watch::channel<uint64_t>(0);
+
+  auto st = std::make_shared<DriverState>(io, *config.clock, std::move(in_tx), cmd_tx, std::move(peers_tx),
+                                          std::move(relay_tx), std::move(conns_tx));
+  st->node = std::move(*node);
+  st->envelopes = std::move(*envelopes);
+  st->local_envelopes = std::move(*local);
+  st->account = std::move(*account);
+  st->sign_in = std::move(*sign_in);
+  st->notices = std::move(*notices);
+  st->local_device_id = config.identity->device_id();
+  st->started_at = config.clock->monotonic();
+  st->request_timeout = config.request_timeout;
+  st->device_peers = std::move(tables->device_peers);
+  st->peer_devices = std::move(tables->peer_devices);
+
+  st->ready_reply.emplace(std::move(ready_tx));
+  st->streams = std::make_shared<StreamControl>(io);
+  st->streams->node = st->node.get();
+  for (const auto& [p, d] : st->peer_devices) st->allowed_peers.insert(p);
+  wire_events(st);
+
+  bool port_fallback = false;
+  auto listened = st->node->listen(config.listen_address);
+  if (auto twin = port_zero_twin(config.listen_address); !listened && twin) {
+    listened = st->node->listen(*twin);
+    port_fallback = true;
+  } else if (!twin) {
+    port_fallback = true;
+  }
+  if (!listened) {
+    st->shut_down();
+    co_return Out(base::unexpected(TransportError::ListenFailed));
+  }
+  st->main_listener = *listened;
+  st->listeners[*listened] = config.listen_address;
+  // The listener may have reported its address already, before main_listener was known.
+  if (st->ready_reply) {
+    auto addrs = st->node->listen_addresses();
+    auto bound = st->node->bound_address(*listened);
+    if (bound) {
+      for (const auto& a : addrs) {
+        auto ip = a.quic_address();
+        if (ip && ip->port == bound->quic_address()->port) {
+          st->on_listen_address(*listened, a);
+          break;
+        }
+      }
+    }
+  }
+
+  async::CancelToken cancel;
+  auto driver = async::spawn(io, run_driver(st, std::move(cmd_rx), cancel.child()));
+  auto left = start_deadline - async::Clock::now();
+  auto fail = [&](TransportError e) -> asio::awaitable<Out> {
+    cancel.cancel();
+    (void)co_await driver.join();
+    co_return Out(base::unexpected(e));
+  };
+  if (left <= async::Clock::duration::zero()) co_return co_await fail(TransportError::TimedOut);
+  auto wait = ready_rx.recv();
+  auto ready = co_await async::with_timeout(std::move(wait), left);
+  if (!ready) co_return co_await fail(TransportError::TimedOut);
+  if (!*ready) co_return co_await fail(TransportError::Stopped);
+  if (!**ready) co_return co_await fail((**ready).error());
+
+  TransportHandle handle{std::move(peers_rx), std::move(relay_rx), std::move(conns_rx), std::move(cmd_tx),
+                         config.request_timeout, st->streams};
+  TransportRuntime rt{std::move(***ready), std::move(in_rx), cancel, std::move(driver), std::move(handle), mdns,
+                      port_fallback};
+  co_return Out(std::move(rt));
+}
+
+}  // namespace korvane::transport_quic

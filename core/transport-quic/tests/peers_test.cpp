@@ -1,0 +1,112 @@
+#include <korvane/transport_quic/peers.hpp>
+#include <korvane/transport_quic/transport.hpp>
+
+#include <gtest/gtest.h>
+
+namespace korvane::transport_quic {
+namespace {
+
+TrustedDevice device() {
+  auto key = identity::generate_secret();
+  EXPECT_TRUE(key);
+  return TrustedDevice{key->public_key(), key->device_id()};
+}
+
+TEST(PeerTable, BuildsBothDirectionsAndRefusesBadEntries) {
+  auto a = device(), b = device();
+  auto t = build_peer_table({a, b});
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->device_peers.size(), 2u);
+  auto pa = *peer_id_from_identity_key(a.key);
+  EXPECT_EQ(t->device_peers.at(a.device), pa);
+  EXPECT_EQ(t->peer_devices.at(pa), a.device);
+  EXPECT_TRUE(build_peer_table({})->device_peers.empty());
+
+  auto wrong_id = a;
+  wrong_id.device[5] ^= 1;
+  TrustedDevice not_a_point{};
+  not_a_point.key.fill(0xff);  // does not decompress as an Ed25519 point
+  not_a_point.device = identity::device_id_for_key(not_a_point.key);
+  struct Case {
+    const char* name;
+    std::vector<TrustedDevice> list;
+  } cases[] = {{"device id not derived from key", {b, wrong_id}}, {"invalid key", {not_a_point}}, {"repeated", {a, b, a}}};
+  for (const auto& c : cases) {
+    auto r = build_peer_table(c.list);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), TransportError::UnknownPeer) << c.name;
+  }
+}
+
+TEST(PeerIdentity, RoundTripsAndRefusesForeignIds) {
+  auto a = device();
+  auto peer = peer_id_from_identity_key(a.key);
+  ASSERT_TRUE(peer);
+  auto key = identity_from_peer_id(*peer);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, a.key);
+  EXPECT_EQ(identity::device_id_for_key(*key), a.device);
+  auto pair = peer_id_from_encoded_key(*peer);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->first, a.key);
+  EXPECT_EQ(pair->second, a.device);
+  // A SHA-256 peer id carries no key.
+  base::Bytes sha(34, 0x11);
+  sha[0] = 0x12;
+  sha[1] = 0x20;
+  EXPECT_FALSE(identity_from_peer_id(*p2p::PeerId::from_bytes(sha)));
+  EXPECT_EQ(peer_id_from_encoded_key(*p2p::PeerId::from_bytes(sha)).error(), TransportError::UnknownPeer);
+}
+
+TEST(Addresses, LocalAndPathClassification) {
+  struct Case {
+    const char* addr;
+    bool local;
+    std::optional<PathKind> path;
+  } cases[] = {
+      {"/ip4/172.15.255.255/udp/1/quic-v1", false, PathKind::Direct},
+      {"/ip4/172.16.0.1/udp/1/quic-v1", true, PathKind::LocalNetwork},
+      {"/ip4/172.31.255.255/udp/1/quic-v1", true, PathKind::LocalNetwork},
+      {"/ip4/172.32.0.0/udp/1/quic-v1", false, PathKind::Direct},
+      {"/ip4/192.169.0.1/udp/1/quic-v1", false, PathKind::Direct},
+      {"/ip4/127.0.0.1/udp/1/quic-v1", true, PathKind::LocalNetwork},
+      {"/ip4/169.254.3.4/udp/1/quic-v1", true, PathKind::LocalNetwork},
+      {"/ip4/100.64.0.1/udp/1/quic-v1", false, PathKind::Tailnet},
+      {"/ip4/0.0.0.0/udp/1/quic-v1", false, PathKind::Direct},
+      {"/ip6/::ffff:192.168.1.1/udp/1/quic-v1", true, PathKind::LocalNetwork},
+      {"/ip6/fec0::1/udp/1/quic-v1", false, PathKind::Direct},
+      {"/ip6/fe80::1/udp/1/quic-v1", true, PathKind::LocalNetwork},
+      {"/ip6/fd00::1/udp/1/quic-v1", true, PathKind::LocalNetwork},
+      {"/ip6/::1/udp/1/quic-v1", true, PathKind::LocalNetwork},
+      {"/ip6/fd7a:115c:a1e0::5/udp/1/quic-v1", true, PathKind::Tailnet},
+  };
+  for (const auto& c : cases) {
+    auto a = p2p::Multiaddr::parse(c.addr);
+    ASSERT_TRUE(a) << c.addr;
+    auto ip = first_ip(*a);
+    ASSERT_TRUE(ip) << c.addr;
+    EXPECT_EQ(ip->port, 1) << c.addr;
+    EXPECT_EQ(is_local_address(*ip), c.local) << c.addr;
+    EXPECT_EQ(classify_path(*a), c.path) << c.addr;
+  }
+  auto peer = *peer_id_from_identity_key(device().key);
+  auto circuit = p2p::Multiaddr::parse("/ip4/10.0.0.1/udp/1/quic-v1")->with_peer(peer).with(p2p::proto::p2p_circuit);
+  EXPECT_EQ(classify_path(circuit), PathKind::Relayed);
+}
+
+TEST(Backoff, SeriesDoubleUpToTheirCaps) {
+  using std::chrono::seconds;
+  std::vector<long> relay, relayed;
+  std::optional<Duration> r, d;
+  for (int i = 0; i < 9; ++i) {
+    r = next_relay_backoff(r);
+    d = next_relayed_dial_backoff(d);
+    relay.push_back(std::chrono::duration_cast<seconds>(*r).count());
+    relayed.push_back(std::chrono::duration_cast<seconds>(*d).count());
+  }
+  EXPECT_EQ(relay, (std::vector<long>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
+  EXPECT_EQ(relayed, (std::vector<long>{30, 60, 120, 240, 480, 600, 600, 600, 600}));
+}
+
+}  // namespace
+}  // namespace korvane::transport_quic
