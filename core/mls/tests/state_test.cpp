@@ -205,5 +205,26 @@ TEST(MlsPersistence, TheWorkerRebuildsItsStateFromTheStoreAfterAFailedRequest) {
   }());
 }
 
+
+TEST(MlsPersistence, TwoRacingFirstStartsEndWithTheSameState) {
+  StoreFixture f;
+  auto id = std::make_shared<identity::IdentityKeyPair>(make_identity());
+  const auto& owner = *f.owner;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto start = [&owner, id]() -> asio::awaitable<base::Bytes> {
+      auto s = co_await mls_persistence::load_or_create(owner, *id, kNow);
+      if (!s) co_return base::Bytes{};
+      co_return export_checkpoint(*s)->metadata;
+    };
+    auto a = async::spawn(ex, start());
+    auto b = async::spawn(ex, start());
+    auto ma = co_await a.join();
+    auto mb = co_await b.join();
+    EXPECT_FALSE(ma->empty());
+    EXPECT_EQ(*ma, *mb);
+  }());
+}
+
 }  // namespace
 }  // namespace korvane::mls_state
