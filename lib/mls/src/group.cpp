@@ -2,6 +2,8 @@
 
 #include <crypto/crypto.hpp>
 
+#include <algorithm>
+
 namespace mls {
 
 namespace tm = tree_math;
@@ -25,6 +27,32 @@ EpochKeys make_epoch_keys(const GroupContext& gc, const Bytes& encoded_gc, const
 }
 
 }  // namespace
+
+Result<void> check_group_context_extensions(const Extensions& extensions, const Capabilities& leaf) {
+  if (extensions.empty()) return {};
+  if (extensions.size() != 1 || extensions[0].extension_type != extension_type::required_capabilities)
+    return base::unexpected(refuse(ErrorKind::invalid_message, "group context extensions are not supported"));
+  Reader r(extensions[0].extension_data);
+  std::vector<uint16_t> ext_types, proposal_types, credential_types;
+  decode(r, ext_types);
+  decode(r, proposal_types);
+  decode(r, credential_types);
+  if (!r.ok() || !r.empty()) return base::unexpected(refuse(ErrorKind::malformed, "required_capabilities"));
+  auto covers = [](const std::vector<uint16_t>& have, const std::vector<uint16_t>& need) {
+    return std::all_of(need.begin(), need.end(),
+                       [&](uint16_t t) { return std::find(have.begin(), have.end(), t) != have.end(); });
+  };
+  // Default extension and proposal types count as supported without being listed (RFC 9420, 7.2).
+  std::vector<uint16_t> needed_ext, needed_proposals;
+  for (uint16_t t : ext_types)
+    if (t > extension_type::external_senders) needed_ext.push_back(t);
+  for (uint16_t t : proposal_types)
+    if (t > proposal_type::group_context_extensions) needed_proposals.push_back(t);
+  if (!covers(leaf.extensions, needed_ext) || !covers(leaf.proposals, needed_proposals) ||
+      !covers(leaf.credentials, credential_types))
+    return base::unexpected(refuse(ErrorKind::invalid_message, "required capabilities not met"));
+  return {};
+}
 
 struct Group::Next {
   GroupContext context;
@@ -98,8 +126,7 @@ Result<Group> Group::join(const Welcome& welcome, const KeyPackageBundle& own,
   const GroupContext& gc = gi.group_context;
   BASE_TRY(check_cipher_suite(gc.cipher_suite));
   if (gc.version != kProtocolVersionMls10) return base::unexpected(Error(ErrorKind::unsupported_version));
-  if (!gc.extensions.empty())
-    return base::unexpected(refuse(ErrorKind::invalid_message, "group context extensions are not supported"));
+  BASE_TRY(check_group_context_extensions(gc.extensions, own.key_package.leaf_node.capabilities));
 
   RatchetTreeNodes nodes;
   if (tree_nodes) {
@@ -220,6 +247,7 @@ Result<std::unique_ptr<Group::Next>> Group::build_commit(const SignatureKey& key
 Result<CommitOutput> Group::commit_add(const SignatureKey& key, const KeyPackage& kp, ByteView authenticated_data,
                                        std::optional<uint64_t> now) {
   BASE_TRY(validate_key_package(kp, now));
+  BASE_TRY(check_group_context_extensions(context_.extensions, kp.leaf_node.capabilities));
   for (const auto& m : members())
     if (m.signature_key == kp.leaf_node.signature_key)
       return base::unexpected(refuse(ErrorKind::invalid_key_package, "already a member"));

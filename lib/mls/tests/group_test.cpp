@@ -351,4 +351,42 @@ TEST(MlsKeyStore, KeysPackagesAndGroups) {
       << "the key package is gone";
 }
 
+
+mls::Extension required(std::vector<uint16_t> ext, std::vector<uint16_t> proposals, std::vector<uint16_t> creds) {
+  mls::Writer w;
+  mls::encode(w, ext);
+  mls::encode(w, proposals);
+  mls::encode(w, creds);
+  return mls::Extension{mls::extension_type::required_capabilities, w.take()};
+}
+
+// The only group-context extension a joiner accepts is a required_capabilities that its leaf
+// meets; the default extension and proposal types need no listing.
+TEST(MlsGroupContextExtensions, OnlyMetRequiredCapabilitiesAreAccepted) {
+  mls::Capabilities leaf;
+  leaf.versions = {1};
+  leaf.cipher_suites = {3};
+  leaf.credentials = {1};
+  leaf.extensions = {0xff0a};
+  leaf.proposals = {0xff0b};
+  struct Case {
+    const char* name;
+    mls::Extensions extensions;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"none", {}, true},
+      {"met", {required({0xff0a, 2, 3}, {1, 7, 0xff0b}, {1})}, true},
+      {"empty lists", {required({}, {}, {})}, true},
+      {"extension not met", {required({0xff0c}, {}, {})}, false},
+      {"proposal not met", {required({}, {0xff0c}, {})}, false},
+      {"credential not met", {required({}, {}, {2})}, false},
+      {"another extension", {mls::Extension{mls::extension_type::application_id, {1}}}, false},
+      {"with another extension", {required({}, {}, {1}), mls::Extension{mls::extension_type::application_id, {1}}}, false},
+      {"undecodable", {mls::Extension{mls::extension_type::required_capabilities, {5, 0}}}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mls::check_group_context_extensions(c.extensions, leaf).has_value(), c.accepted) << c.name;
+}
+
 }  // namespace

@@ -71,8 +71,21 @@ const commands = {
     };
   },
 
-  async create({ group_id }) {
-    state = await mls.createGroup(fromHex(group_id), own.publicPackage, own.privatePackage, [], impl);
+  // A group of one; optionally with group-context extensions: required_capabilities (given as
+  // lists of extension, proposal and credential types) and an application_id (hex).
+  async create({ group_id, required_capabilities, application_id }) {
+    const extensions = [];
+    if (required_capabilities)
+      extensions.push({
+        extensionType: "required_capabilities",
+        extensionData: mls.encodeRequiredCapabilities({
+          extensionTypes: required_capabilities.extension_types ?? [],
+          proposalTypes: required_capabilities.proposal_types ?? [],
+          credentialTypes: required_capabilities.credential_types ?? [],
+        }),
+      });
+    if (application_id) extensions.push({ extensionType: "application_id", extensionData: fromHex(application_id) });
+    state = await mls.createGroup(fromHex(group_id), own.publicPackage, own.privatePackage, extensions, impl);
     return describe();
   },
 

@@ -6,7 +6,8 @@
 // processes carry an UpdatePath and no proposals; commits with proposals, without a path, from
 // our own leaf, for another epoch, or whose new leaf names another credential or signature key
 // are refused. Welcomes that name pre-shared keys are
-// refused, as are groups with group-context extensions.
+// refused, as are groups with group-context extensions other than a required_capabilities that
+// our leaf meets (kept unchanged through every later epoch).
 #pragma once
 
 #include <mls/framing.hpp>
@@ -52,6 +53,9 @@ struct OpenedWelcome {
 
 // Finds our entry by key package reference and decrypts the group secrets and the GroupInfo.
 Result<OpenedWelcome> open_welcome(const Welcome& welcome, ByteView key_package_ref, ByteView init_private_key);
+// A group context may carry one extension: required_capabilities, met by the leaf's capabilities
+// (extension types, proposal types, credential types; the default extensions need no listing).
+Result<void> check_group_context_extensions(const Extensions& extensions, const Capabilities& leaf);
 Result<void> verify_group_info(const GroupInfo& gi, ByteView signer_public_key);
 
 class Group {

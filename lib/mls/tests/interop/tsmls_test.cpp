@@ -326,4 +326,66 @@ TEST_P(TsMlsGroup, OurStateSurvivesEncodeAndDecode) {
 INSTANTIATE_TEST_SUITE_P(Creator, TsMlsGroup, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "WeCreate" : "TsMlsCreates"; });
 
+
+// ts-mls creates its groups with group-context extensions: a required_capabilities that our leaf
+// meets is accepted and carried unchanged through commits both ways; one our leaf does not meet,
+// or any further extension, is refused.
+TEST(TsMlsGroupContext, RequiredCapabilitiesThatOurLeafMeetsAreKeptThroughEveryEpoch) {
+  TsMlsPeer ts;
+  auto sig = *mls::generate_signature_key();
+  auto opts = options("ours");
+  opts.capabilities.versions = {mls::kProtocolVersionMls10};
+  opts.capabilities.cipher_suites = {mls::kCipherSuite3};
+  opts.capabilities.credentials = {1};
+  opts.capabilities.extensions = {3, 0xff0a};
+  auto own = *mls::create_key_package(sig, opts);
+  ASSERT_OK(ts.call({{"cmd", "key_package"}, {"identity", "theirs"}}));
+  mls::Bytes group_id = bytes_of("required capabilities");
+  json caps = {{"extension_types", {3, 0xff0a}}, {"proposal_types", json::array()}, {"credential_types", {"basic"}}};
+  ASSERT_OK(ts.call({{"cmd", "create"}, {"group_id", to_hex(group_id)}, {"required_capabilities", caps}}));
+  json added = ts.call({{"cmd", "add"}, {"key_package", key_package_hex(own.key_package)}});
+  ASSERT_OK(added);
+  auto welcome = message_of(added["welcome"]);
+  auto g = mls::Group::join(std::get<mls::Welcome>(welcome.body), own, std::nullopt, now());
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_EQ(g->context().extensions.size(), 1u);
+  const mls::Extensions joined_with = g->context().extensions;
+  EXPECT_EQ(joined_with[0].extension_type, 3);
+
+  auto out = g->commit_update(sig, bytes_of("ours"));
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(g->merge_pending_commit());
+  json opened = ts.call({{"cmd", "open"}, {"message", message_hex(out->commit)}});
+  ASSERT_OK(opened);
+  json theirs = ts.call({{"cmd", "commit"}, {"aad", ""}});
+  ASSERT_OK(theirs);
+  auto processed = g->process_commit(pm(message_of(theirs["commit"])));
+  ASSERT_TRUE(processed) << processed.error().message();
+  EXPECT_EQ(g->epoch(), 3u);
+  EXPECT_EQ(theirs["epoch_authenticator"], to_hex(g->epoch_authenticator()));
+  EXPECT_EQ(g->context().extensions, joined_with);
+
+  auto sealed = g->seal(sig, bytes_of("hello"), {});
+  ASSERT_TRUE(sealed);
+  json read = ts.call({{"cmd", "open"}, {"message", private_hex(pm(*sealed))}});
+  ASSERT_OK(read);
+  EXPECT_EQ(read["data"], to_hex(bytes_of("hello")));
+}
+
+TEST(TsMlsGroupContext, OtherGroupContextExtensionsAreRefused) {
+  TsMlsPeer ts;
+  auto sig = *mls::generate_signature_key();
+  auto own = *mls::create_key_package(sig, options("ours"));
+  ASSERT_OK(ts.call({{"cmd", "key_package"}, {"identity", "theirs"}}));
+  json caps = {{"credential_types", {"basic"}}};
+  ASSERT_OK(ts.call({{"cmd", "create"}, {"group_id", to_hex(bytes_of("g"))}, {"required_capabilities", caps},
+                     {"application_id", to_hex(bytes_of("app"))}}));
+  json added = ts.call({{"cmd", "add"}, {"key_package", key_package_hex(own.key_package)}});
+  ASSERT_OK(added);
+  auto welcome = message_of(added["welcome"]);
+  auto g = mls::Group::join(std::get<mls::Welcome>(welcome.body), own, std::nullopt, now());
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().kind, mls::ErrorKind::invalid_message);
+}
+
 }  // namespace
