@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,55 @@ TEST(LocalIpcFrame, LengthChecks) {
   EXPECT_EQ(encode_frame(LocalIpcResponse{kId, LocalIpcResponseError::busy, text("x")}).error().kind,
             FrameErrorKind::invalid_frame);
   EXPECT_EQ(encode_frame(LocalIpcRequest{kId, 1, Bytes(kMaxBody + 1)}).error().kind, FrameErrorKind::too_large);
+}
+
+TEST(LocalIpcFrame, PythonProtobufReadsAndWritesFrames) {
+  std::vector<LocalIpcFrame> frames = {
+      LocalIpcRequest{kId, operation::close, {}},
+      LocalIpcResponse{kId, LocalIpcResponseError::ok, text("\"ready\"")},
+      LocalIpcEvent{300, LocalIpcEventKind::messages, text("{\"event\":\"ready\"}")},
+  };
+  std::string input;
+  std::vector<Bytes> written;
+  for (const auto& f : frames) {
+    written.push_back(*encode_frame(f));
+    for (uint8_t b : written.back()) {
+      char h[3];
+      std::snprintf(h, sizeof h, "%02x", b);
+      input += h;
+    }
+    input += "\n";
+  }
+  std::string scratch = ::testing::TempDir() + "/local-ipc-py";
+  std::string out = run("/usr/bin/python3 " KORVANE_LOCAL_IPC_TESTS_DIR "/frame_python.py " KORVANE_PROTOC " " KORVANE_PROTO_DIR
+                        " $(mkdir -p " + scratch + " && echo " + scratch + ")",
+                        Bytes(input.begin(), input.end()));
+  std::istringstream lines(out);
+  const char* members[] = {"request", "response", "event"};
+  auto unhex = [](const std::string& h) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return b;
+  };
+  for (size_t i = 0; i < frames.size(); ++i) {
+    std::string major, minor, member, body;
+    lines >> major >> minor >> member >> body;
+    EXPECT_EQ(major + "." + minor, "1.18");
+    EXPECT_EQ(member, members[i]);
+    EXPECT_EQ(unhex(body), Bytes(written[i].begin() + 4, written[i].end()));  // same bytes as protobuf writes
+  }
+  std::string tag, hex;
+  lines >> tag >> hex;
+  auto request = decode_frame(unhex(hex));
+  ASSERT_TRUE(request);
+  RequestId counting{};
+  for (size_t i = 0; i < 16; ++i) counting[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(*request, (LocalIpcFrame{LocalIpcRequest{counting, operation::mirror_ticket,
+                                                     text(R"({"session_id":"00112233-4455-4677-8899-aabbccddeeff"})")}}));
+  lines >> tag >> hex;
+  auto event = decode_frame(unhex(hex));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (LocalIpcFrame{LocalIpcEvent{UINT64_MAX, LocalIpcEventKind::transfers, {}}}));
 }
 
 }  // namespace
