@@ -339,6 +339,23 @@ TEST(EventBridge, StatusLinesLifecycleAndKinds) {
   for (const auto& [e, k] : kinds) EXPECT_EQ(event_bridge::event_kind(e), k) << event_name(e);
 }
 
+TEST(EventBridge, StatusLinesGoToStandardErrorWithTheProgramName) {
+  using supervisor::ServiceKind;
+  using State = supervisor::StatusView::State;
+  ClientHub hub;
+  LifecycleCell cell;
+  ::testing::internal::CaptureStderr();
+  event_bridge::forward(ev::ServiceChanged{{ServiceKind::clipboard, {State::restarting, 3}, true}}, hub, cell,
+                        event_bridge::write_to_stderr);
+  event_bridge::forward(ev::ServiceChanged{{ServiceKind::clipboard, {State::stopped, 0}, true}}, hub, cell,
+                        event_bridge::write_to_stderr);
+  event_bridge::forward(ev::LifecycleChanged{core::LifecycleState::ready}, hub, cell, event_bridge::write_to_stderr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "korvaned: service clipboard restarting after failure 3\nkorvaned: core Ready\n");
+  EXPECT_EQ(handle_request_payload(RecordingCore().context, op::hello, {}).payload, bytes("\"starting\""));
+  EXPECT_EQ(cell.get(), core::LifecycleState::ready);
+}
+
 TEST(EventBridge, OversizedEventsAndLagBecomeTheFixedError) {
   const std::string fixed = R"({"event":"error","code":"backpressure"})";
   // A coding output whose JSON is exactly `size` bytes.
