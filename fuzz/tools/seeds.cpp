@@ -12,6 +12,7 @@
 #include <korvane/coding-tools/record.hpp>
 #include <korvane/coding-tools/wire.hpp>
 #include <korvane/daemon/command_json.hpp>
+#include <korvane/local_ipc/frame.hpp>
 #include <korvane/pairing/invite.hpp>
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/protocol/mls_bootstrap_wire.hpp>
@@ -488,6 +489,26 @@ void coding_tools() {
   put("coding_arbiter_scan", "paste", std::string("\x60\x1b[200~hi\x1b[201~") + "\x23one" + "\x06");
 }
 
+// Local IPC frames of each shape: a greeting, a command request, answers with and without
+// error, and events.
+void local_ipc_frames() {
+  using namespace korvane::local_ipc;
+  RequestId id{};
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0x40 + i);
+  auto bytes = [](std::string_view t) { return base::Bytes(t.begin(), t.end()); };
+  const std::pair<const char*, LocalIpcFrame> frames[] = {
+      {"hello", LocalIpcRequest{id, operation::hello, {}}},
+      {"command", LocalIpcRequest{id, 6, bytes(R"({"command":"cancel_pairing","session_id":"4f0e9a4c-2a31-4b8e-9d0c-3a1b2c3d4e5f"})")}},
+      {"answer", LocalIpcResponse{id, LocalIpcResponseError::ok, bytes("\"ready\"")}},
+      {"refusal", LocalIpcResponse{id, LocalIpcResponseError::invalid_request, {}}},
+      {"event", LocalIpcEvent{42, LocalIpcEventKind::core_status, bytes(R"({"event":"lifecycle_changed","state":"ready"})")}},
+      {"event-transfers", LocalIpcEvent{uint64_t{1} << 40, LocalIpcEventKind::transfers, bytes(R"({"event":"transfers_snapshot","transfers":[]})")}},
+  };
+  for (const auto& [name, frame] : frames) {
+    put("local_ipc_frame", name, must(encode_frame(frame), "local IPC frame"));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -510,5 +531,6 @@ int main(int argc, char** argv) {
   peer_body_seeds();
   command_seeds();
   coding_tools();
+  local_ipc_frames();
   return 0;
 }

@@ -238,7 +238,7 @@ asio::awaitable<void> forward_status(async::watch::Receiver<supervisor::ServiceS
     auto s = status.get();
     if (s.code == supervisor::ServiceStatus::stopped) co_return;
     bool enabled = !control.borrow()->disabled;
-    events.publish(core::events::ServiceChanged{kind, enabled, supervisor::status_view(s)});
+    events.publish(core::events::ServiceChanged{supervisor::ServiceView{kind, supervisor::status_view(s), enabled}});
   }
 }
 

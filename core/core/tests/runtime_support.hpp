@@ -2,7 +2,7 @@
 // for a condition with a generous limit, a fixed random source and event collection.
 #pragma once
 
-#include <korvane/core/deps/event.hpp>
+#include <korvane/core/event.hpp>
 #include <korvane/core/time.hpp>
 
 #include <async/broadcast.hpp>

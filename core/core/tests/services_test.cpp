@@ -122,9 +122,9 @@ TEST(ServiceSet, TwelveServicesReportTheirStatusAndCapabilitiesNever) {
   ASSERT_EQ(changes.size(), 12u);
   std::set<ServiceKind> kinds;
   for (const auto& c : changes) {
-    kinds.insert(c.service);
-    EXPECT_TRUE(c.enabled);
-    EXPECT_EQ(c.status.state, State::running);
+    kinds.insert(c.service.service);
+    EXPECT_TRUE(c.service.enabled);
+    EXPECT_EQ(c.service.status.state, State::running);
   }
   EXPECT_EQ(kinds.size(), 12u);
   EXPECT_FALSE(kinds.count(ServiceKind::messaging));
@@ -135,14 +135,14 @@ TEST(ServiceSet, TwelveServicesReportTheirStatusAndCapabilitiesNever) {
   s.step();
   changes = s.changes();
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0], (core::events::ServiceChanged{ServiceKind::clipboard, false, {State::disabled, 0}}));
+  EXPECT_EQ(changes[0], (core::events::ServiceChanged{{ServiceKind::clipboard, {State::disabled, 0}, false}}));
   router::set_service_enabled(*s.r, router::route::clipboard, true);
   router::set_service_enabled(*s.r, router::route::clipboard, false);
   router::set_service_enabled(*s.r, router::route::clipboard, true);
   s.step();
   changes = s.changes();
   ASSERT_GE(changes.size(), 1u);
-  EXPECT_EQ(changes.back(), (core::events::ServiceChanged{ServiceKind::clipboard, true, {State::running, 0}}));
+  EXPECT_EQ(changes.back(), (core::events::ServiceChanged{{ServiceKind::clipboard, {State::running, 0}, true}}));
 
   // A routed command for a switched-off service never reaches its mailbox.
   router::set_service_enabled(*s.r, router::route::mirror, false);

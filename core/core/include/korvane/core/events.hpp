@@ -2,7 +2,7 @@
 // receives is dropped without error.
 #pragma once
 
-#include <korvane/core/deps/event.hpp>
+#include <korvane/core/event.hpp>
 
 #include <async/broadcast.hpp>
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <cstdint>
@@ -21,10 +22,10 @@ struct DeviceReachabilityV1 {
 
 struct PresenceBeaconV1 {
   DeviceId origin_device_id;
-  uint8_t state = 0;
-  uint32_t battery_percent = 0;
-  bool charging = false;
-  bool metered = false;
+  uint8_t state = 0;  // PresenceState
+  std::optional<uint8_t> battery_percent;
+  std::optional<bool> charging;
+  std::optional<bool> metered;
   uint64_t updated_at_ms = 0;
   friend bool operator==(const PresenceBeaconV1&, const PresenceBeaconV1&) = default;
 };
