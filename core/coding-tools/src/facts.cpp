@@ -54,7 +54,7 @@ std::optional<std::string> tool_fingerprint(const fs::path& tool) {
   struct stat st;
   if (::stat(canonical.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   uint64_t ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-  return utf8_lossy(canonical) + "|" + std::to_string(st.st_size) + "|" + std::to_string(ms);
+  return base::utf8_lossy(canonical) + "|" + std::to_string(st.st_size) + "|" + std::to_string(ms);
 }
 
 std::optional<Version> parse_version(std::string_view text) {
@@ -103,7 +103,7 @@ std::string_view rtrim_space(std::string_view s) {
 }  // namespace
 
 std::vector<std::string> help_flags(std::string_view help_raw) {
-  std::string help = utf8_lossy(help_raw);
+  std::string help = base::utf8_lossy(help_raw);
   std::vector<std::string> out;
   std::string piece;
   auto finish = [&] {
@@ -124,7 +124,7 @@ std::vector<std::string> help_flags(std::string_view help_raw) {
 }
 
 std::vector<std::string> help_subcommands(std::string_view help_raw) {
-  std::string help = utf8_lossy(help_raw);
+  std::string help = base::utf8_lossy(help_raw);
   std::vector<std::string> names;
   bool in_section = false;
   size_t pos = 0;
