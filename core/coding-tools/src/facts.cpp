@@ -4,6 +4,8 @@
 
 #include <base/text.hpp>
 
+#include "read_file.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -306,25 +308,6 @@ std::optional<ToolFacts> read_facts(const Json& v) {
   return f;
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 std::string encode_facts_cache(const FactsCache& cache) {
@@ -377,7 +360,7 @@ std::optional<ToolFacts> load_tool_facts(const fs::path& tool, const EnvLookup& 
   auto key = tool_fingerprint(tool);
   auto path = tool_facts_path(env);
   if (!key || !path) return std::nullopt;
-  auto text = read_file(*path);
+  auto text = read_file(path->c_str());
   if (!text) return std::nullopt;
   auto cache = parse_facts_cache(*text);
   if (!cache) return std::nullopt;
@@ -391,7 +374,7 @@ void update_facts_cache(const fs::path& tool, const ToolFacts& facts, const EnvL
   auto path = tool_facts_path(env);
   if (!key || !path) return;
   FactsCache cache;
-  if (auto text = read_file(*path))
+  if (auto text = read_file(path->c_str()))
     if (auto parsed = parse_facts_cache(*text)) cache = std::move(*parsed);
   insert_facts(cache, *key, facts);
   std::error_code ec;
