@@ -13,6 +13,7 @@
 #include <async/task.hpp>
 
 #include "bench_ratio.hpp"
+#include "storage_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -29,30 +30,12 @@ namespace {
 
 using namespace korvane::storage;
 
-base::SecretBytes bench_secret() {
-  base::SecretBytes s(32);
-  for (size_t i = 0; i < 32; ++i) s[i] = static_cast<uint8_t>(0xa0 + i);
-  return s;
-}
+using storage_bench::Dir;
 
-std::string temp_dir() {
-  std::string t = (std::filesystem::temp_directory_path() / "korvane-bench-XXXXXX").string();
-  if (::mkdtemp(t.data()) == nullptr) std::abort();
-  return t;
-}
-
-struct Dir {
-  std::string path = temp_dir();
-  ~Dir() { std::filesystem::remove_all(path); }
-};
+base::SecretBytes bench_secret() { return storage_bench::secret(0xa0); }
 
 EncryptedStore open_or_die(const std::string& dir) {
-  auto s = open_store(dir, bench_secret());
-  if (!s) {
-    std::fprintf(stderr, "storage bench: %s\n", std::string(error_text(s.error())).c_str());
-    std::exit(1);
-  }
-  return std::move(*s);
+  return storage_bench::open_or_die(dir, bench_secret(), "storage bench");
 }
 
 void seed(Connection& conn) {

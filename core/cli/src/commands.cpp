@@ -29,7 +29,7 @@ using namespace coding;
 namespace fs = std::filesystem;
 
 std::string printable(std::string_view text) {
-  std::string valid = utf8_lossy(text);
+  std::string valid = base::utf8_lossy(text);
   std::string out;
   for_each_char(valid, [&](char32_t c, size_t off, size_t n) {
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) out.push_back('?');
@@ -79,7 +79,7 @@ bool write_all_fd(int fd, std::string_view s) {
 }  // namespace
 
 std::string shell_init_text(std::string_view shell, std::string_view exe_raw) {
-  std::string exe_text = utf8_lossy(exe_raw);
+  std::string exe_text = base::utf8_lossy(exe_raw);
   std::string text = "# KorVane coding sessions (ADR-0044); remove in Settings.\n";
   const char* tools[] = {"claude", "codex"};
   if (shell == "bash" || shell == "zsh") {
@@ -368,7 +368,7 @@ int run_wrapped_tool(const CodingTool& tool, const Args& args) {
           text.append(buf, static_cast<size_t>(n));
         }
         ::close(fd);
-        if (ok) ctx.config_text = utf8_lossy(text);
+        if (ok) ctx.config_text = base::utf8_lossy(text);
       }
     }
   }

@@ -10,7 +10,7 @@ namespace korvane::coding {
 
 bool has_flag(const Args& args, const std::vector<std::string_view>& flags) {
   for (const auto& raw : args) {
-    std::string a = utf8_lossy(raw);
+    std::string a = base::utf8_lossy(raw);
     for (auto f : flags) {
       if (a == f) return true;
       if (f.starts_with("--") && a.size() > f.size() && a.starts_with(f) && a[f.size()] == '=') return true;
@@ -39,7 +39,7 @@ bool first_positional_is_subcommand(const Args& args, const std::vector<std::str
 
 std::string claude_hooks_json(std::string_view exe_raw) {
   std::string exe;
-  for (char c : utf8_lossy(exe_raw)) {
+  for (char c : base::utf8_lossy(exe_raw)) {
     if (c == '\'') exe += "'\\''";
     else exe.push_back(c);
   }

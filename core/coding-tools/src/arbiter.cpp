@@ -17,7 +17,7 @@ std::string bracketed_paste(bool plain, std::string_view text) {
 }
 
 std::string clean_prompt_text(std::string_view text) {
-  std::string valid = utf8_lossy(text);
+  std::string valid = base::utf8_lossy(text);
   std::string kept;
   kept.reserve(valid.size());
   for_each_char(valid, [&](char32_t c, size_t off, size_t n) {

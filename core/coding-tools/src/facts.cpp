@@ -4,6 +4,8 @@
 
 #include <base/text.hpp>
 
+#include "read_file.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -54,7 +56,7 @@ std::optional<std::string> tool_fingerprint(const fs::path& tool) {
   struct stat st;
   if (::stat(canonical.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   uint64_t ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-  return utf8_lossy(canonical) + "|" + std::to_string(st.st_size) + "|" + std::to_string(ms);
+  return base::utf8_lossy(canonical) + "|" + std::to_string(st.st_size) + "|" + std::to_string(ms);
 }
 
 std::optional<Version> parse_version(std::string_view text) {
@@ -103,7 +105,7 @@ std::string_view rtrim_space(std::string_view s) {
 }  // namespace
 
 std::vector<std::string> help_flags(std::string_view help_raw) {
-  std::string help = utf8_lossy(help_raw);
+  std::string help = base::utf8_lossy(help_raw);
   std::vector<std::string> out;
   std::string piece;
   auto finish = [&] {
@@ -124,7 +126,7 @@ std::vector<std::string> help_flags(std::string_view help_raw) {
 }
 
 std::vector<std::string> help_subcommands(std::string_view help_raw) {
-  std::string help = utf8_lossy(help_raw);
+  std::string help = base::utf8_lossy(help_raw);
   std::vector<std::string> names;
   bool in_section = false;
   size_t pos = 0;
@@ -306,25 +308,6 @@ std::optional<ToolFacts> read_facts(const Json& v) {
   return f;
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 std::string encode_facts_cache(const FactsCache& cache) {
@@ -377,7 +360,7 @@ std::optional<ToolFacts> load_tool_facts(const fs::path& tool, const EnvLookup& 
   auto key = tool_fingerprint(tool);
   auto path = tool_facts_path(env);
   if (!key || !path) return std::nullopt;
-  auto text = read_file(*path);
+  auto text = read_file(path->c_str());
   if (!text) return std::nullopt;
   auto cache = parse_facts_cache(*text);
   if (!cache) return std::nullopt;
@@ -391,7 +374,7 @@ void update_facts_cache(const fs::path& tool, const ToolFacts& facts, const EnvL
   auto path = tool_facts_path(env);
   if (!key || !path) return;
   FactsCache cache;
-  if (auto text = read_file(*path))
+  if (auto text = read_file(path->c_str()))
     if (auto parsed = parse_facts_cache(*text)) cache = std::move(*parsed);
   insert_facts(cache, *key, facts);
   std::error_code ec;

@@ -17,7 +17,7 @@ void OscScanner::give_up(std::string& out) {
 }
 
 void OscScanner::complete(size_t terminator, std::string& out, std::vector<OscNotice>& notices) {
-  std::string payload = utf8_lossy(std::string_view(pending_).substr(2, pending_.size() - 2 - terminator));
+  std::string payload = base::utf8_lossy(std::string_view(pending_).substr(2, pending_.size() - 2 - terminator));
   std::variant<std::monostate, Notify> notice;
   if (payload.size() >= 2) {
     std::string_view p = payload;
@@ -83,7 +83,7 @@ std::vector<OscNotice> OscScanner::scan(std::string_view chunk, std::string& out
 }
 
 std::string clean_message_text(std::string_view text) {
-  std::string valid = utf8_lossy(text);
+  std::string valid = base::utf8_lossy(text);
   std::string spaced;
   spaced.reserve(valid.size());
   for_each_char(valid, [&](char32_t c, size_t off, size_t n) {

@@ -1,5 +1,7 @@
 #include <korvane/coding-tools/record.hpp>
 
+#include "read_file.hpp"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,33 +131,8 @@ void write_session_record(const Meta& meta, const std::filesystem::path& record_
   (void)::rename(tmp.c_str(), record_path.c_str());
 }
 
-namespace {
-
-std::optional<std::string> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // Records are small; a huge file is not one.
-    if (out.size() > (1u << 20)) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
+// Records are small; a huge file is not one.
+constexpr size_t kMaxRecordBytes = 1u << 20;
 
 std::vector<Meta> live_session_records(const std::filesystem::path& dir) {
   std::vector<Meta> out;
@@ -168,7 +145,7 @@ std::vector<Meta> live_session_records(const std::filesystem::path& dir) {
     std::string base = dir / name.substr(0, dot);
     struct stat st;
     if (::stat((base + ".sock").c_str(), &st) != 0) continue;
-    auto text = read_whole(base + ".json");
+    auto text = read_file((base + ".json").c_str(), kMaxRecordBytes);
     if (!text) continue;
     if (auto m = parse_meta(*text)) out.push_back(std::move(*m));
   }

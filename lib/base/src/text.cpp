@@ -5,34 +5,47 @@ namespace base {
 
 namespace {
 
-// Decodes one code point at text[pos]; returns its length, or 0 when the sequence is
-// ill-formed (overlong, a surrogate, above U+10FFFF, truncated or a stray continuation byte).
-size_t decode_one(std::string_view text, size_t pos, char32_t& cp) {
+// Decodes the character at text[pos]. Returns its length, or 0 when the sequence is ill-formed
+// (overlong, a surrogate, above U+10FFFF, truncated or a stray continuation byte); then bad is
+// the length of the maximal ill-formed subpart (at least 1).
+size_t decode_one(std::string_view text, size_t pos, char32_t& cp, size_t& bad) {
   auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
   uint8_t b0 = byte(pos);
   if (b0 < 0x80) {
     cp = b0;
     return 1;
   }
-  size_t len;
-  char32_t min;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    need = 1, cp = b0 & 0x1f;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    need = 2, cp = b0 & 0x0f;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    need = 3, cp = b0 & 0x07;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
   } else {
+    bad = 1;
     return 0;
   }
-  if (text.size() - pos < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
+  // The second byte's range excludes overlong forms, surrogates and values above U+10FFFF.
+  size_t i = 1;
+  for (; i <= need && pos + i < text.size(); ++i) {
     uint8_t b = byte(pos + i);
-    if ((b & 0xc0) != 0x80) return 0;
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xbf)) break;
     cp = cp << 6 | (b & 0x3f);
   }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
+  if (i > need) return need + 1;
+  bad = i;
+  return 0;
+}
+
+size_t decode_one(std::string_view text, size_t pos, char32_t& cp) {
+  size_t bad = 0;
+  return decode_one(text, pos, cp, bad);
 }
 
 }  // namespace
@@ -61,6 +74,51 @@ std::optional<size_t> utf8_length(std::string_view text) {
 }
 
 bool utf8_valid(std::string_view text) { return utf8_length(text).has_value(); }
+
+size_t utf8_decode_lossy(std::string_view text, size_t pos, char32_t& cp) {
+  size_t bad = 0;
+  size_t n = decode_one(text, pos, cp, bad);
+  if (n) return n;
+  cp = 0xfffd;
+  return bad;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp;
+    size_t bad = 0;
+    size_t n = decode_one(bytes, pos, cp, bad);
+    if (n) {
+      out.append(bytes.substr(pos, n));
+      pos += n;
+    } else {
+      out += "\xef\xbf\xbd";
+      pos += bad;
+    }
+  }
+  return out;
+}
+
+void utf8_append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
 
 std::string uuid_text(const Uuid& id) {
   static constexpr char kDigits[] = "0123456789abcdef";

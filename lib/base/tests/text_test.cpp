@@ -78,6 +78,33 @@ TEST(Utf8, IllFormedTextIsRefusedWhereItBreaks) {
   }
 }
 
+TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSubpart) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain \xc3\xa9", "plain \xc3\xa9"},
+      {"a\x80z", "a\xef\xbf\xbdz"},
+      // A truncated three-byte character is one subpart; the next lead byte starts afresh.
+      {"\xe2\x82x", "\xef\xbf\xbdx"},
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+      // Overlong, surrogate and out-of-range leads break after the first byte.
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+    std::string rebuilt;
+    for (size_t pos = 0; pos < c.in.size();) {
+      char32_t cp;
+      pos += base::utf8_decode_lossy(c.in, pos, cp);
+      base::utf8_append(rebuilt, cp);
+    }
+    EXPECT_EQ(rebuilt, c.out) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(Uuid, CanonicalTextRoundTrips) {
   base::Uuid id = {0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x42, 0xd3,
                    0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};

@@ -8,39 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "../../async/tests/support.hpp"
+
 #include <cstdlib>
-#include <exception>
-#include <optional>
-#include <thread>
-#include <vector>
 
 namespace dbus_test {
 
+// Open connections keep waits on their sockets, so the context is stopped when the coroutine ends
+// rather than left to run out of work.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw, int threads = 4) {
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
-  std::exception_ptr failure;
-  auto wrapper = [](asio::awaitable<T> a, decltype(out)& o) -> asio::awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(a);
-      o.emplace(true);
-    } else {
-      o.emplace(co_await std::move(a));
-    }
-  };
-  // Open connections keep waits on their sockets, so the context is stopped when the coroutine
-  // ends rather than left to run out of work.
-  asio::co_spawn(asio::make_strand(io), wrapper(std::move(aw), out), [&](std::exception_ptr e) {
-    failure = e;
-    io.stop();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  io.restart();
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
+  return async_test::run_on(io, asio::make_strand(io), std::move(aw), threads, async_test::Until::done);
 }
 
 // Lets closed connections finish their clean-up on the context.

@@ -87,7 +87,7 @@ void append_cell_chars(std::string& out, const VTermScreenCell& cell) {
   for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) {
     char32_t c = cell.chars[i];
     if (c < 0x20 || (c >= 0x7f && c < 0xa0)) c = ' ';
-    coding::append_utf8(out, c);
+    base::utf8_append(out, c);
   }
 }
 

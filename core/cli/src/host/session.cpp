@@ -68,7 +68,7 @@ std::string folder_name() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return "";
-  return utf8_lossy(cwd.filename().string());
+  return base::utf8_lossy(cwd.filename().string());
 }
 
 struct Context {

@@ -2,6 +2,8 @@
 // exactly the document below and its Properties answers are our own.
 #include <korvane/daemon/bluetooth.hpp>
 
+#include "introspection.hpp"
+
 #include <async/async.hpp>
 
 namespace korvane::daemon::bluetooth {
@@ -9,15 +11,8 @@ namespace korvane::daemon::bluetooth {
 using dbus::Value;
 
 const std::string& agent_introspection() {
-  static const std::string text =
-      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
-      "<node>\n"
-      "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-      "    <method name=\"Introspect\">\n"
-      "      <arg type=\"s\" direction=\"out\"/>\n"
-      "    </method>\n"
-      "  </interface>\n"
+  static const std::string text = std::string() +
+      kIntrospectionHead +
       "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
       "    <method name=\"Ping\">\n"
       "    </method>\n"
@@ -25,21 +20,8 @@ const std::string& agent_introspection() {
       "      <arg type=\"s\" direction=\"out\"/>\n"
       "    </method>\n"
       "  </interface>\n"
-      "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
-      "    <method name=\"Get\">\n"
-      "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-      "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
-      "      <arg type=\"v\" direction=\"out\"/>\n"
-      "    </method>\n"
-      "    <method name=\"GetAll\">\n"
-      "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-      "      <arg type=\"a{sv}\" direction=\"out\"/>\n"
-      "    </method>\n"
-      "    <method name=\"Set\">\n"
-      "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-      "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
-      "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
-      "    </method>\n"
+      "  <interface name=\"org.freedesktop.DBus.Properties\">\n" +
+      kPropertiesMethods +
       "    <signal name=\"PropertiesChanged\">\n"
       "      <arg name=\"interface_name\" type=\"s\"/>\n"
       "      <arg name=\"changed_properties\" type=\"a{sv}\"/>\n"

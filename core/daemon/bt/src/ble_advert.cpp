@@ -3,6 +3,8 @@
 // only while the path still serves its own advertisement.
 #include <korvane/daemon/ble_advert.hpp>
 
+#include "introspection.hpp"
+
 #include <async/async.hpp>
 
 #include <chrono>
@@ -16,30 +18,10 @@ namespace {
 constexpr const char* kBluez = "org.bluez";
 
 const std::string& introspection_text() {
-  static const std::string text =
-      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
-      "<node>\n"
-      "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-      "    <method name=\"Introspect\">\n"
-      "      <arg type=\"s\" direction=\"out\"/>\n"
-      "    </method>\n"
-      "  </interface>\n"
-      "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
-      "    <method name=\"Get\">\n"
-      "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-      "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
-      "      <arg type=\"v\" direction=\"out\"/>\n"
-      "    </method>\n"
-      "    <method name=\"GetAll\">\n"
-      "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-      "      <arg type=\"a{sv}\" direction=\"out\"/>\n"
-      "    </method>\n"
-      "    <method name=\"Set\">\n"
-      "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-      "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
-      "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
-      "    </method>\n"
+  static const std::string text = std::string() +
+      kIntrospectionHead +
+      "  <interface name=\"org.freedesktop.DBus.Properties\">\n" +
+      kPropertiesMethods +
       "  </interface>\n"
       "  <interface name=\"org.bluez.LEAdvertisement1\">\n"
       "    <method name=\"Release\">\n"

@@ -43,6 +43,15 @@ struct Bus {
   }
 };
 
+// BlueZ's mock on the test bus and a speaker host connected to the bus.
+struct MockedBluez {
+  bt_test::Mock mock{"bluez_mock.py", "org.bluez"};
+  Bus bus;
+  std::shared_ptr<bt::BluezSpeakerHost> host = mock.ready() ? bus.host() : nullptr;
+
+  bool ready() const { return mock.ready() && host && bus.control; }
+};
+
 MethodCall mock_call(const char* member, dbus::Values args) {
   return MethodCall{"org.bluez", "/", "org.bluez.Mock", member, std::move(args)};
 }
@@ -92,11 +101,9 @@ TEST(BluezSpeakerHost, WithoutBluezEverythingIsUnavailable) {
 }
 
 TEST(BluezSpeakerHost, AdapterChoiceByByteOrderAndItsAddress) {
-  bt_test::Mock mock("bluez_mock.py", "org.bluez");
-  ASSERT_TRUE(mock.ready());
-  Bus bus;
-  auto host = bus.host();
-  ASSERT_TRUE(host && bus.control);
+  MockedBluez fixture;
+  ASSERT_TRUE(fixture.ready());
+  auto& [mock, bus, host] = fixture;
   run(bus.io, [&]() -> asio::awaitable<void> {
     co_await add_adapter(*bus.control, "hci2");
     co_await add_adapter(*bus.control, "hci10");
@@ -116,11 +123,9 @@ TEST(BluezSpeakerHost, AdapterChoiceByByteOrderAndItsAddress) {
 }
 
 TEST(BluezSpeakerHost, DeviceStatesAndDeviceCalls) {
-  bt_test::Mock mock("bluez_mock.py", "org.bluez");
-  ASSERT_TRUE(mock.ready());
-  Bus bus;
-  auto host = bus.host();
-  ASSERT_TRUE(host && bus.control);
+  MockedBluez fixture;
+  ASSERT_TRUE(fixture.ready());
+  auto& [mock, bus, host] = fixture;
   run(bus.io, [&]() -> asio::awaitable<void> {
     co_await add_adapter(*bus.control, "hci0");
     const std::string phone = "AA:BB:CC:DD:EE:FF";
@@ -174,11 +179,9 @@ std::vector<size_t> positions(const std::string& log, std::vector<std::string> n
 }
 
 TEST(BluezSpeakerHost, PairingWindowOpensOnceAndItsCloserRestores) {
-  bt_test::Mock mock("bluez_mock.py", "org.bluez");
-  ASSERT_TRUE(mock.ready());
-  Bus bus;
-  auto host = bus.host();
-  ASSERT_TRUE(host && bus.control);
+  MockedBluez fixture;
+  ASSERT_TRUE(fixture.ready());
+  auto& [mock, bus, host] = fixture;
   const std::string hci0 = "/org/bluez/hci0";
   run(bus.io, [&]() -> asio::awaitable<void> {
     co_await add_adapter(*bus.control, "hci0");
@@ -242,11 +245,9 @@ TEST(BluezSpeakerHost, PairingWindowOpensOnceAndItsCloserRestores) {
 }
 
 TEST(BluezSpeakerHost, ARefusedRegistrationUndoesTheWindow) {
-  bt_test::Mock mock("bluez_mock.py", "org.bluez");
-  ASSERT_TRUE(mock.ready());
-  Bus bus;
-  auto host = bus.host();
-  ASSERT_TRUE(host && bus.control);
+  MockedBluez fixture;
+  ASSERT_TRUE(fixture.ready());
+  auto& [mock, bus, host] = fixture;
   const std::string hci0 = "/org/bluez/hci0";
   run(bus.io, [&]() -> asio::awaitable<void> {
     co_await add_adapter(*bus.control, "hci0");

@@ -33,6 +33,17 @@ class Utf8Iterator {
 // Number of code points, or nullopt when the text is not well-formed.
 std::optional<size_t> utf8_length(std::string_view text);
 
+// Decodes one character at text[pos] (pos < text.size()) and returns its length. An ill-formed
+// sequence yields U+FFFD and the length of its maximal ill-formed subpart (at least 1).
+size_t utf8_decode_lossy(std::string_view text, size_t pos, char32_t& cp);
+
+// The bytes as UTF-8, with U+FFFD in place of each maximal ill-formed subpart (the rule Python's
+// "replace" and most decoders follow).
+std::string utf8_lossy(std::string_view bytes);
+
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void utf8_append(std::string& out, char32_t cp);
+
 using Uuid = std::array<uint8_t, 16>;
 // Canonical lower-case 8-4-4-4-12 text.
 std::string uuid_text(const Uuid& id);
