@@ -7,15 +7,23 @@ set(KORVANE_WARNINGS -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitial
 # C++20 coroutines with libstdc++'s <coroutine>, which Asio already uses under g++.
 add_compile_definitions($<$<COMPILE_LANG_AND_ID:CXX,Clang>:ASIO_HAS_CO_AWAIT=1>)
 
-# Compile units that need several GiB of memory each (the core runtime's tests instantiate every
-# command and event variant) share a pool sized to the machine's memory, so a build with one job
-# per core does not run out of memory.
+# Compile units that need several GiB of memory each (everything that instantiates the core's
+# command and event variants through the core's headers) share a pool sized to the machine's
+# memory, so a build with one job per core does not run out of memory. korvane_heavy(TARGET...)
+# puts a target's compile units in it.
 cmake_host_system_information(RESULT KORVANE_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR KORVANE_HEAVY_JOBS "${KORVANE_MEMORY_MIB} / 6144")
+math(EXPR KORVANE_HEAVY_JOBS "${KORVANE_MEMORY_MIB} / 10240")
 if(KORVANE_HEAVY_JOBS LESS 1)
   set(KORVANE_HEAVY_JOBS 1)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvane_heavy=${KORVANE_HEAVY_JOBS})
+function(korvane_heavy)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE korvane_heavy)
+    endif()
+  endforeach()
+endfunction()
 
 # korvane_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library with its public headers under include/.
