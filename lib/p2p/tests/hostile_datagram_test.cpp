@@ -119,8 +119,11 @@ TEST(HostileDatagrams, BurstOfNewClientsIsServedThroughRetry) {
   }
   ASSERT_TRUE(run_until(io, [&] { return answered == clients.size(); }, 20s));
   EXPECT_EQ(connected, clients.size());
-  EXPECT_EQ(server->counters().pending_incoming, 0u);
-  EXPECT_EQ(server->connections().size(), clients.size());
+  // A client's handshake completes before the server has read its last flight: wait for the
+  // server's side of every connection too.
+  EXPECT_TRUE(run_until(io, [&] {
+    return server->counters().pending_incoming == 0 && server->connections().size() == clients.size();
+  }, 10s)) << server->counters().pending_incoming << " pending, " << server->connections().size() << " established";
 }
 
 // A UDP relay between a client and the server: the client talks to its front socket, and it
