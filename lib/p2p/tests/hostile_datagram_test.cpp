@@ -182,23 +182,39 @@ class Rebinder {
   size_t a_bytes_ = 0, b_bytes_ = 0;
 };
 
-TEST(HostileDatagrams, CopiedPacketFromAnotherAddressDoesNotMoveTheConnection) {
+// An echo server reached through a Rebinder, and a client connected through it.
+struct RelayedEcho {
   asio::io_context io;
-  auto server = make_host(io);
+  std::unique_ptr<Host> server = make_host(io);
   Multiaddr addr = test::listen_loopback(*server);
-  test::serve_echo(*server, "/test/echo/1");
-  Rebinder relay(io, addr.quic_address()->port);
-  auto client = make_host(io);
+  Rebinder relay{io, serve_echo()};
+  std::unique_ptr<Host> client = make_host(io);
   std::optional<Result<ConnectionInfo>> r;
-  client->dial(relay.address(server->peer_id()), [&](Result<ConnectionInfo> x) { r = std::move(x); });
-  ASSERT_TRUE(run_until(io, [&] { return r.has_value(); }));
-  ASSERT_TRUE(*r) << r->error().message();
-  auto echo = [&] {
+
+  uint16_t serve_echo() {
+    test::serve_echo(*server, "/test/echo/1");
+    return addr.quic_address()->port;
+  }
+  void connect() {
+    client->dial(relay.address(server->peer_id()), [&](Result<ConnectionInfo> x) { r = std::move(x); });
+    ASSERT_TRUE(run_until(io, [&] { return r.has_value(); }));
+    ASSERT_TRUE(*r) << r->error().message();
+  }
+  // One 1 KiB echo on the connection, answered within a second.
+  bool echo(uint8_t fill) {
     test::Exchange ex;
-    base::Bytes data(1024, 0x33);
+    base::Bytes data(1024, fill);
     test::exchange(*client, (*r)->id, "/test/echo/1", data, ex);
     return run_until(io, [&] { return ex.done(); }, 1000ms) && ex.end && *ex.end && ex.got == data;
-  };
+  }
+};
+
+TEST(HostileDatagrams, CopiedPacketFromAnotherAddressDoesNotMoveTheConnection) {
+  RelayedEcho t;
+  ASSERT_NO_FATAL_FAILURE(t.connect());
+  auto& io = t.io;
+  auto& relay = t.relay;
+  auto echo = [&] { return t.echo(0x33); };
   ASSERT_TRUE(echo());
   size_t copied = 0;
   for (int i = 0; i < 3; ++i) copied += relay.replay_from_b();
@@ -212,22 +228,12 @@ TEST(HostileDatagrams, CopiedPacketFromAnotherAddressDoesNotMoveTheConnection) {
 }
 
 TEST(HostileDatagrams, RealRebindingMovesTheConnection) {
-  asio::io_context io;
-  auto server = make_host(io);
-  Multiaddr addr = test::listen_loopback(*server);
-  test::serve_echo(*server, "/test/echo/1");
-  Rebinder relay(io, addr.quic_address()->port);
-  auto client = make_host(io);
-  std::optional<Result<ConnectionInfo>> r;
-  client->dial(relay.address(server->peer_id()), [&](Result<ConnectionInfo> x) { r = std::move(x); });
-  ASSERT_TRUE(run_until(io, [&] { return r.has_value(); }));
-  ASSERT_TRUE(*r) << r->error().message();
-  auto echo = [&] {
-    test::Exchange ex;
-    base::Bytes data(1024, 0x44);
-    test::exchange(*client, (*r)->id, "/test/echo/1", data, ex);
-    return run_until(io, [&] { return ex.done(); }, 1000ms) && ex.end && *ex.end && ex.got == data;
-  };
+  RelayedEcho t;
+  ASSERT_NO_FATAL_FAILURE(t.connect());
+  auto& io = t.io;
+  auto& relay = t.relay;
+  auto& server = t.server;
+  auto echo = [&] { return t.echo(0x44); };
   ASSERT_TRUE(echo());
   relay.rebind();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(echo()) << "echo " << i << " after the rebinding";
