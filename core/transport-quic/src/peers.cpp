@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace korvane::transport_quic {
 
 TransportResult<p2p::PeerId> peer_id_from_identity_key(const IdentityKey& key) {
@@ -82,15 +86,66 @@ bool is_local_address(const p2p::IpPort& a) {
   return loopback || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
 }
 
+namespace {
+
+bool is_tailnet(const p2p::IpPort& ip) {
+  const auto& b = ip.ip;
+  return ip.v6 ? (b[0] == 0xfd && b[1] == 0x7a && b[2] == 0x11 && b[3] == 0x5c && b[4] == 0xa1 && b[5] == 0xe0)
+               : (b[0] == 100 && (b[1] & 0xc0) == 64);
+}
+
+}  // namespace
+
 std::optional<PathKind> classify_path(const p2p::Multiaddr& address) {
   if (has_circuit(address)) return PathKind::Relayed;
   auto ip = first_ip(address);
   if (!ip) return std::nullopt;
-  const auto& b = ip->ip;
-  bool tailnet = ip->v6 ? (b[0] == 0xfd && b[1] == 0x7a && b[2] == 0x11 && b[3] == 0x5c && b[4] == 0xa1 && b[5] == 0xe0)
-                        : (b[0] == 100 && (b[1] & 0xc0) == 64);
-  if (tailnet) return PathKind::Tailnet;
+  if (is_tailnet(*ip)) return PathKind::Tailnet;
   return is_local_address(*ip) ? PathKind::LocalNetwork : PathKind::Direct;
+}
+
+bool is_lan_address(const p2p::Multiaddr& address) {
+  if (has_circuit(address)) return false;
+  auto ip = first_ip(address);
+  if (!ip || is_tailnet(*ip)) return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool inside = false;
+  for (ifaddrs* i = list; i && !inside; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask) continue;
+    const uint8_t* addr = nullptr;
+    const uint8_t* mask = nullptr;
+    size_t n = 0;
+    if (i->ifa_addr->sa_family == AF_INET && !ip->v6) {
+      addr = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
+      mask = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr);
+      n = 4;
+    } else if (i->ifa_addr->sa_family == AF_INET6 && ip->v6) {
+      addr = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+      mask = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr);
+      n = 16;
+    } else {
+      continue;
+    }
+    bool same = true;
+    for (size_t k = 0; k < n && same; ++k) same = (addr[k] & mask[k]) == (ip->ip[k] & mask[k]);
+    inside = same;
+  }
+  ::freeifaddrs(list);
+  return inside;
+}
+
+std::optional<p2p::Multiaddr> ipv6_twin_address(const p2p::Multiaddr& address) {
+  auto cs = address.components();
+  if (cs.empty() || cs[0].code != p2p::proto::ip4 || cs[0].value != base::Bytes{0, 0, 0, 0}) return std::nullopt;
+  cs[0] = p2p::MultiaddrComponent{p2p::proto::ip6, base::Bytes(16, 0)};
+  return p2p::Multiaddr::from_components(std::move(cs));
+}
+
+std::optional<uint16_t> udp_port_of(const p2p::Multiaddr& address) {
+  for (const auto& c : address.components())
+    if (c.code == p2p::proto::udp && c.value.size() == 2) return static_cast<uint16_t>(c.value[0] << 8 | c.value[1]);
+  return std::nullopt;
 }
 
 }  // namespace korvane::transport_quic

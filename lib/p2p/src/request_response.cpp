@@ -27,7 +27,7 @@ struct RequestResponse::Exchange {
   StreamPtr stream;
   base::Bytes body;      // outbound: the request; inbound: the request read so far
   base::Bytes response;  // outbound: the response read so far
-  ResponseCallback callback;
+  ConnectionResponseCallback callback;
   std::unique_ptr<asio::steady_timer> timer;
   bool responded = false;
 };
@@ -157,12 +157,19 @@ RequestResponse::Responder::~Responder() {
 // --- outbound ---------------------------------------------------------------------------------
 
 void RequestResponse::request(const PeerId& peer, base::Bytes body, ResponseCallback done) {
+  request_on_connection(peer, std::move(body),
+                        [done = std::move(done)](ConnectionId, base::Result<base::Bytes, RequestError> r) {
+                          done(std::move(r));
+                        });
+}
+
+void RequestResponse::request_on_connection(const PeerId& peer, base::Bytes body, ConnectionResponseCallback done) {
   if (config_.role == RequestRole::inbound_only) {
-    asio::post(host_.io(), [done = std::move(done)] { done(fail(RequestFailure::unsupported, "this side only answers")); });
+    asio::post(host_.io(), [done = std::move(done)] { done(0, fail(RequestFailure::unsupported, "this side only answers")); });
     return;
   }
   if (body.size() > config_.max_request) {
-    asio::post(host_.io(), [done = std::move(done)] { done(fail(RequestFailure::io, "request over the limit")); });
+    asio::post(host_.io(), [done = std::move(done)] { done(0, fail(RequestFailure::io, "request over the limit")); });
     return;
   }
   auto ex = std::make_shared<Exchange>();
@@ -180,7 +187,7 @@ void RequestResponse::request(const PeerId& peer, base::Bytes body, ResponseCall
     finish(e);
     auto cb = std::move(e->callback);
     e->callback = nullptr;
-    if (cb) cb(std::move(r));
+    if (cb) cb(e->conn, std::move(r));
   };
   ex->timer->async_wait([this, weak, alive, complete](const asio::error_code& ec) {
     if (ec || !*alive) return;
@@ -213,7 +220,7 @@ void RequestResponse::start_outbound(std::shared_ptr<Exchange> ex) {
     finish(e);
     auto cb = std::move(e->callback);
     e->callback = nullptr;
-    if (cb) cb(std::move(r));
+    if (cb) cb(e->conn, std::move(r));
   };
   if (!host_.connection(ex->conn)) {
     complete(ex, fail(RequestFailure::closed, "connection gone"));

@@ -42,6 +42,36 @@ std::optional<RrResult> exchange(Pair& p, RequestResponse& rr, base::Bytes body)
   return out;
 }
 
+TEST(RequestResponse, OutcomeNamesTheConnectionThatCarriedIt) {
+  Pair p;
+  auto server_rr = RequestResponse::create(*p.server, config(100, 100));
+  auto client_rr = RequestResponse::create(*p.client, config(100, 100));
+  ASSERT_TRUE(server_rr && client_rr);
+  (*server_rr)->set_handler([](const PeerId&, ConnectionId, base::Bytes, RequestResponse::Responder r) {
+    r.send(base::Bytes{7});
+  });
+  std::optional<std::pair<ConnectionId, RrResult>> out;
+  (*client_rr)->request_on_connection(p.server->peer_id(), base::Bytes{1}, [&](ConnectionId c, RrResult r) {
+    out.emplace(c, std::move(r));
+  });
+  run_until(p.io, [&] { return out.has_value(); });
+  ASSERT_TRUE(out && out->second);
+  auto conns = p.client->connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(out->first, conns[0].id);
+
+  // A peer that cannot be reached: no connection carried it.
+  out.reset();
+  auto stranger = make_host(p.io);
+  (*client_rr)->request_on_connection(stranger->peer_id(), base::Bytes{1}, [&](ConnectionId c, RrResult r) {
+    out.emplace(c, std::move(r));
+  });
+  run_until(p.io, [&] { return out.has_value(); });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->first, 0u);
+  EXPECT_EQ(out->second.error().kind, RequestFailure::dial);
+}
+
 TEST(RequestResponse, BodyLimitsAtTheLimitAndOneOver) {
   struct Case {
     size_t request;

@@ -67,6 +67,8 @@ class RequestResponse {
 
   using InboundHandler = std::function<void(const PeerId&, ConnectionId, base::Bytes request, Responder)>;
   using ResponseCallback = std::function<void(base::Result<base::Bytes, RequestError>)>;
+  // The outcome together with the connection the exchange ran on (0 when none was reached).
+  using ConnectionResponseCallback = std::function<void(ConnectionId, base::Result<base::Bytes, RequestError>)>;
 
   static Result<std::unique_ptr<RequestResponse>> create(Host& host, RequestResponseConfig config);
   ~RequestResponse();
@@ -78,6 +80,9 @@ class RequestResponse {
 
   // Sends a request to a peer, connecting first when needed (requests wait for the dial).
   void request(const PeerId& peer, base::Bytes body, ResponseCallback done);
+  // The same, telling also which connection carried the exchange, so that a caller can judge a
+  // connection by the exchanges that failed on it.
+  void request_on_connection(const PeerId& peer, base::Bytes body, ConnectionResponseCallback done);
   // Exchanges of this protocol open on a connection now.
   size_t active(ConnectionId id) const;
 

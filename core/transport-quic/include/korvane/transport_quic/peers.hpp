@@ -54,4 +54,13 @@ std::optional<PathKind> classify_path(const p2p::Multiaddr& address);
 std::optional<p2p::IpPort> first_ip(const p2p::Multiaddr& address);
 bool has_circuit(const p2p::Multiaddr& address);
 
+// Whether the address is directly reachable on one of this machine's networks: no circuit, not
+// a Tailnet address, and inside the subnet of a local interface (loopback included). The
+// interface list is read afresh on every call; an unreadable list answers false.
+bool is_lan_address(const p2p::Multiaddr& address);
+// The same address on the IPv6 unspecified address when it starts with 0.0.0.0.
+std::optional<p2p::Multiaddr> ipv6_twin_address(const p2p::Multiaddr& address);
+// The port of the first UDP component.
+std::optional<uint16_t> udp_port_of(const p2p::Multiaddr& address);
+
 }  // namespace korvane::transport_quic
