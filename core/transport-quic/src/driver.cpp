@@ -4,6 +4,7 @@
 #include <korvane/peer_bodies/protocols.hpp>
 #include <korvane/transport_quic/transport.hpp>
 
+#include <p2p/mdns.hpp>
 #include <p2p/request_response.hpp>
 
 #include <algorithm>
@@ -49,6 +50,14 @@ struct PendingEnvelope {
   Reply<TransportResult<MessageId>> reply;
 };
 
+struct AddressBookEntry {
+  std::vector<Multiaddr> addresses;  // oldest first
+  std::optional<Instant> last_local_dial;
+};
+
+inline constexpr size_t kAddressBookPeers = 64;
+inline constexpr size_t kAddressesPerPeer = 8;
+
 struct PendingInbound {
   PeerId peer;
   MessageId message_id{};
@@ -82,6 +91,8 @@ struct DriverState {
   DeviceId local_device_id{};
   Instant started_at;
   Duration request_timeout;
+  Duration relay_tick = 5s;
+  Duration dial_tick = 1s;
 
   std::map<DeviceId, PeerId> device_peers;
   std::map<PeerId, DeviceId> peer_devices;
@@ -91,6 +102,12 @@ struct DriverState {
   std::map<PeerId, std::map<p2p::ConnectionId, PathKind>> peer_paths;
   std::map<PeerId, std::map<p2p::ConnectionId, Multiaddr>> member_connections;
   std::map<PeerId, std::vector<Multiaddr>> device_addresses;
+  std::map<PeerId, AddressBookEntry> address_book;
+  std::map<PeerId, uint64_t> lan_presence;
+  // Connections whose remote address is on a local network: the only ones local envelopes use.
+  std::map<PeerId, std::set<p2p::ConnectionId>> local_connections;
+  std::map<p2p::ConnectionId, uint32_t> envelope_failures;
+  std::unique_ptr<p2p::mdns::MdnsService> mdns;
   std::map<PeerId, Instant> connect_wishes;
   std::set<PeerId> awaiting_relay;
   std::set<PeerId> relayed_dials;
@@ -179,27 +196,57 @@ struct DriverState {
     node->connect(relay->peer, p2p::DialCondition::not_dialing, [](p2p::Result<p2p::ConnectionId>) {});
   }
 
-  std::vector<Multiaddr> relayed_dial_addresses(const PeerId& peer) {
+  static std::chrono::steady_clock::duration ticks(Duration d) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+
+  // The circuit addresses through which a relay or member peer may be dialled now, or none while
+  // relay use is off or its per-peer wait lasts. A permitted dial moves the wait one back-off on.
+  std::optional<std::vector<Multiaddr>> relayed_dial_addresses(const PeerId& peer) {
+    if (!relay_allowed) return std::nullopt;
+    if (!relay_peers.count(peer) && !member_peers.count(peer)) return std::nullopt;
+    if (!relay) return std::nullopt;
+    auto t = now();
+    Duration backoff = 30s;
+    if (auto b = relayed_dial_backoff.find(peer); b != relayed_dial_backoff.end()) {
+      if (b->second.first > t) return std::nullopt;
+      backoff = b->second.second;
+    }
+    relayed_dial_backoff[peer] = {t + ticks(backoff), backoff};
+    relayed_dials.insert(peer);
     std::vector<Multiaddr> out;
-    if (!relay_allowed || !relay) return out;
-    if (!relay_peers.count(peer) && !member_peers.count(peer)) return out;
-    auto b = relayed_dial_backoff.find(peer);
-    if (b != relayed_dial_backoff.end() && b->second.first > now()) return out;
     for (const auto& a : relay->addresses)
       out.push_back(a.without_peer_id().with_peer(relay->peer).with(p2p::proto::p2p_circuit, {}).with_peer(peer));
-    if (!out.empty()) relayed_dials.insert(peer);
     return out;
+  }
+
+  // Dials the addresses one after another until one connects.
+  void dial_in_turn(const PeerId& peer, std::vector<Multiaddr> addrs, std::function<void()> all_failed = {}) {
+    if (addrs.empty()) {
+      if (all_failed) all_failed();
+      return;
+    }
+    auto first = addrs.front();
+    addrs.erase(addrs.begin());
+    std::weak_ptr<bool> live = alive;
+    node->dial(first, [this, live, peer, rest = std::move(addrs), all_failed](p2p::Result<p2p::ConnectionInfo> r) mutable {
+      if (live.expired() || r) return;
+      dial_in_turn(peer, std::move(rest), std::move(all_failed));
+    }, peer);
   }
 
   void dial_via_relay(const PeerId& peer) {
     if (peer_paths.count(peer)) return;
     auto addrs = relayed_dial_addresses(peer);
-    if (addrs.empty()) return;
+    if (!addrs) return;
+    if (addrs->empty()) {
+      relayed_dials.erase(peer);
+      return;
+    }
     std::weak_ptr<bool> live = alive;
-    node->dial(addrs.front(), [this, live, peer](p2p::Result<p2p::ConnectionInfo> r) {
-      if (live.expired() || r) return;
-      on_relayed_dial_failed(peer);
-    }, peer);
+    dial_in_turn(peer, std::move(*addrs), [this, live, peer] {
+      if (!live.expired()) on_relayed_dial_failed(peer);
+    });
   }
 
   void on_relayed_dial_failed(const PeerId& peer) {
@@ -208,7 +255,7 @@ struct DriverState {
     std::optional<Duration> cur;
     if (it != relayed_dial_backoff.end()) cur = it->second.second;
     Duration next = next_relayed_dial_backoff(cur);
-    relayed_dial_backoff[peer] = {now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(next), next};
+    relayed_dial_backoff[peer] = {now() + ticks(next), next};
   }
 
   void close_relayed_if_direct(const PeerId& peer) {
@@ -220,10 +267,35 @@ struct DriverState {
       if (kind == PathKind::Relayed) node->close_connection(id);
   }
 
-  // A caller wants the peer connected: when no connection comes up within 3 s, the dial timer
-  // tries the relay.
-  void want_connection(const PeerId& peer) {
-    if (peer_paths.count(peer) || node->is_connected(peer)) return;
+  // Closes one connection and drops its records at once.
+  void close_connection(const PeerId& peer, p2p::ConnectionId id) {
+    node->close_connection(id);
+    connection_records.erase(id);
+    envelope_failures.erase(id);
+    auto pp = peer_paths.find(peer);
+    if (pp == peer_paths.end()) return;
+    pp->second.erase(id);
+    bool last = pp->second.empty();
+    if (last) peer_paths.erase(pp);
+    connection_started.erase(id);
+    if (last) last_disconnect[peer] = now();
+    bump(connections_changed);
+  }
+
+  bool seen_locally(const PeerId& peer) const {
+    if (lan_presence.count(peer)) return true;
+    auto b = address_book.find(peer);
+    return b != address_book.end() && !b->second.addresses.empty();
+  }
+
+  // A caller wants the peer connected. Without any local way to it the relay is tried at once;
+  // otherwise the dial timer tries the relay when no connection came up within 3 s.
+  void want_connection(const PeerId& peer, bool hint) {
+    if (node->is_connected(peer)) return;
+    if (!hint && !seen_locally(peer)) {
+      dial_via_relay(peer);
+      return;
+    }
     connect_wishes.emplace(peer, now() + 3s);
   }
 
@@ -234,6 +306,67 @@ struct DriverState {
       if (at <= t) due.push_back(p);
     for (const auto& p : due) connect_wishes.erase(p);
     for (const auto& p : due) dial_via_relay(p);
+  }
+
+  // --- local network
+  // Remembers a local-network address of a peer: at most 8 per peer, oldest dropped first, and
+  // at most 64 peers, where a new peer pushes out one that is not a trusted device.
+  void remember_peer_address(const PeerId& peer, const Multiaddr& address) {
+    if (!is_lan_address(address)) return;
+    auto it = address_book.find(peer);
+    if (it == address_book.end()) {
+      if (address_book.size() >= kAddressBookPeers) {
+        auto victim = std::find_if(address_book.begin(), address_book.end(), [&](auto& kv) { return !trusted(kv.first); });
+        if (victim == address_book.end()) return;
+        address_book.erase(victim);
+      }
+      it = address_book.emplace(peer, AddressBookEntry{}).first;
+    }
+    auto& list = it->second.addresses;
+    if (std::find(list.begin(), list.end(), address) != list.end()) return;
+    if (list.size() >= kAddressesPerPeer) list.erase(list.begin());
+    list.push_back(address);
+  }
+
+  void on_mdns_discovered(const std::vector<p2p::mdns::PeerAddress>& found) {
+    bool any_trusted = false;
+    for (const auto& [peer, address] : found) {
+      remember_peer_address(peer, address);
+      if (!trusted(peer)) continue;
+      any_trusted = true;
+      // A peer reached only through the relay gets a dial at the address just seen.
+      if (auto pp = peer_paths.find(peer); pp != peer_paths.end() && !pp->second.empty() &&
+          std::all_of(pp->second.begin(), pp->second.end(), [](auto& kv) { return kv.second == PathKind::Relayed; }))
+        node->dial(address.with_peer(peer), [](p2p::Result<p2p::ConnectionInfo>) {}, peer);
+      node->add_address(peer, address);
+      ++lan_presence[peer];
+    }
+    if (any_trusted) bump(peers_changed);
+  }
+
+  void on_mdns_expired(const std::vector<p2p::mdns::PeerAddress>& gone) {
+    for (const auto& [peer, address] : gone) {
+      auto it = lan_presence.find(peer);
+      if (it == lan_presence.end()) continue;
+      if (it->second <= 1) lan_presence.erase(it);
+      else --it->second;
+    }
+  }
+
+  // Starts a dial from the address book, at most once every 3 s per peer, one address at a time.
+  void local_dial(const PeerId& peer) {
+    auto it = address_book.find(peer);
+    if (it == address_book.end() || it->second.addresses.empty()) return;
+    auto t = now();
+    auto& last = it->second.last_local_dial;
+    if (last && std::chrono::duration_cast<std::chrono::seconds>(t - *last) < 3s) return;
+    last = t;
+    dial_in_turn(peer, it->second.addresses);
+  }
+
+  bool has_local_connection(const PeerId& peer) const {
+    auto it = local_connections.find(peer);
+    return it != local_connections.end() && !it->second.empty();
   }
 
   // --- node events
@@ -256,6 +389,7 @@ struct DriverState {
       return;
     }
     connect_wishes.erase(c.peer);
+    if (!c.relayed && is_lan_address(c.remote)) local_connections[c.peer].insert(c.id);
     if (auto dev = peer_devices.find(c.peer); dev != peer_devices.end()) {
       auto t = now();
       if (path == PathKind::Relayed && c.direction == p2p::Direction::inbound) {
@@ -292,6 +426,11 @@ struct DriverState {
       if (relay_connections > 0) --relay_connections;
       bump(connections_changed);
       return;
+    }
+    envelope_failures.erase(c.id);
+    if (auto l = local_connections.find(c.peer); l != local_connections.end()) {
+      l->second.erase(c.id);
+      if (l->second.empty()) local_connections.erase(l);
     }
     if (auto m = member_connections.find(c.peer); m != member_connections.end()) {
       m->second.erase(c.id);
@@ -392,8 +531,20 @@ struct DriverState {
     }
   }
 
-  void on_envelope_response(bool local, uint64_t request_id, const PeerId& peer,
+  void on_envelope_response(bool local, uint64_t request_id, const PeerId& peer, p2p::ConnectionId conn,
                             base::Result<base::Bytes, p2p::RequestError> result) {
+    // Two time-outs or stream failures in a row on one connection close it; an answer ends the
+    // streak.
+    if (!local && conn != 0) {
+      if (result) {
+        envelope_failures.erase(conn);
+      } else if (result.error().kind == p2p::RequestFailure::timeout || result.error().kind == p2p::RequestFailure::io) {
+        if (++envelope_failures[conn] >= 2) {
+          envelope_failures.erase(conn);
+          node->close_connection(conn, "envelope exchanges keep failing");
+        }
+      }
+    }
     auto& table = local ? pending_local_envelopes : pending_envelopes;
     auto it = table.find(request_id);
     if (it == table.end()) return;
@@ -429,9 +580,9 @@ struct DriverState {
     table.emplace(request_id, PendingEnvelope{peer, id, std::move(reply)});
     std::weak_ptr<bool> live = alive;
     auto& rr = local ? *local_envelopes : *envelopes;
-    rr.request(peer, std::move(body), [this, live, local, request_id, peer](auto result) {
+    rr.request_on_connection(peer, std::move(body), [this, live, local, request_id, peer](p2p::ConnectionId conn, auto result) {
       if (live.expired()) return;
-      on_envelope_response(local, request_id, peer, std::move(result));
+      on_envelope_response(local, request_id, peer, conn, std::move(result));
     });
   }
 
@@ -441,7 +592,7 @@ struct DriverState {
       (void)out.reply.send(base::unexpected(TransportError::UnknownPeer));
       return;
     }
-    want_connection(peer->second);
+    want_connection(peer->second, out.address_hint.has_value());
     auto env = wire::decode_envelope(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
     if (!env || env->sender != local_device_id || !envelope_route_allowed(*env)) {
       (void)out.reply.send(base::unexpected(TransportError::InvalidEnvelope));
@@ -454,12 +605,6 @@ struct DriverState {
     }
     if (out.address_hint) node->add_address(peer->second, *out.address_hint);
     send_request(false, peer->second, env->id, std::move(*body), std::move(out.reply));
-  }
-
-  bool has_local_connection(const PeerId& peer) const {
-    auto pp = peer_paths.find(peer);
-    if (pp == peer_paths.end()) return false;
-    return std::any_of(pp->second.begin(), pp->second.end(), [](auto& kv) { return kv.second == PathKind::LocalNetwork; });
   }
 
   void send_local_envelope(OutboundEnvelope& out) {
@@ -486,6 +631,7 @@ struct DriverState {
       return;
     }
     if (!has_local_connection(peer->second)) {
+      local_dial(peer->second);
       (void)out.reply.send(base::unexpected(TransportError::Failed));
       return;
     }
@@ -613,6 +759,7 @@ struct DriverState {
       PathKind best = PathKind::Relayed;
       for (const auto& [id, k] : conns)
         if (rank(k) < rank(best)) best = k;
+      if (best != PathKind::Relayed && lan_presence.count(p)) best = PathKind::LocalNetwork;
       out.emplace_back(dev->second, best);
     }
     (void)c.reply.send(std::move(out));
@@ -624,8 +771,10 @@ struct DriverState {
     std::vector<Multiaddr> kept, lan;
     for (auto& a : c.addresses) {
       if (has_circuit(a)) continue;
-      auto ip = first_ip(a);
-      if (ip && is_local_address(*ip)) lan.push_back(a);
+      if (is_lan_address(a)) {
+        remember_peer_address(peer->second, a);
+        lan.push_back(a);
+      }
       kept.push_back(a);
     }
     device_addresses[peer->second] = kept;
@@ -633,7 +782,7 @@ struct DriverState {
       bool direct = std::any_of(pp->second.begin(), pp->second.end(), [](auto& kv) { return kv.second != PathKind::Relayed; });
       if (direct) return;
     }
-    for (const auto& a : lan) node->dial(a, [](p2p::Result<p2p::ConnectionInfo>) {}, peer->second);
+    dial_in_turn(peer->second, std::move(lan));
   }
 
   void handle(command::ListenAddresses& c) { (void)c.reply.send(node->listen_addresses()); }
@@ -658,9 +807,16 @@ struct DriverState {
       return;
     }
     if (c.hint) node->add_address(peer->second, *c.hint);
-    want_connection(peer->second);
-    if (auto addrs = device_addresses.find(peer->second); addrs != device_addresses.end())
-      for (const auto& a : addrs->second) node->add_address(peer->second, a);
+    want_connection(peer->second, c.hint.has_value());
+    std::vector<Multiaddr> list;
+    auto add = [&](const Multiaddr& a) {
+      if (!has_circuit(a) && std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+    };
+    if (auto b = address_book.find(peer->second); b != address_book.end())
+      for (const auto& a : b->second.addresses) add(a);
+    if (auto d = device_addresses.find(peer->second); d != device_addresses.end())
+      for (const auto& a : d->second) add(a);
+    for (const auto& a : list) node->add_address(peer->second, a);
     node->connect(peer->second, p2p::DialCondition::not_dialing, [](p2p::Result<p2p::ConnectionId>) {});
     (void)c.reply.send(TransportResult<void>{});
   }
@@ -675,18 +831,40 @@ struct DriverState {
     (void)c.reply.send(it == peer_devices.end() ? std::nullopt : std::optional<DeviceId>(it->second));
   }
 
+  static bool same_relay(const RelayConfig& a, const RelayConfig& b) {
+    return a.peer == b.peer && a.addresses == b.addresses;
+  }
+
+  void close_listeners(std::set<p2p::ListenerId>& ids) {
+    auto closing = std::move(ids);
+    ids.clear();
+    for (auto id : closing) node->close_listener(id);
+  }
+
+  // Connections of the given kinds, collected before any is closed.
+  std::vector<std::pair<PeerId, p2p::ConnectionId>> connections_of(std::initializer_list<PathKind> kinds) const {
+    std::vector<std::pair<PeerId, p2p::ConnectionId>> out;
+    for (const auto& [p, conns] : peer_paths)
+      for (const auto& [id, k] : conns)
+        if (std::find(kinds.begin(), kinds.end(), k) != kinds.end()) out.emplace_back(p, id);
+    return out;
+  }
+
   void handle(command::ConfigureRelay& c) {
+    if (!relay && !c.relay) return;
+    if (relay && c.relay && same_relay(*relay, *c.relay)) return;
+    // What is in flight is answered first: closing the relay's connections would otherwise end
+    // those exchanges as failures.
     fail_pending_exchanges();
-    for (auto id : relay_listeners) node->close_listener(id);
-    relay_listeners.clear();
+    if (relay) node->disconnect(relay->peer);
+    close_listeners(relay_listeners);
     relay_reservations.clear();
     relay_connections = 0;
-    relay_backoff.reset();
-    relay_retry_at.reset();
+    if (c.relay)
+      for (const auto& a : c.relay->addresses) node->add_address(c.relay->peer, a.without_peer_id());
     relay = std::move(c.relay);
-    if (relay)
-      for (const auto& a : relay->addresses) node->add_address(relay->peer, a.without_peer_id());
-    if (relay) relay_connections = node->is_connected(relay->peer) ? 1 : 0;
+    relay_retry_at.reset();
+    relay_backoff.reset();
     rebuild_allowed_peers();
     schedule_relay_dial();
   }
@@ -695,25 +873,52 @@ struct DriverState {
     relay_peers.clear();
     for (const auto& d : c.relay_peers)
       if (auto it = device_peers.find(d); it != device_peers.end()) relay_peers.insert(it->second);
+    if (c.relay_allowed == relay_allowed) return;
     relay_allowed = c.relay_allowed;
+    relay_retry_at.reset();
+    relay_backoff.reset();
+    if (relay_allowed) {
+      schedule_relay_dial();
+      return;
+    }
+    close_listeners(relay_listeners);
+    relay_reservations.clear();
+    for (const auto& [p, id] : connections_of({PathKind::Relayed})) close_connection(p, id);
   }
 
-  void handle(command::SetNetworkFlag& c) { restrict_paths = c.restrict_paths; }
+  void handle(command::SetNetworkFlag& c) {
+    restrict_paths = c.restrict_paths;
+    if (!restrict_paths) return;
+    for (const auto& [p, id] : connections_of({PathKind::Tailnet, PathKind::Direct})) close_connection(p, id);
+  }
 
   void handle(command::Reachability& c) {
     (void)c.reply.send(ReachabilityFlags{relay_connections > 0, !relay_reservations.empty(), restrict_paths});
   }
 
   void handle(command::UpdateNetworkPaths& c) {
-    member_peers.clear();
+    std::set<PeerId> next;
     for (const auto& p : c.members)
-      if (!trusted(p) && !is_relay(p)) member_peers.insert(p);
+      if (!trusted(p)) next.insert(p);
+    std::vector<PeerId> dropped;
+    for (const auto& p : member_peers)
+      if (!next.count(p)) dropped.push_back(p);
+    member_peers = std::move(next);
     rebuild_allowed_peers();
+    for (const auto& p : dropped) node->disconnect(p);
   }
 
   void handle(command::DialMember& c) {
-    if (!member_peers.count(c.peer) && !trusted(c.peer)) return;
-    node->connect(c.peer, p2p::DialCondition::disconnected, [](p2p::Result<p2p::ConnectionId>) {});
+    if (!member_peers.count(c.peer) || node->is_connected(c.peer)) return;
+    if (auto b = address_book.find(c.peer); b != address_book.end() && !b->second.addresses.empty())
+      dial_in_turn(c.peer, b->second.addresses);
+    if (auto via = relayed_dial_addresses(c.peer); via && !via->empty()) {
+      std::weak_ptr<bool> live = alive;
+      PeerId peer = c.peer;
+      dial_in_turn(peer, std::move(*via), [this, live, peer] {
+        if (!live.expired()) on_relayed_dial_failed(peer);
+      });
+    }
   }
 
   // --- account service
@@ -794,6 +999,7 @@ struct DriverState {
     pending_local_envelopes.clear();
     pending_inbound.clear();
     alive.reset();
+    mdns.reset();
     if (streams) {
       streams->node = nullptr;
       streams->listeners.clear();
@@ -846,6 +1052,8 @@ asio::awaitable<void> run_driver(std::shared_ptr<DriverState> st, async::mpsc::R
   auto period = std::chrono::duration_cast<async::Clock::duration>(st->request_timeout);
   auto t0 = async::Clock::now();
   auto next_expiry = t0, next_relay = t0, next_dial = t0;
+  auto relay_period = std::chrono::duration_cast<async::Clock::duration>(st->relay_tick);
+  auto dial_period = std::chrono::duration_cast<async::Clock::duration>(st->dial_tick);
   try {
     for (;;) {
       bool dial_timer = !st->connect_wishes.empty();
@@ -861,10 +1069,10 @@ asio::awaitable<void> run_driver(std::shared_ptr<DriverState> st, async::mpsc::R
         next_expiry = async::Clock::now() + period;
       } else if (sel.index() == 3) {
         st->schedule_relay_dial();
-        next_relay = async::Clock::now() + 5s;
+        next_relay = async::Clock::now() + relay_period;
       } else {
         st->run_due_dials();
-        next_dial = async::Clock::now() + 1s;
+        next_dial = async::Clock::now() + dial_period;
       }
     }
   } catch (...) {
@@ -902,6 +1110,23 @@ std::optional<Multiaddr> port_zero_twin(const Multiaddr& a) {
   return std::nullopt;
 }
 
+struct Listened {
+  p2p::ListenerId id = 0;
+  bool port_fallback = false;
+};
+
+// Listens on the address, else on the same address with UDP port 0. The fallback flag is set
+// whenever the listener does not hold the configured port.
+p2p::Result<Listened> listen_with_fallback(p2p::Host& node, const Multiaddr& address) {
+  auto twin = port_zero_twin(address);
+  auto id = node.listen(address);
+  if (id) return Listened{*id, !twin};
+  if (!twin) return base::unexpected(id.error());
+  auto again = node.listen(*twin);
+  if (!again) return base::unexpected(again.error());
+  return Listened{*again, true};
+}
+
 }  // namespace
 
 asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, TransportConfig config) {
@@ -912,8 +1137,8 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   auto tables = build_peer_table(config.trusted_keys);
   if (!tables) co_return Out(base::unexpected(tables.error()));
   auto start_deadline = async::Clock::now() + std::chrono::duration_cast<async::Clock::duration>(config.start_timeout);
-  // Local discovery is not part of this node yet: it runs without mDNS.
-  MdnsState mdns = config.local_discovery ? MdnsState::Failed : MdnsState::Off;
+  auto discovery_deadline =
+      async::Clock::now() + std::chrono::duration_cast<async::Clock::duration>(config.start_timeout / 2);
 
   auto host_config = config.host;
   auto node = p2p::Host::create(io, std::move(*key), host_config);
@@ -965,6 +1190,8 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   st->local_device_id = config.identity->device_id();
   st->started_at = config.clock->monotonic();
   st->request_timeout = config.request_timeout;
+  st->relay_tick = config.relay_tick;
+  st->dial_tick = config.dial_tick;
   st->device_peers = std::move(tables->device_peers);
   st->peer_devices = std::move(tables->peer_devices);
 
@@ -974,32 +1201,68 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   for (const auto& [p, d] : st->peer_devices) st->allowed_peers.insert(p);
   wire_events(st);
 
-  bool port_fallback = false;
-  auto listened = st->node->listen(config.listen_address);
-  if (auto twin = port_zero_twin(config.listen_address); !listened && twin) {
-    listened = st->node->listen(*twin);
-    port_fallback = true;
-  } else if (!twin) {
-    port_fallback = true;
-  }
+  auto listened = listen_with_fallback(*st->node, config.listen_address);
   if (!listened) {
     st->shut_down();
     co_return Out(base::unexpected(TransportError::ListenFailed));
   }
-  st->main_listener = *listened;
-  st->listeners[*listened] = config.listen_address;
+  bool port_fallback = listened->port_fallback;
+  st->main_listener = listened->id;
+  st->listeners[listened->id] = config.listen_address;
+  // Every IPv6 address as well, when the host has IPv6; without it the node stays on IPv4.
+  if (auto twin = ipv6_twin_address(config.listen_address)) {
+    if (auto v6 = listen_with_fallback(*st->node, *twin)) st->listeners[v6->id] = *twin;
+  }
   // The listener may have reported its address already, before main_listener was known.
   if (st->ready_reply) {
     auto addrs = st->node->listen_addresses();
-    auto bound = st->node->bound_address(*listened);
+    auto bound = st->node->bound_address(listened->id);
     if (bound) {
       for (const auto& a : addrs) {
         auto ip = a.quic_address();
         if (ip && ip->port == bound->quic_address()->port) {
-          st->on_listen_address(*listened, a);
+          st->on_listen_address(listened->id, a);
           break;
         }
       }
+    }
+  }
+
+  // Local discovery, retried every 100 ms for half the start time.
+  MdnsState mdns = MdnsState::Off;
+  if (config.local_discovery) {
+    DriverState* s = st.get();
+    p2p::mdns::MdnsService::Options options;
+    options.config.ttl = std::chrono::seconds(360);
+    options.config.query_interval = std::chrono::seconds(300);
+    options.port = config.mdns_port;
+    for (;;) {
+      auto made = p2p::mdns::MdnsService::create(
+          io, s->node->peer_id(),
+          [s] {
+            std::vector<Multiaddr> out;
+            if (s->node)
+              for (auto& a : s->node->listen_addresses())
+                if (auto ip = a.quic_address(); ip && !ip->v6) out.push_back(a);
+            return out;
+          },
+          [s](const p2p::mdns::Event& e) {
+            if (!s->node) return;
+            if (e.kind == p2p::mdns::Event::Kind::discovered) s->on_mdns_discovered(e.peers);
+            else s->on_mdns_expired(e.peers);
+          },
+          options, *config.clock);
+      if (made) {
+        st->mdns = std::move(*made);
+        mdns = MdnsState::Running;
+        break;
+      }
+      auto left = discovery_deadline - async::Clock::now();
+      if (left <= async::Clock::duration::zero()) {
+        mdns = MdnsState::Failed;
+        break;
+      }
+      co_await async::sleep_for(std::min<async::Clock::duration>(left, 100ms));
     }
   }
 

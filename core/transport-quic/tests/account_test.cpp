@@ -125,10 +125,20 @@ TEST_F(Account, ReconfiguringTheRelayStopsExchangesInFlight) {
     if (got) break;
     std::this_thread::sleep_for(10ms);
   }
+  // The configuration already in force changes nothing: the exchange stays in flight.
   ASSERT_TRUE(rt->handle.configure_relay(relay()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(waiting->has_value());
+  // The same relay with one more address is a new configuration: what was in flight stops.
+  auto changed = relay();
+  changed.addresses.push_back(*Multiaddr::parse("/ip4/127.0.0.1/udp/9/quic-v1"));
+  ASSERT_TRUE(rt->handle.configure_relay(changed));
   for (int i = 0; i < 500 && !waiting->has_value(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(waiting->has_value());
   EXPECT_EQ((**waiting).error(), TransportError::Stopped);
+  auto flags = loop.run(rt->handle.reachability_flags());
+  ASSERT_TRUE(flags);
+  EXPECT_FALSE(flags->relay_connected);
 }
 
 }  // namespace

@@ -94,6 +94,29 @@ TEST(Addresses, LocalAndPathClassification) {
   EXPECT_EQ(classify_path(circuit), PathKind::Relayed);
 }
 
+TEST(Addresses, LanTestUsesTheInterfacesSubnets) {
+  auto ma = [](const char* t) { return *p2p::Multiaddr::parse(t); };
+  // Loopback is an interface of every host; 127.0.0.0/8 is its subnet.
+  EXPECT_TRUE(is_lan_address(ma("/ip4/127.0.0.1/udp/45817/quic-v1")));
+  EXPECT_TRUE(is_lan_address(ma("/ip4/127.9.9.9/udp/1/quic-v1")));
+  struct Case {
+    const char* address;
+    const char* why;
+  } never[] = {
+      {"/ip4/127.0.0.1/udp/1/quic-v1/p2p-circuit", "a circuit"},
+      {"/ip4/100.101.102.103/udp/1/quic-v1", "a Tailnet address"},
+      {"/ip6/fd7a:115c:a1e0::1/udp/1/quic-v1", "a Tailnet address"},
+      {"/dns4/example.com/udp/1/quic-v1", "no IP"},
+      {"/ip4/198.51.100.77/udp/1/quic-v1", "a documentation address on no interface's subnet"},
+  };
+  for (const auto& c : never) EXPECT_FALSE(is_lan_address(ma(c.address))) << c.address << ": " << c.why;
+
+  EXPECT_EQ(ipv6_twin_address(ma("/ip4/0.0.0.0/udp/45817/quic-v1")), ma("/ip6/::/udp/45817/quic-v1"));
+  EXPECT_EQ(ipv6_twin_address(ma("/ip4/192.168.1.4/udp/45817/quic-v1")), std::nullopt);
+  EXPECT_EQ(udp_port_of(ma("/ip4/0.0.0.0/udp/45817/quic-v1")), 45817);
+  EXPECT_EQ(udp_port_of(ma("/ip4/0.0.0.0/tcp/80")), std::nullopt);
+}
+
 TEST(Backoff, SeriesDoubleUpToTheirCaps) {
   using std::chrono::seconds;
   std::vector<long> relay, relayed;

@@ -217,6 +217,11 @@ struct TransportConfig {
   p2p::HostConfig host;
   // Wall clock for envelope checks, monotonic clock for the tables' instants and back-offs.
   const base::Clock* clock = &base::system_clock();
+  // Periods of the driver's relay upkeep and relayed fall-back timers.
+  Duration relay_tick = std::chrono::seconds(5);
+  Duration dial_tick = std::chrono::seconds(1);
+  // The UDP port local discovery uses (the mDNS port).
+  uint16_t mdns_port = 5353;
 };
 
 struct DriverState;

@@ -1,0 +1,191 @@
+// Two of our transports in a pair of network namespaces joined by a veth link, each in a process
+// of its own: local discovery finds the peer, a local envelope to a peer that is not connected
+// yet starts a dial from the addresses discovery remembered, and envelopes then travel both
+// ways of the exchange; over addresses of the Tailnet range the connection's path is Tailnet
+// and goes away while paths are restricted.
+#include "test_loop.hpp"
+
+#include <korvane/transport_quic/transport.hpp>
+
+#include "../../../lib/p2p/tests/integration/mdns_netns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+
+namespace korvane::transport_quic {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::mdns::test::NamespacePair;
+using p2p::mdns::test::sh;
+using p2p::mdns::test::spawn_in;
+using p2p::mdns::test::wait_exit;
+
+uint64_t wall_ms() { return static_cast<uint64_t>(base::system_clock().now_ms()); }
+
+base::Bytes envelope(const identity::IdentityKeyPair& from, uint8_t id, wire::ContentType type) {
+  wire::EnvelopeV1 e;
+  e.id = {id, 2, 3};
+  e.sender = from.device_id();
+  e.recipient = protocol::Recipient::to_conversation({7});
+  e.route_class = wire::RouteClass::async_small;
+  e.content_type = type;
+  e.ciphertext = base::Bytes(64, 0xee);
+  e.created_at_ms = wall_ms();
+  e.expires_at_ms = e.created_at_ms + 3'600'000;
+  return *wire::encode_envelope_from_slice(e);
+}
+
+TransportConfig config(const identity::IdentityKeyPair& self, const identity::IdentityKeyPair& peer,
+                       const char* listen, bool discovery) {
+  TransportConfig c;
+  c.trusted_keys = {{peer.public_key(), peer.device_id()}};
+  c.listen_address = *Multiaddr::parse(listen);
+  c.local_discovery = discovery;
+  c.identity = &self;
+  return c;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// Answers every envelope that arrives until the process is told to stop.
+int acknowledge_everything(const identity::IdentityKeyPair& self, const identity::IdentityKeyPair& peer,
+                           const char* listen, bool discovery, bool fixed_port) {
+  test::Loop loop;
+  auto r = loop.run(start(loop.io, config(self, peer, listen, discovery)));
+  if (!r) return 20;
+  if (fixed_port && r->ephemeral_port) return 21;
+  if (discovery && r->mdns_state != MdnsState::Running) return 22;
+  for (;;) {
+    auto got = loop.run([&]() -> asio::awaitable<std::optional<InboundEnvelopeRecord>> {
+      auto next = r->next_inbound();
+      auto w = co_await async::with_timeout(std::move(next), std::chrono::seconds(60));
+      if (!w) co_return std::nullopt;
+      co_return std::move(*w);
+    }());
+    if (!got) break;
+    if (!loop.run(got->ack.acknowledge())) return 23;
+  }
+  loop.run(r->wait_stopped());
+  return 0;
+}
+
+class TransportNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (!ns.ok) GTEST_SKIP() << "could not create network namespaces";
+  }
+  void TearDown() override {
+    if (peer_pid > 0) {
+      kill(peer_pid, SIGKILL);
+      wait_exit(peer_pid);
+    }
+  }
+  NamespacePair ns;
+  identity::IdentityKeyPair ka = *identity::generate_secret(), kb = *identity::generate_secret();
+  pid_t peer_pid = -1;
+};
+
+TEST_F(TransportNetns, DiscoveredPeerIsDialledForALocalEnvelopeAndTakesEnvelopes) {
+  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
+  peer_pid = spawn_in(ns.b, [&] { return acknowledge_everything(kb, ka, "/ip4/0.0.0.0/udp/0/quic-v1", true, false); });
+  pid_t a = spawn_in(ns.a, [&] {
+    test::Loop loop;
+    auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/0/quic-v1", true)));
+    if (!r) return 10;
+    if (r->mdns_state != MdnsState::Running) return 11;
+    auto& h = r->handle;
+    // Both families listen on the wildcard address: the IPv6 twin brings ::1 along.
+    auto listening = loop.run(h.listen_addresses());
+    if (!listening) return 12;
+    bool v6 = false;
+    for (const auto& l : *listening)
+      if (auto ip = l.quic_address(); ip && ip->v6) v6 = true;
+    if (!v6) return 13;
+    // Discovery sees the peer.
+    if (!eventually([&] { return *h.peers_changed.borrow() > 0; }, 20s)) return 14;
+    // Not connected: the local envelope fails and starts a dial from the remembered address.
+    auto first = loop.run(h.send_local_envelope(envelope(ka, 1, wire::ContentType::session_control), std::nullopt,
+                                                wall_ms(), kb.device_id()));
+    if (first || first.error() != TransportError::Failed) return 15;
+    if (!eventually([&] {
+          auto info = loop.run(h.connection_info());
+          return info && info->size() == 1 && (*info)[0].second == PathKind::LocalNetwork;
+        }, 10s))
+      return 16;
+    auto records = loop.run(h.connected_devices());
+    if (!records || records->size() != 1 || (*records)[0].remote_ip.ip[3] != 2) return 17;
+    auto local = loop.run(h.send_local_envelope(envelope(ka, 2, wire::ContentType::session_control), std::nullopt,
+                                                wall_ms(), kb.device_id()));
+    if (!local || *local != MessageId{2, 2, 3}) return 18;
+    auto sent = loop.run(h.send_envelope(envelope(ka, 3, wire::ContentType::mls_application), std::nullopt, wall_ms(),
+                                         kb.device_id()));
+    if (!sent || *sent != MessageId{3, 2, 3}) return 19;
+    loop.run(r->wait_stopped());
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(a), 0);
+}
+
+TEST_F(TransportNetns, TailnetConnectionsCloseWhilePathsAreRestricted) {
+  ASSERT_TRUE(sh("ip -n " + ns.a + " addr add 100.64.7.1/24 dev " + ns.va));
+  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 100.64.7.2/24 dev " + ns.vb));
+  peer_pid = spawn_in(ns.b, [&] { return acknowledge_everything(kb, ka, "/ip4/0.0.0.0/udp/45817/quic-v1", false, true); });
+  pid_t a = spawn_in(ns.a, [&] {
+    test::Loop loop;
+    auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/45817/quic-v1", false)));
+    if (!r) return 10;
+    if (r->ephemeral_port) return 11;
+    auto& h = r->handle;
+    auto hint = *Multiaddr::parse("/ip4/100.64.7.2/udp/45817/quic-v1");
+    auto path_is = [&](std::optional<PathKind> want) {
+      auto info = loop.run(h.connection_info());
+      if (!info) return false;
+      if (!want) return info->empty();
+      return info->size() == 1 && (*info)[0].second == *want;
+    };
+    // The peer's listener may take a moment to come up.
+    if (!eventually([&] {
+          (void)loop.run(h.ensure_connected(kb.device_id(), hint));
+          return path_is(PathKind::Tailnet);
+        }, 10s))
+      return 12;
+    auto sent = loop.run(h.send_envelope(envelope(ka, 1, wire::ContentType::mls_application), std::nullopt, wall_ms(),
+                                         kb.device_id()));
+    if (!sent) return 13;
+
+    if (!h.set_network_flag(true)) return 14;
+    if (!eventually([&] { return path_is(std::nullopt); }, 5s)) return 15;
+    // A new Tailnet connection does not stay either.
+    (void)loop.run(h.ensure_connected(kb.device_id(), hint));
+    std::this_thread::sleep_for(1500ms);
+    if (!path_is(std::nullopt)) return 16;
+    auto flags = loop.run(h.reachability_flags());
+    if (!flags || !flags->restrict_paths) return 17;
+
+    if (!h.set_network_flag(false)) return 18;
+    if (!eventually([&] {
+          (void)loop.run(h.ensure_connected(kb.device_id(), hint));
+          return path_is(PathKind::Tailnet);
+        }, 10s))
+      return 19;
+    loop.run(r->wait_stopped());
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(a), 0);
+}
+
+}  // namespace
+}  // namespace korvane::transport_quic
