@@ -463,7 +463,78 @@ struct DriverState {
     if (connect_wishes.erase(*peer)) dial_via_relay(*peer);
   }
 
+  static bool usable_local_ip(const p2p::IpPort& ip) {
+    const auto& b = ip.ip;
+    if (!ip.v6) return !(b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) && b[0] != 127;
+    bool zero = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; });
+    return !(zero && (b[15] == 0 || b[15] == 1));
+  }
+
+  static bool same_subnet(const p2p::IpPort& a, const p2p::IpPort& b) {
+    if (a.v6 != b.v6) return false;
+    size_t n = a.v6 ? 8 : 3;  // /64 or /24
+    return std::equal(a.ip.begin(), a.ip.begin() + n, b.ip.begin());
+  }
+
+  bool only_relayed(const PeerId& peer) const {
+    auto pp = peer_paths.find(peer);
+    return pp == peer_paths.end() ||
+           std::all_of(pp->second.begin(), pp->second.end(), [](auto& kv) { return kv.second == PathKind::Relayed; });
+  }
+
+  // A new local address: trusted peers without a direct path are dialled at the addresses they
+  // had on that network.
+  void dial_peers_on_new_network(const p2p::IpPort& local) {
+    std::map<PeerId, std::vector<Multiaddr>> found;
+    auto collect = [&](const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+      if (!trusted(peer) || !only_relayed(peer)) return;
+      for (const auto& a : addrs) {
+        auto ip = first_ip(a);
+        auto& list = found[peer];
+        if (ip && same_subnet(*ip, local) && std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+      }
+    };
+    for (const auto& [p, e] : address_book) collect(p, e.addresses);
+    for (const auto& [p, addrs] : device_addresses) collect(p, addrs);
+    for (auto& [p, list] : found)
+      if (!list.empty()) dial_in_turn(p, std::move(list));
+  }
+
+  // A local address went away: the connections that used it are closed, and the relay, when in
+  // use, is set up afresh, with the peers left without a path dialled through it.
+  void on_listen_address_expired(p2p::ListenerId id, const Multiaddr& address) {
+    if (!listeners.count(id)) return;
+    auto gone = first_ip(address);
+    if (!gone) return;
+    if (!gone->v6 ? gone->ip[0] == 127 : !usable_local_ip(*gone)) return;
+    gone->port = 0;
+    std::set<PeerId> stranded;
+    for (const auto& c : node->connections()) {
+      auto local = first_ip(c.local);
+      if (c.relayed || !local) continue;
+      local->port = 0;
+      if (*local != *gone) continue;
+      if (peer_paths.count(c.peer)) {
+        close_connection(c.peer, c.id);
+        if (!peer_paths.count(c.peer)) stranded.insert(c.peer);
+      } else {
+        node->close_connection(c.id);
+      }
+    }
+    if (!relay_allowed) return;
+    if (relay && node->is_connected(relay->peer)) node->disconnect(relay->peer);
+    relay_retry_at.reset();
+    relay_backoff.reset();
+    for (const auto& p : stranded) {
+      relayed_dial_backoff.erase(p);
+      awaiting_relay.insert(p);
+    }
+  }
+
   void on_listen_address(p2p::ListenerId id, const Multiaddr& address) {
+    if (listeners.count(id)) {
+      if (auto ip = first_ip(address); ip && usable_local_ip(*ip)) dial_peers_on_new_network(*ip);
+    }
     if (id == main_listener && ready_reply) {
       auto reply = std::move(*ready_reply);
       ready_reply.reset();
@@ -1028,6 +1099,7 @@ void wire_events(const std::shared_ptr<DriverState>& st) {
   };
   ev.dial_failed = [s](const std::optional<PeerId>& p, const p2p::Error&) { s->on_dial_failed(p); };
   ev.new_listen_address = [s](p2p::ListenerId id, const Multiaddr& a) { s->on_listen_address(id, a); };
+  ev.expired_listen_address = [s](p2p::ListenerId id, const Multiaddr& a) { s->on_listen_address_expired(id, a); };
   ev.listener_closed = [s](p2p::ListenerId id, const p2p::Error&) { s->on_listener_closed(id); };
   ev.reservation_accepted = [s](p2p::ListenerId id, const PeerId&, uint64_t) { s->on_reservation(id); };
   ev.outbound_circuit_established = [s](const PeerId&, const PeerId&, const p2p::CircuitLimit&) { s->on_reservation(0); };

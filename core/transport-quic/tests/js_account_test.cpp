@@ -6,6 +6,7 @@
 #include "test_loop.hpp"
 
 #include <korvane/peer_bodies/notice.hpp>
+#include <korvane/peer_bodies/protocols.hpp>
 #include <korvane/transport_quic/transport.hpp>
 
 #include "../../../lib/p2p/tests/interop/js_peer.hpp"
