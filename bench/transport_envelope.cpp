@@ -133,9 +133,12 @@ int main() {
     });
     return done.get_future().get();
   };
-  auto transport_round = [&](base::Bytes env) -> double {
+  // The first envelope carries B's address; the connection then stays up.
+  auto transport_round = [&](base::Bytes env, bool hint = false) -> double {
     auto t0 = Clock::now();
-    auto r = loop.run(a.rt->handle.send_envelope(std::move(env), b.rt->listen_address, wall_ms(), b.key.device_id()));
+    std::optional<Multiaddr> at;
+    if (hint) at = b.rt->listen_address;
+    auto r = loop.run(a.rt->handle.send_envelope(std::move(env), at, wall_ms(), b.key.device_id()));
     return r ? ms(Clock::now() - t0) : -1;
   };
 
@@ -144,7 +147,7 @@ int main() {
   auto measure = [&](const char* name, size_t size, int rounds) {
     Series s;
     // One warm-up each, which also sets up the connections.
-    (void)transport_round(envelope(a, size, ++n));
+    (void)transport_round(envelope(a, size, ++n), true);
     base::Bytes sample = peer_bodies::EnvelopeCodec::write_request({envelope(a, size, 0)});
     (void)bare_round(sample);
     for (int i = 0; i < rounds; ++i) {
@@ -172,7 +175,10 @@ int main() {
   if (!rr_) return 1;
   r.rt.emplace(std::move(*rr_));
   for (Node* s : {&s1, &s2, &s3}) {
-    auto started = loop.run(start(loop.io, s->config({r.trusted()}, 30s)));
+    // Room for a hundred envelopes queued at once on each sender's command queue.
+    auto cfg = s->config({r.trusted()}, 30s);
+    cfg.command_capacity = 256;
+    auto started = loop.run(start(loop.io, std::move(cfg)));
     if (!started) return 1;
     s->rt.emplace(std::move(*started));
   }
@@ -182,7 +188,6 @@ int main() {
       auto env = envelope(from, 64, ++n);
       asio::co_spawn(loop.io, [&from, &r, env, queued]() mutable -> asio::awaitable<void> {
         auto res = co_await from.rt->handle.send_envelope(std::move(env), r.rt->listen_address, wall_ms(), r.key.device_id());
-        (void)res;
         ++*queued;
       }, asio::detached);
     }

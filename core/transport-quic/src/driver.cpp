@@ -1119,18 +1119,41 @@ void wire_events(const std::shared_ptr<DriverState>& st) {
   });
 }
 
+// One periodic timer of the driver: a tick every period, put on a queue of one place, so that a
+// tick the driver has not taken yet swallows the next (missed ticks are skipped). Keeping the
+// timers out of the driver's select keeps them armed across commands instead of re-arming
+// three timers for every command and event.
+asio::awaitable<void> ticker(async::CancelToken stop, async::mpsc::Sender<int> tick, async::Clock::duration period) {
+  for (;;) {
+    auto sel = co_await async::select(stop, async::Deadline{async::Clock::now() + period});
+    if (sel.index() == 0) co_return;
+    if (auto sent = tick.try_send(0); !sent && sent.error() == async::ChannelError::Closed) co_return;
+  }
+}
+
 asio::awaitable<void> run_driver(std::shared_ptr<DriverState> st, async::mpsc::Receiver<TransportCommand> commands,
                                  async::CancelToken stop) {
   auto period = std::chrono::duration_cast<async::Clock::duration>(st->request_timeout);
-  auto t0 = async::Clock::now();
-  auto next_expiry = t0, next_relay = t0, next_dial = t0;
   auto relay_period = std::chrono::duration_cast<async::Clock::duration>(st->relay_tick);
   auto dial_period = std::chrono::duration_cast<async::Clock::duration>(st->dial_tick);
+  auto [expiry_tx, expiry] = async::mpsc::channel<int>(1);
+  auto [relay_tx, relay] = async::mpsc::channel<int>(1);
+  auto [dial_tx, dial] = async::mpsc::channel<int>(1);
+  async::CancelToken tickers = stop.child();
+  auto t1 = async::spawn(st->io, ticker(tickers, std::move(expiry_tx), period));
+  auto t2 = async::spawn(st->io, ticker(tickers, std::move(relay_tx), relay_period));
+  auto t3 = async::spawn(st->io, ticker(tickers, std::move(dial_tx), dial_period));
+  auto end = [&] {
+    tickers.cancel();
+    expiry.close();
+    relay.close();
+    dial.close();
+  };
   try {
     for (;;) {
+      // The fall-back dial timer counts only while there are connect wishes.
       bool dial_timer = !st->connect_wishes.empty();
-      auto sel = co_await async::select(stop, commands, async::Deadline{next_expiry}, async::Deadline{next_relay},
-                                        async::when(dial_timer, async::Deadline{next_dial}));
+      auto sel = co_await async::select(stop, commands, expiry, relay, async::when(dial_timer, dial));
       if (sel.index() == 0) break;
       if (sel.index() == 1) {
         auto& got = std::get<1>(sel);
@@ -1138,20 +1161,19 @@ asio::awaitable<void> run_driver(std::shared_ptr<DriverState> st, async::mpsc::R
         std::visit([&](auto& c) { st->handle(c); }, *got);
       } else if (sel.index() == 2) {
         st->expire_inbound_envelopes();
-        next_expiry = async::Clock::now() + period;
       } else if (sel.index() == 3) {
         st->schedule_relay_dial();
-        next_relay = async::Clock::now() + relay_period;
       } else {
         st->run_due_dials();
-        next_dial = async::Clock::now() + dial_period;
       }
     }
   } catch (...) {
+    end();
     commands.close();
     st->shut_down();
     throw;
   }
+  end();
   // Commands queued after this point find the queue closed; those already queued are dropped
   // with their reply slots, which their waiters see as Stopped.
   commands.close();
