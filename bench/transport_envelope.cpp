@@ -6,6 +6,7 @@
 //   transport-envelope-1k p50 MS p99 MS / rr p50 MS p99 MS (and the same for 1m)
 //   ratio transport-envelope-1k-vs-rr VALUE   (bare p50 over transport p50)
 //   ratio transport-envelope-1m-vs-rr VALUE
+//   envelope-1m check MS, request encoding MS (the sender's own costs)
 //   refuse-257th-inbound MS
 #include "../core/transport-quic/tests/test_loop.hpp"
 
@@ -165,6 +166,22 @@ int main() {
   double small = measure("transport-envelope-1k", 1024, 400);
   double large = measure("transport-envelope-1m", 1 << 20, 40);
   if (failed) std::fprintf(stderr, "transport_envelope: some round trips failed\n");
+  // What the transport adds per 1 MiB envelope on top of the bare exchange: the sender's check
+  // of the envelope and its encoding as the request, the receiver's check of the envelope.
+  {
+    auto env = envelope(a, 1 << 20, 0);
+    std::vector<double> decode, encode;
+    for (int i = 0; i < 20; ++i) {
+      auto t0 = Clock::now();
+      auto d = wire::decode_envelope(env, wall_ms(), wire::kMaxEnvelopeBytes);
+      decode.push_back(ms(Clock::now() - t0));
+      auto t1 = Clock::now();
+      auto body = peer_bodies::EnvelopeCodec::write_request({env});
+      encode.push_back(ms(Clock::now() - t1));
+      if (!d || body.empty()) failed = true;
+    }
+    std::printf("envelope-1m check %.3f ms, request encoding %.3f ms\n", percentile(decode, 0.5), percentile(encode, 0.5));
+  }
   std::printf("ratio transport-envelope-1k-vs-rr %.3f\n", small);
   std::printf("ratio transport-envelope-1m-vs-rr %.3f\n", large);
 
