@@ -4,6 +4,8 @@
 #include <korvane/peer_bodies/protocols.hpp>
 #include <korvane/transport_quic/transport.hpp>
 
+#include <p2p/dcutr.hpp>
+#include <p2p/identify.hpp>
 #include <p2p/mdns.hpp>
 #include <p2p/request_response.hpp>
 
@@ -108,6 +110,8 @@ struct DriverState {
   std::map<PeerId, std::set<p2p::ConnectionId>> local_connections;
   std::map<p2p::ConnectionId, uint32_t> envelope_failures;
   std::unique_ptr<p2p::mdns::MdnsService> mdns;
+  std::unique_ptr<p2p::Identify> identify;
+  std::unique_ptr<p2p::dcutr::Service> hole_punching;
   std::map<PeerId, Instant> connect_wishes;
   std::set<PeerId> awaiting_relay;
   std::set<PeerId> relayed_dials;
@@ -1071,6 +1075,8 @@ struct DriverState {
     pending_inbound.clear();
     alive.reset();
     mdns.reset();
+    hole_punching.reset();
+    identify.reset();
     if (streams) {
       streams->node = nullptr;
       streams->listeners.clear();
@@ -1265,6 +1271,19 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   auto notices = make_rr(peer_bodies::kAccountNoticeProtocol, {});
   if (!envelopes || !local || !account || !sign_in || !notices)
     co_return Out(base::unexpected(TransportError::SecuritySetup));
+  // Identify: our protocol version, no listen address advertised, no push of changes.
+  p2p::IdentifyConfig id_config;
+  id_config.protocol_version = "/korvane/id/1";
+  id_config.interval = std::chrono::seconds(3600);
+  auto identify = p2p::Identify::create(**node, id_config);
+  if (!identify) co_return Out(base::unexpected(TransportError::SecuritySetup));
+  // Hole punching only when the path switch was on as the node is built.
+  std::unique_ptr<p2p::dcutr::Service> punching;
+  if (config.hole_punching) {
+    auto made = p2p::dcutr::Service::create(**node, {}, identify->get());
+    if (!made) co_return Out(base::unexpected(TransportError::SecuritySetup));
+    punching = std::move(*made);
+  }
 
   auto [cmd_tx, cmd_rx] = async::mpsc::channel<TransportCommand>(config.command_capacity);
   auto [in_tx, in_rx] = async::mpsc::channel<InboundEnvelopeRecord>(config.inbound_capacity);
@@ -1281,6 +1300,14 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   st->account = std::move(*account);
   st->sign_in = std::move(*sign_in);
   st->notices = std::move(*notices);
+  st->identify = std::move(*identify);
+  st->hole_punching = std::move(punching);
+  if (st->hole_punching) {
+    DriverState* s = st.get();
+    st->hole_punching->on_outcome([s](const p2p::dcutr::Outcome& o) {
+      if (o.success && s->node) s->close_relayed_if_direct(o.peer);
+    });
+  }
   st->local_device_id = config.identity->device_id();
   st->started_at = config.clock->monotonic();
   st->request_timeout = config.request_timeout;

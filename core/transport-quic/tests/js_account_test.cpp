@@ -144,5 +144,25 @@ TEST_F(JsAccount, ReservationNoticeAndARelayedPeer) {
   EXPECT_TRUE(loop.run(rt->handle.connected_devices())->empty());
 }
 
+TEST_F(JsAccount, IdentifyTellsOurVersionAndNoListenAddresses) {
+  JsPeer phone(js_io, {{"listen", false}, {"identify", true}});
+  ASSERT_FALSE(phone.peer_id().empty());
+  auto phone_key = identity_from_peer_id(*PeerId::parse(phone.peer_id()));
+  ASSERT_TRUE(phone_key);
+  ASSERT_TRUE(loop.run(rt->handle.replace_peer_table({{*phone_key, identity::device_id_for_key(*phone_key)}})));
+  auto listen = loop.run(rt->handle.listen_addresses());
+  ASSERT_TRUE(listen && !listen->empty());
+  json dialled = phone.call({{"cmd", "dial"}, {"addr", (*listen)[0].with_peer(our_peer()).to_string()}}, 20s);
+  ASSERT_TRUE(dialled.value("ok", false)) << dialled.dump();
+  ASSERT_TRUE(phone.wait_event("identify", {}, 10s));
+  const json* seen = phone.find_event("identify");
+  EXPECT_EQ((*seen)["protocolVersion"], "/korvane/id/1");
+  EXPECT_TRUE((*seen)["listenAddrs"].empty());
+  EXPECT_TRUE(eventually([&] {
+    auto info = loop.run(rt->handle.connection_info());
+    return info && info->size() == 1 && (*info)[0].second == PathKind::LocalNetwork;
+  }, 5s));
+}
+
 }  // namespace
 }  // namespace korvane::transport_quic

@@ -220,6 +220,8 @@ struct TransportConfig {
   // Periods of the driver's relay upkeep and relayed fall-back timers.
   Duration relay_tick = std::chrono::seconds(5);
   Duration dial_tick = std::chrono::seconds(1);
+  // The path switch "hole_punching" as the node is built: upgrades of relayed connections.
+  bool hole_punching = true;
   // The UDP port local discovery uses (the mDNS port).
   uint16_t mdns_port = 5353;
 };
