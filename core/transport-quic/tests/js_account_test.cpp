@@ -142,6 +142,15 @@ TEST_F(JsAccount, ReservationNoticeAndARelayedPeer) {
   }, 10s));
   // A relayed connection has no record of a remote IP.
   EXPECT_TRUE(loop.run(rt->handle.connected_devices())->empty());
+
+  // Forbidding the relay closes relayed connections and the reservation, not the connection to
+  // the relay itself.
+  ASSERT_TRUE(rt->handle.set_network_preference({}, false));
+  EXPECT_TRUE(eventually([&] { return loop.run(rt->handle.connection_info())->empty(); }, 5s));
+  auto flags = loop.run(rt->handle.reachability_flags());
+  ASSERT_TRUE(flags);
+  EXPECT_TRUE(flags->relay_connected);
+  EXPECT_FALSE(flags->reachable_via_relay);
 }
 
 TEST_F(JsAccount, IdentifyTellsOurVersionAndNoListenAddresses) {
