@@ -153,6 +153,65 @@ TEST_F(JsAccount, ReservationNoticeAndARelayedPeer) {
   EXPECT_FALSE(flags->reachable_via_relay);
 }
 
+base::Bytes envelope_from(const identity::IdentityKeyPair& from, uint8_t id) {
+  wire::EnvelopeV1 e;
+  e.id = {id, 2, 3};
+  e.sender = from.device_id();
+  e.recipient = protocol::Recipient::to_conversation({7});
+  e.route_class = wire::RouteClass::async_small;
+  e.content_type = wire::ContentType::mls_application;
+  e.ciphertext = base::Bytes(64, 0xee);
+  e.created_at_ms = static_cast<uint64_t>(base::system_clock().now_ms());
+  e.expires_at_ms = e.created_at_ms + 3'600'000;
+  return *wire::encode_envelope_from_slice(e);
+}
+
+TEST_F(JsAccount, AnEnvelopeWithoutAnyLocalPathGoesThroughTheRelay) {
+  // A second transport B, reachable only through its reservation on the relay.
+  identity::IdentityKeyPair bkey = *identity::generate_secret();
+  TransportConfig c;
+  c.trusted_keys = {{key.public_key(), key.device_id()}};
+  c.listen_address = *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
+  c.local_discovery = false;
+  c.identity = &bkey;
+  auto rb = loop.run(start(loop.io, std::move(c)));
+  ASSERT_TRUE(rb) << error_text(rb.error());
+  TransportRuntime b = std::move(*rb);
+  auto& bh = b.handle;
+  ASSERT_TRUE(bh.configure_relay(RelayConfig{{service_address}, service_peer}));
+  ASSERT_TRUE(bh.set_network_preference({}, true));
+  ASSERT_TRUE(eventually([&] {
+    auto f = loop.run(bh.reachability_flags());
+    return f && f->reachable_via_relay;
+  }, 20s));
+
+  // A knows no address of B: the relay is tried at once, B being one of its relay peers.
+  ASSERT_TRUE(loop.run(rt->handle.replace_peer_table({{bkey.public_key(), bkey.device_id()}})));
+  ASSERT_TRUE(rt->handle.set_network_preference({bkey.device_id()}, true));
+  auto sent = std::make_shared<std::optional<TransportResult<MessageId>>>();
+  auto kernel = [&]() -> asio::awaitable<void> {
+    auto got = co_await b.next_inbound();
+    if (got) (void)co_await got->ack.acknowledge();
+  };
+  asio::co_spawn(loop.io, kernel(), asio::detached);
+  // The first attempt may find the circuit still being set up; a later one uses it.
+  for (int i = 0; i < 20; ++i) {
+    auto r = loop.run(rt->handle.send_envelope(envelope_from(key, 1), std::nullopt,
+                                               static_cast<uint64_t>(base::system_clock().now_ms()), bkey.device_id()));
+    if (r) {
+      sent->emplace(std::move(r));
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(sent->has_value());
+  EXPECT_EQ(***sent, (MessageId{1, 2, 3}));
+  auto info = loop.run(rt->handle.connection_info());
+  ASSERT_TRUE(info && info->size() == 1);
+  EXPECT_EQ((*info)[0], std::make_pair(bkey.device_id(), PathKind::Relayed));
+  loop.run(b.wait_stopped());
+}
+
 TEST_F(JsAccount, IdentifyTellsOurVersionAndNoListenAddresses) {
   JsPeer phone(js_io, {{"listen", false}, {"identify", true}});
   ASSERT_FALSE(phone.peer_id().empty());
