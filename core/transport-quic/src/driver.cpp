@@ -10,6 +10,7 @@
 #include <p2p/request_response.hpp>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -1125,15 +1126,22 @@ void wire_events(const std::shared_ptr<DriverState>& st) {
   });
 }
 
-// One periodic timer of the driver: a tick every period, put on a queue of one place, so that a
-// tick the driver has not taken yet swallows the next (missed ticks are skipped). Keeping the
-// timers out of the driver's select keeps them armed across commands instead of re-arming
-// three timers for every command and event.
-asio::awaitable<void> ticker(async::CancelToken stop, async::mpsc::Sender<int> tick, async::Clock::duration period) {
+enum class Tick { expiry, relay, dial };
+
+// One periodic timer of the driver: a tick every period on the driver's tick queue, skipped
+// while the driver has not taken the previous one of its kind (missed ticks are not made up).
+// Keeping the timers out of the driver's select keeps them armed across commands instead of
+// re-arming three timers for every command and event.
+asio::awaitable<void> ticker(async::CancelToken stop, async::mpsc::Sender<Tick> ticks, Tick kind,
+                             std::shared_ptr<std::array<bool, 3>> pending, async::Clock::duration period) {
   for (;;) {
     auto sel = co_await async::select(stop, async::Deadline{async::Clock::now() + period});
     if (sel.index() == 0) co_return;
-    if (auto sent = tick.try_send(0); !sent && sent.error() == async::ChannelError::Closed) co_return;
+    auto& waiting = (*pending)[static_cast<size_t>(kind)];
+    if (waiting) continue;
+    auto sent = ticks.try_send(kind);
+    if (sent) waiting = true;
+    else if (sent.error() == async::ChannelError::Closed) co_return;
   }
 }
 
@@ -1142,35 +1150,36 @@ asio::awaitable<void> run_driver(std::shared_ptr<DriverState> st, async::mpsc::R
   auto period = std::chrono::duration_cast<async::Clock::duration>(st->request_timeout);
   auto relay_period = std::chrono::duration_cast<async::Clock::duration>(st->relay_tick);
   auto dial_period = std::chrono::duration_cast<async::Clock::duration>(st->dial_tick);
-  auto [expiry_tx, expiry] = async::mpsc::channel<int>(1);
-  auto [relay_tx, relay] = async::mpsc::channel<int>(1);
-  auto [dial_tx, dial] = async::mpsc::channel<int>(1);
+  auto [ticks_tx, ticks] = async::mpsc::channel<Tick>(3);
+  auto pending = std::make_shared<std::array<bool, 3>>();
   async::CancelToken tickers = stop.child();
-  auto t1 = async::spawn(st->io, ticker(tickers, std::move(expiry_tx), period));
-  auto t2 = async::spawn(st->io, ticker(tickers, std::move(relay_tx), relay_period));
-  auto t3 = async::spawn(st->io, ticker(tickers, std::move(dial_tx), dial_period));
+  auto t1 = async::spawn(st->io, ticker(tickers, ticks_tx, Tick::expiry, pending, period));
+  auto t2 = async::spawn(st->io, ticker(tickers, ticks_tx, Tick::relay, pending, relay_period));
+  auto t3 = async::spawn(st->io, ticker(tickers, std::move(ticks_tx), Tick::dial, pending, dial_period));
   auto end = [&] {
     tickers.cancel();
-    expiry.close();
-    relay.close();
-    dial.close();
+    ticks.close();
   };
   try {
     for (;;) {
-      // The fall-back dial timer counts only while there are connect wishes.
-      bool dial_timer = !st->connect_wishes.empty();
-      auto sel = co_await async::select(stop, commands, expiry, relay, async::when(dial_timer, dial));
+      auto sel = co_await async::select(stop, commands, ticks);
       if (sel.index() == 0) break;
       if (sel.index() == 1) {
         auto& got = std::get<1>(sel);
         if (!got) break;
         std::visit([&](auto& c) { st->handle(c); }, *got);
-      } else if (sel.index() == 2) {
-        st->expire_inbound_envelopes();
-      } else if (sel.index() == 3) {
-        st->schedule_relay_dial();
-      } else {
-        st->run_due_dials();
+        continue;
+      }
+      auto& tick = std::get<2>(sel);
+      if (!tick) break;
+      (*pending)[static_cast<size_t>(*tick)] = false;
+      switch (*tick) {
+        case Tick::expiry: st->expire_inbound_envelopes(); break;
+        case Tick::relay: st->schedule_relay_dial(); break;
+        // The fall-back dial timer counts only while there are connect wishes.
+        case Tick::dial:
+          if (!st->connect_wishes.empty()) st->run_due_dials();
+          break;
       }
     }
   } catch (...) {

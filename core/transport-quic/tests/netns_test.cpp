@@ -102,6 +102,9 @@ TEST_F(TransportNetns, DiscoveredPeerIsDialledForALocalEnvelopeAndTakesEnvelopes
   ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
   peer_pid = spawn_in(ns.b, [&] { return acknowledge_everything(kb, ka, "/ip4/0.0.0.0/udp/0/quic-v1", true, false); });
   pid_t a = spawn_in(ns.a, [&] {
+    // A multicast answer goes out at most once a second: B's answer to its own first query must
+    // not be the one that A's query finds it had just given.
+    std::this_thread::sleep_for(1500ms);
     test::Loop loop;
     auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/0/quic-v1", true)));
     if (!r) return 10;
