@@ -52,6 +52,8 @@ class EventLoop {
   const MirrorWindowState& state() const { return state_; }
   const Controls& controls() const { return controls_; }
   const std::optional<Picture>& last_picture() const { return last_picture_; }
+  // The received-files panel buttons of the last drawing.
+  const std::vector<PanelButtonRect>& panel_buttons() const { return panel_; }
 
  private:
   void handle(const WindowEvent& event);
