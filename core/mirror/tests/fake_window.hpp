@@ -6,6 +6,8 @@
 #include <korvane/mirror/window.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -25,6 +27,7 @@ class FakeWindow : public Window {
   uint64_t now = 0;
   std::vector<int> waits;  // the timeout of every wait
   bool idle_quits = false;  // once the script is done, every wait ends the session
+  int sleep_ms = 0;  // real time each wait takes, for sessions with live threads
   uint8_t mods = 0;
   uint32_t width = 548, height = 1000;
   std::vector<std::string> titles;
@@ -38,6 +41,7 @@ class FakeWindow : public Window {
 
   std::optional<WindowEvent> wait_event(int timeout_ms) override {
     waits.push_back(timeout_ms);
+    if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
     if (batches.empty()) {
       now += timeout_ms;
       if (idle_quits) return window_event::Quit{};
