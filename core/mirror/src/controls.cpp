@@ -100,6 +100,9 @@ void Controls::key(const KeyInput& k, Actions& out) {
     if (active() && held_.erase(code) > 0) out.push_back(record(iw::Key{1, code, k.modifiers}));
     return;
   }
+  // The window system also reports the character of a key pressed with Ctrl, Alt or Meta as
+  // typed text; such a press is a shortcut or a key record, never text for the phone.
+  suppress_text_ = ctrl || alt || meta;
   if (code == usage::s && ctrl && shift && !alt) {
     out.push_back(TakeScreenshot{});
     return;
@@ -187,7 +190,8 @@ Actions Controls::handle(const ControlInput& input, uint64_t now) {
   } else if (auto* k = std::get_if<KeyInput>(&input)) {
     key(*k, out);
   } else if (auto* t = std::get_if<TextInput>(&input)) {
-    if (active()) text(t->text, out);
+    if (active() && !suppress_text_) text(t->text, out);
+    suppress_text_ = false;
   } else if (std::holds_alternative<FocusLost>(input)) {
     bool had_keys = !held_.empty();
     bool was_down = pointer_down_;

@@ -119,6 +119,16 @@ TEST(MirrorControls, KeysAndShortcuts) {
   }
 }
 
+TEST(MirrorControls, TextOfShortcutsIsNotTyped) {
+  auto c = make();
+  auto alt_b = records(c.handle(KeyInput{5, iw::modifier::alt, true}, 0));
+  EXPECT_TRUE(records(c.handle(TextInput{"b"}, 0)).empty());
+  EXPECT_EQ(alt_b, (std::vector<iw::InputRecord>{iw::PhoneButton{iw::phone_button::back}}));
+  c.handle(KeyInput{4, iw::modifier::shift, true}, 1);
+  EXPECT_EQ(records(c.handle(TextInput{"A"}, 1)), (std::vector<iw::InputRecord>{iw::Text{"A"}}));
+  EXPECT_EQ(records(c.handle(TextInput{"typed"}, 2)), (std::vector<iw::InputRecord>{iw::Text{"typed"}}));
+}
+
 TEST(MirrorControls, ReleasesFollowSentPresses) {
   auto c = make();
   c.handle(KeyInput{41, 0, true}, 0);

@@ -224,11 +224,113 @@ def window_closed_with_video():
     check("reset then close", d.requests[-2:] == [(33, b"\x08"), (35, b"")], repr(d.requests[-3:]))
 
 
+WM_DELETE = """
+import sys
+from Xlib import X, display, protocol
+d = display.Display()
+w = d.create_resource_object("window", int(sys.argv[1]))
+protocols = d.intern_atom("WM_PROTOCOLS")
+delete = d.intern_atom("WM_DELETE_WINDOW")
+event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+w.send_event(event, event_mask=0)
+d.flush()
+"""
+
+
+def x11_input():
+    """Real X11 input under Xvfb: xdotool presses, drags, scrolls and types, xclip fills the
+    clipboard, and the window is closed with WM_DELETE_WINDOW, as a window manager does."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    number = number.decode().strip()
+    env = {"DISPLAY": f":{number}", "SDL_VIDEODRIVER": "x11"}
+    xenv = dict(os.environ, DISPLAY=f":{number}")
+    clipboard = None
+    try:
+        def script(d):
+            d.send(screen_info(320, 240))
+
+        daemon = Daemon(script)
+        proc = start([daemon.path], env=env)
+
+        def xdo(*args):
+            return subprocess.run(["xdotool"] + list(args), env=xenv, capture_output=True, text=True, timeout=20)
+
+        found = xdo("search", "--sync", "--name", "Tablet - KorVane")
+        window = found.stdout.split()[0]
+        xdo("windowfocus", "--sync", window)
+        time.sleep(0.3)
+        # The 1200 x 864 window shows the 320 x 240 picture in its left 1152 x 864.
+        xdo("mousemove", "--window", window, "576", "432")
+        xdo("mousedown", "1")
+        time.sleep(0.35)
+        for x in range(580, 700, 4):
+            xdo("mousemove", "--window", window, str(x), "432")
+        xdo("mousemove", "--window", window, "2000", "432")  # past the right edge of the window
+        xdo("mouseup", "1")
+        time.sleep(0.2)
+        xdo("mousemove", "--window", window, "576", "432")
+        xdo("click", "4")  # wheel up
+        xdo("key", "alt+b")
+        clipboard = subprocess.Popen(["xclip", "-selection", "clipboard", "-quiet"], stdin=subprocess.PIPE, env=xenv,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        clipboard.stdin.write(b"x" * 600)
+        clipboard.stdin.close()
+        time.sleep(0.3)
+        xdo("key", "ctrl+v")
+        xdo("key", "F11")
+        time.sleep(0.3)
+        xdo("key", "F11")
+        time.sleep(0.5)
+        subprocess.run(["/usr/bin/python3", "-c", WM_DELETE, window], env=xenv, check=True, timeout=20)
+        try:
+            _, err = proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+        daemon.thread.join(timeout=5)
+        daemon.close()
+        lines = err.decode(errors="replace").splitlines()
+        check("x11 window closed", proc.returncode == 0 and "korvane-mirror: ended: stopped" in lines,
+              f"{proc.returncode} {lines}")
+        records = [p for k, p in daemon.requests if k == 33]
+        pointers = [struct.unpack(">BBHHHH", p[1:]) for p in records if p[0] == 1]
+        check("x11 press", pointers and pointers[0][0] == 0 and abs(pointers[0][2] - 32768) < 200 and
+              pointers[0][4:] == (320, 240), repr(pointers[:1]))
+        ups = [p for p in pointers if p[0] == 2]
+        check("x11 release at the edge", ups and ups[-1][2] == 65535, repr(ups))
+        moves = [p for p in pointers if p[0] == 1]
+        check("x11 drag moves", len(moves) >= 3, f"{len(moves)} moves")
+        holds = [p for p in records if p == b"\x02"]
+        check("x11 holds while pressed", len(holds) >= 2, f"{len(holds)} holds")
+        scrolls = [struct.unpack(">HHhh", p[1:]) for p in records if p[0] == 3]
+        check("x11 wheel", scrolls and scrolls[0][3] == 120 and scrolls[0][2] == 0, repr(scrolls))
+        check("x11 alt+b", b"\x07\x01" in records, repr([p for p in records if p[0] == 7]))
+        texts = [len(p) - 1 for p in records if p[0] == 6]
+        check("x11 paste", texts == [256, 256, 88], repr([p[:8] for p in records if p[0] == 6]))
+        check("x11 reset then close", daemon.requests[-2:] == [(33, b"\x08"), (35, b"")], repr(daemon.requests[-3:]))
+    finally:
+        if clipboard:
+            clipboard.kill()
+        xvfb.terminate()
+        xvfb.wait()
+
+
 def main():
     no_argument()
     tickets()
     statuses()
     window_closed_with_video()
+    x11_input()
     if FAILURES:
         print(f"{len(FAILURES)} failures")
         sys.exit(1)

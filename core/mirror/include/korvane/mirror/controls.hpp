@@ -121,6 +121,7 @@ class Controls {
   std::set<uint16_t> held_;
   std::optional<PicturePoint> pending_move_;
   bool pointer_down_ = false;
+  bool suppress_text_ = false;  // the next text came with a Ctrl, Alt or Meta key press
 };
 
 }  // namespace korvane::mirror
