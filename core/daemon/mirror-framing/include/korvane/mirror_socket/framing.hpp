@@ -174,8 +174,8 @@ using MirrorWindowRequest = std::variant<TicketRequest, InputRequest, SendFilesR
 // kind and the payload.
 base::Bytes encode_frame(uint8_t kind, base::ByteView payload);
 
-// The frame of a daemon-to-window message; texts are cut to their limits at a character boundary
-// and a count above 255 never arises (the count is one byte).
+// The frame of a daemon-to-window message; texts are cut to their limits at a character boundary.
+// A send_files_result count is one byte: callers send larger counts as 255.
 base::Bytes encode_to_window(const MirrorWindowEvent& event);
 
 // A window's request as the daemon accepts it; every refusal is malformed.
