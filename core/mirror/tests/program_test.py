@@ -6,6 +6,7 @@ video driver with the software renderer, so no display is needed.
 usage: program_test.py KORVANE_MIRROR"""
 
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -90,6 +91,7 @@ class Daemon:
         self.listener.close()
         if self.conn:
             self.conn.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def environment(extra=None):
@@ -218,6 +220,7 @@ def window_closed_with_video():
 
     d, lines, _ = run_case("window closed", script, 0, "korvane-mirror: ended: stopped", after_start=close_window,
                            timeout=60, env={"KORVANE_MIRROR_REPORT": ""})
+    shutil.rmtree(directory, ignore_errors=True)
     pictures = [l for l in lines if l.startswith("korvane-mirror: picture ")]
     check("picture report", pictures == ["korvane-mirror: picture 1080x2400", "korvane-mirror: picture 2400x1080"],
           repr(pictures))
