@@ -4,7 +4,9 @@
 // without decoder threads); the reference is `ffmpeg -threads 1` decoding the same stream to
 // `-f null`, in the same run. Each side runs three times and its fastest run counts. The last
 // line is "ratio mirror-decode-vs-ffmpeg VALUE" (our frames per second over ffmpeg's). Before
-// it, the decoder's time per access unit (p50, p99) and the copy out of the decoder's buffers.
+// it, the decoder's time per access unit with the copy out of its buffers (p50, p99), and at 60
+// frames per second in real time the latency from arrival to the picture slot and to the event
+// loop (uploading and presenting are not part of it).
 #include <korvane/mirror/session.hpp>
 #include <korvane/mirror/video.hpp>
 #include <korvane/mirror_socket/framing.hpp>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +50,11 @@ std::vector<base::Bytes> access_units(const base::Bytes& s) {
   return out;
 }
 
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
 // Seconds for the window's reader to take every frame from the socket and decode it.
 double reader_seconds(const std::vector<base::Bytes>& frames, int* pictures) {
   int fds[2];
@@ -69,16 +78,66 @@ double reader_seconds(const std::vector<base::Bytes>& frames, int* pictures) {
   return seconds;
 }
 
+// The stream at 60 frames per second in real time: for each frame the time from its first byte
+// on the socket to its picture in the slot (read, decode and copy; every access unit yields one
+// picture, so the n-th wake is frame n), then to a stand-in event loop taking it on the wake; and
+// how many pictures the slot replaced before they were taken.
+void real_time(const std::vector<base::Bytes>& frames) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+  auto slot = std::make_shared<PictureSlot>();
+  std::mutex m;
+  std::condition_variable woken;
+  std::vector<Clock::time_point> stored;
+  auto wake = std::make_shared<WakeGuard>([&] {
+    std::lock_guard lock(m);
+    stored.push_back(Clock::now());
+    woken.notify_one();
+  });
+  auto [tx, rx] = Channel<MirrorUiEvent>::make();
+  std::vector<Clock::time_point> sent(frames.size());
+  std::thread reader([fd = fds[0], slot, tx = std::move(tx), wake]() mutable { run_reader(fd, slot, std::move(tx), wake); });
+  std::thread writer([&] {
+    auto start = Clock::now();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(16667 * i));
+      sent[i] = Clock::now();
+      (void)ms::write_all(fds[1], frames[i]);
+    }
+    ::shutdown(fds[1], SHUT_WR);
+  });
+  std::vector<double> to_slot, to_loop;
+  size_t taken = 0, seen = 0;
+  while (true) {
+    std::unique_lock lock(m);
+    woken.wait_for(lock, std::chrono::milliseconds(100), [&] { return stored.size() > seen; });
+    size_t newest = stored.size();
+    lock.unlock();
+    if (slot->take() && newest > 0 && newest <= frames.size()) {
+      ++taken;
+      to_loop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent[newest - 1]).count());
+    }
+    seen = newest;
+    if (rx.try_recv()) break;
+  }
+  writer.join();
+  reader.join();
+  ::close(fds[1]);
+  for (size_t i = 0; i < std::min(stored.size(), frames.size()); ++i) {
+    to_slot.push_back(std::chrono::duration<double, std::milli>(stored[i] - sent[i]).count());
+  }
+  if (to_slot.empty() || to_loop.empty()) return;
+  std::printf("60 fps in real time: arrival to slot p50 %.2f ms p99 %.2f ms; arrival to the loop p50 %.2f ms p99 %.2f ms; "
+              "%zu of %zu pictures replaced in the slot\n",
+              percentile(to_slot, 0.5), percentile(to_slot, 0.99), percentile(to_loop, 0.5), percentile(to_loop, 0.99),
+              frames.size() - taken, frames.size());
+}
+
 double ffmpeg_seconds(const fs::path& clip) {
   std::string cmd = "ffmpeg -v error -threads 1 -i " + clip.string() + " -f null - </dev/null";
   auto start = Clock::now();
   if (std::system(cmd.c_str()) != 0) return 0;
   return since(start);
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
 }  // namespace
@@ -112,6 +171,8 @@ int main() {
     std::printf("decode and copy per access unit: p50 %.2f ms, p99 %.2f ms (%zu units)\n", percentile(per_unit, 0.5),
                 percentile(per_unit, 0.99), per_unit.size());
   }
+
+  real_time(frames);
 
   double ours = 1e9, reference = 1e9;
   int pictures = 0;

@@ -162,7 +162,7 @@ SessionResult run_mirror_session(const std::string& path, const Ticket& ticket, 
     if (sdl) system.shutdown();
     return text;
   };
-  if (auto e = system.init()) return fail(*e, false);
+  if (auto e = system.init()) return fail(*e, true);
   auto display = system.display_size().value_or(std::pair<uint32_t, uint32_t>{1920, 1080});
   auto [pw, ph] = initial_window_size(screen->width, screen->height,
                                       display.first > kToolbarWidth ? display.first - kToolbarWidth : 0, display.second);
