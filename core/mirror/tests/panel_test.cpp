@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 namespace korvane::mirror {
 namespace {
 
@@ -133,6 +139,30 @@ TEST(MirrorIncoming, Texts) {
   EXPECT_EQ(panel_content(f, "P", 0).lines[1], std::to_string(UINT64_MAX / 3) + "% of 3 bytes");
   f.state = IncomingFile::State::failed;
   EXPECT_EQ(panel_content(f, "P", 0).lines, (std::vector<std::string>{"\u201C" + f.name + "\u201D", "did not arrive"}));
+}
+
+
+TEST(MirrorIncoming, OpenFolderRunsXdgOpen) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/mirror-open-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::path log = dir / "args";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" > " << log.string() << ".part && mv " << log.string() << ".part "
+           << log.string() << "\n";
+  }
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  open_folder((dir / "not-there").string());  // not a folder: nothing starts
+  open_folder(dir.string());
+  for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::ifstream in(log);
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args, dir.string() + "|");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
+#include <korvane/mirror/picture.hpp>
 #include <korvane/mirror/video.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +164,37 @@ TEST_F(FfmpegStreams, TwoAccessUnitsInOneMessageLeaveTheSecond) {
   auto again = fresh->decode(aus[0]);
   ASSERT_TRUE(again);
   EXPECT_EQ(packed(*again), clip.frames[0]);
+}
+
+
+TEST_F(FfmpegStreams, ScreenshotsMatchFfmpegsRgb) {
+  Clip clip = make(640, 480, 2, "shot");
+  auto decoder = H264Decoder::create();
+  auto picture = decoder->decode(access_units(clip.stream)[0]);
+  ASSERT_TRUE(picture);
+  // ffmpeg's own conversion of the same frame to RGB.
+  fs::path rgb = dir_ / "shot.rgb";
+  std::string cmd = "ffmpeg -v error -y -i " + (dir_ / "shot.h264").string() + " -frames:v 1 -f rawvideo -pix_fmt rgb24 " +
+                    rgb.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Bytes theirs = read(rgb);
+  auto ours = i420_to_rgb24(*picture);
+  ASSERT_TRUE(ours);
+  ASSERT_EQ(ours->pixels.size(), theirs.size());
+  double squared = 0;
+  for (size_t i = 0; i < theirs.size(); ++i) {
+    double d = double(ours->pixels[i]) - double(theirs[i]);
+    squared += d * d;
+  }
+  double psnr = 10 * std::log10(255.0 * 255.0 / (squared / theirs.size()));
+  EXPECT_GE(psnr, 40) << psnr;
+  // The saved file is a valid PNG.
+  fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  std::string notice = take_screenshot(*picture, "Tablet", home.c_str(), 1234);
+  fs::path png = home / "Pictures/KorVane/Tablet 1234.png";
+  ASSERT_EQ(notice, "Saved to " + png.string());
+  EXPECT_EQ(std::system(("pngcheck -q '" + png.string() + "'").c_str()), 0);
 }
 
 }  // namespace
