@@ -205,8 +205,13 @@ TEST(MirrorSession, ServerOfAnotherUserGetsNoTicket) {
   ASSERT_EQ(::pipe(got), 0);
   pid_t child = ::fork();
   if (child == 0) {
+    // Only plain system calls in the child: no test macros after fork.
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
-    int l = listen_at(path);
+    int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 1) != 0) ::_exit(4);
     char c = 1;
     (void)::write(ready[1], &c, 1);
     int fd = ::accept(l, nullptr, nullptr);
