@@ -38,6 +38,8 @@
 #include <gnutls/gnutls.h>
 
 #include <cstdio>
+#include <korvane/mirror/socket.hpp>
+#include <korvane/mirror_socket/framing.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -509,6 +511,63 @@ void local_ipc_frames() {
   }
 }
 
+
+// The mirror socket: a window's request stream (first byte: the piece size the reader is fed in),
+// each daemon message with its kind byte in front, Annex B data and ticket lines.
+void mirror_seeds() {
+  namespace ms = korvane::mirror_socket;
+  namespace iw = korvane::input_wire;
+  ms::Ticket ticket;
+  for (size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<uint8_t>(i * 7);
+  ms::TransferId id;
+  id.fill(0x5C);
+  const ms::MirrorWindowRequest requests[] = {
+      ms::TicketRequest{ticket},
+      ms::InputRequest{iw::Pointer{0, 0, 100, 200, 1080, 2400}},
+      ms::InputRequest{iw::Hold{}},
+      ms::InputRequest{iw::Scroll{1, 2, -120, 240}},
+      ms::InputRequest{iw::Pinch{3, 4, 360}},
+      ms::InputRequest{iw::Key{0, 40, 1}},
+      ms::InputRequest{iw::Text{"typed text"}},
+      ms::InputRequest{iw::PhoneButton{1}},
+      ms::InputRequest{iw::Reset{}},
+      ms::SendFilesRequest{{"/home/ann/a.txt", "/home/ann/b c.pdf"}},
+      ms::AcceptFileRequest{id},
+      ms::CloseRequest{},
+  };
+  base::Bytes stream{16};
+  for (const auto& r : requests) {
+    auto frame = must(korvane::mirror::encode_mirror_message(r), "mirror request");
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  put("mirror_frame_reader", "session", stream);
+  stream[0] = 0;
+  put("mirror_frame_reader", "bytewise", stream);
+
+  const std::pair<const char*, ms::MirrorWindowEvent> events[] = {
+      {"screen-info", ms::ScreenInfo{"Tablet", 1080, 2400, true}},
+      {"video", ms::Video{true, 123456, {0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x65, 0x88, 0x84}}},
+      {"state", ms::State{true, false, true}},
+      {"control-ended", ms::ControlEnded{}},
+      {"ended", ms::Ended{11}},
+      {"send-files-result", ms::SendFilesResult{false, 2}},
+      {"offered", ms::Transfer{id, ms::TransferOffered{4096, "photo.jpg"}}},
+      {"progress", ms::Transfer{id, ms::TransferProgress{1024, 4096}}},
+      {"completed", ms::Transfer{id, ms::TransferCompleted{"/home/ann/Downloads/photo.jpg"}}},
+      {"dropped", ms::Transfer{id, ms::TransferDropped{}}},
+  };
+  for (const auto& [name, event] : events) {
+    auto frame = ms::encode_to_window(event);
+    put("mirror_window_event", name, base::ByteView(frame).subspan(4));  // kind, then payload
+  }
+
+  put("mirror_annexb", "four-byte-start",
+      base::Bytes{0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88});
+  put("mirror_annexb", "leading-garbage", base::Bytes{0xFF, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x41, 0x00, 0x00});
+  put("mirror_ticket_line", "plain", std::string(64, 'a') + "\n");
+  put("mirror_ticket_line", "spaced", "  " + std::string(64, 'F') + " \r\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -532,5 +591,6 @@ int main(int argc, char** argv) {
   command_seeds();
   coding_tools();
   local_ipc_frames();
+  mirror_seeds();
   return 0;
 }
