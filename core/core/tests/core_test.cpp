@@ -136,7 +136,7 @@ class TestMirrorHost final : public hosts::MirrorHost {
   explicit TestMirrorHost(std::string name) : name_(std::move(name)) {}
   std::string debug_text() const override { return name_; }
   uint8_t availability() const override { return 0; }
-  hosts::HostResult<std::shared_ptr<hosts::MirrorWindowHandle>> open_window(hosts::MirrorWindowRequest) override {
+  hosts::HostResult<std::shared_ptr<hosts::MirrorWindowHandle>> open_window(hosts::MirrorWindowOpen) override {
     return base::unexpected(hosts::HostError{1, "no window program"});
   }
 
@@ -186,8 +186,8 @@ TEST(HostDefaults, DefaultBodies) {
   struct Mic final : hosts::MicrophoneHost {
     std::string debug_text() const override { return "mic"; }
     uint8_t availability() const override { return 1; }
-    hosts::HostResult<std::shared_ptr<hosts::MicrophoneFeed>> open_feed(hosts::FeedParameters,
-                                                                         std::shared_ptr<hosts::AudioBuffer>) override {
+    hosts::HostResult<std::shared_ptr<hosts::MicrophoneFeed>> open_feed(std::shared_ptr<hosts::AudioBuffer>,
+                                                                         std::string) override {
       return base::unexpected(hosts::HostError{});
     }
   } mic;

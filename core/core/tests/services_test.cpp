@@ -215,7 +215,7 @@ TEST(ServiceSet, ServicesSeeAHostInstalledLater) {
   struct Mirror final : hosts::MirrorHost {
     std::string debug_text() const override { return "test mirror"; }
     uint8_t availability() const override { return 0; }
-    hosts::HostResult<std::shared_ptr<hosts::MirrorWindowHandle>> open_window(hosts::MirrorWindowRequest) override {
+    hosts::HostResult<std::shared_ptr<hosts::MirrorWindowHandle>> open_window(hosts::MirrorWindowOpen) override {
       return base::unexpected(hosts::HostError{});
     }
   };

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -23,21 +24,30 @@ namespace bt_test {
 
 class Mock {
  public:
-  Mock(const std::string& template_file, const std::string& bus_name) {
+  Mock(const std::string& template_file, const std::string& bus_name)
+      : Mock(std::string(KORVANE_TEST_TEMPLATES) + "/" + template_file, bus_name, true, "") {}
+  // A template by path or by dbusmock's own name, on the system or the session bus, with its
+  // parameters as JSON (empty for none).
+  Mock(const std::string& tpl, const std::string& bus_name, bool system, const std::string& parameters) {
     char log_template[] = "/tmp/korvane-mock-XXXXXX";
     int fd = mkstemp(log_template);
     if (fd >= 0) close(fd);
     log_path_ = log_template;
-    std::string tpl = std::string(KORVANE_TEST_TEMPLATES) + "/" + template_file;
-    const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--system", "-t", tpl.c_str(), "-l",
-                          log_path_.c_str(), nullptr};
+    std::vector<const char*> argv = {"/usr/bin/python3", "-m", "dbusmock", system ? "--system" : "--session",
+                                     "-t", tpl.c_str(), "-l", log_path_.c_str()};
+    if (!parameters.empty()) {
+      argv.push_back("-p");
+      argv.push_back(parameters.c_str());
+    }
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     // Wait until it owns its name.
-    std::string cmd = "dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+    std::string cmd = std::string("dbus-send ") + (system ? "--system" : "--session") +
+                      " --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                       "org.freedesktop.DBus.NameHasOwner string:" + bus_name + " 2>/dev/null | grep -q 'boolean true'";
     for (int i = 0; i < 200 && pid_ > 0; ++i) {
       if (std::system(cmd.c_str()) == 0) {

@@ -35,19 +35,23 @@ using HostResult = base::Result<T, HostError>;
 // An opaque handle or object passed through the extra operations.
 using Opaque = std::shared_ptr<void>;
 
+// The logind session the host watches: its id, a counter that moves on every change seen, and
+// whether it is locked (none while unknown).
 struct UnlockHostState {
   std::string session;
   uint64_t generation = 0;
-  bool locked = false;
+  std::optional<bool> locked;
   friend bool operator==(const UnlockHostState&, const UnlockHostState&) = default;
 };
+
+enum class SessionLockOutcome : uint8_t { locked = 0, already_locked = 1, failed = 2 };
 
 class SessionLockHost {
  public:
   virtual ~SessionLockHost() = default;
   virtual std::string debug_text() const = 0;
   virtual async::watch::Receiver<UnlockHostState> watch_state() = 0;
-  virtual asio::awaitable<HostResult<void>> lock_session() = 0;
+  virtual asio::awaitable<SessionLockOutcome> lock_session() = 0;
 };
 
 // Coding sessions: the attachment to serve and the sessions offered to the phone.
@@ -76,25 +80,27 @@ class CodingHost {
 };
 
 // Mirror windows.
-struct MirrorWindowState {
-  uint8_t state = 0;
-  friend bool operator==(const MirrorWindowState&, const MirrorWindowState&) = default;
-};
-struct MirrorWindowRequest {
-  std::string session;
+struct MirrorWindowOpen {
+  std::string label;
+  std::array<uint8_t, 16> session_id{};
   uint32_t width = 0;
   uint32_t height = 0;
+  std::array<uint8_t, 34> peer{};
+  bool control = false;
 };
 
 class MirrorWindowHandle {
  public:
   virtual ~MirrorWindowHandle() = default;
-  virtual async::watch::Receiver<MirrorWindowState> watch_state() = 0;
-  // 0 queued, 2 the window is closed.
+  // Whether a window program is attached.
+  virtual async::watch::Receiver<bool> watch_state() = 0;
+  // 0 queued, 1 dropped (no window attached yet, or its queue is full), 2 the window is gone.
   virtual uint8_t send_frame(bool key_frame, uint64_t timestamp, base::Bytes video) = 0;
-  virtual void send_picture_size(uint32_t size) = 0;
+  // Three flags, one per byte (bits 0-7, 8-15, 16-23), each 0 or 1.
+  virtual void send_state(uint32_t flags) = 0;
   virtual void send_notice() = 0;
-  virtual std::optional<base::Bytes> take_pending() = 0;
+  // The window's input records (each its type byte and payload), handed out once.
+  virtual std::optional<async::mpsc::Receiver<base::Bytes>> take_pending() = 0;
   virtual void end_window(uint8_t reason) = 0;
 };
 
@@ -108,30 +114,22 @@ class MirrorHost {
   virtual std::optional<Opaque> attach_extra(Opaque /*object*/) { return std::nullopt; }
   // 0 available, 1 the mirror window program is missing.
   virtual uint8_t availability() const = 0;
-  virtual HostResult<std::shared_ptr<MirrorWindowHandle>> open_window(MirrorWindowRequest request) = 0;
+  virtual HostResult<std::shared_ptr<MirrorWindowHandle>> open_window(MirrorWindowOpen request) = 0;
 };
 
 // Unlocking the session from the phone.
-struct RouteFound {
-  std::string gateway;
-  std::string interface_name;
-  uint32_t device_type = 0;
-};
-struct UnlockRequest {
-  std::string session;
-  uint64_t generation = 0;
-};
-
 class UnlockHost {
  public:
   virtual ~UnlockHost() = default;
   virtual std::string debug_text() const = 0;
   virtual uint8_t support_level() const { return 0; }
   virtual async::watch::Receiver<UnlockHostState> watch_state() = 0;
-  virtual asio::awaitable<HostResult<RouteFound>> check_route(std::string address) = 0;
-  virtual asio::awaitable<HostResult<void>> unlock_session(UnlockRequest request) = 0;
-  // Serves the nearby-unlock beacon until the awaiting coroutine is cancelled.
-  virtual asio::awaitable<void> advertise_nearby(uint64_t advertisement, uint32_t value) = 0;
+  // Whether the phone's address is reached directly over a local link.
+  virtual asio::awaitable<bool> check_route(std::string address) = 0;
+  // Unlocks only while the session is still exactly the expected state.
+  virtual asio::awaitable<bool> unlock_session(UnlockHostState expected) = 0;
+  // Broadcasts the identifier, in order, for `seconds`; true once the broadcast is registered.
+  virtual asio::awaitable<bool> advertise_nearby(std::array<uint8_t, 8> identifier, uint32_t seconds) = 0;
 };
 
 // The virtual camera.
@@ -143,7 +141,9 @@ struct VideoParameters {
 class VideoSink {
  public:
   virtual ~VideoSink() = default;
-  virtual void push_frame(base::Bytes frame) = 0;
+  // flags: bit 0 key frame, bits 24-31 rotation code 0-3. 0 queued, 1 dropped, 2 ended.
+  virtual uint8_t push_frame(uint32_t flags, base::Bytes access_unit) = 0;
+  virtual void close() = 0;
 };
 
 class WebcamHost {
@@ -154,6 +154,7 @@ class WebcamHost {
   virtual std::optional<Opaque> open_extra(uint64_t /*value*/, Opaque /*object*/) { return std::nullopt; }
   // 0 ready, 1 no loopback camera device, 3 the tools are missing.
   virtual uint8_t availability() const = 0;
+  // Refused with kind 0 (the feed could not start), 1 (no device) or 3 (no tools).
   virtual HostResult<std::shared_ptr<VideoSink>> open_sink(VideoParameters parameters) = 0;
 };
 
@@ -280,12 +281,13 @@ class SpeakerHost {
   virtual std::shared_ptr<BluetoothSpeakerHost> bluetooth() = 0;
 };
 
-// The virtual microphone.
-struct FeedParameters {
-  uint32_t sample_rate = 0;
-  uint8_t channels = 0;
-};
-struct AudioBuffer;
+// The virtual microphone. The buffer is the live session's received samples behind its lock.
+}  // namespace korvane::hosts
+namespace korvane::audio {
+struct SharedJitterBuffer;
+}  // namespace korvane::audio
+namespace korvane::hosts {
+using AudioBuffer = audio::SharedJitterBuffer;
 class MicrophoneFeed {
  public:
   virtual ~MicrophoneFeed() = default;
@@ -304,8 +306,8 @@ class MicrophoneHost {
   }
   // 0 when the sound server answers, 1 otherwise.
   virtual uint8_t availability() const = 0;
-  virtual HostResult<std::shared_ptr<MicrophoneFeed>> open_feed(FeedParameters parameters,
-                                                                std::shared_ptr<AudioBuffer> buffer) = 0;
+  virtual HostResult<std::shared_ptr<MicrophoneFeed>> open_feed(std::shared_ptr<AudioBuffer> buffer,
+                                                                std::string name) = 0;
 };
 
 // A host slot: the value is the installed host, or null.

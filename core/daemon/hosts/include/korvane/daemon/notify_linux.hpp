@@ -1,0 +1,84 @@
+// The daemon's client of the desktop notification service on the session bus: shows each
+// notification with Notify, learns the service's capabilities once per connection and, when the
+// service offers actions, starts the desktop UI ("korvane") when one of our notifications is
+// activated.
+#pragma once
+
+#include <korvane/daemon/notify.hpp>
+
+#include <dbus/connection.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace korvane::daemon::notify_linux {
+
+inline constexpr const char* kService = "org.freedesktop.Notifications";
+inline constexpr const char* kPath = "/org/freedesktop/Notifications";
+inline constexpr const char* kInterface = "org.freedesktop.Notifications";
+inline constexpr const char* kPictureFolder = "/usr/share/korvane/notify";
+
+// The ids the service gave our notifications, newest last, each with the last activation token
+// seen for it. Only the newest kPendingLimit are kept; an id leaves with its token when it is
+// handled or pushed out.
+class PendingNotifications {
+ public:
+  static constexpr size_t kPendingLimit = 256;
+  void add(uint32_t id);
+  // Stores the token only for a pending id.
+  void set_token(uint32_t id, std::string token);
+  // Takes a pending id out; its token, or an empty optional inside when it had none. None when
+  // the id was not pending.
+  std::optional<std::optional<std::string>> take(uint32_t id);
+  size_t size() const;
+  size_t tokens() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<uint32_t> order_;
+  std::map<uint32_t, std::optional<std::string>> ids_;
+};
+
+// Whether the service lists a capability: undecided until it was asked on this connection.
+enum class Capability : uint8_t { absent = 0, present = 1, undecided = 2 };
+
+struct NotificationClient {
+  explicit NotificationClient(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;  // where signal tasks and the session-bus connection run
+  std::shared_ptr<PendingNotifications> pending = std::make_shared<PendingNotifications>();
+  std::shared_ptr<dbus::Connection> connection;
+  Capability actions = Capability::undecided;
+  // Whether the body is rendered as markup: escaped unless the service was asked and lacks it.
+  Capability markup = Capability::undecided;
+  // The session-bus address; the standard one of the user when empty.
+  std::string address;
+};
+
+// The D-Bus address of the user's session bus: DBUS_SESSION_BUS_ADDRESS, else the "bus" socket
+// in XDG_RUNTIME_DIR.
+std::optional<std::string> session_bus_address();
+
+// "&", "<" and ">" as entities.
+std::string escape_markup(std::string_view text);
+
+// Shows one notification on the client's connection; fails at once without one.
+asio::awaitable<dbus::Result<uint32_t>> notify_call(NotificationClient& client,
+                                                    const notify::DesktopNotification& notification);
+
+// Connects first when the client has none; drops the connection after a failure. True when
+// the notification was shown.
+asio::awaitable<bool> send_notification(NotificationClient& client, notify::DesktopNotification notification);
+
+// Starts "korvane" (found through PATH) with the daemon's environment plus the activation token,
+// and reaps it when it ends. False when it could not be started.
+bool start_desktop_ui(const std::optional<std::string>& activation_token);
+
+}  // namespace korvane::daemon::notify_linux

@@ -1,0 +1,197 @@
+#include <korvane/daemon/microphone.hpp>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace korvane::daemon::microphone {
+
+namespace {
+
+constexpr int kFailed = 3;
+
+hosts::HostError failure(uint8_t code) {
+  return hosts::HostError{code, code == 1 ? "sound tools unavailable" : "microphone step failed"};
+}
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class PulseMicrophoneFeed final : public hosts::MicrophoneFeed {
+ public:
+  PulseMicrophoneFeed(std::string state_file, std::string saved_source,
+                      std::shared_ptr<const sound_tools::CommandRunner> runner)
+      : state_file_(std::move(state_file)), saved_source_(std::move(saved_source)), runner_(std::move(runner)) {}
+  ~PulseMicrophoneFeed() override { end_feed(); }
+
+  void close_feed() override { end_feed(); }
+
+  // Each step acts on what the feed holds; the whole runs once.
+  void end_feed() {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    restore_default_source(*runner_, saved_source_);
+    if (source_module) (void)runner_->pactl({"unload-module", *source_module});
+    if (stop) stop->store(true);
+    if (player) player->kill_and_reap();
+    if (pump.joinable()) pump.join();
+    if (feed_module) (void)runner_->pactl({"unload-module", *feed_module});
+    std::remove(state_file_.c_str());
+  }
+
+  std::optional<std::string> feed_module;
+  std::optional<std::string> source_module;
+  std::optional<process::Child> player;
+  std::thread pump;
+  std::shared_ptr<std::atomic<bool>> stop;
+
+ private:
+  std::string state_file_;
+  std::string saved_source_;
+  std::shared_ptr<const sound_tools::CommandRunner> runner_;
+  std::mutex mu_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::string thread_name() { return "korvane-microphone"; }
+
+void feed_pump(std::shared_ptr<audio::SharedJitterBuffer> buffer, std::shared_ptr<std::atomic<bool>> stop, int pipe) {
+  // A write to a pipe whose reader is gone fails here instead of signalling the process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  int16_t samples[kUnitSamples];
+  uint8_t bytes[kUnitSamples * 2];
+  while (!stop->load()) {
+    {
+      std::lock_guard lock(buffer->lock);
+      buffer->buffer.read(samples);
+    }
+    for (size_t i = 0; i < kUnitSamples; ++i) {
+      auto v = static_cast<uint16_t>(samples[i]);
+      bytes[2 * i] = static_cast<uint8_t>(v & 0xff);
+      bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    if (!write_all(pipe, bytes, sizeof bytes)) break;
+  }
+  ::close(pipe);
+}
+
+void move_source_outputs(const sound_tools::CommandRunner& runner, const std::string& from, const std::string& to) {
+  auto index = sound_tools::find_index(runner, "sources", from);
+  if (!index) return;
+  for (const auto& e : sound_tools::list_entries(runner, "source-outputs", *index)) {
+    (void)runner.pactl({"move-source-output", e.index, to});
+  }
+}
+
+void restore_default_source(const sound_tools::CommandRunner& runner, const std::string& saved) {
+  auto current = runner.pactl({"get-default-source"});
+  if (current && sound_tools::trim(*current) == kSource) (void)runner.pactl({"set-default-source", saved});
+  move_source_outputs(runner, kSource, saved);
+}
+
+std::shared_ptr<PulseMicrophoneHost> PulseMicrophoneHost::create(const std::string& runtime_directory,
+                                                                 const std::string& home,
+                                                                 const std::string& state_directory) {
+  auto runner = std::make_shared<sound_tools::SystemRunner>(runtime_directory, home);
+  return std::make_shared<PulseMicrophoneHost>(std::move(runner),
+                                               state_directory + "/korvane/microphone-default-source");
+}
+
+std::string PulseMicrophoneHost::debug_text() const {
+  return "PulseMicrophoneHost { runner: " + runner_->debug_text() + ", state_file: \"" + state_file_ + "\" }";
+}
+
+uint8_t PulseMicrophoneHost::availability() const { return runner_->locate({"pactl", "pacat"}) ? 0 : 1; }
+
+void PulseMicrophoneHost::default_source_state() const {
+  auto saved = sound_tools::read_saved_name(state_file_, kSource);
+  auto modules = sound_tools::find_modules(
+      *runner_, {sound_tools::ModuleMatch{"module-remap-source", std::string("source_name=") + kSource},
+                 sound_tools::ModuleMatch{"module-null-sink", std::string("sink_name=") + kFeedSink}});
+  if (!saved && modules.empty()) return;
+  if (saved) restore_default_source(*runner_, *saved);
+  for (const auto& m : modules) (void)runner_->pactl({"unload-module", m});
+  std::remove(state_file_.c_str());
+}
+
+hosts::HostResult<std::shared_ptr<hosts::MicrophoneFeed>> PulseMicrophoneHost::open_feed(
+    std::shared_ptr<hosts::AudioBuffer> buffer, std::string /*name*/) {
+  default_source_state();
+  auto current = runner_->pactl({"get-default-source"});
+  if (!current) {
+    return base::unexpected(failure(current.error() == sound_tools::ToolError::unavailable ? 1 : kFailed));
+  }
+  auto saved = sound_tools::device_name(*current);
+  if (!saved || *saved == kSource) return base::unexpected(failure(kFailed));
+  std::optional<std::string> user_sink;
+  if (auto sink = runner_->pactl({"get-default-sink"})) user_sink = sound_tools::device_name(*sink);
+  if (!sound_tools::write_state_file(state_file_, *saved)) return base::unexpected(failure(kFailed));
+
+  auto feed = std::make_shared<PulseMicrophoneFeed>(state_file_, *saved, runner_);
+  auto fail = [&feed]() -> hosts::HostResult<std::shared_ptr<hosts::MicrophoneFeed>> {
+    feed->end_feed();
+    return base::unexpected(failure(kFailed));
+  };
+  feed->feed_module = sound_tools::module_id(runner_->pactl(
+      {"load-module", "module-null-sink", std::string("sink_name=") + kFeedSink,
+       "sink_properties=device.description='KorVane\\ microphone\\ feed'", "rate=48000", "channels=1"}));
+  if (!feed->feed_module) return fail();
+  if (user_sink) {
+    // Some servers make every new sink the default: the user's playback stays where it was.
+    auto now = runner_->pactl({"get-default-sink"});
+    if (now && sound_tools::trim(*now) != *user_sink) (void)runner_->pactl({"set-default-sink", *user_sink});
+  }
+  feed->source_module = sound_tools::module_id(runner_->pactl(
+      {"load-module", "module-remap-source", std::string("master=") + kFeedMonitor,
+       std::string("source_name=") + kSource, "source_properties=device.description='KorVane\\ Microphone'"}));
+  if (!feed->source_module) return fail();
+  auto player = runner_->pacat({"--playback", "-d", kFeedSink, "--raw", "--format=s16le", "--rate=48000",
+                                "--channels=1", "--latency-msec=20"});
+  if (!player) return fail();
+  int pipe = player->take_stdin();
+  if (pipe < 0) {
+    player->kill_and_reap();
+    return fail();
+  }
+  (void)::fcntl(pipe, F_SETPIPE_SZ, 4096);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    feed->pump = std::thread([buffer, stop, pipe] {
+      // The kernel keeps 15 bytes of a thread's name.
+      pthread_setname_np(pthread_self(), thread_name().substr(0, 15).c_str());
+      feed_pump(buffer, stop, pipe);
+    });
+  } catch (const std::system_error&) {
+    ::close(pipe);
+    player->kill_and_reap();
+    return fail();
+  }
+  feed->player = std::move(*player);
+  feed->stop = std::move(stop);
+  (void)runner_->pactl({"set-default-source", kSource});
+  move_source_outputs(*runner_, *saved, kSource);
+  return std::shared_ptr<hosts::MicrophoneFeed>(std::move(feed));
+}
+
+}  // namespace korvane::daemon::microphone

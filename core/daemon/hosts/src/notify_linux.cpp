@@ -1,0 +1,211 @@
+#include <korvane/daemon/notify_linux.hpp>
+
+#include <async/async.hpp>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace korvane::daemon::notify_linux {
+
+using dbus::Value;
+
+void PendingNotifications::add(uint32_t id) {
+  std::lock_guard lock(mu_);
+  if (ids_.count(id)) return;
+  ids_.emplace(id, std::nullopt);
+  order_.push_back(id);
+  while (order_.size() > kPendingLimit) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+void PendingNotifications::set_token(uint32_t id, std::string token) {
+  std::lock_guard lock(mu_);
+  auto it = ids_.find(id);
+  if (it != ids_.end()) it->second = std::move(token);
+}
+
+std::optional<std::optional<std::string>> PendingNotifications::take(uint32_t id) {
+  std::lock_guard lock(mu_);
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return std::nullopt;
+  auto token = std::move(it->second);
+  ids_.erase(it);
+  for (auto o = order_.begin(); o != order_.end(); ++o) {
+    if (*o == id) {
+      order_.erase(o);
+      break;
+    }
+  }
+  return token;
+}
+
+size_t PendingNotifications::size() const {
+  std::lock_guard lock(mu_);
+  return ids_.size();
+}
+
+size_t PendingNotifications::tokens() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [id, token] : ids_) n += token.has_value();
+  return n;
+}
+
+std::optional<std::string> session_bus_address() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') return "unix:path=" + std::string(r) + "/bus";
+  return std::nullopt;
+}
+
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool start_desktop_ui(const std::optional<std::string>& activation_token) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (activation_token && std::strncmp(*e, "XDG_ACTIVATION_TOKEN=", 21) == 0) continue;
+    env.emplace_back(*e);
+  }
+  if (activation_token) env.push_back("XDG_ACTIVATION_TOKEN=" + *activation_token);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  char name[] = "korvane";
+  char* argv[] = {name, nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "korvane", nullptr, nullptr, argv, envp.data()) != 0) return false;
+  // The daemon does not wait for the UI; a thread of its own collects its exit status.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+namespace {
+
+// Waits for our notifications' activation tokens and actions until the bus ends the stream.
+asio::awaitable<void> signal_task(dbus::SignalStream stream, std::shared_ptr<PendingNotifications> pending) {
+  for (;;) {
+    auto signal = co_await stream.next();
+    if (!signal) co_return;
+    if (signal->args.size() != 2) continue;
+    auto id = signal->args[0].as_u32();
+    const std::string* text = signal->args[1].as_string();
+    if (!id || !text) continue;
+    if (signal->member == "ActivationToken") {
+      pending->set_token(*id, *text);
+    } else if (signal->member == "ActionInvoked") {
+      if (auto token = pending->take(*id)) start_desktop_ui(*token);
+    }
+  }
+}
+
+asio::awaitable<void> start_signal_task(NotificationClient& client) {
+  std::string rule = std::string("type='signal',sender='") + kService + "',path='" + kPath + "',interface='" +
+                     kInterface + "'";
+  auto stream = co_await client.connection->subscribe(std::move(rule));
+  if (!stream) co_return;
+  auto task = signal_task(std::move(*stream), client.pending);
+  async::spawn(client.executor, std::move(task));
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+asio::awaitable<dbus::Result<uint32_t>> notify_call(NotificationClient& client,
+                                                    const notify::DesktopNotification& n) {
+  if (!client.connection) co_return base::unexpected(dbus::Error{dbus::kErrorDisconnected, "no session bus"});
+  auto& conn = *client.connection;
+  if (client.actions == Capability::undecided) {
+    dbus::MethodCall caps{kService, kPath, kInterface, "GetCapabilities", {}};
+    auto reply = co_await conn.call(std::move(caps));
+    client.actions = Capability::absent;
+    if (reply && reply->size() == 1 && reply->front().elements()) {
+      client.markup = Capability::absent;
+      for (const auto& c : *reply->front().elements()) {
+        const std::string* s = c.as_string();
+        if (!s) continue;
+        if (*s == "actions") client.actions = Capability::present;
+        if (*s == "body-markup") client.markup = Capability::present;
+      }
+    }
+    if (client.actions == Capability::present) co_await start_signal_task(client);
+  }
+  dbus::Values actions;
+  if (client.actions == Capability::present) {
+    actions.push_back(Value::string("default"));
+    actions.push_back(Value::string("Open KorVane"));
+    if (n.action) {
+      actions.push_back(Value::string("open"));
+      actions.push_back(Value::string(*n.action));
+    }
+  }
+  std::vector<std::pair<Value, Value>> hints;
+  hints.emplace_back(Value::string("desktop-entry"), Value::variant(Value::string("app.korvane.client")));
+  std::string picture = std::string(kPictureFolder) + "/" + std::string(n.kind) + ".svg";
+  if (is_regular_file(picture)) {
+    hints.emplace_back(Value::string("image-path"), Value::variant(Value::string(picture)));
+  }
+  // The peer's label is in the body: a service that renders markup must not see it as markup.
+  std::string body = client.markup == Capability::absent ? n.body : escape_markup(n.body);
+  dbus::MethodCall call{kService, kPath, kInterface, "Notify",
+                        dbus::values(Value::string("KorVane"), Value::u32(0), Value::string("app.korvane.client"),
+                                     Value::string(n.summary), Value::string(std::move(body)),
+                                     Value::array("s", std::move(actions)), Value::dict("s", "v", std::move(hints)),
+                                     Value::i32(-1))};
+  auto reply = co_await conn.call(std::move(call));
+  if (!reply) co_return base::unexpected(reply.error());
+  if (reply->size() != 1 || !reply->front().as_u32()) {
+    co_return base::unexpected(dbus::Error{dbus::kErrorInvalidArgs, "Notify answered no id"});
+  }
+  uint32_t id = *reply->front().as_u32();
+  client.pending->add(id);
+  co_return id;
+}
+
+asio::awaitable<bool> send_notification(NotificationClient& client, notify::DesktopNotification notification) {
+  if (!client.connection) {
+    auto address = client.address.empty() ? session_bus_address() : std::optional<std::string>(client.address);
+    if (address) {
+      auto conn = dbus::Connection::open_address(client.executor, *address);
+      if (conn) client.connection = std::move(*conn);
+    }
+    client.actions = Capability::undecided;
+    client.markup = Capability::undecided;
+  }
+  auto r = co_await notify_call(client, notification);
+  if (!r) {
+    client.connection.reset();
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace korvane::daemon::notify_linux

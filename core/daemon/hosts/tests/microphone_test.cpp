@@ -1,0 +1,213 @@
+// The virtual microphone against a real PulseAudio server: a sine written into the jitter
+// buffer is recorded from "korvane_microphone"; closing, releasing, a missing pacat and a killed
+// daemon all leave the user's default source and its streams as they were.
+#include <korvane/daemon/microphone.hpp>
+
+#include "pulse.hpp"
+
+#include <sys/prctl.h>
+
+using namespace std::chrono_literals;
+namespace mic = korvane::daemon::microphone;
+namespace st = korvane::daemon::sound_tools;
+namespace fs = std::filesystem;
+using korvane::audio::SharedJitterBuffer;
+using pulse_test::Pulse;
+
+namespace {
+
+// Pushes a sine into the buffer in 10 ms frames at real-time pace until stopped.
+class Feeder {
+ public:
+  Feeder(std::shared_ptr<SharedJitterBuffer> b, double hz, double amplitude) : buffer_(std::move(b)) {
+    thread_ = std::thread([this, hz, amplitude] {
+      uint64_t seq = 0;
+      size_t n = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_) {
+        std::vector<int16_t> frame(480);
+        for (auto& s : frame) {
+          s = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * static_cast<double>(n++) / 48000)));
+        }
+        {
+          std::lock_guard lock(buffer_->lock);
+          buffer_->buffer.push(++seq, frame);
+        }
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<SharedJitterBuffer> buffer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<int16_t> record(const st::CommandRunner& runner, const std::string& source, std::chrono::milliseconds d) {
+  auto rec = runner.parec({"-d", source, "--raw", "--format=s16le", "--rate=48000", "--channels=1"});
+  EXPECT_TRUE(rec);
+  if (!rec) return {};
+  int fd = rec->take_stdout();
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::vector<int16_t> out;
+  auto until = std::chrono::steady_clock::now() + d;
+  uint8_t buf[4096];
+  std::vector<uint8_t> bytes;
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) bytes.insert(bytes.end(), buf, buf + n);
+    else std::this_thread::sleep_for(5ms);
+  }
+  close(fd);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) out.push_back(static_cast<int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  return out;
+}
+
+// The names of this process's threads.
+std::string shell_tid_names() {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out += name + "\n";
+  }
+  return out;
+}
+
+class MicrophonePulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.ready());
+    saved = std::string(st::trim(pulse.pactl({"get-default-source"})));
+    ASSERT_EQ(saved, "user_sink.monitor");
+  }
+  std::string state_file() const { return (pulse.root() / "state" / "korvane" / "microphone-default-source").string(); }
+  mic::PulseMicrophoneHost host(std::shared_ptr<const st::CommandRunner> runner = nullptr) {
+    return mic::PulseMicrophoneHost(runner ? runner : pulse.runner(), state_file());
+  }
+  std::shared_ptr<SharedJitterBuffer> buffer() {
+    return std::make_shared<SharedJitterBuffer>(korvane::audio::kMicrophoneJitter, false);
+  }
+  void expect_restored() {
+    EXPECT_EQ(st::trim(pulse.pactl({"get-default-source"})), saved);
+    auto modules = pulse.pactl({"list", "short", "modules"});
+    EXPECT_EQ(modules.find("korvane_mic_feed"), std::string::npos) << modules;
+    EXPECT_EQ(modules.find("korvane_microphone"), std::string::npos) << modules;
+    EXPECT_FALSE(fs::exists(state_file()));
+  }
+  Pulse pulse;
+  std::string saved;
+};
+
+}  // namespace
+
+TEST(Microphone, ThreadName) { EXPECT_EQ(mic::thread_name(), "korvane-microphone"); }
+
+TEST_F(MicrophonePulse, ASineInTheBufferIsRecordedFromTheMicrophoneAndCloseRestores) {
+  // A call recording from the user's source, to be moved over and back.
+  auto call = pulse.runner()->parec({"-d", saved, "--raw", "--format=s16le", "--rate=48000", "--channels=1"});
+  ASSERT_TRUE(call);
+  std::string call_output;
+  for (int i = 0; i < 100; ++i) {
+    auto outs = st::list_entries_in(pulse.pactl({"list", "short", "source-outputs"}),
+                                    st::find_index_in(pulse.pactl({"list", "short", "sources"}), saved).value_or("x"));
+    if (!outs.empty()) {
+      call_output = outs[0].index;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(call_output.empty());
+
+  auto h = host();
+  EXPECT_EQ(h.availability(), 0);
+  auto b = buffer();
+  Feeder feeder(b, 440, 0.5);
+  auto feed = h.open_feed(b, "phone");
+  ASSERT_TRUE(feed) << feed.error().text;
+  EXPECT_EQ(st::trim(pulse.pactl({"get-default-source"})), mic::kSource);
+  EXPECT_EQ(pulse.default_sink(), "user_sink");  // the user's playback stays where it was
+  {
+    std::ifstream in(state_file());
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, saved);
+  }
+  auto mic_index = st::find_index_in(pulse.pactl({"list", "short", "sources"}), mic::kSource);
+  ASSERT_TRUE(mic_index);
+  auto on_mic = st::list_entries_in(pulse.pactl({"list", "short", "source-outputs"}), *mic_index);
+  ASSERT_EQ(on_mic.size(), 1u);
+  EXPECT_EQ(on_mic[0].index, call_output);
+  // The pump thread carries its name.
+  EXPECT_NE(shell_tid_names().find("korvane-microph"), std::string::npos);
+
+  auto recorded = record(*pulse.runner(), mic::kSource, 3500ms);
+  ASSERT_GT(recorded.size(), 48000u);
+  std::vector<int16_t> tail(recorded.end() - 24000, recorded.end());
+  auto [hz, peak] = pulse_test::frequency_and_peak(tail, 1);
+  EXPECT_NEAR(hz, 440, 5);
+  EXPECT_NEAR(peak, 16384, 1200);
+
+  (*feed)->close_feed();
+  expect_restored();
+  auto user_index = st::find_index_in(pulse.pactl({"list", "short", "sources"}), saved);
+  auto back = st::list_entries_in(pulse.pactl({"list", "short", "source-outputs"}), user_index.value_or("x"));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].index, call_output);
+  EXPECT_EQ(shell_tid_names().find("korvane-microph"), std::string::npos);  // joined
+}
+
+TEST_F(MicrophonePulse, ReleaseWithoutCloseAndAMissingPacatRestoreEverything) {
+  auto h = host();
+  {
+    auto feed = h.open_feed(buffer(), "phone");
+    ASSERT_TRUE(feed);
+  }
+  expect_restored();
+
+  pulse_test::fs::path dir = pulse.root() / "only-pactl";
+  fs::create_directories(dir);
+  fs::create_symlink("/usr/bin/pactl", dir / "pactl");
+  auto only_pactl = std::make_shared<st::SystemRunner>(pulse.runtime().string(), pulse.home().string(),
+                                                       std::vector<std::string>{dir.string()});
+  auto h2 = host(only_pactl);
+  EXPECT_EQ(h2.availability(), 1);
+  auto failed = h2.open_feed(buffer(), "phone");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, 3u);
+  expect_restored();
+
+  auto none = std::make_shared<st::SystemRunner>(pulse.runtime().string(), pulse.home().string(),
+                                                 std::vector<std::string>{"/nonexistent"});
+  auto missing = host(none).open_feed(buffer(), "phone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, 1u);
+}
+
+TEST_F(MicrophonePulse, ASessionOfAKilledDaemonIsUndoneByTheNextStart) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    auto feed = host().open_feed(buffer(), "phone");
+    char c = feed ? '1' : '0';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, '1');
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(st::trim(pulse.pactl({"get-default-source"})), mic::kSource);
+  host().default_source_state();
+  expect_restored();
+}

@@ -1,0 +1,151 @@
+// A private PulseAudio server for one test: its own runtime and home folders, the native
+// protocol socket and a null sink "user_sink" as the user's default output. Stopped by its pid.
+#pragma once
+
+#include <korvane/daemon/sound_tools.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pulse_test {
+
+namespace fs = std::filesystem;
+namespace st = korvane::daemon::sound_tools;
+
+class Pulse {
+ public:
+  Pulse() {
+    root_ = fs::temp_directory_path() / ("korvane-pulse-" + std::to_string(getpid()) + "-" + std::to_string(++count()));
+    runtime_ = root_ / "run";
+    home_ = root_ / "home";
+    fs::create_directories(runtime_);
+    fs::create_directories(home_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    runner_ = std::make_shared<st::SystemRunner>(runtime_.string(), home_.string());
+    start();
+  }
+  ~Pulse() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void start() {
+    std::string rt = "XDG_RUNTIME_DIR=" + runtime_.string(), home = "HOME=" + home_.string();
+    const char* env[] = {rt.c_str(), home.c_str(), "LANG=C.UTF-8", nullptr};
+    const char* argv[] = {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                          "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=user_sink",
+                          nullptr};
+    std::string log = (root_ / "pulse.log").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), const_cast<char**>(env)) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 250 && pid_ > 0; ++i) {
+      if (runner_->pactl({"info"})) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ready_) << "pulseaudio did not answer";
+    pactl({"set-default-sink", "user_sink"});
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::string pactl(const std::vector<std::string>& args) const {
+    auto r = runner_->pactl(args);
+    return r ? *r : std::string();
+  }
+  std::string default_sink() const { return std::string(st::trim(pactl({"get-default-sink"}))); }
+  // The index of the sink each sink input plays into, by the input's index.
+  std::string sink_of_input(const std::string& input) const {
+    auto table = pactl({"list", "short", "sink-inputs"});
+    size_t p = 0;
+    while (p < table.size()) {
+      size_t nl = table.find('\n', p);
+      std::string line = table.substr(p, nl == std::string::npos ? std::string::npos : nl - p);
+      if (line.rfind(input + "\t", 0) == 0) {
+        size_t a = line.find('\t') + 1;
+        return line.substr(a, line.find('\t', a) - a);
+      }
+      if (nl == std::string::npos) break;
+      p = nl + 1;
+    }
+    return "";
+  }
+  std::string sink_index(const std::string& name) const {
+    return st::find_index_in(pactl({"list", "short", "sinks"}), name).value_or("");
+  }
+  std::vector<st::ListEntry> inputs_of(const std::string& sink) const {
+    return st::list_entries_in(pactl({"list", "short", "sink-inputs"}), sink_index(sink));
+  }
+  const fs::path& runtime() const { return runtime_; }
+  const fs::path& home() const { return home_; }
+  const fs::path& root() const { return root_; }
+  std::shared_ptr<st::SystemRunner> runner() const { return runner_; }
+  bool ready() const { return ready_; }
+
+ private:
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
+  fs::path root_, runtime_, home_;
+  std::shared_ptr<st::SystemRunner> runner_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A raw s16le file of a sine: `seconds` long, `channels` interleaved, at `amplitude` of full scale.
+inline std::string sine_file(const fs::path& dir, double hz, double seconds, int channels, double amplitude) {
+  std::string path = (dir / ("sine-" + std::to_string(static_cast<int>(hz)) + ".raw")).string();
+  std::ofstream out(path, std::ios::binary);
+  const int frames = static_cast<int>(48000 * seconds);
+  for (int i = 0; i < frames; ++i) {
+    auto v = static_cast<int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * hz * i / 48000.0)));
+    for (int c = 0; c < channels; ++c) out.write(reinterpret_cast<const char*>(&v), 2);
+  }
+  return path;
+}
+
+// The frequency of a signal from its upward zero crossings (channel 0 of interleaved samples),
+// and its peak level.
+inline std::pair<double, int> frequency_and_peak(const std::vector<int16_t>& samples, int channels) {
+  int crossings = 0, first = -1, last = -1, peak = 0;
+  const int frames = static_cast<int>(samples.size()) / channels;
+  for (int i = 1; i < frames; ++i) {
+    int16_t a = samples[(i - 1) * channels], b = samples[i * channels];
+    peak = std::max(peak, std::abs(static_cast<int>(b)));
+    if (a < 0 && b >= 0) {
+      if (first < 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return {0.0, peak};
+  return {(crossings - 1) * 48000.0 / (last - first), peak};
+}
+
+}  // namespace pulse_test

@@ -1,0 +1,320 @@
+// The sound tool runner, the pactl table readers and the virtual speaker, the latter against a
+// real PulseAudio server of the test's own.
+#include <korvane/daemon/speaker.hpp>
+
+#include "pulse.hpp"
+
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+namespace sp = korvane::daemon::speaker;
+namespace st = korvane::daemon::sound_tools;
+namespace fs = std::filesystem;
+using pulse_test::Pulse;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() / ("korvane-sound-" + std::to_string(getpid()) + "-" + std::to_string(++n()));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  static int& n() {
+    static int v = 0;
+    return v;
+  }
+  fs::path path;
+};
+
+std::vector<int16_t> samples_of(const std::vector<base::Bytes>& chunks) {
+  std::vector<int16_t> out;
+  for (const auto& c : chunks) {
+    for (size_t i = 0; i + 1 < c.size(); i += 2) out.push_back(static_cast<int16_t>(c[i] | (c[i + 1] << 8)));
+  }
+  return out;
+}
+
+std::string shell_out(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace
+
+TEST(SoundTools, TableReaders) {
+  const std::string sinks = "x12\tkorvane_speaker\tmodule-null-sink.c\ts16le 2ch 48000Hz\tIDLE\n"
+                            "12\tkorvane_speaker\tmodule-null-sink.c\ts16le 2ch 48000Hz\tIDLE\r\n"
+                            "no tabs at all\n"
+                            "13\tuser_sink";
+  EXPECT_EQ(st::find_index_in(sinks, "korvane_speaker"), std::optional<std::string>("12"));
+  EXPECT_EQ(st::find_index_in(sinks, "user_sink"), std::optional<std::string>("13"));
+  EXPECT_EQ(st::find_index_in(sinks, "korvane"), std::nullopt);
+
+  const std::string inputs = "7\t12\t3\tprotocol-native.c\ts16le 2ch 44100Hz\n"
+                             "8\t12\n"
+                             "9\t120\t3\tprotocol-native.c\n"
+                             "10\t12\t\tmodule-loopback.c\n";
+  EXPECT_EQ(st::list_entries_in(inputs, "12"),
+            (std::vector<st::ListEntry>{{"7", "protocol-native.c"}, {"8", ""}, {"10", "module-loopback.c"}}));
+
+  const std::string modules = "30\tmodule-null-sink\tsink_name=korvane_speaker sink_properties=device.description='A\\ b'\n"
+                              "31\tmodule-null-sink\tsink_name=korvane_speaker2\n"
+                              "32\tmodule-remap-source\tmaster=x source_name=korvane_microphone\n"
+                              "33\tmodule-null-sink\n"
+                              "34\tmodule-null-sink\tsink_name=korvane_mic_feed\n";
+  EXPECT_EQ(st::find_modules_in(modules, {{"module-remap-source", "source_name=korvane_microphone"},
+                                          {"module-null-sink", "sink_name=korvane_mic_feed"},
+                                          {"module-null-sink", "sink_name=korvane_speaker"}}),
+            (std::vector<std::string>{"32", "34", "30"}));
+
+  EXPECT_EQ(st::module_id(std::string("123456789\n")), std::optional<std::string>("123456789"));
+  EXPECT_EQ(st::module_id(std::string("12345678901\n")), std::nullopt);
+  EXPECT_EQ(st::module_id(std::string("")), std::nullopt);
+  EXPECT_EQ(st::module_id(base::unexpected(st::ToolError::failed)), std::nullopt);
+
+  const std::pair<std::string, std::optional<std::string>> names[] = {
+      {"  alsa_output.pci-0000_00_1f.3.analog-stereo\n", "alsa_output.pci-0000_00_1f.3.analog-stereo"},
+      {"bluez:AA_BB", "bluez:AA_BB"}, {"-x", std::nullopt}, {"a b", std::nullopt}, {"", std::nullopt},
+      {std::string(256, 'a'), std::string(256, 'a')}, {std::string(257, 'a'), std::nullopt}, {"sink$", std::nullopt},
+  };
+  for (const auto& [in, out] : names) EXPECT_EQ(st::device_name(in), out) << in;
+}
+
+TEST(SoundTools, StateFiles) {
+  TempDir dir;
+  const std::string path = (dir.path / "deep" / "korvane" / "state").string();
+  ASSERT_TRUE(st::write_state_file(path, "user_sink"));
+  struct stat s {};
+  ASSERT_EQ(::stat(path.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(path), "user_sink");
+  EXPECT_EQ(st::read_saved_name(path, "korvane_speaker"), std::optional<std::string>("user_sink"));
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"user_sink\n", "user_sink"}, {"-user", std::nullopt}, {std::string(300, 'a'), std::nullopt},
+      {"korvane_speaker", std::nullopt}, {"\xff\xfe", std::nullopt}, {"a b", std::nullopt},
+  };
+  for (const auto& [content, out] : cases) {
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << content;
+    EXPECT_EQ(st::read_saved_name(path, "korvane_speaker"), out) << content;
+  }
+  EXPECT_EQ(st::read_saved_name((dir.path / "missing").string(), "x"), std::nullopt);
+  EXPECT_FALSE(st::write_state_file(std::string("/tmp/a\0b", 8), "x"));
+  EXPECT_FALSE(st::write_state_file("/proc/korvane/x", "x"));
+}
+
+TEST(SoundTools, RunnerLooksInItsFoldersAndSetsExactlyThreeVariables) {
+  TempDir dir;
+  fs::create_directories(dir.path / "a" / "pactl");  // a folder of that name does not count
+  fs::create_directories(dir.path / "b");
+  write_script(dir.path / "b" / "pactl", "tr '\\0' '\\n' < /proc/$$/environ\nprintf '%s|' \"$@\"");
+  setenv("KORVANE_SOUND_TEST", "1", 1);
+  st::SystemRunner runner("/run/user/7", "/home/u", {(dir.path / "a").string(), (dir.path / "b").string()});
+  auto out = runner.pactl({"list", "short"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "XDG_RUNTIME_DIR=/run/user/7\nHOME=/home/u\nLANG=C.UTF-8\nlist|short|");
+  EXPECT_FALSE(runner.locate({"pactl", "pacat"}));
+  EXPECT_TRUE(runner.locate({"pactl"}));
+
+  write_script(dir.path / "b" / "pactl", "echo out; exit 3");
+  EXPECT_EQ(runner.pactl({}).error(), st::ToolError::failed);
+  write_script(dir.path / "b" / "pactl", "printf '\\377'");
+  EXPECT_EQ(runner.pactl({}).error(), st::ToolError::failed);
+  st::SystemRunner empty("/r", "/h", {(dir.path / "a").string()});
+  EXPECT_EQ(empty.pactl({}).error(), st::ToolError::unavailable);
+  EXPECT_EQ(empty.parec({}).error(), st::ToolError::unavailable);
+  EXPECT_EQ(empty.pacat({}).error(), st::ToolError::unavailable);
+}
+
+TEST(Speaker, DescriptionsAndSilence) {
+  const std::pair<std::string, std::string> descriptions[] = {
+      {"Office phone 2", "Office\\ phone\\ 2"},
+      {"\xf0\x9f\x93\xb1\xf0\x9f\x8e\xb5", "phone"},
+      {std::string(60, 'x'), std::string(40, 'x')},
+      {"  Ann's  phone  ", "Anns\\ \\ phone"},
+      {"a'b\\c;d", "abcd"},
+  };
+  for (const auto& [in, out] : descriptions) EXPECT_EQ(sp::description(in), out) << in;
+
+  struct Case {
+    const char* mute;
+    std::optional<std::string> volume;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"Mute: yes\n", std::nullopt, 1},
+      {"Mute: no\n", "Volume: front-left: 0 /   0% / -inf dB,   front-right: 1311 /   2% / -101.7 dB\n", 1},
+      {"Mute: no\n", "Volume: front-left: 0 /   0% / -inf dB,   front-right: 1966 /   3% / -91.2 dB\n", 0},
+      {"Mute: no\n", "Volume: front-left: 65536 / +100% / 0.00 dB\n        balance 0.00\n", 0},
+      {"Mute: no\n", "Volume: mono: 0 / 0%\n100%\n", 1},  // only the first line counts
+      {"Mute: no\n", "Volume: mono: 0 / x5% / +% -% %\n", 2},  // no qualifying token: unknown
+      {"Mute: no\n", std::nullopt, 2},
+      {"Mute: maybe\n", std::nullopt, 2},
+      {"Muted: yes\n", std::nullopt, 2},
+      {"", std::nullopt, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sp::silence_from(c.mute, c.volume), c.expected) << c.mute << c.volume.value_or("");
+}
+
+class SpeakerPulse : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pulse.ready()); }
+  sp::PulseSpeakerHost host(std::shared_ptr<const st::CommandRunner> runner = nullptr) {
+    return sp::PulseSpeakerHost(runner ? runner : pulse.runner(),
+                                (pulse.runtime() / "korvane" / "speaker-default-sink").string());
+  }
+  std::string state_file() const { return (pulse.runtime() / "korvane" / "speaker-default-sink").string(); }
+  void expect_restored() {
+    EXPECT_EQ(pulse.default_sink(), "user_sink");
+    EXPECT_EQ(pulse.sink_index(sp::kSinkName), "");
+    EXPECT_FALSE(fs::exists(state_file()));
+  }
+  Pulse pulse;
+};
+
+TEST_F(SpeakerPulse, CaptureRecordsTheMovedStreamsAndStopPutsThemBack) {
+  // A tone playing on the user's sink, and a loopback stream that must stay there.
+  auto tone = pulse_test::sine_file(pulse.root(), 1000, 30, 2, 0.5);
+  auto player = pulse.runner()->pacat({"-d", "user_sink", "--raw", "--format=s16le", "--rate=48000", "--channels=2", tone});
+  ASSERT_TRUE(player);
+  pulse.pactl({"load-module", "module-null-sink", "sink_name=other_sink"});
+  pulse.pactl({"load-module", "module-loopback", "source=other_sink.monitor", "sink=user_sink",
+               "sink_dont_move=true"});  // else it follows the default on its own
+  std::vector<st::ListEntry> before;
+  for (int i = 0; i < 100 && before.size() < 2; ++i) {
+    before = pulse.inputs_of("user_sink");
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(before.size(), 2u);
+
+  auto h = host();
+  auto [tx, rx] = async::mpsc::channel<base::Bytes>(16);
+  auto capture = h.open_capture("Office phone 2", std::move(tx));
+  ASSERT_TRUE(capture) << capture.error().text;
+  EXPECT_EQ(pulse.default_sink(), sp::kSinkName);
+  EXPECT_EQ(read_file(state_file()), "user_sink");
+  EXPECT_NE(pulse.pactl({"list", "short", "modules"}).find("device.description='KorVane:\\ Office\\ phone\\ 2'"),
+            std::string::npos);
+  for (const auto& e : before) {
+    EXPECT_EQ(pulse.sink_of_input(e.index),
+              e.driver == "module-loopback.c" ? pulse.sink_index("user_sink") : pulse.sink_index(sp::kSinkName))
+        << e.driver;
+  }
+  std::vector<base::Bytes> chunks;
+  auto until = std::chrono::steady_clock::now() + 3500ms;  // parec takes a moment to start
+  while (std::chrono::steady_clock::now() < until) {
+    auto c = rx.blocking_recv_for(100ms);
+    if (c) chunks.push_back(std::move(*c));
+  }
+  ASSERT_GT(chunks.size(), 50u) << static_cast<int>(rx.blocking_recv_for(10ms).error()) << " "
+                                << shell_out("pgrep -a parec; pgrep -a pacat");
+  for (const auto& c : chunks) EXPECT_EQ(c.size(), sp::kChunkBytes);
+  std::vector<base::Bytes> tail(chunks.end() - 50, chunks.end());
+  auto [hz, peak] = pulse_test::frequency_and_peak(samples_of(tail), 2);
+  EXPECT_NEAR(hz, 1000, 10);
+  EXPECT_GT(peak, 8000);
+
+  (*capture)->stop_capture();
+  expect_restored();
+  for (const auto& e : before) EXPECT_EQ(pulse.sink_of_input(e.index), pulse.sink_index("user_sink"));
+  // The pump ended with parec and let its sender go.
+  for (int i = 0; i < 50; ++i) {
+    auto r = rx.blocking_recv_for(100ms);
+    if (!r && r.error() == async::ChannelError::Closed) break;
+  }
+  EXPECT_EQ(rx.blocking_recv_for(10ms).error(), async::ChannelError::Closed);
+  // Stopping twice (here by the release) does nothing more.
+  pulse.pactl({"set-default-sink", "other_sink"});
+  capture->reset();
+  EXPECT_EQ(pulse.default_sink(), "other_sink");
+}
+
+TEST_F(SpeakerPulse, ReleaseWithoutStopAndMissingToolsRestoreEverything) {
+  auto h = host();
+  {
+    auto [tx, rx] = async::mpsc::channel<base::Bytes>(16);
+    auto capture = h.open_capture("x", std::move(tx));
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(pulse.default_sink(), sp::kSinkName);
+  }
+  expect_restored();
+
+  // pactl there, parec missing: the module was loaded, then everything is undone.
+  TempDir dir;
+  fs::create_symlink("/usr/bin/pactl", dir.path / "pactl");
+  auto only_pactl = std::make_shared<st::SystemRunner>(pulse.runtime().string(), pulse.home().string(),
+                                                       std::vector<std::string>{dir.path.string()});
+  auto h2 = host(only_pactl);
+  auto [tx, rx] = async::mpsc::channel<base::Bytes>(16);
+  auto failed = h2.open_capture("x", tx);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, 1u);
+  expect_restored();
+
+  auto none = std::make_shared<st::SystemRunner>(pulse.runtime().string(), pulse.home().string(),
+                                                 std::vector<std::string>{"/nonexistent"});
+  auto h3 = host(none);
+  auto missing = h3.open_capture("x", tx);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, 0u);
+
+}
+
+TEST_F(SpeakerPulse, ASessionOfAKilledDaemonIsUndoneByTheNextStart) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    auto h = host();
+    auto [tx, rx] = async::mpsc::channel<base::Bytes>(16);
+    auto capture = h.open_capture("x", std::move(tx));
+    char c = capture ? '1' : '0';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, '1');
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(pulse.default_sink(), sp::kSinkName);
+  EXPECT_TRUE(fs::exists(state_file()));
+  host().default_sink_state();
+  expect_restored();
+  // With nothing left over, the restore changes nothing (the file of another run stays).
+  std::ofstream(state_file()) << "korvane_speaker";
+  host().default_sink_state();
+  EXPECT_TRUE(fs::exists(state_file()));
+}
+
+TEST_F(SpeakerPulse, OutputSilenceOnTheRealServer) {
+  const auto& runner = *pulse.runner();
+  EXPECT_EQ(sp::output_silent(runner), 0);
+  pulse.pactl({"set-sink-mute", "user_sink", "1"});
+  EXPECT_EQ(sp::output_silent(runner), 1);
+  pulse.pactl({"set-sink-mute", "user_sink", "0"});
+  pulse.pactl({"set-sink-volume", "user_sink", "2%"});
+  EXPECT_EQ(sp::output_silent(runner), 1);
+  pulse.pactl({"set-sink-volume", "user_sink", "3%"});
+  EXPECT_EQ(sp::output_silent(runner), 0);
+  pulse.stop();
+  EXPECT_EQ(sp::output_silent(runner), 2);
+}
