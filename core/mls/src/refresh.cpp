@@ -12,7 +12,7 @@ namespace {
 base::ByteView id_view(const base::Uuid& id) { return base::ByteView(id.data(), id.size()); }
 
 asio::awaitable<Result<void>> commit_epoch(const Context& ctx, const base::Uuid& id, int64_t before, int64_t after,
-                                           WipedBytes checkpoint, int64_t at_ms) {
+                                           const WipedBytes& checkpoint, int64_t at_ms) {
   base::Bytes cp = checkpoint.copy();
   co_return co_await ask<void>(ctx, [&](auto reply) {
     return rq::Conversation{rq::CommitConversationEpoch{id, before, after, std::move(cp), at_ms, std::move(reply)}};
@@ -60,7 +60,7 @@ asio::awaitable<Result<KeyRefreshOutcome>> merge(Device& d, const refresh::Merge
   auto ex = export_state(d.mls, Failure::MlsFailed);
   if (!ex) co_return base::unexpected(ex.error());
   auto stored = co_await commit_epoch(*d.ctx, r.conversation_id, int64_t((*merged)->epoch_before),
-                                      int64_t((*merged)->epoch_after), std::move(ex->checkpoint), r.now_ms);
+                                      int64_t((*merged)->epoch_after), ex->checkpoint, r.now_ms);
   if (!stored) co_return base::unexpected(stored.error());
   co_return KeyRefreshOutcome{1, true, std::nullopt};
 }
@@ -74,7 +74,7 @@ asio::awaitable<Result<KeyRefreshOutcome>> discard(Device& d, const refresh::Dis
   auto ex = export_state(d.mls, Failure::MlsFailed);
   if (!ex) co_return base::unexpected(ex.error());
   int64_t epoch = int64_t(group->second);
-  auto stored = co_await commit_epoch(*d.ctx, r.conversation_id, epoch, epoch, std::move(ex->checkpoint), r.now_ms);
+  auto stored = co_await commit_epoch(*d.ctx, r.conversation_id, epoch, epoch, ex->checkpoint, r.now_ms);
   if (!stored) co_return base::unexpected(stored.error());
   co_return KeyRefreshOutcome{2, true, std::nullopt};
 }

@@ -33,8 +33,8 @@ namespace {
 
 // The request is owned by the handler for the duration of the call.
 template <class T, class Req, class Fn>
-asio::awaitable<Result<T>> call(const Handle& h, Kind kind, Req request, Fn fn) {
-  auto shared = std::make_shared<Req>(std::move(request));
+asio::awaitable<Result<T>> call(const Handle& h, Kind kind, const Req& request, Fn fn) {
+  auto shared = std::make_shared<Req>(request);
   auto handler = [shared, fn](Device& d) -> asio::awaitable<Result<T>> { co_return co_await fn(d, *shared); };
   co_return co_await h.call<T>(kind, std::move(handler));
 }
@@ -62,28 +62,28 @@ asio::awaitable<Result<bool>> handle_pairing_release(Device& d, const std::array
 
 }  // namespace
 
-asio::awaitable<Result<SetupOutcome>> setup(const Handle& h, SetupRequest request) {
-  co_return co_await call<SetupOutcome>(h, Kind::Setup, std::move(request), handle_setup);
+asio::awaitable<Result<SetupOutcome>> setup(const Handle& h, const SetupRequest& request) {
+  co_return co_await call<SetupOutcome>(h, Kind::Setup, request, handle_setup);
 }
-asio::awaitable<Result<CompletionOutcome>> complete(const Handle& h, CompletionRequest request) {
-  co_return co_await call<CompletionOutcome>(h, Kind::Complete, std::move(request), handle_complete);
+asio::awaitable<Result<CompletionOutcome>> complete(const Handle& h, const CompletionRequest& request) {
+  co_return co_await call<CompletionOutcome>(h, Kind::Complete, request, handle_complete);
 }
-asio::awaitable<Result<JoinOutcome>> join(const Handle& h, JoinRequest request) {
-  co_return co_await call<JoinOutcome>(h, Kind::Join, std::move(request), handle_join);
+asio::awaitable<Result<JoinOutcome>> join(const Handle& h, const JoinRequest& request) {
+  co_return co_await call<JoinOutcome>(h, Kind::Join, request, handle_join);
 }
-asio::awaitable<Result<ForgetOutcome>> forget(const Handle& h, DeviceId device) {
+asio::awaitable<Result<ForgetOutcome>> forget(const Handle& h, const DeviceId& device) {
   co_return co_await call<ForgetOutcome>(h, Kind::Forget, device, handle_forget);
 }
-asio::awaitable<Result<KeyRefreshOutcome>> key_refresh(const Handle& h, KeyRefreshRequest request) {
-  co_return co_await call<KeyRefreshOutcome>(h, Kind::KeyRefresh, std::move(request), handle_key_refresh);
+asio::awaitable<Result<KeyRefreshOutcome>> key_refresh(const Handle& h, const KeyRefreshRequest& request) {
+  co_return co_await call<KeyRefreshOutcome>(h, Kind::KeyRefresh, request, handle_key_refresh);
 }
-asio::awaitable<Result<void>> refused(const Handle& h, RefusedRequest request) {
-  co_return co_await call<void>(h, Kind::Refused, std::move(request), handle_refused);
+asio::awaitable<Result<void>> refused(const Handle& h, const RefusedRequest& request) {
+  co_return co_await call<void>(h, Kind::Refused, request, handle_refused);
 }
 asio::awaitable<Result<mls_bootstrap::Binding>> pairing_bootstrap(const Handle& h, int64_t now_ms) {
   co_return co_await call<mls_bootstrap::Binding>(h, Kind::PairingBootstrap, now_ms, handle_pairing_bootstrap);
 }
-asio::awaitable<Result<bool>> pairing_release(const Handle& h, std::array<uint8_t, 32> key_package_hash) {
+asio::awaitable<Result<bool>> pairing_release(const Handle& h, const std::array<uint8_t, 32>& key_package_hash) {
   co_return co_await call<bool>(h, Kind::PairingRelease, key_package_hash, handle_pairing_release);
 }
 

@@ -131,14 +131,14 @@ struct RefusedRequest {
 };
 
 // The client operations.
-asio::awaitable<Result<SetupOutcome>> setup(const Handle& h, SetupRequest request);
-asio::awaitable<Result<CompletionOutcome>> complete(const Handle& h, CompletionRequest request);
-asio::awaitable<Result<JoinOutcome>> join(const Handle& h, JoinRequest request);
-asio::awaitable<Result<ForgetOutcome>> forget(const Handle& h, DeviceId device);
-asio::awaitable<Result<KeyRefreshOutcome>> key_refresh(const Handle& h, KeyRefreshRequest request);
-asio::awaitable<Result<void>> refused(const Handle& h, RefusedRequest request);
+asio::awaitable<Result<SetupOutcome>> setup(const Handle& h, const SetupRequest& request);
+asio::awaitable<Result<CompletionOutcome>> complete(const Handle& h, const CompletionRequest& request);
+asio::awaitable<Result<JoinOutcome>> join(const Handle& h, const JoinRequest& request);
+asio::awaitable<Result<ForgetOutcome>> forget(const Handle& h, const DeviceId& device);
+asio::awaitable<Result<KeyRefreshOutcome>> key_refresh(const Handle& h, const KeyRefreshRequest& request);
+asio::awaitable<Result<void>> refused(const Handle& h, const RefusedRequest& request);
 asio::awaitable<Result<mls_bootstrap::Binding>> pairing_bootstrap(const Handle& h, int64_t now_ms);
-asio::awaitable<Result<bool>> pairing_release(const Handle& h, std::array<uint8_t, 32> key_package_hash);
+asio::awaitable<Result<bool>> pairing_release(const Handle& h, const std::array<uint8_t, 32>& key_package_hash);
 
 // The handlers, as the worker runs them.
 asio::awaitable<Result<SetupOutcome>> handle_setup(Device& d, const SetupRequest& r);
