@@ -268,6 +268,59 @@ TEST(MlsFlow, KeyRefreshStartApplyMergeAndDiscard) {
   }());
 }
 
+// Content sealed into the conversation and consumed by the peer without delivery: the peer's
+// ratchet and replay window move past it once.
+TEST(MlsFlow, SealedContentIsQueuedAndARefusedEnvelopeIsConsumedOnce) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto c = co_await establish(p, 0x90);
+    int64_t now = wall_ms();
+    auto seal = [&](uint8_t id, bool skip, int64_t expires) {
+      mls_service::ConversationSealRequest r;
+      r.conversation_id = c.conversation;
+      r.message_id = uuid(id);
+      r.nonce = uuid(uint8_t(id + 1));
+      r.created_at_ms = now;
+      r.expires_at_ms = expires;
+      r.content = protocol::Acknowledgement{uuid(0x33), protocol::AcknowledgementState::delivered};
+      r.skip_outbox = skip;
+      return [r](mls_service::Device& d) { return mls_service::seal_conversation_content(d, r); };
+    };
+    auto first = co_await p.a.h().call<mls_service::SealedConversationEnvelope>(mls_worker::Kind::Content,
+                                                                                 seal(0xa0, false, now + 60000));
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(co_await p.a.outbox(uuid(0xa0)));
+    auto skipped = co_await p.a.h().call<mls_service::SealedConversationEnvelope>(mls_worker::Kind::Content,
+                                                                                   seal(0xa2, true, now + 60000));
+    EXPECT_TRUE(skipped);
+    EXPECT_FALSE(co_await p.a.outbox(uuid(0xa2)));
+    EXPECT_EQ((co_await p.a.conversation(c.conversation))->next_sender_sequence, 3);
+    auto bad = co_await p.a.h().call<mls_service::SealedConversationEnvelope>(mls_worker::Kind::Content,
+                                                                               seal(0xa4, false, now));
+    EXPECT_EQ(bad.error(), Failure::Invalid);
+
+    // b consumes both, the second one first; a repeat does nothing.
+    mls_service::RefusedRequest later{skipped->envelope, now, p.a.id}, earlier{first->envelope, now, p.a.id};
+    EXPECT_TRUE(co_await mls_service::refused(p.b.h(), later));
+    EXPECT_TRUE(co_await mls_service::refused(p.b.h(), earlier));
+    EXPECT_TRUE(co_await mls_service::refused(p.b.h(), earlier));
+    auto received = co_await storage_owner::request<bool>(*p.b.owner, [](auto reply) {
+      return rq::Conversation{rq::WasReceived{uuid(0xa0), std::move(reply)}};
+    });
+    EXPECT_TRUE(received && *received);
+    mls_service::RefusedRequest wrong{first->envelope, now, p.b.id};
+    EXPECT_EQ((co_await mls_service::refused(p.b.h(), wrong)).error(), Failure::Invalid);
+    // After a restart the stored state still opens what follows.
+    co_await p.b.restart();
+    auto third = co_await p.a.h().call<mls_service::SealedConversationEnvelope>(mls_worker::Kind::Content,
+                                                                                 seal(0xa6, false, now + 60000));
+    mls_service::RefusedRequest next{third->envelope, now, p.a.id};
+    EXPECT_TRUE(co_await mls_service::refused(p.b.h(), next));
+    co_await p.stop();
+  }());
+}
+
 TEST(MlsFlow, ForgetStoresTheCheckpointWithoutTheGroup) {
   Pair p;
   run([&]() -> asio::awaitable<void> {

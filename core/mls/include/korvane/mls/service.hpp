@@ -10,6 +10,7 @@
 #include <korvane/mls/conversation.hpp>
 #include <korvane/mls/persistence.hpp>
 #include <korvane/mls/worker.hpp>
+#include <korvane/protocol/application_wire.hpp>
 #include <korvane/protocol/wire.hpp>
 
 #include <functional>
@@ -130,6 +131,23 @@ struct RefusedRequest {
   DeviceId sender{};
 };
 
+// Content sealed into the direct conversation with one device and queued (unless skip_outbox)
+// with the advanced sequence, the epoch and the checkpoint in one transaction.
+struct ConversationSealRequest {
+  base::Uuid conversation_id{};
+  base::Uuid message_id{};
+  base::Uuid nonce{};
+  int64_t created_at_ms = 0;
+  int64_t expires_at_ms = 0;
+  protocol::ApplicationContent content;
+  wire::ContentType content_type = wire::ContentType::continuity;
+  bool skip_outbox = false;
+};
+struct SealedConversationEnvelope {
+  base::Bytes envelope;
+  storage::EnqueueOutcome queued = storage::EnqueueOutcome::Queued;
+};
+
 // The client operations.
 asio::awaitable<Result<SetupOutcome>> setup(const Handle& h, const SetupRequest& request);
 asio::awaitable<Result<CompletionOutcome>> complete(const Handle& h, const CompletionRequest& request);
@@ -147,5 +165,8 @@ asio::awaitable<Result<JoinOutcome>> handle_join(Device& d, const JoinRequest& r
 asio::awaitable<Result<ForgetOutcome>> handle_forget(Device& d, const DeviceId& device);
 asio::awaitable<Result<KeyRefreshOutcome>> handle_key_refresh(Device& d, const KeyRefreshRequest& r);
 asio::awaitable<Result<void>> handle_refused(Device& d, const RefusedRequest& r);
+// A step of the content handlers, inside their request.
+asio::awaitable<Result<SealedConversationEnvelope>> seal_conversation_content(Device& d,
+                                                                             const ConversationSealRequest& r);
 
 }  // namespace korvane::mls_service
