@@ -8,7 +8,11 @@
 #include <korvane/storage/owner.hpp>
 #include <korvane/storage/store.hpp>
 
+// Outside the tests (the benchmark) a failed step aborts.
+#ifndef HARNESS_CHECK
 #include <gtest/gtest.h>
+#define HARNESS_CHECK(x) HARNESS_CHECK(x)
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -64,9 +68,9 @@ struct Peer {
     base::SecretBytes secret(32);
     for (size_t i = 0; i < 32; ++i) secret[i] = uint8_t(i + 11);
     auto store = storage::open_store(dir, secret);
-    EXPECT_TRUE(store);
+    HARNESS_CHECK(store);
     auto o = storage::spawn_worker(std::move(*store), std::move(secret), 64, reply_timeout, faults->hooks());
-    EXPECT_TRUE(o);
+    HARNESS_CHECK(o);
     owner.emplace(std::move(*o));
     identity = std::make_shared<identity::IdentityKeyPair>(std::move(*identity::generate_secret()));
     id = identity->device_id();
@@ -80,7 +84,7 @@ struct Peer {
   // Loads (or creates) the MLS state and starts the worker.
   asio::awaitable<void> start() {
     auto state = co_await mls_persistence::reload_state(*owner, *identity, uint64_t(wall_ms()));
-    EXPECT_TRUE(state);
+    HARNESS_CHECK(state);
     auto ctx = mls_service::make_context(*owner, identity);
     ctx->reload_delays = {0ms, 10ms, 10ms, 10ms, 10ms};
     context = ctx;
@@ -110,17 +114,17 @@ struct Peer {
     o.pairing_role = 0;
     auto r = co_await storage_owner::request<bool>(
         *owner, [&](auto reply) { return rq::Trust{rq::CommitPairing{std::move(o), std::move(reply)}}; });
-    EXPECT_TRUE(r);
+    HARNESS_CHECK(r);
   }
 
   asio::awaitable<std::optional<storage::StoredDirectConversation>> conversation(const base::Uuid& id) const {
     auto r = co_await storage_owner::get_direct_conversation(*owner, id);
-    EXPECT_TRUE(r);
+    HARNESS_CHECK(r);
     co_return r ? std::move(*r) : std::nullopt;
   }
   asio::awaitable<std::optional<storage::StoredOutboxEntry>> outbox(const base::Uuid& id) const {
     auto r = co_await storage_owner::get_outbox_entry(*owner, id);
-    EXPECT_TRUE(r);
+    HARNESS_CHECK(r);
     co_return r ? std::move(*r) : std::nullopt;
   }
   // The groups the worker holds in memory now.
@@ -165,7 +169,7 @@ T run(asio::awaitable<T> aw) {
   auto handle = async::spawn(io, std::move(aw));
   io.run();
   auto r = handle.try_join();
-  EXPECT_TRUE(r.has_value() && r->has_value());
+  HARNESS_CHECK(r.has_value() && r->has_value());
   if constexpr (!std::is_void_v<T>) return std::move(**r);
 }
 
@@ -177,7 +181,7 @@ struct Pair {
     co_await b.start();
     auto ba = co_await mls_service::pairing_bootstrap(a.h(), wall_ms());
     auto bb = co_await mls_service::pairing_bootstrap(b.h(), wall_ms());
-    EXPECT_TRUE(ba && bb);
+    HARNESS_CHECK(ba && bb);
     binding_of_a = *ba;
     binding_of_b = *bb;
     co_await a.trust(b, binding_of_b);
