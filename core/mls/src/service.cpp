@@ -5,6 +5,7 @@
 namespace korvane::mls_service {
 
 using mls_worker::Kind;
+using steps::call;
 
 std::shared_ptr<Context> make_context(storage::StorageOwner owner,
                                       std::shared_ptr<const identity::IdentityKeyPair> identity) {
@@ -30,14 +31,6 @@ Worker start(const asio::any_io_executor& ex, mls_state::MlsState state, std::sh
 }
 
 namespace {
-
-// The request is owned by the handler for the duration of the call.
-template <class T, class Req, class Fn>
-asio::awaitable<Result<T>> call(const Handle& h, Kind kind, const Req& request, Fn fn) {
-  auto shared = std::make_shared<Req>(request);
-  auto handler = [shared, fn](Device& d) -> asio::awaitable<Result<T>> { co_return co_await fn(d, *shared); };
-  co_return co_await h.call<T>(kind, std::move(handler));
-}
 
 asio::awaitable<Result<mls_bootstrap::Binding>> handle_pairing_bootstrap(Device& d, const int64_t& now_ms) {
   if (now_ms < 0) co_return base::unexpected(Failure::Invalid);

@@ -24,6 +24,15 @@ asio::awaitable<Result<T>> ask(const Context& ctx, Build build) {
   }
 }
 
+// A client operation: the request, copied once, is owned by its handler for the call.
+template <class T, class Req, class Fn>
+asio::awaitable<Result<T>> call(const Handle& h, mls_worker::Kind kind, const Req& request, Fn fn,
+                                std::optional<mls_worker::Rebuild> rule = std::nullopt) {
+  auto shared = std::make_shared<Req>(request);
+  auto handler = [shared, fn](Device& d) -> asio::awaitable<Result<T>> { co_return co_await fn(d, *shared); };
+  co_return co_await h.call<T>(kind, std::move(handler), true, rule);
+}
+
 // Bytes that are wiped when released.
 struct WipedBytes {
   base::Bytes bytes;

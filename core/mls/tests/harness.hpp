@@ -11,7 +11,7 @@
 // Outside the tests (the benchmark) a failed step aborts.
 #ifndef HARNESS_CHECK
 #include <gtest/gtest.h>
-#define HARNESS_CHECK(x) HARNESS_CHECK(x)
+#define HARNESS_CHECK(x) EXPECT_TRUE(x)
 #endif
 
 #include <atomic>
