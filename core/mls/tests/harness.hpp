@@ -14,6 +14,7 @@
 #define HARNESS_CHECK(x) EXPECT_TRUE(x)
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -105,7 +106,12 @@ struct Peer {
   asio::awaitable<void> trust(const Peer& other, const mls_bootstrap::Binding& binding) {
     storage::PairingOutcome o;
     o.mls_bootstrap_binding = binding;
-    o.grants = {{storage::kInbound, storage::Capability::message}, {storage::kOutbound, storage::Capability::message}};
+    for (uint8_t direction : {storage::kInbound, storage::kOutbound})
+      for (auto c : {storage::Capability::message, storage::Capability::clipboard}) o.grants.push_back({direction, c});
+    std::sort(o.grants.begin(), o.grants.end(), [](const auto& x, const auto& y) {
+      return std::pair(x.direction, protocol::capability_code(x.capability)) <
+             std::pair(y.direction, protocol::capability_code(y.capability));
+    });
     o.contact_id.fill(other.id[5]);
     o.identity_public_key = other.identity->public_key();
     o.paired_at_ms = wall_ms();

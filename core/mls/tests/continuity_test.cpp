@@ -1,0 +1,147 @@
+// Clipboard and presence records between two devices, the drop mask, and transfer content that is
+// admitted with the conversation's state: more than the ratchet's window of frames followed by a
+// restart still opens.
+#include <korvane/mls/continuity.hpp>
+
+#include "harness.hpp"
+
+namespace korvane::mls_testing {
+namespace {
+
+using mls_service::Failure;
+using mls_service::ContinuityOutcome;
+namespace continuity = mls_service::continuity;
+
+asio::awaitable<base::Uuid> establish(Pair& p) {
+  auto request = p.setup_request(p.b, 0x10);
+  auto setup = co_await mls_service::setup(p.a.h(), request);
+  auto join = Pair::join_request(p.a, setup->setup_envelope, 0x70);
+  auto joined = co_await mls_service::join(p.b.h(), join);
+  mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
+  EXPECT_TRUE(co_await mls_service::complete(p.a.h(), ack));
+  co_return uuid(0x10);
+}
+
+mls_service::PostClipboardEntry post(const Peer& from, const base::Uuid& conversation, uint8_t id, std::string text,
+                                     bool sensitive, uint64_t lifetime) {
+  mls_service::PostClipboardEntry r;
+  r.conversation_id = conversation;
+  r.nonce = uuid(uint8_t(id + 1));
+  r.post.post_id = uuid(id);
+  r.post.origin_device_id = from.id;
+  r.post.created_at_ms = uint64_t(wall_ms());
+  r.post.expires_at_ms = r.post.created_at_ms + lifetime;
+  r.post.text = std::move(text);
+  r.post.sensitive = sensitive;
+  return r;
+}
+
+TEST(MlsContinuity, ClipboardLifetimesDuplicatesAndTheDropMask) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p);
+    struct Case {
+      const char* name;
+      mls_service::PostClipboardEntry request;
+      bool sealed;
+    } cases[] = {
+        {"sensitive, one minute", post(p.a, conversation, 0x20, "s", true, 60000), true},
+        {"sensitive, two hours", post(p.a, conversation, 0x22, "s", true, 7200000), false},
+        {"plain, one minute", post(p.a, conversation, 0x24, "p", false, 60000), false},
+        // The content codec caps the whole post at 32768 bytes, so the longest text is a little
+        // shorter than the text limit.
+        {"long text", post(p.a, conversation, 0x26, std::string(32000, 't'), false, 7200000), true},
+        {"text too long", post(p.a, conversation, 0x28, std::string(32769, 't'), false, 7200000), false},
+        {"empty text", post(p.a, conversation, 0x2a, "", false, 7200000), false},
+        {"another origin", post(p.b, conversation, 0x2c, "o", false, 7200000), false},
+    };
+    std::vector<base::Bytes> envelopes;
+    for (auto& c : cases) {
+      auto r = co_await mls_service::post_clipboard_entry(p.a.h(), c.request);
+      EXPECT_EQ(bool(r), c.sealed) << c.name;
+      if (!c.sealed && !r) {
+        EXPECT_EQ(r.error(), Failure::Invalid) << c.name;
+      }
+      if (r) envelopes.push_back(r->envelope);
+    }
+    EXPECT_EQ(envelopes.size(), 2u);
+    if (envelopes.size() != 2) {
+      co_await p.stop();
+      co_return;
+    }
+
+    mls_service::ReceiveContinuity in{envelopes[1], wall_ms(), p.a.id, 0, false};
+    auto applied = co_await mls_service::receive_continuity(p.b.h(), in);
+    EXPECT_TRUE(applied && std::holds_alternative<continuity::Applied>(*applied));
+    auto again = co_await mls_service::receive_continuity(p.b.h(), in);
+    EXPECT_TRUE(again && std::holds_alternative<continuity::NothingDelivered>(*again));
+
+    // Dropped by the mask: admitted, not applied, and recognised when it comes again.
+    mls_service::ReceiveContinuity dropped{envelopes[0], wall_ms(), p.a.id, 0x0002, false};
+    auto none = co_await mls_service::receive_continuity(p.b.h(), dropped);
+    EXPECT_TRUE(none && std::holds_alternative<continuity::NothingDelivered>(*none));
+    dropped.drop_mask = 0;
+    auto later = co_await mls_service::receive_continuity(p.b.h(), dropped);
+    EXPECT_TRUE(later && std::holds_alternative<continuity::NothingDelivered>(*later));
+    auto posts = co_await storage_owner::request<std::vector<storage::StoredClipboardPost>>(
+        *p.b.owner, [](auto reply) {
+          return rq::Conversation{rq::ListClipboardPosts{10, uint64_t(wall_ms()), std::move(reply)}};
+        });
+    EXPECT_EQ(posts->size(), 1u);
+    co_await p.stop();
+  }());
+}
+
+// Every transfer frame is admitted with the conversation's epoch and checkpoint, so after more
+// frames than the ratchet looks ahead, a restart still opens the next one and a frame delivered
+// again is recognised.
+TEST(MlsContinuity, TransferFramesPastTheRatchetWindowStillOpenAfterARestart) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p);
+    int64_t now = wall_ms();
+    auto frame = [&](uint32_t i) {
+      mls_service::ConversationSealRequest r;
+      r.conversation_id = conversation;
+      r.message_id = uuid(0x40);
+      r.message_id[12] = uint8_t(i >> 8);
+      r.message_id[13] = uint8_t(i);
+      r.nonce = r.message_id;
+      r.nonce[0] = 0x41;
+      r.created_at_ms = now;
+      r.expires_at_ms = now + 600000;
+      r.content = protocol::FileChunkRequest{uuid(0x77), i};
+      r.content_type = wire::ContentType::file_manifest;
+      r.skip_outbox = true;
+      return [r](mls_service::Device& d) { return mls_service::seal_conversation_content(d, r); };
+    };
+    base::Bytes first;
+    for (uint32_t i = 0; i < 1002; ++i) {
+      auto sealed = co_await p.a.h().call<mls_service::SealedConversationEnvelope>(mls_worker::Kind::Content, frame(i));
+      EXPECT_TRUE(sealed);
+      if (!sealed) break;
+      if (i == 0) first = sealed->envelope;
+      if (i == 1001) {
+        co_await p.b.restart();
+        mls_service::ReceiveContinuity old{first, now, p.a.id, 0, true};
+        auto repeat = co_await mls_service::receive_continuity(p.b.h(), old);
+        EXPECT_TRUE(repeat && std::holds_alternative<continuity::NothingDelivered>(*repeat));
+      }
+      mls_service::ReceiveContinuity in{sealed->envelope, now, p.a.id, 0, true};
+      auto got = co_await mls_service::receive_continuity(p.b.h(), in);
+      EXPECT_TRUE(got) << i;
+      if (!got) break;
+      auto* t = std::get_if<continuity::Transfer>(&*got);
+      EXPECT_TRUE(t) << i;
+      if (t) {
+        EXPECT_EQ(t->kind, 1);
+      }
+    }
+    co_await p.stop();
+  }());
+}
+
+}  // namespace
+}  // namespace korvane::mls_testing
