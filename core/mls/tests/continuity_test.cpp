@@ -2,6 +2,7 @@
 // admitted with the conversation's state: more than the ratchet's window of frames followed by a
 // restart still opens.
 #include <korvane/mls/continuity.hpp>
+#include <korvane/mls/group_send.hpp>
 
 #include "harness.hpp"
 
@@ -9,6 +10,7 @@ namespace korvane::mls_testing {
 namespace {
 
 using mls_service::Failure;
+using protocol::DeviceId;
 using mls_service::ContinuityOutcome;
 namespace continuity = mls_service::continuity;
 
@@ -89,6 +91,73 @@ TEST(MlsContinuity, ClipboardLifetimesDuplicatesAndTheDropMask) {
           return rq::Conversation{rq::ListClipboardPosts{10, uint64_t(wall_ms()), std::move(reply)}};
         });
     EXPECT_EQ(posts->size(), 1u);
+    co_await p.stop();
+  }());
+}
+
+// Group and transfer content sent on the bulk lane: each kind's checks, and the receiver gets the
+// group content back once it is admitted.
+TEST(MlsContinuity, GroupSendsAreCheckedAndHandedBackToTheReceiver) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p);
+    int64_t now = wall_ms();
+    uint8_t next = 0x20;
+    auto send = [&](protocol::ApplicationContent content) {
+      mls_service::GroupSend r;
+      r.conversation_id = conversation;
+      r.message_id = uuid(next++);
+      r.nonce = uuid(next++);
+      r.created_at_ms = now;
+      r.expires_at_ms = now + 600000;
+      r.content = std::move(content);
+      return r;
+    };
+    auto message = [&](size_t size, const DeviceId& sender) {
+      return protocol::GroupMessage{uuid(0x55), uuid(0x56), sender, uint64_t(now), std::string(size, 'g')};
+    };
+    protocol::GroupRecord crowded{uuid(0x55), "g", uint64_t(now), p.a.id, uint64_t(now), p.a.id, {}};
+    for (int i = 0; i < 33; ++i) {
+      DeviceId d{};
+      d[0] = 0x12;
+      d[1] = 0x20;
+      d[33] = uint8_t(i + 1);
+      crowded.members.push_back({d, protocol::GroupMemberState::joined, uint64_t(now), p.a.id});
+    }
+    protocol::FileOffer foreign;
+    foreign.origin_device_id = p.b.id;
+    struct Case {
+      const char* name;
+      mls_service::GroupSend request;
+      bool sealed;
+    } cases[] = {
+        // The content codec caps the whole message at 65536 bytes.
+        {"long body", send(message(65000, p.a.id)), true},
+        {"body too large", send(message(65537, p.a.id)), false},
+        {"empty body", send(message(0, p.a.id)), false},
+        {"another sender", send(message(5, p.b.id)), false},
+        {"history limit 100", send(protocol::GroupHistoryRequest{uuid(0x55), uint64_t(now), 100}), true},
+        {"history limit 0", send(protocol::GroupHistoryRequest{uuid(0x55), uint64_t(now), 0}), false},
+        {"history limit 101", send(protocol::GroupHistoryRequest{uuid(0x55), uint64_t(now), 101}), false},
+        {"33 members", send(crowded), false},
+        {"offer of another origin", send(foreign), false},
+        {"chat message", send(protocol::ChatMessage{}), false},
+    };
+    base::Bytes first;
+    for (auto& c : cases) {
+      auto r = co_await mls_service::group_send(p.a.h(), c.request);
+      EXPECT_EQ(bool(r), c.sealed) << c.name;
+      if (r && first.empty()) first = r->envelope;
+    }
+    mls_service::ReceiveContinuity in{first, now, p.a.id, 0, false};
+    auto got = co_await mls_service::receive_continuity(p.b.h(), in);
+    auto* group = got ? std::get_if<continuity::Group>(&*got) : nullptr;
+    EXPECT_TRUE(group);
+    const auto* m = group ? std::get_if<protocol::GroupMessage>(&group->content) : nullptr;
+    EXPECT_TRUE(m && m->body.size() == 65000u);
+    auto again = co_await mls_service::receive_continuity(p.b.h(), in);
+    EXPECT_TRUE(again && std::holds_alternative<continuity::NothingDelivered>(*again));
     co_await p.stop();
   }());
 }
