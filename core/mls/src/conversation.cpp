@@ -3,13 +3,19 @@
 #include <mls/codec.hpp>
 #include <mls/key_store.hpp>
 
+#include <algorithm>
+#include <set>
+
 namespace korvane::mls_conversation {
 namespace {
 
+const base::Bytes kGroupPrefix = ::mls::group_entry({});
+
 // Runs step on the state; on failure the key store goes back to its snapshot (the replaced map's
-// values wipe themselves as they are released).
+// values wipe themselves as they are released). A store above the snapshot limit is Snapshot.
 template <class F>
 auto on_snapshot(mls_state::MlsState& state, F&& step) -> decltype(step()) {
+  if (state.store.size() > kMaxSnapshotEntries) return base::unexpected(Failure::Snapshot);
   ::mls::KeyStore snapshot = state.store.snapshot();
   auto records = state.records;
   auto r = step();
@@ -22,15 +28,21 @@ auto on_snapshot(mls_state::MlsState& state, F&& step) -> decltype(step()) {
 
 Result<::mls::SignatureKey> signature_key(const mls_state::MlsState& state) {
   auto key = ::mls::load_signature_key(state.store, state.signature_public_key);
-  if (!key || !*key) return base::unexpected(Failure::State);
+  if (!key || !*key) return base::unexpected(Failure::Snapshot);
   return std::move(**key);
 }
 
+// No such group is Invalid; an unreadable one Snapshot.
 Result<::mls::Group> group_of(const mls_state::MlsState& state, base::ByteView group_id) {
   auto g = ::mls::load_group(state.store, group_id);
   if (!g) return base::unexpected(Failure::Snapshot);
-  if (!*g) return base::unexpected(Failure::State);
+  if (!*g) return base::unexpected(Failure::Invalid);
   return std::move(**g);
+}
+
+Result<void> put_group(mls_state::MlsState& state, const ::mls::Group& group) {
+  if (!::mls::store_group(state.store, group)) return base::unexpected(Failure::Snapshot);
+  return {};
 }
 
 bool holds_group(const mls_state::MlsState& state, base::ByteView group_id) {
@@ -44,6 +56,37 @@ Failure open_failure(const ::mls::Error& e) {
     case ::mls::ErrorClass::failed: break;
   }
   return Failure::MlsFailed;
+}
+
+bool bounded(base::ByteView b) { return !b.empty() && b.size() <= kMaxEnvelope; }
+
+std::optional<protocol::DeviceId> device_of(const ::mls::Member& m) {
+  auto c = mls_bootstrap_wire::decode_credential(m.credential.identity);
+  if (!c) return std::nullopt;
+  return c->device_id;
+}
+
+// The members' device ids, or nothing when a credential does not decode.
+std::optional<std::set<protocol::DeviceId>> member_devices(const ::mls::Group& g) {
+  std::set<protocol::DeviceId> out;
+  for (const auto& m : g.members()) {
+    auto d = device_of(m);
+    if (!d) return std::nullopt;
+    out.insert(*d);
+  }
+  return out;
+}
+
+std::optional<::mls::PrivateMessage> private_message(base::ByteView bytes) {
+  auto m = ::mls::decode_from_bytes<::mls::MlsMessage>(bytes);
+  if (!m || !std::holds_alternative<::mls::PrivateMessage>(m->body)) return std::nullopt;
+  return std::get<::mls::PrivateMessage>(std::move(m->body));
+}
+
+Result<base::Bytes> encode_bounded(const ::mls::MlsMessage& m) {
+  auto bytes = ::mls::encode_to_bytes(m);
+  if (!bytes || bytes->size() > kMaxEnvelope) return base::unexpected(Failure::MlsFailed);
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -74,59 +117,187 @@ Result<Setup> create_group(mls_state::MlsState& state, base::ByteView group_id, 
     auto out = group->commit_add(key, *kp, {}, seconds);
     if (!out || !out->welcome) return base::unexpected(Failure::MlsFailed);
     if (!group->merge_pending_commit()) return base::unexpected(Failure::MlsFailed);
-    if (!::mls::store_group(state.store, *group)) return base::unexpected(Failure::Snapshot);
+    BASE_TRY(put_group(state, *group));
     auto welcome = ::mls::encode_to_bytes(*out->welcome);
     if (!welcome) return base::unexpected(Failure::MlsFailed);
     return Setup{std::move(*welcome), group->epoch()};
   });
 }
 
-Result<base::Bytes> join_group(mls_state::MlsState& state, base::ByteView welcome, uint64_t now_ms) {
+Result<Joined> join_group(mls_state::MlsState& state, base::ByteView conversation_id, base::ByteView peer_credential,
+                          base::ByteView welcome, bool replace_existing, uint64_t now_ms) {
   if (welcome.size() > kMaxEnvelope) return base::unexpected(Failure::TooLarge);
   auto m = ::mls::decode_from_bytes<::mls::MlsMessage>(welcome);
-  if (!m || !std::holds_alternative<::mls::Welcome>(m->body)) return base::unexpected(Failure::Invalid);
-  return on_snapshot(state, [&]() -> Result<base::Bytes> {
+  if (!m || !std::holds_alternative<::mls::Welcome>(m->body)) return base::unexpected(Failure::MlsFailed);
+  auto peer = mls_bootstrap_wire::decode_credential(peer_credential);
+  auto own = mls_bootstrap_wire::decode_credential(state.credential);
+  if (!peer || !own) return base::unexpected(Failure::MlsFailed);
+  return on_snapshot(state, [&]() -> Result<Joined> {
+    if (replace_existing) ::mls::delete_group(state.store, conversation_id);
     auto group = ::mls::join_with_stored_key_package(state.store, std::get<::mls::Welcome>(m->body), now_ms / 1000);
     if (!group) return base::unexpected(Failure::MlsFailed);
-    if (holds_group(state, group->group_id()))
-      return base::unexpected(Failure::Invalid);  // a group of that id is already held
-    if (!::mls::store_group(state.store, *group)) return base::unexpected(Failure::Snapshot);
-    if (!mls_state::prune_consumed(state)) return base::unexpected(Failure::Snapshot);
-    return group->group_id();
+    const auto& id = group->group_id();
+    if (id.size() != 16 || !std::equal(id.begin(), id.end(), conversation_id.begin(), conversation_id.end()))
+      return base::unexpected(Failure::MlsFailed);
+    if (holds_group(state, id)) return base::unexpected(Failure::MlsFailed);
+    auto devices = member_devices(*group);
+    if (!devices || *devices != std::set<protocol::DeviceId>{own->device_id, peer->device_id} ||
+        own->device_id == peer->device_id)
+      return base::unexpected(Failure::MlsFailed);
+    bool bound = false;
+    for (const auto& member : group->members()) {
+      auto d = device_of(member);
+      if (!d || *d != peer->device_id) continue;
+      bound = std::equal(member.credential.identity.begin(), member.credential.identity.end(),
+                         peer_credential.begin(), peer_credential.end()) &&
+              std::equal(member.signature_key.begin(), member.signature_key.end(),
+                         peer->mls_signature_public_key.begin(), peer->mls_signature_public_key.end());
+    }
+    if (!bound) return base::unexpected(Failure::MlsFailed);
+    BASE_TRY(put_group(state, *group));
+    return Joined{id, group->epoch()};
   });
 }
 
-Result<base::Bytes> seal(mls_state::MlsState& state, base::ByteView group_id, base::ByteView data,
-                         base::ByteView authenticated_data) {
-  if (data.size() > kMaxEnvelope || authenticated_data.size() > kMaxEnvelope)
-    return base::unexpected(Failure::TooLarge);
-  return on_snapshot(state, [&]() -> Result<base::Bytes> {
+Result<Sealed> seal(mls_state::MlsState& state, base::ByteView group_id, base::ByteView data,
+                    base::ByteView authenticated_data) {
+  std::vector<std::pair<base::Bytes, base::Bytes>> one;
+  if (!bounded(data) || !bounded(authenticated_data)) return base::unexpected(Failure::MlsFailed);
+  one.emplace_back(base::Bytes(authenticated_data.begin(), authenticated_data.end()),
+                   base::Bytes(data.begin(), data.end()));
+  uint64_t epoch = 0;
+  auto sealed = BASE_TRY(seal_all(state, group_id, one, epoch));
+  std::fill(one[0].second.begin(), one[0].second.end(), 0);
+  return Sealed{std::move(sealed[0]), epoch};
+}
+
+Result<std::vector<base::Bytes>> seal_all(mls_state::MlsState& state, base::ByteView group_id,
+                                          const std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data,
+                                          uint64_t& epoch) {
+  if (aad_and_data.empty()) return base::unexpected(Failure::MlsFailed);
+  return on_snapshot(state, [&]() -> Result<std::vector<base::Bytes>> {
     auto key = BASE_TRY(signature_key(state));
     auto group = BASE_TRY(group_of(state, group_id));
-    auto m = group.seal(key, data, authenticated_data);
-    if (!m) return base::unexpected(Failure::MlsFailed);
-    if (!::mls::store_group(state.store, group)) return base::unexpected(Failure::Snapshot);
-    auto bytes = ::mls::encode_to_bytes(*m);
-    if (!bytes) return base::unexpected(Failure::MlsFailed);
-    return std::move(*bytes);
+    std::vector<base::Bytes> out;
+    out.reserve(aad_and_data.size());
+    for (const auto& [aad, data] : aad_and_data) {
+      if (!bounded(aad) || !bounded(data)) return base::unexpected(Failure::MlsFailed);
+      auto m = group.seal(key, data, aad);
+      if (!m) return base::unexpected(Failure::MlsFailed);
+      out.push_back(BASE_TRY(encode_bounded(*m)));
+    }
+    BASE_TRY(put_group(state, group));
+    epoch = group.epoch();
+    return out;
   });
 }
 
-Result<Opened> open(mls_state::MlsState& state, base::ByteView group_id, base::ByteView message) {
-  if (message.size() > kMaxEnvelope) return base::unexpected(Failure::TooLarge);
-  auto m = ::mls::decode_from_bytes<::mls::MlsMessage>(message);
-  if (!m || !std::holds_alternative<::mls::PrivateMessage>(m->body)) return base::unexpected(Failure::Invalid);
+Result<Opened> open(mls_state::MlsState& state, base::ByteView group_id, base::ByteView authenticated_data,
+                    base::ByteView message) {
+  if (!bounded(authenticated_data) || !bounded(message)) return base::unexpected(Failure::MlsFailed);
   return on_snapshot(state, [&]() -> Result<Opened> {
+    auto pm = private_message(message);
+    if (!pm) return base::unexpected(Failure::MlsFailed);
     auto group = BASE_TRY(group_of(state, group_id));
-    auto opened = group.open(std::get<::mls::PrivateMessage>(m->body));
+    if (group.has_pending_commit() && pm->epoch == group.epoch() + 1 && !group.merge_pending_commit())
+      return base::unexpected(Failure::Snapshot);
+    if (pm->epoch > group.epoch()) return base::unexpected(Failure::Storage);
+    auto opened = group.open(*pm);
     if (!opened) return base::unexpected(open_failure(opened.error()));
-    if (!::mls::store_group(state.store, group)) return base::unexpected(Failure::Snapshot);
-    return Opened{std::move(opened->data), std::move(opened->authenticated_data), opened->epoch};
+    const auto& aad = opened->authenticated_data;
+    if (!std::equal(aad.begin(), aad.end(), authenticated_data.begin(), authenticated_data.end()))
+      return base::unexpected(Failure::MlsFailed);
+    BASE_TRY(put_group(state, group));
+    base::SecretBytes data(opened->data);
+    std::fill(opened->data.begin(), opened->data.end(), 0);
+    return Opened{std::move(data), opened->epoch};
   });
 }
 
-bool delete_group(mls_state::MlsState& state, base::ByteView group_id) {
-  return ::mls::delete_group(state.store, group_id);
+Result<void> delete_group(mls_state::MlsState& state, base::ByteView group_id) {
+  return on_snapshot(state, [&]() -> Result<void> {
+    auto g = ::mls::load_group(state.store, group_id);
+    if (!g) return base::unexpected(Failure::Snapshot);
+    if (*g) ::mls::delete_group(state.store, group_id);
+    return {};
+  });
+}
+
+std::vector<base::Bytes> group_ids(const mls_state::MlsState& state) {
+  std::vector<base::Bytes> out;
+  for (auto it = state.store.entries().lower_bound(kGroupPrefix); it != state.store.entries().end(); ++it) {
+    const auto& k = it->first;
+    if (k.size() < kGroupPrefix.size() || !std::equal(kGroupPrefix.begin(), kGroupPrefix.end(), k.begin())) break;
+    out.emplace_back(k.begin() + kGroupPrefix.size(), k.end());
+  }
+  return out;
+}
+
+Result<std::optional<Commit>> create_refresh_commit(mls_state::MlsState& state, base::ByteView group_id,
+                                                    base::ByteView authenticated_data) {
+  if (!bounded(authenticated_data)) return base::unexpected(Failure::MlsFailed);
+  return on_snapshot(state, [&]() -> Result<std::optional<Commit>> {
+    auto g = ::mls::load_group(state.store, group_id);
+    if (!g) return base::unexpected(Failure::Snapshot);
+    if (!*g) return std::optional<Commit>{};
+    auto& group = **g;
+    if (!(group.config() == ::mls::GroupConfig{}) || group.has_pending_commit())
+      return base::unexpected(Failure::MlsFailed);
+    auto key = BASE_TRY(signature_key(state));
+    uint64_t epoch = group.epoch();
+    auto out = group.commit_update(key, authenticated_data);
+    if (!out) return base::unexpected(Failure::MlsFailed);
+    auto bytes = BASE_TRY(encode_bounded(out->commit));
+    BASE_TRY(put_group(state, group));
+    return std::optional<Commit>{Commit{std::move(bytes), epoch}};
+  });
+}
+
+Result<std::optional<Merged>> merge_pending_commit(mls_state::MlsState& state, base::ByteView group_id) {
+  return on_snapshot(state, [&]() -> Result<std::optional<Merged>> {
+    auto group = BASE_TRY(group_of(state, group_id));
+    if (!group.has_pending_commit()) return std::optional<Merged>{};
+    uint64_t before = group.epoch();
+    if (!group.merge_pending_commit()) return base::unexpected(Failure::Snapshot);
+    BASE_TRY(put_group(state, group));
+    return std::optional<Merged>{Merged{before, group.epoch()}};
+  });
+}
+
+Result<bool> discard_pending_commit(mls_state::MlsState& state, base::ByteView group_id) {
+  return on_snapshot(state, [&]() -> Result<bool> {
+    auto group = BASE_TRY(group_of(state, group_id));
+    if (!group.has_pending_commit()) return false;
+    group.discard_pending_commit();
+    BASE_TRY(put_group(state, group));
+    return true;
+  });
+}
+
+Result<std::pair<bool, uint64_t>> pending_commit(const mls_state::MlsState& state, base::ByteView group_id) {
+  auto group = BASE_TRY(group_of(state, group_id));
+  return std::pair<bool, uint64_t>{group.has_pending_commit(), group.epoch()};
+}
+
+Result<uint64_t> apply_peer_commit(mls_state::MlsState& state, base::ByteView group_id,
+                                   base::ByteView authenticated_data, base::ByteView message) {
+  if (!bounded(authenticated_data) || !bounded(message)) return base::unexpected(Failure::Invalid);
+  return on_snapshot(state, [&]() -> Result<uint64_t> {
+    auto pm = private_message(message);
+    if (!pm || pm->content_type != ::mls::ContentType::commit) return base::unexpected(Failure::Invalid);
+    auto g = ::mls::load_group(state.store, group_id);
+    if (!g) return base::unexpected(Failure::Snapshot);
+    if (!*g) return base::unexpected(Failure::Invalid);
+    auto& group = **g;
+    auto before = member_devices(group);
+    auto aad = group.process_commit(*pm);
+    if (!aad || !before) return base::unexpected(Failure::Invalid);
+    if (!std::equal(aad->begin(), aad->end(), authenticated_data.begin(), authenticated_data.end()))
+      return base::unexpected(Failure::Invalid);
+    if (member_devices(group) != before) return base::unexpected(Failure::Invalid);
+    BASE_TRY(put_group(state, group));
+    return group.epoch();
+  });
 }
 
 }  // namespace korvane::mls_conversation

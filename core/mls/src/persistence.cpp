@@ -1,11 +1,35 @@
 #include <korvane/mls/persistence.hpp>
 
+#include <korvane/mls/conversation.hpp>
+
 #include <async/time.hpp>
+
+#include <set>
 
 namespace korvane::mls_persistence {
 
 using mls_bootstrap::Failure;
 using mls_state::MlsState;
+
+namespace {
+
+// Drops the groups that no stored conversation names (such as the group of a device forgotten
+// while its deletion did not reach the checkpoint).
+asio::awaitable<mls_bootstrap::Result<void>> drop_orphan_groups(const storage::StorageOwner& owner, MlsState& state) {
+  auto held = mls_conversation::group_ids(state);
+  if (held.empty()) co_return mls_bootstrap::Result<void>{};
+  auto rows = co_await storage_owner::request<std::vector<storage::StoredDirectConversation>>(owner, [](auto reply) {
+    return storage::request::ListDirectConversations{uint64_t(storage::kMaxDeviceList), std::move(reply)};
+  });
+  if (!rows) co_return base::unexpected(Failure::KeyStore);
+  std::set<base::Bytes> named;
+  for (const auto& c : *rows) named.emplace(c.group_id.begin(), c.group_id.end());
+  for (const auto& id : held)
+    if (!named.count(id)) ::mls::delete_group(state.store, id);
+  co_return mls_bootstrap::Result<void>{};
+}
+
+}  // namespace
 
 asio::awaitable<mls_bootstrap::Result<void>> save_state(const storage::StorageOwner& owner, const MlsState& state) {
   auto exported = mls_state::export_checkpoint(state);
@@ -27,7 +51,9 @@ asio::awaitable<mls_bootstrap::Result<MlsState>> load_or_create(const storage::S
     base::Bytes metadata = std::move((*loaded)->metadata);
     auto restored = mls_state::restore_from_checkpoint(std::move(checkpoint), metadata, identity, now_ms);
     if (!restored) co_return base::unexpected(restored.error());
-    // The restore may have dropped or created records: the result is always saved.
+    auto dropped = co_await drop_orphan_groups(owner, *restored);
+    if (!dropped) co_return base::unexpected(dropped.error());
+    // The restore may have dropped groups or records, or created records: the result is always saved.
     auto saved = co_await save_state(owner, *restored);
     if (!saved) co_return base::unexpected(saved.error());
     co_return std::move(*restored);

@@ -16,6 +16,7 @@ struct Device {
 };
 
 base::Bytes b(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+base::Bytes bytes(const base::SecretBytes& s) { return base::Bytes(s.view().begin(), s.view().end()); }
 
 class Conversation : public ::testing::Test {
  protected:
@@ -26,47 +27,49 @@ class Conversation : public ::testing::Test {
     ASSERT_TRUE(setup);
     ASSERT_TRUE(is_welcome_message(setup->welcome));
     welcome = setup->welcome;
-    auto joined = join_group(bob.state, welcome, kNow);
+    auto joined = join_group(bob.state, group, alice.state.credential, welcome, false, kNow);
     ASSERT_TRUE(joined);
-    EXPECT_EQ(*joined, group);
+    EXPECT_EQ(joined->group_id, group);
   }
   Device alice, bob;
-  base::Bytes group = b("conversation-1");
+  base::Bytes group = b("conversation-001");
   base::Bytes welcome;
 };
 
 TEST_F(Conversation, MessagesGoBothWaysAndAReplayIsStale) {
   auto sealed = seal(alice.state, group, b("hello"), b("aad"));
   ASSERT_TRUE(sealed);
-  EXPECT_FALSE(is_welcome_message(*sealed));
-  auto opened = open(bob.state, group, *sealed);
+  EXPECT_FALSE(is_welcome_message(sealed->message));
+  EXPECT_EQ(open(bob.state, group, b("aae"), sealed->message).error(), Failure::MlsFailed);
+  auto opened = open(bob.state, group, b("aad"), sealed->message);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->data, b("hello"));
-  EXPECT_EQ(opened->authenticated_data, b("aad"));
-  auto again = open(bob.state, group, *sealed);
+  EXPECT_EQ(bytes(opened->data), b("hello"));
+  auto again = open(bob.state, group, b("aad"), sealed->message);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), Failure::State);
 
-  auto back = seal(bob.state, group, b("hi"), {});
+  auto back = seal(bob.state, group, b("hi"), b("a"));
   ASSERT_TRUE(back);
-  auto read = open(alice.state, group, *back);
+  auto read = open(alice.state, group, b("a"), back->message);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->data, b("hi"));
+  EXPECT_EQ(bytes(read->data), b("hi"));
 }
 
 TEST_F(Conversation, TheJoinConsumesThePoolKeyPackageAndARepeatedWelcomeIsRefused) {
+  EXPECT_EQ(bob.state.records.size(), 4u);
+  ASSERT_TRUE(mls_state::prune_consumed(bob.state));
   EXPECT_EQ(bob.state.records.size(), 3u);  // the issued record's key package went into the group
   auto snapshot = bob.state.store.entries().size();
-  auto repeated = join_group(bob.state, welcome, kNow);
+  auto repeated = join_group(bob.state, group, alice.state.credential, welcome, false, kNow);
   ASSERT_FALSE(repeated);
   EXPECT_EQ(bob.state.store.entries().size(), snapshot);
 }
 
 TEST_F(Conversation, FailuresLeaveTheStateAsItWas) {
-  auto sealed = *seal(alice.state, group, b("hello"), {});
+  auto sealed = seal(alice.state, group, b("hello"), b("a"))->message;
   sealed.back() ^= 1;
   auto before = bob.state.store.snapshot();
-  auto r = open(bob.state, group, sealed);
+  auto r = open(bob.state, group, b("a"), sealed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Failure::MlsFailed);
   ASSERT_EQ(bob.state.store.size(), before.size());
@@ -75,9 +78,67 @@ TEST_F(Conversation, FailuresLeaveTheStateAsItWas) {
     ASSERT_NE(now, nullptr);
     EXPECT_TRUE(std::equal(now->view().begin(), now->view().end(), v.view().begin(), v.view().end()));
   }
-  EXPECT_EQ(open(bob.state, group, base::Bytes(kMaxEnvelope + 1, 0)).error(), Failure::TooLarge);
-  EXPECT_EQ(open(bob.state, b("no such group"), *seal(alice.state, group, b("x"), {})).error(), Failure::State);
-  EXPECT_EQ(join_group(bob.state, b("not a welcome"), kNow).error(), Failure::Invalid);
+  EXPECT_EQ(open(bob.state, group, b("a"), base::Bytes(kMaxEnvelope + 1, 0)).error(), Failure::MlsFailed);
+  EXPECT_EQ(open(bob.state, group, base::Bytes(kMaxEnvelope + 1, 0), sealed).error(), Failure::MlsFailed);
+  EXPECT_EQ(open(bob.state, b("no such group"), b("a"), seal(alice.state, group, b("x"), b("a"))->message).error(),
+            Failure::Invalid);
+  EXPECT_EQ(join_group(bob.state, group, alice.state.credential, b("not a welcome"), false, kNow).error(),
+            Failure::MlsFailed);
+}
+
+// A refresh commit stays pending until merged; the peer applies it; a message of the next epoch
+// merges the pending commit before it is opened, one two epochs ahead leaves it pending.
+TEST_F(Conversation, RefreshCommitsAndThePendingCommitEpochRule) {
+  auto commit = create_refresh_commit(alice.state, group, b("c1"));
+  ASSERT_TRUE(commit && *commit);
+  EXPECT_EQ((*commit)->epoch, 1u);
+  EXPECT_EQ(create_refresh_commit(alice.state, group, b("c1")).error(), Failure::MlsFailed);  // one pending
+  EXPECT_EQ(pending_commit(alice.state, group)->first, true);
+  EXPECT_EQ(apply_peer_commit(alice.state, group, b("c1"), (*commit)->message).error(), Failure::Invalid);  // own
+  EXPECT_EQ(apply_peer_commit(bob.state, group, b("c2"), (*commit)->message).error(), Failure::Invalid);
+  ASSERT_EQ(apply_peer_commit(bob.state, group, b("c1"), (*commit)->message).value_or(0), 2u);
+
+  auto next = seal(bob.state, group, b("epoch two"), b("a"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->epoch, 2u);
+  // Bob moves on to epoch 3 with a commit of his own.
+  auto bobs = *create_refresh_commit(bob.state, group, b("c3"));
+  ASSERT_TRUE(merge_pending_commit(bob.state, group).value_or(std::nullopt));
+  auto later = seal(bob.state, group, b("epoch three"), b("a"));
+  EXPECT_EQ(open(alice.state, group, b("a"), later->message).error(), Failure::Storage);
+  EXPECT_TRUE(pending_commit(alice.state, group)->first);
+  auto opened = open(alice.state, group, b("a"), next->message);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->epoch, 2u);
+  EXPECT_EQ(*pending_commit(alice.state, group), (std::pair<bool, uint64_t>{false, 2}));
+  EXPECT_EQ(apply_peer_commit(alice.state, group, b("c3"), bobs->message).value_or(0), 3u);
+  EXPECT_EQ(bytes(open(alice.state, group, b("a"), later->message)->data), b("epoch three"));
+
+  EXPECT_FALSE(*discard_pending_commit(alice.state, group));
+  ASSERT_TRUE(*create_refresh_commit(alice.state, group, b("c4")));
+  EXPECT_TRUE(*discard_pending_commit(alice.state, group));
+  EXPECT_FALSE(pending_commit(alice.state, group)->first);
+  EXPECT_EQ(merge_pending_commit(alice.state, b("none")).error(), Failure::Invalid);
+  EXPECT_FALSE(*create_refresh_commit(alice.state, b("none"), b("c")));
+}
+
+TEST_F(Conversation, ASecondGroupIdOrAStrangerCredentialIsRefusedOnJoin) {
+  Device carol;
+  auto binding = *mls_bootstrap::take_binding(bob.state, bob.identity, kNow);
+  auto setup = *create_group(alice.state, b("conversation-002"), binding, kNow);
+  auto before = bob.state.store.size();
+  // The Welcome names another group id than the conversation's.
+  EXPECT_EQ(join_group(bob.state, b("conversation-003"), alice.state.credential, setup.welcome, false, kNow).error(),
+            Failure::MlsFailed);
+  // The peer's credential is not the bound one.
+  EXPECT_EQ(join_group(bob.state, b("conversation-002"), carol.state.credential, setup.welcome, false, kNow).error(),
+            Failure::MlsFailed);
+  EXPECT_EQ(bob.state.store.size(), before);
+  EXPECT_TRUE(join_group(bob.state, b("conversation-002"), alice.state.credential, setup.welcome, false, kNow));
+  EXPECT_EQ(group_ids(bob.state).size(), 2u);
+  EXPECT_TRUE(delete_group(bob.state, b("conversation-002")));
+  EXPECT_TRUE(delete_group(bob.state, b("conversation-002")));
+  EXPECT_EQ(group_ids(bob.state), std::vector<base::Bytes>{group});
 }
 
 TEST(ConversationSetup, APeerBindingThatFailsItsCheckIsRefused) {

@@ -195,7 +195,7 @@ TEST(MlsPersistence, TheWorkerRebuildsItsStateFromTheStoreAfterAFailedRequest) {
     EXPECT_TRUE(b);
     auto spoil = [](MlsState& s) -> asio::awaitable<mls_worker::Result<int>> {
       s.records.clear();  // ahead of the store, then fails
-      co_return base::unexpected(mls_worker::Failure::MlsFailed);
+      co_return base::unexpected(mls_worker::Failure::Storage);
     };
     (void)co_await worker.handle.call<int>(mls_worker::Kind::KeyRefresh, spoil);
     auto look = [](MlsState& s) -> asio::awaitable<mls_worker::Result<size_t>> { co_return s.records.size(); };

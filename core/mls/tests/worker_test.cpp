@@ -156,11 +156,21 @@ TEST(MlsWorker, AFailedRebuildRefusesStateChangesUntilARetrySucceeds) {
     };
     auto worker = spawn_worker<Counter>(ex, Counter{7, {}}, reload, 4, 2s);
     auto& h = worker.handle;
-    auto failing = co_await h.call<int>(Kind::KeyRefresh, [](Counter& s) -> asio::awaitable<Result<int>> {
-      s.value = 99;  // ran ahead of the store, then failed
+    // A failure that left nothing ahead of the store is replied at once, without a rebuild.
+    auto input = co_await h.call<int>(Kind::KeyRefresh, [](Counter&) -> asio::awaitable<Result<int>> {
       co_return base::unexpected(Failure::MlsFailed);
     });
-    EXPECT_EQ(failing.error(), Failure::MlsFailed);
+    EXPECT_EQ(input.error(), Failure::MlsFailed);
+    auto forget = co_await h.call<int>(Kind::Forget, [](Counter&) -> asio::awaitable<Result<int>> {
+      co_return base::unexpected(Failure::Storage);
+    });
+    EXPECT_EQ(forget.error(), Failure::Storage);
+    EXPECT_EQ(*reloads, 0);
+    auto failing = co_await h.call<int>(Kind::KeyRefresh, [](Counter& s) -> asio::awaitable<Result<int>> {
+      s.value = 99;  // ran ahead of the store, then failed
+      co_return base::unexpected(Failure::Storage);
+    });
+    EXPECT_EQ(failing.error(), Failure::State);  // the rebuild failed
 
     auto bump = [](Counter& s) -> asio::awaitable<Result<int>> { co_return ++s.value; };
     auto refused = co_await h.call<int>(Kind::Setup, bump);

@@ -147,6 +147,29 @@ StoreResult<std::vector<StoredDirectConversation>> list_conversations(Connection
   return out;
 }
 
+namespace {
+// Closes an open conversation inside the caller's transaction; false when it was closed already.
+StoreResult<bool> close_open(Connection& conn, const base::Uuid& id, int64_t now_ms) {
+  std::string peer_text;
+  {
+    auto st = BASE_TRY(sql::prepare(conn, "SELECT peer_device_id FROM direct_conversations WHERE conversation_id = ?1", id));
+    if (!BASE_TRY(st.step())) return base::unexpected(StorageError::Database);
+    peer_text = BASE_TRY(st.column_text(0));
+  }
+  auto peer = protocol::parse_device_id(peer_text);
+  if (!peer || now_ms < 0) return invalid();
+  int64_t changed = BASE_TRY(sql::run(conn,
+                                      "UPDATE direct_conversations SET setup_state = 4, updated_at_ms = max(?2, "
+                                      "created_at_ms) WHERE conversation_id = ?1 AND setup_state != 4",
+                                      id, now_ms));
+  if (changed == 0) return false;
+  BASE_TRY(records::remove(conn, setup_ack_key(id)));
+  BASE_TRY(sql::run(conn, "DELETE FROM replay_entries WHERE recipient_scope = ?1", id));
+  BASE_TRY(forget::purge_outbox_for_device(conn, *peer, id));
+  return true;
+}
+}  // namespace
+
 StoreResult<bool> begin_setup(Connection& conn, const DirectSetupBegin& r, int64_t now_ms) {
   const auto& e = r.setup_envelope;
   if (r.setup_role != SetupRole::Initiator || !checkpoint_ok(r.mls_checkpoint) || e.created_at_ms != r.created_at_ms ||
@@ -200,11 +223,14 @@ StoreResult<bool> accept_setup(Connection& conn, const DirectSetupAccept& r, int
   bool expired = false;
   auto result = sql::transaction(conn, "BEGIN IMMEDIATE", [&]() -> StoreResult<bool> {
     BASE_TRY(peer_has_grant(conn, peer, kOutbound));
+    for (const auto& id : r.close_first) BASE_TRY(close_open(conn, id, now_ms));
     auto related = BASE_TRY(find_related(conn, r.conversation_id, r.group_id, peer));
     auto admitted = BASE_TRY(replay::admit(conn, r.admission, now_ms));
     if (admitted == AdmissionOutcome::Expired) {
       expired = true;
-      return false;  // the admission's own writes are committed
+      // The admission's own writes are committed, the closes are not.
+      if (!r.close_first.empty()) return base::unexpected(StorageError::ReplayExpired);
+      return false;
     }
     if (!related) {
       if (admitted == AdmissionOutcome::Duplicate) return conflict();
@@ -243,7 +269,13 @@ StoreResult<bool> accept_setup(Connection& conn, const DirectSetupAccept& r, int
     BASE_TRY(mls_checkpoint::save_with_metadata(conn, r.mls_checkpoint, r.bootstrap_metadata));
     return false;
   });
-  if (result && expired) return base::unexpected(StorageError::ReplayExpired);
+  if (!result && expired) {
+    auto admitted = sql::transaction(conn, "BEGIN IMMEDIATE", [&]() -> StoreResult<AdmissionOutcome> {
+      return replay::admit(conn, r.admission, now_ms);
+    });
+    if (!admitted) return base::unexpected(admitted.error());
+  }
+  if (expired) return base::unexpected(StorageError::ReplayExpired);
   return result;
 }
 
@@ -294,25 +326,7 @@ StoreResult<bool> complete_setup(Connection& conn, const DirectSetupCompletion& 
 }
 
 StoreResult<bool> close_conversation(Connection& conn, const base::Uuid& id, int64_t now_ms) {
-  return sql::transaction(conn, "BEGIN IMMEDIATE", [&]() -> StoreResult<bool> {
-    std::string peer_text;
-    {
-      auto st = BASE_TRY(sql::prepare(conn, "SELECT peer_device_id FROM direct_conversations WHERE conversation_id = ?1", id));
-      if (!BASE_TRY(st.step())) return base::unexpected(StorageError::Database);
-      peer_text = BASE_TRY(st.column_text(0));
-    }
-    auto peer = protocol::parse_device_id(peer_text);
-    if (!peer || now_ms < 0) return invalid();
-    int64_t changed = BASE_TRY(sql::run(conn,
-                                        "UPDATE direct_conversations SET setup_state = 4, updated_at_ms = max(?2, "
-                                        "created_at_ms) WHERE conversation_id = ?1 AND setup_state != 4",
-                                        id, now_ms));
-    if (changed == 0) return false;
-    BASE_TRY(records::remove(conn, setup_ack_key(id)));
-    BASE_TRY(sql::run(conn, "DELETE FROM replay_entries WHERE recipient_scope = ?1", id));
-    BASE_TRY(forget::purge_outbox_for_device(conn, *peer, id));
-    return true;
-  });
+  return sql::transaction(conn, "BEGIN IMMEDIATE", [&]() -> StoreResult<bool> { return close_open(conn, id, now_ms); });
 }
 
 }  // namespace direct

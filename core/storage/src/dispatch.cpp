@@ -338,7 +338,10 @@ struct Dispatcher {
   }
   void operator()(request::ListRelayPeers& r) { r.reply.send(convert(network_account::list_relay_peers(conn()))); }
   void operator()(request::ListRoundPeers& r) { r.reply.send(convert(network_account::list_round_peers(conn()))); }
-  void operator()(request::ForgetDevice& r) { r.reply.send(convert(forget::forget_device(conn(), r.device))); }
+  void operator()(request::ForgetDevice& r) {
+    base::ByteView checkpoint = r.mls_checkpoint ? r.mls_checkpoint->view() : base::ByteView{};
+    r.reply.send(convert(forget::forget_device(conn(), r.device, checkpoint)));
+  }
   void operator()(request::ApplyKeyPackageRefresh& r) {
     r.reply.send(convert(key_package_refresh::apply_inbound_refresh(conn(), r.refresh, r.now_ms)));
   }

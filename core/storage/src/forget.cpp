@@ -44,7 +44,8 @@ StoreResult<void> delete_device_rows(Connection& conn, std::string_view text, ba
   return {};
 }
 
-StoreResult<ForgetOutcome> forget_device(Connection& conn, const protocol::DeviceId& device) {
+StoreResult<ForgetOutcome> forget_device(Connection& conn, const protocol::DeviceId& device,
+                                         base::ByteView mls_checkpoint) {
   std::string text = protocol::device_id_text(device);
   return sql::transaction(conn, "BEGIN IMMEDIATE", [&]() -> StoreResult<ForgetOutcome> {
     base::Bytes contact;
@@ -71,6 +72,7 @@ StoreResult<ForgetOutcome> forget_device(Connection& conn, const protocol::Devic
       BASE_TRY(sql::run(conn, "DELETE FROM records WHERE id = ?1 || lower(hex(?2))", "mls/key-refresh/v1/", *conversation));
     }
     BASE_TRY(delete_device_rows(conn, text, contact));
+    if (!mls_checkpoint.empty()) BASE_TRY(mls_checkpoint::save(conn, mls_checkpoint));
     return ForgetOutcome{true, conversation};
   });
 }

@@ -135,6 +135,32 @@ TEST_F(DirectTest, ResponderEstablishesAndRevivesUnderANewId) {
   EXPECT_EQ(cli_query("PRAGMA foreign_key_check;"), "");
 }
 
+// The joiner's own pending setup is closed inside the acceptance: a refused acceptance leaves it
+// open with its queued setup envelope; an accepted one closes it and revives it under the new id.
+TEST_F(DirectTest, AcceptanceClosesThePendingConversationInItsOwnTransaction) {
+  ASSERT_FALSE(*direct::begin_setup(conn(), begin(0xc0, 0x51), kNow));
+  std::string before = dump();
+  auto refused = accept(0xd0, 0x54, 0x64);
+  refused.close_first = {uuid(0xc0)};
+  refused.ack_envelope.expires_at_ms = kNow - 1;  // the outbox entry fails its check
+  EXPECT_EQ(direct::accept_setup(conn(), refused, kNow).error(), StorageError::InvalidDirectConversation);
+  auto expired = accept(0xd0, 0x54, 0x64);
+  expired.close_first = {uuid(0xc0)};
+  expired.admission.expires_at_ms = kNow - 400000;
+  EXPECT_EQ(direct::accept_setup(conn(), expired, kNow).error(), StorageError::ReplayExpired);
+  // The expired admission's own writes stay.
+  exec("DELETE FROM replay_entries; DELETE FROM runtime_metadata WHERE key = 'clock_floor_ms'");
+  EXPECT_EQ(dump(), before);
+
+  auto ok = accept(0xd0, 0x54, 0x64);
+  ok.close_first = {uuid(0xc0)};
+  EXPECT_FALSE(*direct::accept_setup(conn(), ok, kNow));
+  EXPECT_FALSE(*direct::get_conversation(conn(), uuid(0xc0)));
+  EXPECT_EQ((*direct::get_conversation(conn(), uuid(0xd0)))->setup_state, SetupState::Established);
+  EXPECT_EQ(count("SELECT count(*) FROM direct_conversations"), 1);
+  EXPECT_EQ(checkpoint(), "a");
+}
+
 TEST_F(DirectTest, BeginRevivesOnlyAClosedConversationWithTheSameId) {
   ASSERT_FALSE(*direct::begin_setup(conn(), begin(), kNow));
   ASSERT_TRUE(direct::close_conversation(conn(), uuid(0xc0), kNow + 1));

@@ -36,6 +36,7 @@ class ForgetTest : public testing::RecordsTest {
 };
 
 TEST_F(ForgetTest, EveryTraceGoesAndNothingElse) {
+  seed_mls_state();
   auto a = outcome(1), b = outcome(2);
   b.contact_id = a.contact_id;  // two devices of one contact: added by hand below
   ASSERT_TRUE(trust::commit_pairing(conn(), a));
@@ -62,10 +63,12 @@ TEST_F(ForgetTest, EveryTraceGoesAndNothingElse) {
        base::hex_encode(uuid(0xc0)) + "', 1, randomblob(16), 1), ('" + tb + "', x'01', 1, randomblob(16), 1)");
 
   std::string before = dump();
-  EXPECT_EQ(*forget::forget_device(conn(), outcome(7).device_id), ForgetOutcome{});
+  const base::Bytes without_group{'f'};
+  EXPECT_EQ(*forget::forget_device(conn(), outcome(7).device_id, without_group), ForgetOutcome{});
   EXPECT_EQ(dump(), before);
 
-  EXPECT_EQ(*forget::forget_device(conn(), a.device_id), (ForgetOutcome{true, uuid(0xc0)}));
+  EXPECT_EQ(*forget::forget_device(conn(), a.device_id, without_group), (ForgetOutcome{true, uuid(0xc0)}));
+  EXPECT_EQ(checkpoint(), "f");  // saved with the forget
   EXPECT_EQ(count("SELECT count(*) FROM direct_messages"), 0);  // gone with the conversation
   std::vector<uint8_t> left;
   auto pending = *outbox::list_pending(conn(), kNow, 10);

@@ -13,9 +13,10 @@
 //
 // Around every request: a handler runs under the shutdown token (cancelling it abandons the
 // handler at its current await without a reply); a handler that fails may have left the
-// in-memory state ahead of the store, so the state is rebuilt from the store. When that rebuild
-// fails the state is marked unreliable: every later request first retries the rebuild, and a
-// state-changing request is refused with Failure::State while it keeps failing.
+// in-memory state ahead of the store, so, as the request's rebuild rule says, the state is
+// rebuilt from the store before the failure is replied (Failure::State when the rebuild fails).
+// When that rebuild fails the state is marked unreliable: every later request first retries the
+// rebuild, and a state-changing request is refused with Failure::State while it keeps failing.
 #pragma once
 
 #include <korvane/mls/error.hpp>
@@ -60,14 +61,39 @@ constexpr Lane lane_of(Kind k) { return (k == Kind::GroupSend || k == Kind::Tran
 inline constexpr size_t kLaneCapacity = 32;
 inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
 
-// What a handler reports to the loop besides its reply.
-enum class Outcome { Done, Failed };
+// Which failures of a request are replied only after the state was rebuilt from the store.
+enum class Rebuild {
+  Always,            // every failure
+  UnlessInputFault,  // all but Invalid, MlsFailed and Snapshot, which left nothing ahead of the store
+  Never,             // failures are replied at once
+};
+constexpr Rebuild rebuild_rule(Kind k) {
+  switch (k) {
+    case Kind::Setup:
+    case Kind::Complete:
+    case Kind::Join:
+    case Kind::PairingBootstrap: return Rebuild::Always;
+    case Kind::Forget:
+    case Kind::PairingRelease: return Rebuild::Never;
+    default: return Rebuild::UnlessInputFault;
+  }
+}
+constexpr bool rebuilds(Rebuild rule, Failure f) {
+  switch (rule) {
+    case Rebuild::Always: return true;
+    case Rebuild::Never: return false;
+    case Rebuild::UnlessInputFault: return f != Failure::Invalid && f != Failure::MlsFailed && f != Failure::Snapshot;
+  }
+  return true;
+}
 
 template <class State>
 struct Body {
   virtual ~Body() = default;
-  virtual asio::awaitable<Outcome> run(State& state) = 0;
-  // Answers the failure without running the handler.
+  // Runs the handler and replies, except for a failure held back for the rebuild, which it
+  // answers instead.
+  virtual asio::awaitable<std::optional<Failure>> run(State& state) = 0;
+  // Answers the failure (without running the handler, or after the rebuild).
   virtual void refuse(Failure f) = 0;
 };
 
@@ -93,10 +119,12 @@ class Handle {
 
   // Puts a request of `kind` whose handler is `handler(State&) -> awaitable<Result<T>>` on its
   // lane and waits for the answer.
+  // The rebuild rule is the kind's unless given.
   template <class T, class Handler>
-  asio::awaitable<Result<T>> call(Kind kind, Handler handler, bool changes_state = true) const {
+  asio::awaitable<Result<T>> call(Kind kind, Handler handler, bool changes_state = true,
+                                  std::optional<Rebuild> rule = std::nullopt) const {
     auto [tx, rx] = async::oneshot::channel<Result<T>>();
-    auto queued = offer<T>(kind, std::move(handler), std::move(tx), changes_state);
+    auto queued = offer<T>(kind, std::move(handler), std::move(tx), changes_state, rule.value_or(rebuild_rule(kind)));
     if (!queued) co_return base::unexpected(queued.error());
     auto recv = rx.recv();
     auto got = co_await async::with_timeout(std::move(recv), timeout_);
@@ -116,24 +144,27 @@ class Handle {
  private:
   template <class T, class Handler>
   struct Impl final : Body<State> {
-    Impl(Handler h, async::oneshot::Sender<Result<T>> r) : handler(std::move(h)), reply(std::move(r)) {}
-    asio::awaitable<Outcome> run(State& state) override {
+    Impl(Handler h, async::oneshot::Sender<Result<T>> r, Rebuild rule)
+        : handler(std::move(h)), reply(std::move(r)), rule(rule) {}
+    asio::awaitable<std::optional<Failure>> run(State& state) override {
       Result<T> answer = co_await handler(state);
-      Outcome outcome = answer ? Outcome::Done : Outcome::Failed;
+      if (!answer && rebuilds(rule, answer.error())) co_return answer.error();
       (void)reply.send(std::move(answer));
-      co_return outcome;
+      co_return std::nullopt;
     }
     void refuse(Failure f) override { (void)reply.send(base::unexpected(f)); }
     Handler handler;
     async::oneshot::Sender<Result<T>> reply;
+    Rebuild rule;
   };
 
   template <class T, class Handler>
-  Result<void> offer(Kind kind, Handler handler, async::oneshot::Sender<Result<T>> reply, bool changes_state) const {
+  Result<void> offer(Kind kind, Handler handler, async::oneshot::Sender<Result<T>> reply, bool changes_state,
+                     Rebuild rule) const {
     Request<State> req;
     req.kind = kind;
     req.changes_state = changes_state;
-    req.body = std::make_unique<Impl<T, Handler>>(std::move(handler), std::move(reply));
+    req.body = std::make_unique<Impl<T, Handler>>(std::move(handler), std::move(reply), rule);
     auto& lane = lane_of(kind) == Lane::Bulk ? bulk_ : main_;
     auto sent = lane.try_send(std::move(req));
     if (sent) return {};
@@ -199,9 +230,12 @@ class Loop {
       co_return true;
     }
     auto run = req.body->run(state_);
-    auto outcome = co_await async::with_cancel(shutdown_, std::move(run));
-    if (!outcome) co_return false;  // abandoned: the reply sender goes without an answer
-    if (*outcome == Outcome::Failed) co_await rebuild();
+    auto held = co_await async::with_cancel(shutdown_, std::move(run));
+    if (!held) co_return false;  // abandoned: the reply sender goes without an answer
+    if (*held) {
+      co_await rebuild();
+      req.body->refuse(dirty_ ? Failure::State : **held);
+    }
     co_return true;
   }
 

@@ -53,6 +53,10 @@ struct DirectSetupAccept {
   DeviceId peer_device_id{};
   base::Bytes mls_checkpoint;
   base::Bytes bootstrap_metadata;
+  // Open conversations closed inside the acceptance's transaction before it is recorded (the
+  // joiner's own pending setup with the peer, a conversation under the same id), so that a
+  // refused acceptance leaves them and their queued envelopes as they were.
+  std::vector<base::Uuid> close_first;
 };
 
 struct DirectSetupCompletion {

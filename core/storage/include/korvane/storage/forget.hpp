@@ -20,7 +20,10 @@ struct ForgetOutcome {
 };
 
 namespace forget {
-StoreResult<ForgetOutcome> forget_device(Connection& conn, const protocol::DeviceId& device);
+// A non-empty mls_checkpoint (the MLS state without the device's group) is saved in the same
+// transaction when the device was known.
+StoreResult<ForgetOutcome> forget_device(Connection& conn, const protocol::DeviceId& device,
+                                         base::ByteView mls_checkpoint = {});
 // Drops the envelopes addressed to the device or to the conversation, marking their queued
 // outbound messages as failed for a forgotten device. Inside the caller's transaction.
 StoreResult<void> purge_outbox_for_device(Connection& conn, const protocol::DeviceId& device,

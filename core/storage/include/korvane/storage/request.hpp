@@ -103,9 +103,11 @@ struct CommitPairing {
   PairingOutcome outcome;
   ReplySender<bool> reply;  // true: the device was already trusted
 };
+// The MLS checkpoint, when given, is saved in the forget's transaction.
 struct ForgetDevice {
   DeviceId device{};
   ReplySender<ForgetOutcome> reply;
+  std::optional<base::SecretBytes> mls_checkpoint;
 };
 struct GetDevice {
   DeviceId device{};

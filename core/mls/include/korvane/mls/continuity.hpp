@@ -1,0 +1,66 @@
+// Continuity content over the direct conversation with one device: clipboard posts and removals
+// and presence beacons sent and received, and received group and transfer content handed back.
+// Every received envelope is admitted into the replay window together with the conversation's new
+// MLS epoch and checkpoint in one transaction, whatever its content.
+#pragma once
+
+#include <korvane/mls/service.hpp>
+
+namespace korvane::mls_service {
+
+inline constexpr uint64_t kClipboardLifetimeMs = 7200000;
+inline constexpr uint64_t kSensitiveClipboardLifetimeMs = 60000;
+inline constexpr uint64_t kBeaconLifetimeMs = 600000;
+inline constexpr size_t kMaxClipboardText = 32768;
+
+struct PostClipboardEntry {
+  base::Uuid conversation_id{};
+  base::Uuid nonce{};
+  protocol::ClipboardPost post;
+};
+struct RemoveClipboardEntry {
+  base::Uuid conversation_id{};
+  base::Uuid nonce{};
+  protocol::ClipboardRemoval removal;
+};
+struct SendPresenceBeacon {
+  base::Uuid conversation_id{};
+  base::Uuid nonce{};
+  base::Uuid message_id{};
+  protocol::PresenceBeacon beacon;
+};
+struct ReceiveContinuity {
+  base::Bytes envelope;
+  int64_t now_ms = 0;
+  DeviceId sender{};
+  uint16_t drop_mask = 0;
+  bool file_manifest = false;  // accept file_manifest envelopes instead of continuity ones
+};
+
+namespace continuity {
+struct Applied {
+  protocol::ApplicationContent content;
+  uint8_t store_answer = 0;  // the store's outcome, as its enumeration numbers it
+};
+// Group and transfer content: admitted with the conversation's state, handed back with its sender.
+struct Group {
+  protocol::ApplicationContent content;
+  DeviceId sender{};
+};
+struct Transfer {
+  protocol::ApplicationContent content;
+  DeviceId sender{};
+  uint8_t kind = 0;  // 0 offer, 1 chunk request, 2 chunk, 3 control
+};
+struct NothingDelivered {};
+}  // namespace continuity
+using ContinuityOutcome =
+    std::variant<continuity::Applied, continuity::Group, continuity::Transfer, continuity::NothingDelivered>;
+
+asio::awaitable<Result<SealedConversationEnvelope>> post_clipboard_entry(const Handle& h, const PostClipboardEntry& r);
+asio::awaitable<Result<SealedConversationEnvelope>> remove_clipboard_entry(const Handle& h,
+                                                                          const RemoveClipboardEntry& r);
+asio::awaitable<Result<SealedConversationEnvelope>> send_presence_beacon(const Handle& h, const SendPresenceBeacon& r);
+asio::awaitable<Result<ContinuityOutcome>> receive_continuity(const Handle& h, const ReceiveContinuity& r);
+
+}  // namespace korvane::mls_service

@@ -1,0 +1,177 @@
+// Clipboard, presence, group and transfer content over a direct conversation.
+#include <korvane/mls/continuity.hpp>
+
+#include "steps.hpp"
+
+namespace korvane::mls_service {
+
+using namespace steps;
+namespace rq = storage::request;
+
+namespace {
+
+bool all_zero(base::ByteView b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+template <size_t N>
+bool all_zero(const std::array<uint8_t, N>& a) {
+  return all_zero(base::ByteView(a.data(), a.size()));
+}
+
+// created + lifetime, when it neither overflows nor leaves the signed range.
+std::optional<uint64_t> expiry(uint64_t created, uint64_t lifetime) {
+  if (created > uint64_t(INT64_MAX) - lifetime) return std::nullopt;
+  return created + lifetime;
+}
+
+asio::awaitable<Result<SealedConversationEnvelope>> seal(Device& d, const base::Uuid& conversation,
+                                                        const base::Uuid& id, const base::Uuid& nonce,
+                                                        uint64_t created, uint64_t expires,
+                                                        protocol::ApplicationContent content) {
+  ConversationSealRequest r;
+  r.conversation_id = conversation;
+  r.message_id = id;
+  r.nonce = nonce;
+  r.created_at_ms = int64_t(created);
+  r.expires_at_ms = int64_t(expires);
+  r.content = std::move(content);
+  r.content_type = wire::ContentType::continuity;
+  co_return co_await seal_conversation_content(d, r);
+}
+
+asio::awaitable<Result<SealedConversationEnvelope>> handle_post(Device& d, const PostClipboardEntry& r) {
+  const auto& p = r.post;
+  auto expected = expiry(p.created_at_ms, p.sensitive ? kSensitiveClipboardLifetimeMs : kClipboardLifetimeMs);
+  if (all_zero(p.post_id) || p.created_at_ms == 0 || !expected || p.expires_at_ms != *expected || p.text.empty() ||
+      p.text.size() > kMaxClipboardText || p.origin_device_id != d.ctx->self)
+    co_return base::unexpected(Failure::Invalid);
+  co_return co_await seal(d, r.conversation_id, p.post_id, r.nonce, p.created_at_ms, p.expires_at_ms,
+                          protocol::ApplicationContent{p});
+}
+
+asio::awaitable<Result<SealedConversationEnvelope>> handle_removal(Device& d, const RemoveClipboardEntry& r) {
+  const auto& x = r.removal;
+  auto expected = expiry(x.created_at_ms, kClipboardLifetimeMs);
+  if (all_zero(x.removal_id) || x.created_at_ms == 0 || all_zero(x.content_hash) || !expected ||
+      x.expires_at_ms != *expected || x.origin_device_id != d.ctx->self)
+    co_return base::unexpected(Failure::Invalid);
+  co_return co_await seal(d, r.conversation_id, x.removal_id, r.nonce, x.created_at_ms, x.expires_at_ms,
+                          protocol::ApplicationContent{x});
+}
+
+asio::awaitable<Result<SealedConversationEnvelope>> handle_beacon(Device& d, const SendPresenceBeacon& r) {
+  const auto& b = r.beacon;
+  auto expires = expiry(b.updated_at_ms, kBeaconLifetimeMs);
+  if (b.updated_at_ms < 1 || (b.battery_percent && *b.battery_percent > 100) || b.origin != d.ctx->self || !expires)
+    co_return base::unexpected(Failure::Invalid);
+  co_return co_await seal(d, r.conversation_id, r.message_id, r.nonce, b.updated_at_ms, *expires,
+                          protocol::ApplicationContent{b});
+}
+
+// The family of transfer content, or nothing.
+std::optional<uint8_t> transfer_kind(const protocol::ApplicationContent& c) {
+  if (std::holds_alternative<protocol::FileOffer>(c)) return 0;
+  if (std::holds_alternative<protocol::FileChunkRequest>(c)) return 1;
+  if (std::holds_alternative<protocol::FileChunk>(c)) return 2;
+  if (std::holds_alternative<protocol::FileTransferControl>(c)) return 3;
+  return std::nullopt;
+}
+
+bool is_group_content(const protocol::ApplicationContent& c) {
+  return std::holds_alternative<protocol::GroupRecord>(c) || std::holds_alternative<protocol::GroupMessage>(c) ||
+         std::holds_alternative<protocol::GroupHistoryRequest>(c) ||
+         std::holds_alternative<protocol::GroupHistoryResponse>(c);
+}
+
+storage::InboundEnvelopeFacts facts(const wire::EnvelopeV1& e, OpenedContent& opened) {
+  storage::InboundEnvelopeFacts f{admission_of(e), int64_t(opened.epoch), opened.checkpoint.copy()};
+  opened.checkpoint.wipe();
+  return f;
+}
+
+asio::awaitable<Result<ContinuityOutcome>> handle_receive(Device& d, const ReceiveContinuity& r) {
+  const Context& ctx = *d.ctx;
+  auto type = r.file_manifest ? wire::ContentType::file_manifest : wire::ContentType::continuity;
+  auto opened = co_await verify_conversation(ctx, r.envelope, r.now_ms, r.sender, wire::RouteClass::async_small, type);
+  if (!opened) co_return base::unexpected(opened.error());
+  const auto& e = opened->envelope;
+  auto received = co_await was_received(ctx, e.id);
+  if (!received) co_return base::unexpected(received.error());
+  if (*received) co_return ContinuityOutcome{continuity::NothingDelivered{}};
+  auto content = open_update(d.mls, *opened);
+  if (!content) co_return base::unexpected(content.error());
+  if (content->stale || (r.file_manifest && !transfer_kind(*content->content)) ||
+      arm_suppressed(r.drop_mask, *content->content)) {
+    auto admitted = co_await admit_envelope(ctx, e, &*content, r.now_ms);
+    if (!admitted) co_return base::unexpected(admitted.error());
+    co_return ContinuityOutcome{continuity::NothingDelivered{}};
+  }
+  const auto& c = *content->content;
+  int64_t now = r.now_ms;
+
+  // Group and transfer content go back to their services; the envelope is admitted with the
+  // conversation's new state first, so that it is neither applied twice nor leaves the stored
+  // ratchet behind.
+  if (auto kind = transfer_kind(c)) {
+    const auto* offer = std::get_if<protocol::FileOffer>(&c);
+    if (offer && offer->origin_device_id != r.sender) co_return base::unexpected(Failure::Invalid);
+    auto admitted = co_await admit_envelope(ctx, e, &*content, now);
+    if (!admitted) co_return base::unexpected(admitted.error());
+    if (!*admitted) co_return ContinuityOutcome{continuity::NothingDelivered{}};
+    co_return ContinuityOutcome{continuity::Transfer{c, r.sender, *kind}};
+  }
+  if (is_group_content(c)) {
+    auto admitted = co_await admit_envelope(ctx, e, &*content, now);
+    if (!admitted) co_return base::unexpected(admitted.error());
+    if (!*admitted) co_return ContinuityOutcome{continuity::NothingDelivered{}};
+    co_return ContinuityOutcome{continuity::Group{c, r.sender}};
+  }
+  if (const auto* p = std::get_if<protocol::ClipboardPost>(&c)) {
+    if (p->post_id != e.id || p->origin_device_id != r.sender) co_return base::unexpected(Failure::Invalid);
+    storage::InboundClipboardPost in{
+        storage::ClipboardPost{p->post_id, p->text, p->origin_device_id, p->created_at_ms, p->expires_at_ms,
+                               p->sensitive},
+        facts(e, *content)};
+    auto stored = co_await ask<storage::ClipboardPostOutcome>(ctx, [&](auto reply) {
+      return rq::Conversation{rq::ApplyInboundClipboardPost{std::move(in), now, std::move(reply)}};
+    });
+    if (!stored) co_return base::unexpected(stored.error());
+    co_return ContinuityOutcome{continuity::Applied{c, uint8_t(*stored)}};
+  }
+  if (const auto* x = std::get_if<protocol::ClipboardRemoval>(&c)) {
+    if (x->removal_id != e.id || x->origin_device_id != r.sender) co_return base::unexpected(Failure::Invalid);
+    storage::InboundClipboardRemoval in{x->content_hash, facts(e, *content)};
+    auto removed = co_await ask<bool>(ctx, [&](auto reply) {
+      return rq::Conversation{rq::ApplyInboundClipboardRemoval{std::move(in), now, std::move(reply)}};
+    });
+    if (!removed) co_return base::unexpected(removed.error());
+    co_return ContinuityOutcome{continuity::Applied{c, uint8_t(*removed)}};
+  }
+  if (const auto* b = std::get_if<protocol::PresenceBeacon>(&c)) {
+    if (b->origin != r.sender) co_return base::unexpected(Failure::Invalid);
+    storage::InboundBeacon in{*b, facts(e, *content)};
+    auto applied = co_await ask<bool>(
+        ctx, [&](auto reply) { return rq::Network{rq::ApplyBeacon{std::move(in), now, std::move(reply)}}; });
+    if (!applied) co_return base::unexpected(applied.error());
+    co_return ContinuityOutcome{continuity::Applied{c, uint8_t(*applied)}};
+  }
+  co_return base::unexpected(Failure::Invalid);
+}
+
+}  // namespace
+
+asio::awaitable<Result<SealedConversationEnvelope>> post_clipboard_entry(const Handle& h, const PostClipboardEntry& r) {
+  co_return co_await call<SealedConversationEnvelope>(h, mls_worker::Kind::Content, r, handle_post);
+}
+asio::awaitable<Result<SealedConversationEnvelope>> remove_clipboard_entry(const Handle& h,
+                                                                          const RemoveClipboardEntry& r) {
+  co_return co_await call<SealedConversationEnvelope>(h, mls_worker::Kind::Content, r, handle_removal);
+}
+asio::awaitable<Result<SealedConversationEnvelope>> send_presence_beacon(const Handle& h, const SendPresenceBeacon& r) {
+  co_return co_await call<SealedConversationEnvelope>(h, mls_worker::Kind::Content, r, handle_beacon);
+}
+asio::awaitable<Result<ContinuityOutcome>> receive_continuity(const Handle& h, const ReceiveContinuity& r) {
+  co_return co_await call<ContinuityOutcome>(h, mls_worker::Kind::Content, r, handle_receive);
+}
+
+}  // namespace korvane::mls_service

@@ -1,0 +1,101 @@
+// Steps the request handlers share: storage requests as worker failures, envelope headers and
+// replay facts, the checks of a received conversation envelope, opening its MLS message and
+// admitting it with the new MLS state, and the drop mask.
+#pragma once
+
+#include <korvane/mls/service.hpp>
+#include <korvane/protocol/application_wire.hpp>
+#include <korvane/protocol/device_id.hpp>
+#include <korvane/storage/owner.hpp>
+
+#include <algorithm>
+
+namespace korvane::mls_service::steps {
+
+// A storage request; every failure of the request path is Storage.
+template <class T, class Build>
+asio::awaitable<Result<T>> ask(const Context& ctx, Build build) {
+  auto r = co_await storage_owner::request<T>(ctx.owner, std::move(build));
+  if (!r) co_return base::unexpected(Failure::Storage);
+  if constexpr (std::is_void_v<T>) {
+    co_return Result<void>{};
+  } else {
+    co_return std::move(*r);
+  }
+}
+
+// A client operation: the request, copied once, is owned by its handler for the call.
+template <class T, class Req, class Fn>
+asio::awaitable<Result<T>> call(const Handle& h, mls_worker::Kind kind, const Req& request, Fn fn,
+                                std::optional<mls_worker::Rebuild> rule = std::nullopt) {
+  auto shared = std::make_shared<Req>(request);
+  auto handler = [shared, fn](Device& d) -> asio::awaitable<Result<T>> { co_return co_await fn(d, *shared); };
+  co_return co_await h.call<T>(kind, std::move(handler), true, rule);
+}
+
+// Bytes that are wiped when released.
+struct WipedBytes {
+  base::Bytes bytes;
+  WipedBytes() = default;
+  explicit WipedBytes(base::Bytes b) : bytes(std::move(b)) {}
+  WipedBytes(WipedBytes&&) = default;
+  WipedBytes& operator=(WipedBytes&& o) noexcept {
+    wipe();
+    bytes = std::move(o.bytes);
+    return *this;
+  }
+  ~WipedBytes() { wipe(); }
+  void wipe() { std::fill(bytes.begin(), bytes.end(), 0); }
+  // A copy for a storage request.
+  base::Bytes copy() const { return bytes; }
+};
+
+struct Exported {
+  WipedBytes checkpoint;
+  base::Bytes metadata;
+};
+// The state's checkpoint and metadata; failure is `on_failure`.
+Result<Exported> export_state(const mls_state::MlsState& state, Failure on_failure);
+
+base::Uuid to_uuid(const std::array<uint8_t, 16>& a);
+bool same_id(const std::array<uint8_t, 16>& a, base::ByteView b);
+
+// An envelope of this device to a conversation, version 1.3, async_small, without ciphertext.
+wire::EnvelopeV1 header(const Context& ctx, const base::Uuid& id, const base::Uuid& conversation,
+                        wire::ContentType type, int64_t created_at_ms, int64_t expires_at_ms,
+                        const base::Uuid& nonce, uint64_t sequence);
+// Puts the ciphertext in and checks and encodes the envelope at its creation time; Invalid.
+Result<base::Bytes> finish_envelope(wire::EnvelopeV1& envelope, base::Bytes ciphertext);
+
+storage::ReplayAdmission admission_of(const wire::EnvelopeV1& envelope);
+std::array<uint8_t, 32> digest(base::ByteView bytes);
+
+struct OpenedEnvelope {
+  wire::EnvelopeV1 envelope;
+  storage::StoredDirectConversation conversation;
+  std::array<uint8_t, 32> digest{};
+};
+// Decodes and checks a received envelope against an established conversation with the sender.
+asio::awaitable<Result<OpenedEnvelope>> verify_conversation(const Context& ctx, base::ByteView bytes, int64_t now_ms,
+                                                            const DeviceId& sender, wire::RouteClass route,
+                                                            wire::ContentType type);
+asio::awaitable<Result<bool>> was_received(const Context& ctx, const base::Uuid& message_id);
+
+struct OpenedContent {
+  bool stale = false;  // behind the kept window or a key already used: nothing opened
+  std::optional<protocol::ApplicationContent> content;
+  uint64_t epoch = 0;
+  WipedBytes checkpoint;
+};
+// Opens the envelope's MLS message under its conversation and decodes the content.
+Result<OpenedContent> open_update(mls_state::MlsState& state, const OpenedEnvelope& opened);
+
+// Admits the envelope: with the opened message's epoch and checkpoint in one transaction, or
+// (stale, nothing opened) the replay admission alone. True when fresh.
+asio::awaitable<Result<bool>> admit_envelope(const Context& ctx, const wire::EnvelopeV1& envelope,
+                                             OpenedContent* opened, int64_t now_ms);
+
+// The content's family bit is set in the mask.
+bool arm_suppressed(uint16_t drop_mask, const protocol::ApplicationContent& content);
+
+}  // namespace korvane::mls_service::steps
