@@ -101,7 +101,7 @@ bool is_staged_name(std::string_view name) {
 }
 
 base::Result<fs::path, std::error_code> write_clipboard_file(const fs::path& folder, base::ByteView bytes,
-                                                              uint64_t number, int64_t now_ms) {
+                                                              uint64_t number, int64_t now_ms, uint64_t max_bytes) {
   fs::path path;
   int fd = -1;
   for (unsigned k = 0; fd < 0; ++k) {
@@ -129,11 +129,11 @@ base::Result<fs::path, std::error_code> write_clipboard_file(const fs::path& fol
     ::unlink(path.c_str());
     return base::unexpected(ec);
   }
-  prune_staged_images(folder, now_ms, path);
+  prune_staged_images(folder, now_ms, path, max_bytes);
   return path;
 }
 
-void prune_staged_images(const fs::path& folder, int64_t now_ms, const fs::path& keep) {
+void prune_staged_images(const fs::path& folder, int64_t now_ms, const fs::path& keep, uint64_t max_bytes) {
   auto files = staged_files(folder);
   std::vector<Staged> kept;
   for (auto& f : files) {
@@ -144,7 +144,7 @@ void prune_staged_images(const fs::path& folder, int64_t now_ms, const fs::path&
   for (const auto& f : kept) total += f.size;
   std::stable_sort(kept.begin(), kept.end(), [](const Staged& a, const Staged& b) { return a.mtime_ms < b.mtime_ms; });
   for (const auto& f : kept) {
-    if (total <= kStagedMaxBytes) break;
+    if (total <= max_bytes) break;
     if (f.path == keep) continue;
     if (::unlink(f.path.c_str()) == 0) total -= f.size;
   }

@@ -121,17 +121,19 @@ TEST(Staging, WritesNeverReplaceAndTheBackstopSparesTheNewest) {
 TEST(Staging, SizeBackstopRemovesTheOldestNeverTheNewest) {
   Runtime rt("staging-size");
   fs::path out = runtime_subdir(rt.dir.string(), kClipboardOut).value();
-  base::Bytes big(50u << 20, 7);
-  auto first = write_clipboard_file(out, big, 1, kNow).value();
+  // The limit scaled down 1024 times: 128 KiB.
+  const uint64_t limit = kStagedMaxBytes >> 10;
+  base::Bytes big(50u << 10, 7);
+  auto first = write_clipboard_file(out, big, 1, kNow, limit).value();
   touch_ms(first, kNow - 3000);
-  auto second = write_clipboard_file(out, big, 2, kNow).value();
+  auto second = write_clipboard_file(out, big, 2, kNow, limit).value();
   touch_ms(second, kNow - 2000);
-  auto third = write_clipboard_file(out, big, 3, kNow).value();  // 150 MiB: the oldest goes
+  auto third = write_clipboard_file(out, big, 3, kNow, limit).value();  // 150 KiB: the oldest goes
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fs::exists(second));
   EXPECT_TRUE(fs::exists(third));
-  base::Bytes huge(200u << 20, 1);
-  auto alone = write_clipboard_file(out, huge, 4, kNow).value();  // larger than the limit by itself
+  base::Bytes huge(200u << 10, 1);
+  auto alone = write_clipboard_file(out, huge, 4, kNow, limit).value();  // larger than the limit by itself
   EXPECT_TRUE(fs::exists(alone));
   EXPECT_FALSE(fs::exists(second));
   EXPECT_FALSE(fs::exists(third));

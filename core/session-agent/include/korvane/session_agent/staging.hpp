@@ -42,14 +42,16 @@ base::Result<std::filesystem::path, std::error_code> runtime_subdir(const std::s
 // leaves no file behind.
 base::Result<std::filesystem::path, std::error_code> write_clipboard_file(const std::filesystem::path& folder,
                                                                            base::ByteView bytes, uint64_t number,
-                                                                           int64_t now_ms);
+                                                                           int64_t now_ms,
+                                                                           uint64_t max_bytes = kStagedMaxBytes);
 
 // Whether a file name is one the agent gives to staged images.
 bool is_staged_name(std::string_view name);
 
 // The backstop: staged files modified more than 7 days before `now_ms` go, then the oldest while
 // more than 128 MiB remain; `keep` (the file just written) always stays.
-void prune_staged_images(const std::filesystem::path& folder, int64_t now_ms, const std::filesystem::path& keep);
+void prune_staged_images(const std::filesystem::path& folder, int64_t now_ms, const std::filesystem::path& keep,
+                         uint64_t max_bytes = kStagedMaxBytes);
 
 // Deletes a staged image whose offer the daemon released: only a regular file (not a link) with a
 // staged name lying directly in the folder. Returns whether it deleted one.
