@@ -43,7 +43,12 @@ class Runtime {
     auto promise = std::make_shared<std::promise<T>>();
     auto fut = promise->get_future();
     asio::co_spawn(io_, [](asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-      p->set_value(co_await std::move(a));
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(a);
+        p->set_value();
+      } else {
+        p->set_value(co_await std::move(a));
+      }
     }(std::move(aw), promise), asio::detached);
     return fut;
   }

@@ -39,13 +39,11 @@ struct Lines {
       lines.emplace_back(l);
     };
   }
-  bool wait_for(const std::string& line, std::chrono::milliseconds limit = 10000ms) {
+  // Waits until `line` was printed at least `times` times.
+  bool wait_for(const std::string& line, size_t times = 1, std::chrono::milliseconds limit = 10000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lock(mu);
-        if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
-      }
+      if (count(line) >= times) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -169,7 +167,7 @@ TEST_F(Capture, TextsAndImagesArePostedOnceAndFailuresReported) {
   auto text_post = peer3.request();
   EXPECT_EQ(payload_json(text_post)["text"], "after");
   peer3.answer(text_post);
-  EXPECT_TRUE(lines.wait_for("captured a copy"));
+  EXPECT_TRUE(lines.wait_for("captured a copy", 2));
   EXPECT_EQ(lines.count("captured a copy"), 2u);
 }
 
