@@ -91,7 +91,7 @@ class Process {
     base::Bytes all;
     auto end = std::chrono::steady_clock::now() + limit;
     uint8_t buf[65536];
-    for (;;) {
+    while (out_ >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{out_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
