@@ -79,6 +79,13 @@ base::Result<uint64_t, DisplayError> SelectionOwner::set_clipboard_content(Clipb
     previous.swap(slot_);
     slot_.emplace(Slot{std::move(content), generation, sensitive, false});
   }
+  // Requests still waiting for a replaced pending image would never be answered otherwise.
+  std::vector<Request> stale;
+  {
+    std::lock_guard lock(requests_mu_);
+    stale.swap(queued_);
+  }
+  if (!stale.empty()) refuse_all(std::move(stale));
   xcb_set_selection_owner(conn_, window_, selection_, XCB_CURRENT_TIME);
   xcb_generic_error_t* err = nullptr;
   auto* reply = xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, selection_), &err);

@@ -307,6 +307,36 @@ TEST_F(EventLoopTest, LazyImagesAreFetchedOnThePasteAndExpire) {
   EXPECT_TRUE(p4.finish().first == png);
 }
 
+// The ninth lazy offer drops the smallest id; that offer, already fetched, lands as an eager one
+// and its image becomes the clipboard's content.
+TEST_F(EventLoopTest, NinthLazyOfferDropsTheSmallestId) {
+  start();
+  auto id = [](int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+    return std::string(buf);
+  };
+  auto offer = [&](int n) {
+    event(LocalIpcEventKind::features, {{"event", "clipboard_image_offered"}, {"transfer_id", id(n)}, {"size_bytes", 10},
+                                        {"origin_device_id", "kvdev1x"}, {"lazy", true}});
+  };
+  offer(1);
+  std::this_thread::sleep_for(200ms);
+  Process paste({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, false, true);
+  auto accept = peer->request();
+  EXPECT_EQ(payload_json(accept)["transfer_id"], id(1));
+  peer->answer(accept);
+  for (int n = 2; n <= 9; ++n) offer(n);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(paste.finish().second, 0);  // replaced by newer content: refused
+  base::Bytes png = x_test::png_bytes(2000);
+  event(LocalIpcEventKind::transfers, {{"event", "file_transfer_completed"}, {"transfer_id", id(1)}, {"path", land("n.png", png)}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(base::as_text(xclip_out("TARGETS").first), "TARGETS\nimage/png\n");
+  EXPECT_TRUE(xclip_out("image/png").first == png);
+  EXPECT_FALSE(peer->read(300ms).has_value());  // served without fetching anything
+}
+
 TEST_F(EventLoopTest, ReleasedOffersDeleteOnlyStagedFiles) {
   start(false);
   fs::path out = runtime_subdir(runtime.dir.string(), kClipboardOut).value();

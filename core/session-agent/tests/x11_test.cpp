@@ -277,6 +277,14 @@ TEST_F(Owner, AbandonAndSelectionClearRefuseWaitingRequests) {
     EXPECT_EQ(base::as_text(xclip_out("UTF8_STRING").first), "taken");
   }
   EXPECT_FALSE(owner->provide_image(g, std::make_shared<base::Bytes>(x_test::png_bytes(10))));
+
+  // New content refuses the requests still waiting for the pending image it replaced.
+  auto g2 = owner->set_clipboard_content(PendingImageContent{trigger}, false).value();
+  Process d = reader();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(owner->set_clipboard_content(TextContent{"newer"}, false).has_value());
+  EXPECT_NE(d.finish().second, 0);
+  EXPECT_FALSE(owner->provide_image(g2, std::make_shared<base::Bytes>(x_test::png_bytes(10))));
 }
 
 TEST_F(Owner, SensitiveCopiesAreForgottenUnlessReplaced) {

@@ -100,7 +100,12 @@ class Process {
       all.insert(all.end(), buf, buf + n);
     }
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    // A child that is still running after the limit is killed, so that a hang fails the test
+    // instead of stalling it.
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) ::kill(pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pid_ = -1;
     return {all, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }
