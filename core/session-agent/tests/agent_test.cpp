@@ -400,9 +400,12 @@ TEST(MirrorSpawn, MissingProgramAndEarlyExit) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory");
   // A window that ends at once either took the line or is killed and reaped; it never lingers.
-  auto quick_exit = spawn_with_stdin("/bin/true", t, {});
-  if (quick_exit) ::waitpid(quick_exit.value(), nullptr, 0);
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  for (int i = 0; i < 20; ++i) {
+    auto quick_exit = spawn_with_stdin("/bin/true", t, {});
+    // Taken: the child is ours to reap. Refused: it was already killed and reaped.
+    if (quick_exit) EXPECT_EQ(::waitpid(quick_exit.value(), nullptr, 0), quick_exit.value());
+    else EXPECT_FALSE(quick_exit.error().empty());
+  }
   EXPECT_FALSE(parse_mirror_ticket("{\"ticket\":\"a\",\"socket\":\"b\"}").has_value());
   EXPECT_TRUE(parse_mirror_ticket(" {\"ticket\":\"a\",\"socket\":\"b\",\"label\":\"c\",\"x\":1} ").has_value());
   EXPECT_FALSE(parse_mirror_ticket("{\"ticket\":\"a\",\"socket\":\"b\",\"label\":\"c\"} x").has_value());

@@ -60,7 +60,8 @@ TEST(X11Open, DisplayErrors) {
     auto w = SelectionWatcher::open("CLIPBOARD");
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(error_text(w.error()), "display does not offer the XFixes extension");
-    EXPECT_TRUE(SelectionOwner::start("CLIPBOARD").has_value());  // the owner needs no XFixes
+    auto o = SelectionOwner::start("CLIPBOARD");  // the owner needs no XFixes
+    EXPECT_TRUE(o.has_value()) << error_text(o.error());
   }
   ::setenv("DISPLAY", ":4711", 1);
   auto w = SelectionWatcher::open("CLIPBOARD");

@@ -127,11 +127,22 @@ class Process {
 // A private X server; DISPLAY is set to it for the test's lifetime.
 class Xvfb {
  public:
+  // Each server gets a display number of its own chosen from the process id, so that test
+  // programs running side by side never meet on one number; a taken number is skipped.
   explicit Xvfb(bool xfixes = true) {
+    static int counter = 0;
+    for (int attempt = 0; attempt < 50 && display_.empty(); ++attempt) {
+      int n = 100 + static_cast<int>((::getpid() * 37 + (counter++) * 11) % 3000);
+      start(n, xfixes);
+    }
+    if (display_.empty()) throw std::runtime_error("Xvfb did not start");
+    ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+  void start(int n, bool xfixes) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                                     "64x64x24"};
+    std::vector<std::string> argv = {"Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(fds[1]),
+                                     "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"};
     if (!xfixes) {
       argv.push_back("-extension");
       argv.push_back("XFIXES");
@@ -153,9 +164,11 @@ class Xvfb {
     pollfd p{fds[0], POLLIN, 0};
     while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
     ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    if (number.empty()) {
+      kill();
+      return;
+    }
     display_ = ":" + number;
-    ::setenv("DISPLAY", display_.c_str(), 1);
   }
   ~Xvfb() { kill(); }
   void kill() {
