@@ -250,3 +250,20 @@ TEST(Mpsc, ThreadWorkerRepliesToCoroutines) {
 }
 
 }  // namespace
+
+namespace {
+
+// An unbounded channel takes far more than any bounded default without Full, in order, and
+// still closes when its receiver goes.
+TEST(Mpsc, UnboundedNeverFull) {
+  auto [tx, rx_] = async::mpsc::unbounded_channel<int>();
+  std::optional<async::mpsc::Receiver<int>> rx(std::move(rx_));
+  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(tx.try_send(i).has_value()) << i;
+  for (int i = 0; i < 100000; ++i) ASSERT_EQ(rx->try_recv().value(), i);
+  rx.reset();
+  auto r = tx.try_send(1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ChannelError::Closed);
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,11 @@ struct State {
 // Creates a channel holding at most `capacity` items (0 is taken as 1).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+
+// Creates a channel without a limit: try_send never reports Full, so a sender never waits (for
+// producers on plain threads that must not block, such as an X11 event handler).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel();
 
 template <class T>
 class Sender {
@@ -255,6 +261,11 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto st = std::make_shared<detail::State<T>>(capacity);
   return {Sender<T>(st), Receiver<T>(st)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  return channel<T>(std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace async::mpsc
