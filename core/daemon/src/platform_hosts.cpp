@@ -43,6 +43,32 @@ std::optional<T> block_with_limit(asio::io_context& io, asio::awaitable<T> task,
   }
 }
 
+// Runs a blocking set-up on a thread of its own and waits for it at most `limit`. A set-up that
+// blocks inside a synchronous call (a bus that accepts and never answers the handshake) is left
+// to finish on its own; its result, if any, is dropped.
+template <class T>
+std::optional<T> bounded_on_thread(std::function<T()> setup, std::chrono::steady_clock::duration limit) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  try {
+    std::thread([promise, setup = std::move(setup)] {
+      try {
+        promise->set_value(setup());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  try {
+    return future.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 HostSeams default_host_seams() {
@@ -88,7 +114,13 @@ void start_platform_hosts(const core::CoreHandle& handle, const fs::path& runtim
   }
   // 6. Hotspot.
   if (seams.hotspot) {
-    if (auto hotspot = seams.hotspot(io, seams.bus_limit)) core::install_hotspot_host(handle, std::move(hotspot));
+    const auto limit = seams.bus_limit;
+    std::function<std::shared_ptr<hosts::HotspotHost>()> setup = [&io, build = seams.hotspot, limit] {
+      return build(io, limit);
+    };
+    // A little beyond the set-up's own limit, which it keeps when the bus answers at all.
+    if (auto hotspot = bounded_on_thread(std::move(setup), limit + std::chrono::milliseconds(200)); hotspot && *hotspot)
+      core::install_hotspot_host(handle, std::move(*hotspot));
   }
   // 7. Coding sessions.
   if (seams.coding) {

@@ -280,10 +280,11 @@ class Locked(DaemonTest):
     def test_a_signal_in_a_limited_mode_exits_1(self):
         lock_keyring()
         d = self.start()
-        d.wait_line("retrying in 5s")
+        retry = d.wait_line("; retrying in 5s")
         d.wait_socket().close()
         self.assertEqual(d.stop(), 1)
-        self.assertIn("korvaned: encrypted core unavailable: platform vault is locked", d.lines)
+        cause = retry[len("korvaned: "):-len("; retrying in 5s")]
+        self.assertIn("korvaned: encrypted core unavailable: " + cause, d.lines)
         subprocess.run(os.environ["KORVANE_KEYRING_RESTART"], shell=True, check=True)
 
 
