@@ -4,12 +4,15 @@
 #include <korvane/daemon/daemon.hpp>
 #include <korvane/daemon/panic_marker.hpp>
 
+#include <async/time.hpp>
+
 #include <asio/executor_work_guard.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 

@@ -105,3 +105,32 @@ class Client:
             return True
         except socket.timeout:
             return False
+
+
+def main(argv):
+    """korvane_client.py hello [TIMEOUT]: waits for the socket, greets once and prints the
+    lifecycle state the daemon answers."""
+    import time
+    if len(argv) < 2 or argv[1] != "hello":
+        print("usage: korvane_client.py hello [TIMEOUT]", file=sys.stderr)
+        return 2
+    end = time.monotonic() + (float(argv[2]) if len(argv) > 2 else 30.0)
+    while True:
+        try:
+            client = Client()
+            error, payload = client.hello()
+            client.close()
+            if error != 0:
+                print(f"hello answered error {error}", file=sys.stderr)
+                return 1
+            print(payload.decode())
+            return 0
+        except (OSError, Closed):
+            if time.monotonic() > end:
+                print("korvaned did not answer on " + socket_path(), file=sys.stderr)
+                return 1
+            time.sleep(0.1)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
