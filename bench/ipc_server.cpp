@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 class Handler final : public d::server::SessionHandler {
  public:
   explicit Handler(std::shared_ptr<d::RequestContext> c) : c_(std::move(c)) {}
-  d::Answer handle(ipc::LocalIpcOperation op, korvane::base::ByteView payload) override {
+  d::Answer handle(ipc::LocalIpcOperation op, base::ByteView payload) override {
     return d::handle_request_payload(*c_, op, payload);
   }
 
@@ -125,7 +125,8 @@ std::vector<double> round_trips(const fs::path& socket, int connections, int per
                        : request(ipc::operation::hello, "", ++id);
         auto t = Clock::now();
         exact_write(fd, r.data(), r.size());
-        do read_frame(fd, buf); while (!is_response(buf));
+        // The echo sends the request back; the server's answer may follow events.
+        do read_frame(fd, buf); while (subscribe && !is_response(buf));
         all[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
       }
       ::close(fd);
@@ -182,6 +183,7 @@ long rss_kib() {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/tmp/korvane-bench-ipc-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   fs::path run = dir / "run";
@@ -195,12 +197,12 @@ int main() {
   auto core = korvane::core::start(io.get_executor(), nullptr, std::nullopt, 4096, 512);
   auto context = std::make_shared<d::RequestContext>(core);
   auto hub = d::client_hub(d::kHubCapacity);
-  korvane::async::CancelToken shutdown;
+  async::CancelToken shutdown;
   auto endpoint = ipc::bind_socket(io.get_executor(), run, ::geteuid(), true);
   if (!endpoint) return 1;
   d::server::ServerSettings settings{std::move(*endpoint), std::make_shared<Handler>(context), shutdown, hub,
                                      64, 256, std::chrono::seconds(10), {}};
-  auto server = korvane::async::spawn(io, d::server::accept_task(std::move(settings)));
+  auto server = async::spawn(io, d::server::accept_task(std::move(settings)));
   fs::path socket = run / "korvane/core.sock";
   EchoServer echo(dir / "echo.sock");
 
@@ -209,7 +211,7 @@ int main() {
   std::thread publisher([&] {
     const std::string json = R"({"event":"lifecycle_changed","state":"ready"})";
     while (flowing.load()) {
-      hub->publish(ipc::LocalIpcEventKind::core_status, korvane::base::Bytes(json.begin(), json.end()));
+      hub->publish(ipc::LocalIpcEventKind::core_status, base::Bytes(json.begin(), json.end()));
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
@@ -260,7 +262,7 @@ int main() {
     };
     const std::string json = R"({"event":"lifecycle_changed","state":"ready"})";
     double ours = time_rounds(
-        [&] { hub->publish(ipc::LocalIpcEventKind::core_status, korvane::base::Bytes(json.begin(), json.end())); }, fds);
+        [&] { hub->publish(ipc::LocalIpcEventKind::core_status, base::Bytes(json.begin(), json.end())); }, fds);
     std::vector<int> ends, readers;
     for (int i = 0; i < kClients; ++i) {
       int sv[2];
@@ -269,7 +271,7 @@ int main() {
       readers.push_back(sv[1]);
     }
     auto frame = *ipc::encode_frame(
-        ipc::LocalIpcEvent{1, ipc::LocalIpcEventKind::core_status, korvane::base::Bytes(json.begin(), json.end())});
+        ipc::LocalIpcEvent{1, ipc::LocalIpcEventKind::core_status, base::Bytes(json.begin(), json.end())});
     double theirs = time_rounds([&] {
       for (int fd : ends) exact_write(fd, frame.data(), frame.size());
     }, readers);

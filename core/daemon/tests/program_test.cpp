@@ -4,6 +4,7 @@
 #include <korvane/daemon/daemon.hpp>
 #include <korvane/daemon/panic_marker.hpp>
 
+#include <async/select.hpp>
 #include <async/time.hpp>
 
 #include <asio/executor_work_guard.hpp>
@@ -82,7 +83,7 @@ TEST_F(ResetTest, EveryExistingStoreFileIsSetAsideWhetherOrNotTheStoreExists) {
                         Case{{db + "-journal", db + "-wal"}}, Case{{}}}) {
     SetUp();
     for (auto& n : c.present) touch(n);
-    panic_marker::write(data / "panic.marker");
+    ASSERT_TRUE(panic_marker::write(data / "panic.marker"));
     ASSERT_TRUE(reset_store(data, vault));
     auto expected = c.present;
     std::sort(expected.begin(), expected.end());
@@ -241,6 +242,144 @@ TEST_F(HostsTest, BusSetUpsAreBoundedAndTheUnlockHostFillsBothSlots) {
   start_platform_hosts(handle, "/run/u", io, seams);
   EXPECT_EQ((*handle.unlock_host->borrow()).get(), static_cast<hosts::UnlockHost*>(both.get()));
   EXPECT_EQ((*handle.session_lock_host->borrow()).get(), static_cast<hosts::SessionLockHost*>(both.get()));
+}
+
+// --- the main task ----------------------------------------------------------------------------
+
+// A kernel that records the commands it takes; how it ends is the case's.
+enum class KernelEnd { stops, never_stops, throws_on_initialize, never_reads };
+
+struct MainTaskTest : ::testing::Test {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> runners;
+  TempDir dir;
+  fs::path run = dir.path / "run";
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+  async::CancelToken signal;
+
+  void SetUp() override {
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    for (auto& r : runners) r.join();
+  }
+  core::CoreHandle start_core(KernelEnd end, size_t capacity = 128) {
+    core::StartOptions options;
+    options.kernel = [end, mu = mu, seen = seen](core::KernelInputs in) -> asio::awaitable<void> {
+      if (end == KernelEnd::never_reads) {
+        co_await in.token.cancelled();
+        co_return;
+      }
+      for (;;) {
+        auto got = co_await async::select(in.token, in.commands);
+        if (got.index() == 0) co_return;
+        auto& command = std::get<1>(got);
+        if (!command) co_return;
+        {
+          std::lock_guard lock(*mu);
+          seen->emplace_back(command->name());
+        }
+        if (end == KernelEnd::throws_on_initialize && command->declaration_index() == core::command_index::initialize)
+          throw std::runtime_error("kernel fault");
+        if (end == KernelEnd::stops && command->declaration_index() == core::command_index::shutdown) {
+          in.events.publish(core::events::Stopped{});
+          co_return;
+        }
+      }
+    };
+    return core::start(io.get_executor(), nullptr, std::nullopt, capacity, 64, std::move(options));
+  }
+  base::Result<void, DaemonError> serve(core::CoreHandle handle, MainTaskSeams seams) {
+    auto endpoint = local_ipc::bind_socket(io.get_executor(), run, ::geteuid(), true);
+    EXPECT_TRUE(endpoint);
+    auto promise = std::make_shared<std::promise<base::Result<void, DaemonError>>>();
+    auto future = promise->get_future();
+    auto body = [](local_ipc::LocalIpcEndpoint e, fs::path r, core::CoreHandle h, async::CancelToken s,
+                   MainTaskSeams m, std::shared_ptr<std::promise<base::Result<void, DaemonError>>> p)
+        -> asio::awaitable<void> {
+      p->set_value(co_await serve_core(std::move(e), std::move(r), std::move(h), std::move(s), std::move(m)));
+    };
+    (void)async::spawn(io, body(std::move(*endpoint), run, std::move(handle), signal, std::move(seams), promise));
+    return future.get();
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(*mu);
+    return *seen;
+  }
+  MainTaskSeams quiet() {
+    MainTaskSeams m;
+    m.describe_machine = [] {
+      machine::MachineIdentity id;
+      id.label = "test machine";
+      return std::optional(id);
+    };
+    m.read_battery = [] { return std::optional<BatteryState>(); };
+    m.stop_wait = 300ms;
+    return m;
+  }
+};
+
+TEST_F(MainTaskTest, ASignalStopsInOrderAndEmptySeamsStartNothing) {
+  auto m = quiet();
+  std::atomic<int> mirror_calls{0};
+  m.mirror_socket = [&](const fs::path&, uid_t, const fs::path&) -> base::Result<MirrorParts, std::string> {
+    ++mirror_calls;
+    return base::unexpected(std::string("no"));
+  };
+  std::optional<std::string> home;
+  if (auto* h = std::getenv("HOME")) home = h;
+  ::setenv("HOME", "relative", 1);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(300ms);
+    signal.cancel();
+  });
+  auto r = serve(start_core(KernelEnd::stops), m);
+  stopper.join();
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  EXPECT_TRUE(r) << r.error().text();
+  auto names = commands();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+            (std::vector<std::string>{"initialize", "set_device_defaults", "set_device_power"}));
+  EXPECT_EQ(names.back(), "shutdown");
+  EXPECT_EQ(mirror_calls.load(), 0);  // no absolute HOME, no mirror socket
+  EXPECT_FALSE(fs::exists(run / "korvane/core.sock"));
+}
+
+TEST_F(MainTaskTest, EndingsAndTheirResults) {
+  {
+    auto handle = start_core(KernelEnd::never_stops);
+    std::thread stopper([this] {
+      std::this_thread::sleep_for(200ms);
+      signal.cancel();
+    });
+    auto r = serve(handle, quiet());
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DaemonError::Kind::core_stop_failed);
+    EXPECT_TRUE(handle.shutdown.is_cancelled());
+  }
+  signal = async::CancelToken();
+  {
+    auto r = serve(start_core(KernelEnd::throws_on_initialize), quiet());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "encrypted core ended unexpectedly (Panicked); exiting so it is restarted");
+    EXPECT_EQ(r.error().exit_status(), 70);
+  }
+  {
+    // A queue of one that nobody reads: initialize fits, set_device_defaults does not.
+    auto handle = start_core(KernelEnd::never_reads, 1);
+    auto r = serve(handle, quiet());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "core command rejected: Backpressure");
+    handle.shutdown.cancel();
+  }
 }
 
 }  // namespace
