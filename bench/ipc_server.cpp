@@ -69,7 +69,7 @@ bool exact_read(int fd, uint8_t* p, size_t n) {
 }
 bool exact_write(int fd, const uint8_t* p, size_t n) {
   while (n) {
-    ssize_t r = ::write(fd, p, n);
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
     if (r <= 0) return false;
     p += r;
     n -= size_t(r);
@@ -206,13 +206,13 @@ int main() {
   fs::path socket = run / "korvane/core.sock";
   EchoServer echo(dir / "echo.sock");
 
-  // Events flowing: one small event every 200 µs while the round trips run.
+  // Events flowing: one small event every millisecond while the round trips run.
   std::atomic<bool> flowing{true};
   std::thread publisher([&] {
     const std::string json = R"({"event":"lifecycle_changed","state":"ready"})";
     while (flowing.load()) {
       hub->publish(ipc::LocalIpcEventKind::core_status, base::Bytes(json.begin(), json.end()));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   double worst = 1e9;

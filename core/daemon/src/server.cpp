@@ -43,23 +43,54 @@ struct Shared {
   Clock::duration frame_limit;
 };
 
-// The rest of a frame after its first byte: three more prefix bytes, then the body. None on end
-// of input, a read error or a length above the largest body.
-asio::awaitable<std::optional<base::Bytes>> read_rest(Socket& socket, uint8_t first) {
-  base::Bytes frame(4);
-  frame[0] = first;
-  std::error_code ec;
-  co_await asio::async_read(socket, asio::buffer(frame.data() + 1, 3), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
+// Reads into [at, size) of `frame` without waiting, as far as the socket has bytes. False on end
+// of input or a read error; `at` tells how far it got.
+bool read_ready(Socket& socket, base::Bytes& frame, size_t& at) {
+  while (at < frame.size()) {
+    std::error_code ec;
+    size_t n = socket.read_some(asio::buffer(frame.data() + at, frame.size() - at), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec || n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// Announced body length of a complete prefix, or none when it is above the largest body.
+std::optional<size_t> body_length(const base::Bytes& frame) {
   uint32_t length = (uint32_t{frame[0]} << 24) | (uint32_t{frame[1]} << 16) | (uint32_t{frame[2]} << 8) | frame[3];
-  if (length > local_ipc::kMaxBody) co_return std::nullopt;
-  frame.resize(4 + size_t{length});
-  if (length > 0) {
-    co_await asio::async_read(socket, asio::buffer(frame.data() + 4, length),
+  if (length > local_ipc::kMaxBody) return std::nullopt;
+  return size_t{length};
+}
+
+// The rest of a frame, waiting for it: the prefix to its end, then the body. None on end of input,
+// a read error or a length above the largest body.
+asio::awaitable<std::optional<base::Bytes>> read_rest(Socket& socket, base::Bytes frame, size_t at) {
+  std::error_code ec;
+  if (at < 4) {
+    co_await asio::async_read(socket, asio::buffer(frame.data() + at, 4 - at), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    at = 4;
+  }
+  if (frame.size() == 4) {
+    auto length = body_length(frame);
+    if (!length) co_return std::nullopt;
+    frame.resize(4 + *length);
+  }
+  if (at < frame.size()) {
+    co_await asio::async_read(socket, asio::buffer(frame.data() + at, frame.size() - at),
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;
   }
   co_return frame;
+}
+
+ReaderEvent decoded_event(const base::Bytes& frame) {
+  auto decoded = local_ipc::decode_frame(frame);
+  if (decoded) return std::move(*decoded);
+  if (decoded.error().kind == local_ipc::FrameErrorKind::unknown_operation)
+    return UnknownOperation{decoded.error().request_id};
+  return ReaderEnd{};
 }
 
 asio::awaitable<ReaderEvent> read_frame(Socket& socket, Clock::duration limit) {
@@ -67,14 +98,23 @@ asio::awaitable<ReaderEvent> read_frame(Socket& socket, Clock::duration limit) {
   std::error_code ec;
   size_t n = co_await socket.async_read_some(asio::buffer(&first, 1), asio::redirect_error(asio::use_awaitable, ec));
   if (ec || n == 0) co_return ReaderEnd{};
-  auto rest = read_rest(socket, first);
-  auto frame = co_await async::with_timeout(std::move(rest), limit);
-  if (!frame || !*frame) co_return ReaderEnd{};
-  auto decoded = local_ipc::decode_frame(**frame);
-  if (decoded) co_return std::move(*decoded);
-  if (decoded.error().kind == local_ipc::FrameErrorKind::unknown_operation)
-    co_return UnknownOperation{decoded.error().request_id};
-  co_return ReaderEnd{};
+  // The frame's clock starts with its first byte. The rest of a small frame has usually arrived
+  // with it: take what is there without arming the clock, and wait only for what is missing.
+  base::Bytes frame(4);
+  frame[0] = first;
+  size_t at = 1;
+  if (!read_ready(socket, frame, at)) co_return ReaderEnd{};
+  if (at == 4) {
+    auto length = body_length(frame);
+    if (!length) co_return ReaderEnd{};
+    frame.resize(4 + *length);
+    if (!read_ready(socket, frame, at)) co_return ReaderEnd{};
+    if (at == frame.size()) co_return decoded_event(frame);
+  }
+  auto rest = read_rest(socket, std::move(frame), at);
+  auto whole = co_await async::with_timeout(std::move(rest), limit);
+  if (!whole || !*whole) co_return ReaderEnd{};
+  co_return decoded_event(**whole);
 }
 
 // The reader task: frames into the one-slot channel until the end of input or the session's end.
@@ -91,12 +131,23 @@ asio::awaitable<void> reader_task(Socket socket, Clock::duration limit, async::m
 asio::awaitable<bool> write_frame(Socket& socket, Clock::duration limit, const local_ipc::LocalIpcFrame& frame) {
   auto bytes = local_ipc::encode_frame(frame);
   if (!bytes) co_return false;
-  auto write = [](Socket& s, const base::Bytes& b) -> asio::awaitable<bool> {
+  // What the socket takes at once needs no clock; only a write that has to wait is timed.
+  size_t at = 0;
+  while (at < bytes->size()) {
     std::error_code ec;
-    size_t n = co_await asio::async_write(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec && n == b.size();
+    size_t n = socket.write_some(asio::buffer(bytes->data() + at, bytes->size() - at), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec || n == 0) co_return false;
+    at += n;
+  }
+  if (at == bytes->size()) co_return true;
+  auto write = [](Socket& s, const base::Bytes& b, size_t from) -> asio::awaitable<bool> {
+    std::error_code ec;
+    size_t n = co_await asio::async_write(s, asio::buffer(b.data() + from, b.size() - from),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && n == b.size() - from;
   };
-  auto op = write(socket, *bytes);
+  auto op = write(socket, *bytes, at);
   auto done = co_await async::with_timeout(std::move(op), limit);
   co_return done && *done;
 }
@@ -117,9 +168,14 @@ asio::awaitable<void> client_session(Socket socket, std::shared_ptr<Shared> shar
       Socket reading(ex);
       std::error_code ec;
       reading.assign(stream(), fd, ec);
+      if (!ec) reading.non_blocking(true, ec);
       if (ec) ::close(fd);
       else reader.emplace(async::spawn(ex, reader_task(std::move(reading), limit, std::move(tx))));
     }
+  }
+  {
+    std::error_code ec;
+    socket.non_blocking(true, ec);
   }
   std::optional<ReplayCache> cache;
   cache.emplace(shared->replay_capacity);
