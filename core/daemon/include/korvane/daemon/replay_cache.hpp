@@ -4,7 +4,7 @@
 // and SHA-256 digest (not the payload itself, which may be up to 1 MiB), and the complete answer.
 #pragma once
 
-#include <korvane/daemon/requests.hpp>
+#include <korvane/daemon/answer.hpp>
 
 #include <array>
 #include <chrono>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <korvane/core/core.hpp>
+#include <korvane/daemon/answer.hpp>
 #include <korvane/core/event.hpp>
 #include <korvane/local_ipc/frame.hpp>
 
@@ -17,15 +18,6 @@
 
 namespace korvane::daemon {
 
-using local_ipc::LocalIpcOperation;
-using local_ipc::LocalIpcResponseError;
-
-// What a handler answers: an error number with an empty payload, or Ok with a payload.
-struct Answer {
-  LocalIpcResponseError error = LocalIpcResponseError::ok;
-  base::Bytes payload;
-  friend bool operator==(const Answer&, const Answer&) = default;
-};
 
 // The daemon's lifecycle state, kept by the event bridge and read by the greeting.
 class LifecycleCell {

@@ -1,0 +1,168 @@
+// The daemon program: start-up attempts, the retry and recovery modes, the main task that serves a
+// running core, and the construction of the platform hosts. Facilities that other parts of the
+// system provide (the desktop hosts, the mirror socket, the desktop notifications, the coding
+// switch) reach the daemon through the seams below; an empty seam leaves its slot empty or its
+// task unstarted, exactly as when the facility is missing on this computer.
+#pragma once
+
+#include <korvane/core/core.hpp>
+#include <korvane/daemon/errors.hpp>
+#include <korvane/daemon/machine.hpp>
+#include <korvane/daemon/paths.hpp>
+#include <korvane/daemon/requests.hpp>
+#include <korvane/local_ipc/endpoint.hpp>
+
+#include <korvane/vault/vault.hpp>
+
+#include <async/broadcast.hpp>
+#include <async/cancel.hpp>
+#include <async/task.hpp>
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvane::daemon {
+
+inline constexpr std::string_view kProgram = "korvaned";
+inline constexpr std::string_view kVersion = "0.5.9";
+inline constexpr std::string_view kStoreName = "korvane-vault.db";
+inline constexpr size_t kCommandCapacity = 128;
+inline constexpr size_t kEventCapacity = 512;
+// How long start-up waits for any one system-bus set-up of a host.
+inline constexpr std::chrono::seconds kBusSetupLimit{5};
+inline constexpr std::chrono::seconds kStopWait{10};
+inline constexpr std::chrono::seconds kBatteryPeriod{60};
+
+// Writes "korvaned: " and the line to standard error.
+void report(std::string_view line);
+
+// The termination signals (SIGTERM, SIGINT), registered once for the whole run. Each arrival
+// cancels the current token; a mode that consumed a signal takes a fresh token.
+class Signals {
+ public:
+  explicit Signals(asio::io_context& io);
+  ~Signals();
+  bool registered() const { return registered_; }
+  async::CancelToken token() const;
+  void renew();
+  // Raises the signal path from inside the program (tests).
+  void fire();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool registered_ = false;
+};
+
+// --- platform hosts ---------------------------------------------------------------------------
+
+struct UnlockHosts {
+  std::shared_ptr<hosts::UnlockHost> unlock;
+  std::shared_ptr<hosts::SessionLockHost> session_lock;  // the same object
+};
+
+struct HostSeams {
+  // The speaker host for the runtime and home folders, its Bluetooth part already attached when
+  // the system bus answered within the bus limit; the earlier session's leftovers put back.
+  std::function<std::shared_ptr<hosts::SpeakerHost>(const std::filesystem::path& runtime,
+                                                          const std::filesystem::path& home)>
+      speaker;
+  std::function<std::shared_ptr<hosts::MicrophoneHost>(const std::filesystem::path& runtime,
+                                                             const std::filesystem::path& home,
+                                                             const std::filesystem::path& state)>
+      microphone;
+  std::function<std::shared_ptr<hosts::WebcamHost>()> webcam;
+  // Runs on the detached priming thread (1280 x 720 at 30 frames per second).
+  std::function<void(std::shared_ptr<hosts::WebcamHost>)> prime_webcam;
+  // The logind host, awaited at most the bus limit.
+  std::function<asio::awaitable<UnlockHosts>()> logind;
+  // The NetworkManager hotspot host, built on the runtime within the bus limit.
+  std::function<std::shared_ptr<hosts::HotspotHost>(asio::io_context&, std::chrono::steady_clock::duration)>
+      hotspot;
+  std::function<std::shared_ptr<hosts::CodingHost>(asio::io_context&)> coding;
+  std::chrono::steady_clock::duration bus_limit = kBusSetupLimit;
+};
+
+// The hosts this build has: the NetworkManager hotspot host; the others stay empty.
+HostSeams default_host_seams();
+
+// Builds the hosts in order and installs each into its slot; a host that cannot be had leaves its
+// slot empty. Blocks the calling thread (never one of the runtime's) on the runtime.
+void start_platform_hosts(const core::CoreHandle& handle, const std::filesystem::path& runtime_directory,
+                          asio::io_context& io, const HostSeams& seams);
+
+// --- the main task ----------------------------------------------------------------------------
+
+struct MirrorParts {
+  std::shared_ptr<hosts::MirrorHost> host;
+  std::shared_ptr<MirrorTicketHost> tickets;
+  std::function<void(const core::CoreEvent&)> on_event;
+};
+
+struct MainTaskSeams {
+  // Serves "mirror.sock" in the service folder; the error's text when it cannot.
+  std::function<base::Result<MirrorParts, std::string>(const std::filesystem::path& service_folder, uid_t uid,
+                                                       const std::filesystem::path& program)>
+      mirror_socket;
+  // The desktop notification task under a child token.
+  std::function<async::JoinHandle<void>(async::broadcast::Receiver<core::CoreEvent>, async::CancelToken)>
+      notifications;
+  // The coding switch under a child token; none when its paths cannot be resolved.
+  std::function<std::optional<async::JoinHandle<void>>(async::broadcast::Receiver<core::CoreEvent>,
+                                                       async::CancelToken)>
+      coding_switch;
+  // The machine's description; empty: machine::describe_machine.
+  std::function<std::optional<machine::MachineIdentity>()> describe_machine;
+  std::function<std::optional<BatteryState>()> read_battery;
+  std::chrono::steady_clock::duration stop_wait = kStopWait;
+  std::chrono::steady_clock::duration battery_period = kBatteryPeriod;
+};
+
+// Serves the running core until a termination signal, the server's end or the core's end.
+asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcEndpoint endpoint,
+                                                            std::filesystem::path runtime_directory,
+                                                            core::CoreHandle handle, async::CancelToken signal,
+                                                            MainTaskSeams seams);
+
+// --- limited modes ----------------------------------------------------------------------------
+
+enum class LimitedOutcome : uint8_t { retry, reset, stop };
+
+asio::awaitable<base::Result<LimitedOutcome, DaemonError>> serve_limited(
+    local_ipc::LocalIpcEndpoint endpoint, std::optional<std::chrono::seconds> delay,
+    std::shared_ptr<std::atomic<bool>> reset, core::LifecycleState state, async::CancelToken signal);
+
+// Sets the erased or damaged store aside: the key erased, the store and every side file moved into
+// "recovered-<ms>", the panic marker removed.
+base::Result<void, EncryptedStorageError> reset_store(const std::filesystem::path& data_directory,
+                                                      vault::PlatformVault& vault);
+
+// The mode and greeting state of a failed attempt's class, and its delay rule.
+core::LifecycleState limited_state(EncryptedStorageError e);
+bool is_retry_class(EncryptedStorageError e);
+// 5, 10, 20, 40, 60, 60, ...
+std::chrono::seconds next_retry_delay(std::chrono::seconds delay);
+
+// --- the run ----------------------------------------------------------------------------------
+
+struct RunOptions {
+  std::shared_ptr<vault::PlatformVault> vault;  // empty: the Secret Service
+  core::StartOptions core;
+  HostSeams hosts = default_host_seams();
+  MainTaskSeams main;
+  std::chrono::seconds first_retry_delay{5};
+};
+
+base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunOptions options);
+
+// The program: banner, version, crash recorder, runtime, run, exit status.
+int main(RunOptions options = {});
+
+}  // namespace korvane::daemon

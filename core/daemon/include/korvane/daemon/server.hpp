@@ -1,0 +1,69 @@
+// The local IPC server on "core.sock": an accept loop that admits at most `max_connections`
+// sessions, and one session per connection. A session reads frames through its own reader task
+// (the first byte of a frame may take forever, the rest must come within the frame time limit,
+// at most two frames are read ahead), answers every request with one response in order, replays
+// remembered answers for repeated request ids, and after a successful subscribe streams the hub's
+// events. What a request does is the SessionHandler's: the normal server's handler drives the
+// core and counts the foreground clients, the limited server's only greets and resets.
+#pragma once
+
+#include <korvane/daemon/answer.hpp>
+#include <korvane/daemon/client_hub.hpp>
+#include <korvane/local_ipc/endpoint.hpp>
+
+#include <async/cancel.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace korvane::daemon::server {
+
+inline constexpr size_t kMaxConnections = 32;
+inline constexpr std::chrono::seconds kFrameTimeLimit{10};
+
+class SessionHandler {
+ public:
+  virtual ~SessionHandler() = default;
+  // Executes one request; never waits.
+  virtual Answer handle(LocalIpcOperation operation, base::ByteView payload) = 0;
+  // Whether the sessions keep the foreground count (the normal server only).
+  virtual bool counts_foreground() const { return false; }
+  // The is_foreground value that a request declares, if it declares one.
+  virtual std::optional<bool> foreground_value(LocalIpcOperation, base::ByteView) { return std::nullopt; }
+  // Tells the core that no application is in the foreground; its result is ignored.
+  virtual void send_background() {}
+};
+
+// Shared by the accept loop and its sessions.
+struct Counters {
+  std::atomic<size_t> connections{0};  // running sessions
+  std::atomic<size_t> foreground{0};   // sessions whose foreground flag is set
+  std::atomic<size_t> permits{0};      // connection permits taken
+};
+
+struct ServerSettings {
+  local_ipc::LocalIpcEndpoint endpoint;
+  std::shared_ptr<SessionHandler> handler;
+  async::CancelToken shutdown;
+  std::shared_ptr<ClientHub> hub;
+  size_t max_connections = kMaxConnections;
+  size_t replay_capacity = 256;
+  std::chrono::steady_clock::duration frame_limit = kFrameTimeLimit;
+  // Optional: lets a caller watch the counts (tests, diagnostics).
+  std::shared_ptr<Counters> counters;
+};
+
+// Runs until the shutdown token is cancelled (success once the sessions have ended; a session
+// that ended abnormally cancels the token itself) or the listener fails for good (its error; the
+// sessions are aborted). The endpoint, and with it the socket file, goes when this returns.
+asio::awaitable<base::Result<void, local_ipc::LocalIpcError>> accept_task(ServerSettings settings);
+
+// Whether an accept failure is passing (the loop pauses 100 ms and goes on).
+bool transient_accept_error(int err);
+
+}  // namespace korvane::daemon::server

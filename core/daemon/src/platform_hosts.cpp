@@ -1,0 +1,131 @@
+// The platform hosts: built in a fixed order and installed into the core's slots; a host that
+// cannot be had leaves its slot empty, silently.
+#include <korvane/daemon/daemon.hpp>
+
+#include <korvane/daemon/hotspot.hpp>
+
+#include <async/time.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <pthread.h>
+
+namespace korvane::daemon {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || v[0] != '/') return std::nullopt;
+  return fs::path(v);
+}
+
+// Runs `task` on the runtime and waits for it, at most `limit`: a set-up that never answers
+// leaves its slot empty instead of holding the start-up.
+template <class T>
+std::optional<T> block_with_limit(asio::io_context& io, asio::awaitable<T> task, std::chrono::steady_clock::duration limit) {
+  auto bounded = [](asio::awaitable<T> t, std::chrono::steady_clock::duration l) -> asio::awaitable<std::optional<T>> {
+    auto r = co_await async::with_timeout(std::move(t), l);
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  };
+  auto future = asio::co_spawn(io, bounded(std::move(task), limit), asio::use_future);
+  try {
+    return future.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Runs a blocking set-up on a thread of its own and waits for it at most `limit`. A set-up that
+// blocks inside a synchronous call (a bus that accepts and never answers the handshake) is left
+// to finish on its own; its result, if any, is dropped.
+template <class T>
+std::optional<T> bounded_on_thread(std::function<T()> setup, std::chrono::steady_clock::duration limit) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  try {
+    std::thread([promise, setup = std::move(setup)] {
+      try {
+        promise->set_value(setup());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  try {
+    return future.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+HostSeams default_host_seams() {
+  HostSeams seams;
+  seams.hotspot = [](asio::io_context& io, std::chrono::steady_clock::duration limit) {
+    return hotspot::run_host(io, {}, limit);
+  };
+  return seams;
+}
+
+void start_platform_hosts(const core::CoreHandle& handle, const fs::path& runtime_directory, asio::io_context& io,
+                          const HostSeams& seams) {
+  // 1-2. Speaker, with its Bluetooth part when the system bus answers.
+  if (auto home = absolute_env("HOME"); home && seams.speaker) {
+    if (auto speaker = seams.speaker(runtime_directory, *home)) core::install_speaker_host(handle, std::move(speaker));
+  }
+  // 3. Microphone.
+  if (auto home = absolute_env("HOME"); home && seams.microphone) {
+    fs::path state = absolute_env("XDG_STATE_HOME").value_or(*home / ".local/state");
+    if (auto mic = seams.microphone(runtime_directory, *home, state)) core::install_microphone_host(handle, std::move(mic));
+  }
+  // 4. Camera: installed at once, primed on a thread of its own.
+  if (seams.webcam) {
+    if (auto camera = seams.webcam()) {
+      if (seams.prime_webcam) {
+        try {
+          std::thread([camera, prime = seams.prime_webcam] {
+            pthread_setname_np(pthread_self(), "korvane-webcam-");
+            prime(camera);
+          }).detach();
+        } catch (...) {
+        }
+      }
+      core::install_webcam_host(handle, std::move(camera));
+    }
+  }
+  // 5. Unlock and session lock: one object in both slots.
+  if (seams.logind) {
+    if (auto hosts = block_with_limit(io, seams.logind(), seams.bus_limit); hosts && hosts->unlock) {
+      core::install_unlock_host(handle, hosts->unlock);
+      core::install_session_lock_host(handle, hosts->session_lock);
+    }
+  }
+  // 6. Hotspot.
+  if (seams.hotspot) {
+    const auto limit = seams.bus_limit;
+    std::function<std::shared_ptr<hosts::HotspotHost>()> setup = [&io, build = seams.hotspot, limit] {
+      return build(io, limit);
+    };
+    // A little beyond the set-up's own limit, which it keeps when the bus answers at all.
+    if (auto hotspot = bounded_on_thread(std::move(setup), limit + std::chrono::milliseconds(200)); hotspot && *hotspot)
+      core::install_hotspot_host(handle, std::move(*hotspot));
+  }
+  // 7. Coding sessions.
+  if (seams.coding) {
+    if (auto coding = seams.coding(io)) core::install_coding_host(handle, std::move(coding));
+  }
+}
+
+}  // namespace korvane::daemon

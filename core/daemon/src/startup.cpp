@@ -1,0 +1,378 @@
+// The daemon's entry, its start-up attempts, the limited modes and the recovery reset.
+#include <korvane/daemon/daemon.hpp>
+
+#include "core_adapters.hpp"
+
+#include <korvane/daemon/crash_record.hpp>
+#include <korvane/daemon/panic_marker.hpp>
+#include <korvane/daemon/server.hpp>
+#include <korvane/storage/store.hpp>
+#include <korvane/storage/worker.hpp>
+
+#include <async/select.hpp>
+#include <async/time.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/detached.hpp>
+
+#include <future>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef KORVANE_SOURCE_REVISION
+#define KORVANE_SOURCE_REVISION "unknown"
+#endif
+
+namespace korvane::daemon {
+namespace fs = std::filesystem;
+using core::LifecycleState;
+using ESE = EncryptedStorageError;
+
+void report(std::string_view line) {
+  std::string text = "korvaned: ";
+  text.append(line);
+  text.push_back('\n');
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// --- signals ----------------------------------------------------------------------------------
+
+struct Signals::Impl {
+  explicit Impl(asio::io_context& io) : set(io) {}
+  asio::signal_set set;
+  std::mutex mu;
+  async::CancelToken current;
+
+  void arm() {
+    set.async_wait([this](std::error_code ec, int) {
+      if (ec) return;
+      fire();
+      arm();
+    });
+  }
+  void fire() {
+    std::lock_guard lock(mu);
+    current.cancel();
+  }
+};
+
+Signals::Signals(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {
+  std::error_code a, b;
+  impl_->set.add(SIGTERM, a);
+  impl_->set.add(SIGINT, b);
+  registered_ = !a && !b;
+  if (registered_) impl_->arm();
+}
+
+Signals::~Signals() {
+  std::error_code ignored;
+  impl_->set.cancel(ignored);
+}
+
+async::CancelToken Signals::token() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->current;
+}
+
+void Signals::renew() {
+  std::lock_guard lock(impl_->mu);
+  impl_->current = async::CancelToken();
+}
+
+void Signals::fire() { impl_->fire(); }
+
+// --- limited modes ----------------------------------------------------------------------------
+
+namespace {
+
+class LimitedHandler final : public server::SessionHandler {
+ public:
+  explicit LimitedHandler(LimitedContext context) : context_(std::move(context)) {}
+  Answer handle(LocalIpcOperation operation, base::ByteView payload) override {
+    return handle_limited_request(context_, operation, payload);
+  }
+
+ private:
+  LimitedContext context_;
+};
+
+asio::awaitable<void> watch_reset(std::shared_ptr<std::atomic<bool>> flag, async::CancelToken token) {
+  for (;;) {
+    auto got = co_await async::select(token, async::after(std::chrono::milliseconds(100)));
+    if (got.index() == 0) co_return;
+    if (flag->load()) {
+      token.cancel();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+core::LifecycleState limited_state(ESE e) {
+  switch (e) {
+    case ESE::vault_locked: return LifecycleState::vault_locked;
+    case ESE::vault_not_available:
+    case ESE::initialization_failed: return LifecycleState::vault_unavailable;
+    case ESE::erased: return LifecycleState::panicked;
+    case ESE::needs_recovery: return LifecycleState::recovery_required;
+  }
+  return LifecycleState::recovery_required;
+}
+
+bool is_retry_class(ESE e) {
+  return e == ESE::vault_locked || e == ESE::vault_not_available || e == ESE::initialization_failed;
+}
+
+std::chrono::seconds next_retry_delay(std::chrono::seconds delay) {
+  return 2 * std::min(delay, std::chrono::seconds(30));
+}
+
+asio::awaitable<base::Result<LimitedOutcome, DaemonError>> serve_limited(local_ipc::LocalIpcEndpoint endpoint,
+                                                                        std::optional<std::chrono::seconds> delay,
+                                                                        std::shared_ptr<std::atomic<bool>> reset,
+                                                                        LifecycleState state,
+                                                                        async::CancelToken signal) {
+  auto ex = co_await asio::this_coro::executor;
+  async::CancelToken token;
+  LimitedContext context;
+  context.state = state;
+  context.reset = reset;
+  server::ServerSettings settings{std::move(endpoint), std::make_shared<LimitedHandler>(context), token,
+                                  client_hub(kHubCapacity), server::kMaxConnections, 256, server::kFrameTimeLimit, {}};
+  auto server_task = async::spawn(ex, server::accept_task(std::move(settings)));
+  auto watcher = async::spawn(ex, watch_reset(reset, token));
+  LimitedOutcome outcome = LimitedOutcome::stop;
+  auto deadline = delay ? async::Clock::now() + *delay : async::Clock::time_point::max();
+
+  auto got = co_await async::select_fair(server_task, signal, async::when(delay.has_value(), async::Deadline{deadline}));
+  std::optional<base::Result<base::Result<void, local_ipc::LocalIpcError>, async::JoinError>> ended;
+  if (got.index() == 0) {
+    ended = std::move(std::get<0>(got));
+  } else {
+    if (got.index() == 2) outcome = LimitedOutcome::retry;
+    token.cancel();
+    ended = co_await server_task.join();
+  }
+  if (!*ended) co_return base::unexpected(DaemonError::of(DaemonError::Kind::server_task_failed));
+  token.cancel();
+  (void)co_await watcher.join();
+  if (!**ended) {
+    DaemonError e = DaemonError::of(DaemonError::Kind::server_stopped);
+    e.server = DaemonServerError{DaemonServerError::Kind::listener, (**ended).error()};
+    co_return base::unexpected(e);
+  }
+  if (reset->load()) co_return LimitedOutcome::reset;
+  co_return outcome;
+}
+
+base::Result<void, ESE> reset_store(const fs::path& data_directory, vault::PlatformVault& vault) {
+  // 1. The wall clock in milliseconds.
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  uint64_t ms = since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  // 2. The data folder.
+  if (!create_private_dir(data_directory)) return base::unexpected(ESE::initialization_failed);
+  // 3. The key.
+  if (auto erased = vault.erase_key(vault::kPrimaryVaultId); !erased) {
+    if (erased.error() == vault::VaultError::Locked) return base::unexpected(ESE::vault_locked);
+    if (erased.error() == vault::VaultError::Unavailable) return base::unexpected(ESE::vault_not_available);
+    return base::unexpected(ESE::needs_recovery);
+  }
+  // 4-6. The store and every side file it keeps, whichever of them exist, are set aside; a side
+  // file left beside a new store could be replayed into it.
+  fs::path recovery = data_directory / ("recovered-" + std::to_string(ms));
+  const std::string base_name(kStoreName);
+  const std::vector<std::string> names = {base_name, base_name + "-wal", base_name + "-shm", base_name + "-journal"};
+  std::vector<std::string> present;
+  for (const auto& name : names) {
+    struct stat st{};
+    if (::lstat((data_directory / name).c_str(), &st) == 0) present.push_back(name);
+    else if (errno != ENOENT) return base::unexpected(ESE::initialization_failed);
+  }
+  if (!present.empty()) {
+    if (!create_private_dir(recovery)) return base::unexpected(ESE::initialization_failed);
+    for (const auto& name : present)
+      if (::rename((data_directory / name).c_str(), (recovery / name).c_str()) != 0)
+        return base::unexpected(ESE::initialization_failed);
+  }
+  // 7. The marker.
+  if (!panic_marker::remove(data_directory / panic_marker::kFileName)) return base::unexpected(ESE::needs_recovery);
+  return {};
+}
+
+// --- start-up attempts ------------------------------------------------------------------------
+
+namespace {
+
+// Steps 2 to 9 of an attempt: the data folder, the marker, the secret, the store, the thread.
+base::Result<storage::StorageOwner, ESE> open_attempt(const fs::path& data_directory, vault::PlatformVault& vault) {
+  if (!create_private_dir(data_directory)) return base::unexpected(ESE::initialization_failed);
+  const fs::path store_path = data_directory / kStoreName;
+  const fs::path marker_path = data_directory / panic_marker::kFileName;
+  // Any file at the marker path costs the key.
+  auto marker = panic_marker::read(marker_path);
+  if (!marker && marker.error() == panic_marker::PanicMarkerError::io) return base::unexpected(ESE::needs_recovery);
+  if (!marker || *marker) {
+    if (!vault.erase_key(vault::kPrimaryVaultId)) return base::unexpected(ESE::vault_not_available);
+    return base::unexpected(ESE::erased);
+  }
+  std::error_code ec;
+  bool exists = fs::exists(store_path, ec);
+  if (ec) return base::unexpected(ESE::initialization_failed);
+  auto secret = vault.load_or_create_key(vault::kPrimaryVaultId, !exists);
+  if (!secret) {
+    if (secret.error() == vault::VaultError::Locked) return base::unexpected(ESE::vault_locked);
+    if (secret.error() == vault::VaultError::Unavailable) return base::unexpected(ESE::vault_not_available);
+    return base::unexpected(ESE::needs_recovery);
+  }
+  auto store = storage::open_store(data_directory.native(), *secret);
+  if (!store) {
+    auto e = store.error();
+    if (e == storage::StorageError::Corrupt || e == storage::StorageError::Integrity)
+      return base::unexpected(ESE::needs_recovery);
+    return base::unexpected(ESE::initialization_failed);
+  }
+  auto owner = storage::spawn_worker(std::move(*store), std::move(*secret), 128, std::chrono::seconds(5));
+  if (!owner) return base::unexpected(ESE::initialization_failed);
+  return std::move(*owner);
+}
+
+template <class T>
+asio::awaitable<void> fulfil(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+  try {
+    promise->set_value(co_await std::move(task));
+  } catch (...) {
+    promise->set_exception(std::current_exception());
+  }
+}
+
+// Runs the task on the runtime and blocks this thread (never one of the runtime's) until it ends.
+template <class T>
+T block_on(asio::io_context& io, asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(io, fulfil<T>(std::move(task), promise), asio::detached);
+  return future.get();
+}
+
+DaemonError with_storage(ESE e) {
+  DaemonError d = DaemonError::of(DaemonError::Kind::core_unavailable);
+  d.storage = e;
+  return d;
+}
+
+}  // namespace
+
+base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunOptions options) {
+  auto dirs = runtime_dirs();
+  if (!dirs) {
+    DaemonError e = DaemonError::of(DaemonError::Kind::paths_unavailable);
+    e.paths = dirs.error();
+    return base::unexpected(e);
+  }
+  const uid_t uid = ::geteuid();
+  auto lock = core_lock(dirs->data_directory, uid);
+  if (!lock) {
+    DaemonError e = DaemonError::of(DaemonError::Kind::ownership_unavailable);
+    e.ownership = lock.error();
+    return base::unexpected(e);
+  }
+  // The lock is released when `lock` goes, on every return below.
+  std::shared_ptr<vault::PlatformVault> vault =
+      options.vault ? options.vault : std::make_shared<vault::SecretServiceVault>();
+  std::chrono::seconds delay = options.first_retry_delay;
+  if (!options.core.kernel) options.core.kernel = interim_kernel;
+
+  for (;;) {
+    auto endpoint = local_ipc::bind_socket(io.get_executor(), dirs->runtime_directory, uid, true);
+    if (!endpoint) {
+      DaemonError e = DaemonError::of(DaemonError::Kind::endpoint_unavailable);
+      e.endpoint = endpoint.error();
+      return base::unexpected(e);
+    }
+    auto opened = open_attempt(dirs->data_directory, *vault);
+    if (opened) {
+      core::PanicOptions panic{(dirs->data_directory / panic_marker::kFileName).native(),
+                               core::PanicVault{std::string(vault::kPrimaryVaultId), std::make_shared<CoreVault>(vault)}};
+      auto handle = core::start(io.get_executor(), core_storage(std::move(*opened)), std::move(panic),
+                                kCommandCapacity, kEventCapacity, options.core);
+      (void)core::send_command(handle, core::cmd::SetAppForeground{false});
+      start_platform_hosts(handle, dirs->runtime_directory, io, options.hosts);
+      return block_on(io, serve_core(std::move(*endpoint), dirs->runtime_directory, handle, signals.token(),
+                                     std::move(options.main)));
+    }
+    const ESE failure = opened.error();
+    const bool retry = is_retry_class(failure);
+    if (retry)
+      report(std::string(error_text(failure)) + "; retrying in " + std::to_string(delay.count()) + "s");
+    else
+      report(std::string(error_text(failure)) + "; serving recovery only");
+    if (!signals.registered()) return base::unexpected(DaemonError::of(DaemonError::Kind::signal_registration_failed));
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto outcome = block_on(io, serve_limited(std::move(*endpoint), retry ? std::optional(delay) : std::nullopt, flag,
+                                              limited_state(failure), signals.token()));
+    if (!outcome) return base::unexpected(outcome.error());
+    switch (*outcome) {
+      case LimitedOutcome::retry:
+        delay = next_retry_delay(delay);
+        break;
+      case LimitedOutcome::reset:
+        if (auto r = reset_store(dirs->data_directory, *vault); !r) return base::unexpected(with_storage(r.error()));
+        // A signal that came with the reset is answered by the reset.
+        signals.renew();
+        break;
+      case LimitedOutcome::stop:
+        return base::unexpected(with_storage(failure));
+    }
+  }
+}
+
+int main(RunOptions options) {
+  std::string banner = "korvaned: starting ";
+  banner.append(kVersion).append(" ").append(KORVANE_SOURCE_REVISION).append("\n");
+  (void)!::write(STDERR_FILENO, banner.data(), banner.size());
+  (void)install_panic_hook(kProgram);
+  std::optional<asio::io_context> io;
+  std::vector<std::thread> workers;
+  try {
+    io.emplace();
+  } catch (...) {
+    report("async runtime unavailable");
+    return 1;
+  }
+  auto work = asio::make_work_guard(*io);
+  {
+    Signals signals(*io);
+    try {
+      unsigned n = std::max(2u, std::thread::hardware_concurrency());
+      for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io->run(); });
+    } catch (...) {
+      report("async runtime unavailable");
+      io->stop();
+      for (auto& w : workers) w.join();
+      return 1;
+    }
+    auto result = run(*io, signals, std::move(options));
+    int status = 0;
+    if (!result) {
+      report(result.error().text());
+      status = result.error().exit_status();
+    }
+    work.reset();
+    io->stop();
+    for (auto& w : workers) w.join();
+    return status;
+  }
+}
+
+}  // namespace korvane::daemon

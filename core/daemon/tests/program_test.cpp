@@ -1,0 +1,386 @@
+// The daemon program's rules that need no running daemon: the failure classes and their modes, the
+// retry delays, the recovery reset on fixture folders, and the order and rules of the platform
+// hosts with recording builders.
+#include <korvane/daemon/daemon.hpp>
+#include <korvane/daemon/panic_marker.hpp>
+
+#include <async/select.hpp>
+#include <async/time.hpp>
+
+#include <asio/executor_work_guard.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace korvane::daemon {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ESE = EncryptedStorageError;
+using core::LifecycleState;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/korvane-program-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+TEST(LimitedModes, ClassesModesAndDelays) {
+  struct Case {
+    ESE e;
+    bool retry;
+    LifecycleState state;
+  };
+  for (const Case& c : {Case{ESE::vault_locked, true, LifecycleState::vault_locked},
+                        Case{ESE::vault_not_available, true, LifecycleState::vault_unavailable},
+                        Case{ESE::initialization_failed, true, LifecycleState::vault_unavailable},
+                        Case{ESE::erased, false, LifecycleState::panicked},
+                        Case{ESE::needs_recovery, false, LifecycleState::recovery_required}}) {
+    EXPECT_EQ(is_retry_class(c.e), c.retry) << error_text(c.e);
+    EXPECT_EQ(limited_state(c.e), c.state) << error_text(c.e);
+  }
+  std::vector<long> waits;
+  for (auto d = 5s; waits.size() < 7; d = next_retry_delay(d)) waits.push_back(d.count());
+  EXPECT_EQ(waits, (std::vector<long>{5, 10, 20, 40, 60, 60, 60}));
+}
+
+struct ResetTest : ::testing::Test {
+  TempDir dir;
+  fs::path data = dir.path / "korvane";
+  vault::MemoryVault vault;
+  void SetUp() override {
+    fs::create_directories(data);
+    const uint8_t secret[32] = {1};
+    vault.plant(vault::kPrimaryVaultId, base::ByteView(secret, 32));
+  }
+  void touch(const std::string& name) { std::ofstream(data / name) << name; }
+  std::vector<std::string> recovered() {
+    std::vector<std::string> names;
+    for (auto& folder : fs::directory_iterator(data))
+      if (folder.path().filename().native().starts_with("recovered-"))
+        for (auto& f : fs::directory_iterator(folder)) names.push_back(f.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(ResetTest, EveryExistingStoreFileIsSetAsideWhetherOrNotTheStoreExists) {
+  struct Case {
+    std::vector<std::string> present;
+  };
+  const std::string db = "korvane-vault.db";
+  for (const Case& c : {Case{{db}}, Case{{db, db + "-journal", db + "-shm", db + "-wal"}},
+                        Case{{db + "-journal", db + "-wal"}}, Case{{}}}) {
+    SetUp();
+    for (auto& n : c.present) touch(n);
+    ASSERT_TRUE(panic_marker::write(data / "panic.marker"));
+    ASSERT_TRUE(reset_store(data, vault));
+    auto expected = c.present;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recovered(), expected);
+    for (auto& n : c.present) EXPECT_FALSE(fs::exists(data / n)) << n;
+    EXPECT_FALSE(fs::exists(data / "panic.marker"));
+    EXPECT_EQ(vault.item_count(vault::kPrimaryVaultId), 0u);
+    bool folder = false;
+    for (auto& f : fs::directory_iterator(data)) {
+      if (!f.path().filename().native().starts_with("recovered-")) continue;
+      folder = true;
+      struct stat st{};
+      ::stat(f.path().c_str(), &st);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    EXPECT_EQ(folder, !c.present.empty());
+    fs::remove_all(data);
+  }
+}
+
+TEST_F(ResetTest, AVaultFailureStopsTheResetBeforeAnythingMoves) {
+  touch("korvane-vault.db");
+  vault.set_all_locked(true);
+  EXPECT_EQ(reset_store(data, vault).error(), ESE::vault_locked);
+  vault.set_all_locked(false);
+  vault.set_unavailable(true);
+  EXPECT_EQ(reset_store(data, vault).error(), ESE::vault_not_available);
+  EXPECT_TRUE(fs::exists(data / "korvane-vault.db"));
+  EXPECT_TRUE(recovered().empty());
+}
+
+// --- platform hosts ---------------------------------------------------------------------------
+
+struct HostsTest : ::testing::Test {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread runner{[this] { io.run(); }};
+  std::shared_ptr<async::mpsc::Receiver<core::CoreCommand>> queue;
+  core::CoreHandle handle = core::start(io.get_executor(), nullptr, std::nullopt, 8, 8);
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::optional<std::string> saved_home, saved_state;
+
+  void SetUp() override {
+    if (auto* h = std::getenv("HOME")) saved_home = h;
+    if (auto* s = std::getenv("XDG_STATE_HOME")) saved_state = s;
+  }
+  void TearDown() override {
+    restore("HOME", saved_home);
+    restore("XDG_STATE_HOME", saved_state);
+    (void)core::send_command(handle, core::cmd::Shutdown{});
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) ::setenv(name, v->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  void note(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  // Every builder records its call and builds nothing, so the order and the arguments show.
+  HostSeams recording() {
+    HostSeams s;
+    s.speaker = [this](const fs::path& run, const fs::path& home) {
+      note("speaker " + run.native() + " " + home.native());
+      return nullptr;
+    };
+    s.microphone = [this](const fs::path&, const fs::path& home, const fs::path& state) {
+      note("microphone " + home.native() + " " + state.native());
+      return nullptr;
+    };
+    s.webcam = [this] {
+      note("webcam");
+      return nullptr;
+    };
+    s.logind = [this]() -> asio::awaitable<UnlockHosts> {
+      note("logind");
+      co_return UnlockHosts{};
+    };
+    s.hotspot = [this](asio::io_context&, std::chrono::steady_clock::duration) {
+      note("hotspot");
+      return nullptr;
+    };
+    s.coding = [this](asio::io_context&) {
+      note("coding");
+      return nullptr;
+    };
+    return s;
+  }
+};
+
+TEST_F(HostsTest, OrderAndHomeRules) {
+  struct Case {
+    const char* home;
+    const char* state;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u", "/state", {"speaker /run/u /home/u", "microphone /home/u /state", "webcam", "logind", "hotspot", "coding"}},
+      {"/home/u", "", {"speaker /run/u /home/u", "microphone /home/u /home/u/.local/state", "webcam", "logind", "hotspot", "coding"}},
+      {"/home/u", "relative", {"speaker /run/u /home/u", "microphone /home/u /home/u/.local/state", "webcam", "logind", "hotspot", "coding"}},
+      {"relative", "/state", {"webcam", "logind", "hotspot", "coding"}},
+      {nullptr, nullptr, {"webcam", "logind", "hotspot", "coding"}},
+  };
+  for (const auto& c : cases) {
+    restore("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
+    restore("XDG_STATE_HOME", c.state ? std::optional<std::string>(c.state) : std::nullopt);
+    calls.clear();
+    start_platform_hosts(handle, "/run/u", io, recording());
+    EXPECT_EQ(calls, c.calls) << (c.home ? c.home : "unset");
+  }
+}
+
+// A host that answers nothing of what the core asks: only its identity matters here.
+struct Unlock final : hosts::UnlockHost, hosts::SessionLockHost {
+  std::string debug_text() const override { return "unlock"; }
+  async::watch::Receiver<hosts::UnlockHostState> watch_state() override {
+    return async::watch::channel(hosts::UnlockHostState{}).second;
+  }
+  asio::awaitable<hosts::HostResult<hosts::RouteFound>> check_route(std::string) override { co_return base::unexpected(hosts::HostError{}); }
+  asio::awaitable<hosts::HostResult<void>> unlock_session(hosts::UnlockRequest) override { co_return base::unexpected(hosts::HostError{}); }
+  asio::awaitable<void> advertise_nearby(uint64_t, uint32_t) override { co_return; }
+  asio::awaitable<hosts::HostResult<void>> lock_session() override { co_return base::unexpected(hosts::HostError{}); }
+};
+
+TEST_F(HostsTest, BusSetUpsAreBoundedAndTheUnlockHostFillsBothSlots) {
+  auto seams = recording();
+  seams.bus_limit = 300ms;
+  // A logind set-up that never answers, and a hotspot set-up blocked in a synchronous call.
+  seams.logind = [this]() -> asio::awaitable<UnlockHosts> {
+    note("logind");
+    co_await async::sleep_for(1h);
+    co_return UnlockHosts{};
+  };
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  seams.hotspot = [this, released](asio::io_context&, std::chrono::steady_clock::duration) {
+    note("hotspot");
+    released.wait();
+    return nullptr;
+  };
+  auto t = std::chrono::steady_clock::now();
+  start_platform_hosts(handle, "/run/u", io, seams);
+  auto took = std::chrono::steady_clock::now() - t;
+  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 600ms);
+  EXPECT_EQ(*handle.unlock_host->borrow(), nullptr);
+  release->set_value();
+
+  auto both = std::make_shared<Unlock>();
+  seams = recording();
+  seams.logind = [both]() -> asio::awaitable<UnlockHosts> { co_return UnlockHosts{both, both}; };
+  start_platform_hosts(handle, "/run/u", io, seams);
+  EXPECT_EQ((*handle.unlock_host->borrow()).get(), static_cast<hosts::UnlockHost*>(both.get()));
+  EXPECT_EQ((*handle.session_lock_host->borrow()).get(), static_cast<hosts::SessionLockHost*>(both.get()));
+}
+
+// --- the main task ----------------------------------------------------------------------------
+
+// A kernel that records the commands it takes; how it ends is the case's.
+enum class KernelEnd { stops, never_stops, throws_on_initialize, never_reads };
+
+struct MainTaskTest : ::testing::Test {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> runners;
+  TempDir dir;
+  fs::path run = dir.path / "run";
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+  async::CancelToken signal;
+
+  void SetUp() override {
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    for (auto& r : runners) r.join();
+  }
+  core::CoreHandle start_core(KernelEnd end, size_t capacity = 128) {
+    core::StartOptions options;
+    options.kernel = [end, mu = mu, seen = seen](core::KernelInputs in) -> asio::awaitable<void> {
+      if (end == KernelEnd::never_reads) {
+        co_await in.token.cancelled();
+        co_return;
+      }
+      for (;;) {
+        auto got = co_await async::select(in.token, in.commands);
+        if (got.index() == 0) co_return;
+        auto& command = std::get<1>(got);
+        if (!command) co_return;
+        {
+          std::lock_guard lock(*mu);
+          seen->emplace_back(command->name());
+        }
+        if (end == KernelEnd::throws_on_initialize && command->declaration_index() == core::command_index::initialize)
+          throw std::runtime_error("kernel fault");
+        if (end == KernelEnd::stops && command->declaration_index() == core::command_index::shutdown) {
+          in.events.publish(core::events::Stopped{});
+          co_return;
+        }
+      }
+    };
+    return core::start(io.get_executor(), nullptr, std::nullopt, capacity, 64, std::move(options));
+  }
+  base::Result<void, DaemonError> serve(core::CoreHandle handle, MainTaskSeams seams) {
+    auto endpoint = local_ipc::bind_socket(io.get_executor(), run, ::geteuid(), true);
+    EXPECT_TRUE(endpoint);
+    auto promise = std::make_shared<std::promise<base::Result<void, DaemonError>>>();
+    auto future = promise->get_future();
+    auto body = [](local_ipc::LocalIpcEndpoint e, fs::path r, core::CoreHandle h, async::CancelToken s,
+                   MainTaskSeams m, std::shared_ptr<std::promise<base::Result<void, DaemonError>>> p)
+        -> asio::awaitable<void> {
+      p->set_value(co_await serve_core(std::move(e), std::move(r), std::move(h), std::move(s), std::move(m)));
+    };
+    (void)async::spawn(io, body(std::move(*endpoint), run, std::move(handle), signal, std::move(seams), promise));
+    return future.get();
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(*mu);
+    return *seen;
+  }
+  MainTaskSeams quiet() {
+    MainTaskSeams m;
+    m.describe_machine = [] {
+      machine::MachineIdentity id;
+      id.label = "test machine";
+      return std::optional(id);
+    };
+    m.read_battery = [] { return std::optional<BatteryState>(); };
+    m.stop_wait = 300ms;
+    return m;
+  }
+};
+
+TEST_F(MainTaskTest, ASignalStopsInOrderAndEmptySeamsStartNothing) {
+  auto m = quiet();
+  std::atomic<int> mirror_calls{0};
+  m.mirror_socket = [&](const fs::path&, uid_t, const fs::path&) -> base::Result<MirrorParts, std::string> {
+    ++mirror_calls;
+    return base::unexpected(std::string("no"));
+  };
+  std::optional<std::string> home;
+  if (auto* h = std::getenv("HOME")) home = h;
+  ::setenv("HOME", "relative", 1);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(300ms);
+    signal.cancel();
+  });
+  auto r = serve(start_core(KernelEnd::stops), m);
+  stopper.join();
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  EXPECT_TRUE(r) << r.error().text();
+  auto names = commands();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+            (std::vector<std::string>{"initialize", "set_device_defaults", "set_device_power"}));
+  EXPECT_EQ(names.back(), "shutdown");
+  EXPECT_EQ(mirror_calls.load(), 0);  // no absolute HOME, no mirror socket
+  EXPECT_FALSE(fs::exists(run / "korvane/core.sock"));
+}
+
+TEST_F(MainTaskTest, EndingsAndTheirResults) {
+  {
+    auto handle = start_core(KernelEnd::never_stops);
+    std::thread stopper([this] {
+      std::this_thread::sleep_for(200ms);
+      signal.cancel();
+    });
+    auto r = serve(handle, quiet());
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DaemonError::Kind::core_stop_failed);
+    EXPECT_TRUE(handle.shutdown.is_cancelled());
+  }
+  signal = async::CancelToken();
+  {
+    auto r = serve(start_core(KernelEnd::throws_on_initialize), quiet());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "encrypted core ended unexpectedly (Panicked); exiting so it is restarted");
+    EXPECT_EQ(r.error().exit_status(), 70);
+  }
+  {
+    // A queue of one that nobody reads: initialize fits, set_device_defaults does not.
+    auto handle = start_core(KernelEnd::never_reads, 1);
+    auto r = serve(handle, quiet());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "core command rejected: Backpressure");
+    handle.shutdown.cancel();
+  }
+}
+
+}  // namespace
+}  // namespace korvane::daemon

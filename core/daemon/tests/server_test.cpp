@@ -1,0 +1,392 @@
+// The local IPC endpoint and server against a scripted handler and raw client sockets: folder
+// and socket checks, foreground accounting, subscription, the close request and panic markers.
+#include <korvane/daemon/errors.hpp>
+#include <korvane/daemon/panic_marker.hpp>
+#include <korvane/daemon/server.hpp>
+
+#include <async/task.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace korvane::daemon {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using local_ipc::LocalIpcErrorKind;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/korvane-server-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// --- the endpoint -----------------------------------------------------------------------------
+
+struct EndpointTest : ::testing::Test {
+  asio::io_context io;
+  TempDir dir;
+  fs::path run = dir.path / "run";
+  void SetUp() override { fs::create_directory(run), ::chmod(run.c_str(), 0700); }
+  auto bind() { return local_ipc::bind_socket(io.get_executor(), run, ::geteuid(), true); }
+};
+
+TEST_F(EndpointTest, RuntimeFolderChecks) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"0700", 0700, true}, Case{"0500", 0500, true}, Case{"0750", 0750, false},
+                        Case{"0701", 0701, false}}) {
+    ::chmod(run.c_str(), c.mode);
+    auto r = local_ipc::check_private_dir(run, ::geteuid(), local_ipc::DirectoryRole::runtime_directory);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.name;
+    if (!r) EXPECT_EQ(r.error().kind, LocalIpcErrorKind::runtime_directory_rejected) << c.name;
+  }
+  ::chmod(run.c_str(), 0700);
+  EXPECT_FALSE(local_ipc::check_private_dir(run, ::geteuid() + 1, local_ipc::DirectoryRole::runtime_directory));
+  EXPECT_FALSE(local_ipc::check_private_dir("relative", ::geteuid(), local_ipc::DirectoryRole::runtime_directory));
+  fs::create_directory_symlink(run, dir.path / "link");
+  auto link = local_ipc::bind_socket(io.get_executor(), dir.path / "link", ::geteuid(), true);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().kind, LocalIpcErrorKind::runtime_directory_rejected);
+}
+
+TEST_F(EndpointTest, AnOpenServiceFolderIsRefusedAndLeftAlone) {
+  fs::create_directory(run / "korvane");
+  ::chmod((run / "korvane").c_str(), 0755);
+  auto r = bind();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LocalIpcErrorKind::service_directory_rejected);
+  struct stat st{};
+  ::stat((run / "korvane").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(EndpointTest, ARegularFileIsNeverTakenOver) {
+  fs::create_directory(run / "korvane");
+  ::chmod((run / "korvane").c_str(), 0700);
+  std::ofstream(run / "korvane/core.sock") << "mine";
+  auto r = bind();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LocalIpcErrorKind::endpoint_already_exists);
+  EXPECT_TRUE(fs::is_regular_file(run / "korvane/core.sock"));
+}
+
+TEST_F(EndpointTest, BindsAPrivateSocketAndRemovesOnlyItsOwnFile) {
+  auto first = bind();
+  ASSERT_TRUE(first) << local_ipc::error_text(first.error());
+  struct stat st{};
+  ASSERT_EQ(::lstat((run / "korvane/core.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(bind().error().kind, LocalIpcErrorKind::endpoint_already_exists);  // live
+  // The file replaced behind the endpoint's back: the other socket stays.
+  fs::remove(run / "korvane/core.sock");
+  {
+    auto second = bind();
+    ASSERT_TRUE(second);
+    { auto gone = std::move(*first); }
+    EXPECT_TRUE(fs::exists(run / "korvane/core.sock"));
+  }
+  EXPECT_FALSE(fs::exists(run / "korvane/core.sock"));
+}
+
+TEST_F(EndpointTest, ASocketPathTooLongFails) {
+  fs::path deep = run;
+  while (deep.native().size() < 100) deep /= "dddddddddd";
+  fs::create_directories(deep);
+  for (fs::path p = deep; p != run; p = p.parent_path()) ::chmod(p.c_str(), 0700);
+  auto r = local_ipc::bind_socket(io.get_executor(), deep, ::geteuid(), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LocalIpcErrorKind::listener_failed);
+  EXPECT_EQ(r.error().detail, "path must be shorter than SUN_LEN");
+}
+
+// --- the server -------------------------------------------------------------------------------
+
+// Answers ok with the payload echoed; "fg:1"/"fg:0" on set_app_foreground declare a value.
+struct ScriptedHandler : server::SessionHandler {
+  Answer handle(LocalIpcOperation operation, base::ByteView payload) override {
+    std::lock_guard lock(mu);
+    handled.push_back(operation);
+    if ((operation == local_ipc::operation::close || operation == local_ipc::operation::subscribe_events) &&
+        !payload.empty())
+      return Answer{LocalIpcResponseError::invalid_request, {}};
+    return Answer{LocalIpcResponseError::ok, base::Bytes(payload.begin(), payload.end())};
+  }
+  bool counts_foreground() const override { return true; }
+  std::optional<bool> foreground_value(LocalIpcOperation operation, base::ByteView payload) override {
+    if (operation != local_ipc::operation::set_app_foreground) return std::nullopt;
+    std::string s(payload.begin(), payload.end());
+    if (s == "fg:1") return true;
+    if (s == "fg:0") return false;
+    return std::nullopt;
+  }
+  void send_background() override { backgrounds.fetch_add(1); }
+  std::mutex mu;
+  std::vector<LocalIpcOperation> handled;
+  std::atomic<int> backgrounds{0};
+};
+
+struct RawClient {
+  explicit RawClient(const fs::path& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawClient() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void send(LocalIpcOperation op, std::string payload, uint8_t id = 1) {
+    local_ipc::LocalIpcRequest r;
+    r.request_id[0] = id;
+    r.operation = op;
+    r.payload.assign(payload.begin(), payload.end());
+    auto bytes = local_ipc::encode_frame(r);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(::write(fd, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
+  }
+  // The next frame, or none at the end of input.
+  std::optional<local_ipc::LocalIpcFrame> read() {
+    uint8_t prefix[4];
+    if (!exact(prefix, 4)) return std::nullopt;
+    size_t n = (size_t{prefix[0]} << 24) | (size_t{prefix[1]} << 16) | (size_t{prefix[2]} << 8) | prefix[3];
+    base::Bytes frame(prefix, prefix + 4);
+    frame.resize(4 + n);
+    if (!exact(frame.data() + 4, n)) return std::nullopt;
+    auto d = local_ipc::decode_frame(frame);
+    if (!d) return std::nullopt;
+    return *d;
+  }
+  local_ipc::LocalIpcResponse call(LocalIpcOperation op, std::string payload, uint8_t id = 1) {
+    send(op, std::move(payload), id);
+    for (;;) {
+      auto f = read();
+      if (!f) return local_ipc::LocalIpcResponse{{}, LocalIpcResponseError::internal, {}};
+      if (auto* r = std::get_if<local_ipc::LocalIpcResponse>(&*f)) return *r;
+    }
+  }
+  bool exact(uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  int fd = -1;
+  bool ok = false;
+};
+
+struct ServerTest : ::testing::Test {
+  asio::io_context io;
+  TempDir dir;
+  fs::path run = dir.path / "run";
+  std::shared_ptr<ScriptedHandler> handler = std::make_shared<ScriptedHandler>();
+  std::shared_ptr<ClientHub> hub = client_hub(kHubCapacity);
+  std::shared_ptr<server::Counters> counters = std::make_shared<server::Counters>();
+  async::CancelToken shutdown;
+  std::optional<async::JoinHandle<base::Result<void, local_ipc::LocalIpcError>>> task;
+  std::vector<std::thread> threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  void SetUp() override {
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    auto endpoint = local_ipc::bind_socket(io.get_executor(), run, ::geteuid(), true);
+    ASSERT_TRUE(endpoint);
+    server::ServerSettings settings{std::move(*endpoint), handler, shutdown, hub, 32, 256, 2s, counters};
+    task.emplace(async::spawn(io, server::accept_task(std::move(settings))));
+    work.emplace(io.get_executor());
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    shutdown.cancel();
+    for (int i = 0; i < 500 && !task->is_finished(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(task->is_finished());
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  fs::path socket() const { return run / "korvane/core.sock"; }
+  void wait_for(const std::function<bool()>& cond) {
+    for (int i = 0; i < 300 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  }
+};
+
+TEST_F(ServerTest, TheLastForegroundClientLeavingTellsTheCore) {
+  RawClient a(socket()), b(socket());
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(a.call(local_ipc::operation::set_app_foreground, "fg:1").error, LocalIpcResponseError::ok);
+  EXPECT_EQ(b.call(local_ipc::operation::set_app_foreground, "fg:1").error, LocalIpcResponseError::ok);
+  // A replay applies the same value again: no change.
+  EXPECT_EQ(b.call(local_ipc::operation::set_app_foreground, "fg:1").error, LocalIpcResponseError::ok);
+  EXPECT_EQ(counters->foreground.load(), 2u);
+  RawClient idle(socket());
+  EXPECT_EQ(idle.call(local_ipc::operation::set_app_foreground, "fg:0").error, LocalIpcResponseError::ok);
+  EXPECT_EQ(counters->foreground.load(), 2u);
+  a.close();
+  wait_for([&] { return counters->connections.load() == 2; });
+  EXPECT_EQ(handler->backgrounds.load(), 0);
+  b.close();
+  wait_for([&] { return counters->foreground.load() == 0; });
+  wait_for([&] { return handler->backgrounds.load() == 1; });
+  EXPECT_EQ(handler->backgrounds.load(), 1);
+  idle.close();
+  wait_for([&] { return counters->connections.load() == 0; });
+  wait_for([&] { return handler->backgrounds.load() == 2; });
+  EXPECT_EQ(handler->backgrounds.load(), 2);  // the last connection gone
+}
+
+TEST_F(ServerTest, EventsFlowOnlyAfterTheStreamStartedAndOnce) {
+  RawClient c(socket());
+  EXPECT_EQ(c.call(local_ipc::operation::hello, "").error, LocalIpcResponseError::ok);
+  hub->publish(local_ipc::LocalIpcEventKind::core_status, base::Bytes{'0'});
+  EXPECT_EQ(c.call(local_ipc::operation::subscribe_events, "", 2).error, LocalIpcResponseError::ok);
+  EXPECT_EQ(c.call(local_ipc::operation::subscribe_events, "", 3).error, LocalIpcResponseError::ok);
+  hub->publish(local_ipc::LocalIpcEventKind::core_status, base::Bytes{'1'});
+  hub->publish(local_ipc::LocalIpcEventKind::device, base::Bytes{'2'});
+  std::vector<std::string> seen;
+  while (seen.size() < 2) {
+    auto f = c.read();
+    ASSERT_TRUE(f);
+    auto* e = std::get_if<local_ipc::LocalIpcEvent>(&*f);
+    ASSERT_NE(e, nullptr);
+    seen.emplace_back(e->payload.begin(), e->payload.end());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+  // Subscribed once: nothing more is pending.
+  timeval tv{0, 300000};
+  ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  EXPECT_FALSE(c.read());
+}
+
+TEST_F(ServerTest, CloseAnswersThenEndsEvenWithAPayload) {
+  for (std::string payload : {"", "{}"}) {
+    RawClient c(socket());
+    auto r = c.call(local_ipc::operation::close, payload);
+    EXPECT_EQ(r.error, payload.empty() ? LocalIpcResponseError::ok : LocalIpcResponseError::invalid_request);
+    EXPECT_FALSE(c.read()) << "the connection stays open after close";
+  }
+}
+
+TEST_F(ServerTest, ResponsesAndEventsFromAClientEndItsSession) {
+  RawClient c(socket());
+  local_ipc::LocalIpcEvent e{1, local_ipc::LocalIpcEventKind::core_status, {}};
+  auto bytes = local_ipc::encode_frame(e);
+  ASSERT_EQ(::write(c.fd, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
+  EXPECT_FALSE(c.read());
+}
+
+TEST(ServerErrors, TransientAcceptFailures) {
+  for (int e : {ECONNRESET, ECONNABORTED, EAGAIN, EINTR, ENOMEM, ENFILE, EMFILE, EPROTO, ENOBUFS})
+    EXPECT_TRUE(server::transient_accept_error(e)) << e;
+  for (int e : {EBADF, EINVAL, ENOTSOCK}) EXPECT_FALSE(server::transient_accept_error(e)) << e;
+}
+
+// --- the panic marker -------------------------------------------------------------------------
+
+TEST(PanicMarker, ReadWriteRemove) {
+  TempDir dir;
+  fs::path marker = dir.path / "panic.marker";
+  EXPECT_EQ(*panic_marker::read(marker), false);
+  EXPECT_TRUE(panic_marker::remove(marker));
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  for (const Case& c : {Case{"no line feed", "KORVANE-PANIC-V1"}, Case{"two line feeds", "KORVANE-PANIC-V1\n\n"},
+                        Case{"other", "x"}, Case{"empty", ""}}) {
+    std::ofstream(marker, std::ios::binary) << c.content;
+    EXPECT_EQ(panic_marker::read(marker).error(), panic_marker::PanicMarkerError::invalid_marker) << c.name;
+    EXPECT_EQ(panic_marker::write(marker).error(), panic_marker::PanicMarkerError::invalid_marker) << c.name;
+    std::ifstream in(marker, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content) << c.name;
+  }
+  fs::remove(marker);
+  std::ofstream(dir.path / "panic-tmp") << "left over from a failed write";
+  ASSERT_TRUE(panic_marker::write(marker));
+  EXPECT_EQ(fs::file_size(marker), 17u);
+  EXPECT_FALSE(fs::exists(dir.path / "panic-tmp"));
+  EXPECT_EQ(*panic_marker::read(marker), true);
+  auto before = fs::last_write_time(marker);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(panic_marker::write(marker));
+  EXPECT_EQ(fs::last_write_time(marker), before);
+  // A link to a valid marker counts; removing it leaves the target.
+  fs::create_symlink(marker, dir.path / "link");
+  EXPECT_EQ(*panic_marker::read(dir.path / "link"), true);
+  EXPECT_TRUE(panic_marker::remove(dir.path / "link"));
+  EXPECT_TRUE(fs::exists(marker));
+  fs::create_directory(dir.path / "folder.marker");
+  EXPECT_EQ(panic_marker::read(dir.path / "folder.marker").error(), panic_marker::PanicMarkerError::io);
+}
+
+// --- error texts ------------------------------------------------------------------------------
+
+TEST(DaemonErrors, Texts) {
+  using K = DaemonError::Kind;
+  auto with = [](K k, auto set) {
+    DaemonError e = DaemonError::of(k);
+    set(e);
+    return e;
+  };
+  struct Case {
+    DaemonError error;
+    const char* text;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {with(K::paths_unavailable, [](auto& e) { e.paths = DaemonPathsError::runtime_unavailable; }),
+       "daemon paths unavailable: daemon runtime directory is unavailable", 1},
+      {with(K::ownership_unavailable, [](auto& e) { e.ownership = CoreOwnershipError::already_owned; }),
+       "daemon ownership unavailable: encrypted core is already owned", 1},
+      {with(K::endpoint_unavailable,
+            [](auto& e) { e.endpoint = local_ipc::LocalIpcError{LocalIpcErrorKind::listener_failed, {EACCES, std::generic_category()}}; }),
+       "daemon endpoint unavailable: local IPC listener failed", 1},
+      {with(K::core_unavailable, [](auto& e) { e.storage = EncryptedStorageError::erased; }),
+       "encrypted core unavailable: this installation was cryptographically erased", 1},
+      {with(K::command_rejected, [](auto& e) { e.code = core::CoreErrorCode::backpressure; }),
+       "core command rejected: Backpressure", 1},
+      {with(K::server_stopped, [](auto&) {}), "daemon server stopped: daemon listener failed", 1},
+      {DaemonError::of(K::server_task_failed), "daemon server task failed", 1},
+      {DaemonError::of(K::signal_registration_failed), "shutdown signal registration failed", 1},
+      {DaemonError::of(K::core_stop_failed), "encrypted core did not stop cleanly", 1},
+      {with(K::core_ended, [](auto& e) { e.exit = CoreExit::panicked; }),
+       "encrypted core ended unexpectedly (Panicked); exiting so it is restarted", 70},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.exit_status(), c.status) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::daemon

@@ -1,0 +1,10 @@
+#!/bin/sh
+# Runs a command in a network namespace of its own with only the loopback interface up, inside a
+# private session bus with an unlocked gnome-keyring (with-keyring.sh).
+set -eu
+here=$(dirname "$(readlink -f "$0")")
+if [ -z "${KORVANE_IN_NETNS:-}" ]; then
+  exec env KORVANE_IN_NETNS=1 unshare -n "$0" "$@"
+fi
+ip link set lo up
+exec "$here/../with-keyring.sh" "$@"
