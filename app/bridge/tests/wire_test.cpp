@@ -1,0 +1,3 @@
+#include "wire.hpp"
+#include <gtest/gtest.h>
+TEST(Wire, Placeholder) { SUCCEED(); }
