@@ -34,7 +34,7 @@ struct TerminalRequest {
 };
 struct OpenTerminal {
   uint64_t id = 0;  // which session this is, so that an ending task clears only its own
-  async::mpsc::Sender<TerminalRequest> requests;
+  std::optional<async::mpsc::Sender<TerminalRequest>> requests;
   async::CancelToken token;
 };
 
