@@ -467,7 +467,9 @@ Writer run_operation(Job& job) {
     }
     default: break;
   }
-  if (row.command.empty()) throw WirePanic("call without an operation: " + std::to_string(row.id));
+  // The recovery reset is a request of the daemon's; an in-process core has none.
+  if (row.id == 72 && core.in_process()) return rendered(prefix_of(row), CoreErrorCode::feature_unavailable);
+  if (row.command.empty() && !bare_request(row.id)) throw WirePanic("call without an operation: " + std::to_string(row.id));
   return plain_forward(core, job);
 }
 

@@ -6,6 +6,7 @@
 #include "table.hpp"
 #include "terminal.hpp"
 #include "wire.hpp"
+#include "setup.hpp"
 
 #include <korvane/bridge/bridge.h>
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -354,6 +356,159 @@ TEST_F(Async, TerminalForwardingFromAScriptedChannel) {
   std::lock_guard lock(slot->mu);
   ASSERT_TRUE(slot->session.has_value());
   EXPECT_EQ(slot->session->id, 8u);
+}
+
+}  // namespace
+}  // namespace korvane::bridge
+
+// ---- dispatch: every id's wire function ----
+
+namespace korvane::bridge {
+namespace {
+
+// A valid argument buffer for a row: the handle, then one well-formed value per argument.
+std::vector<uint8_t> valid_args(const Row& row, uint64_t handle) {
+  Writer w(0);
+  if (row.handle) w.u64(handle);
+  for (const auto& a : row.args) {
+    switch (a.kind) {
+      case Arg::Text: w.text("t"); break;
+      case Arg::Bytes: w.text("b"); break;
+      case Arg::Bool: w.boolean(true); break;
+      case Arg::U16: w.u16(1); break;
+      case Arg::U32: w.u32(1); break;
+      case Arg::U64: w.u64(1); break;
+      case Arg::OptText: w.opt_text("o"); break;
+      case Arg::OptU32: w.opt_u32(1); break;
+      case Arg::OptBool: w.opt_bool(true); break;
+      case Arg::TextList: w.text_list({"a", "b"}); break;
+      case Arg::Cap: w.i32(18); break;
+      case Arg::CapList: w.i32(1), w.i32(0); break;
+      case Arg::Decision: w.i32(2); break;
+      case Arg::Port: w.text("+4000"); break;
+    }
+  }
+  return std::vector<uint8_t>(w.data() + 1, w.data() + w.size());
+}
+
+uint8_t* library_buffer(const std::vector<uint8_t>& bytes, size_t extra = 0) {
+  auto* p = bridge_buffer_alloc(static_cast<int32_t>(bytes.size() + extra));
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override { bridge_register_post(&Recorder::post); }
+  static int64_t next_port() {
+    static std::atomic<int64_t> port{20000};
+    return port++;
+  }
+};
+
+TEST_F(Dispatch, EveryIdDecodesItsBufferAndRefusesMutations) {
+  int64_t p = next_port();
+  bridge_dispatch_async(18, p, nullptr, 0, 0);
+  auto m = Recorder::get().wait(p, 1);
+  ASSERT_EQ(m.at(0).size(), 13u);
+  uint64_t handle;
+  std::memcpy(&handle, m[0].data() + 1, 8);
+  for (const Row& row : rows()) {
+    if (row.id == 3 || row.id == 115 || row.id == 15 || row.id == 18 || row.id == 97 || row.id == 67) continue;
+    auto args = valid_args(row, handle);
+    struct Mutation {
+      const char* name;
+      std::vector<uint8_t> bytes;
+      size_t extra;
+      bool panics;
+    };
+    std::vector<Mutation> mutations = {{"valid", args, 0, false}, {"one extra", args, 0, true}};
+    mutations[1].bytes.push_back(0);
+    if (!args.empty()) {
+      mutations.push_back({"one short", std::vector<uint8_t>(args.begin(), args.end() - 1), 0, true});
+      // Inside the allocation but past the data: still one short.
+      mutations.push_back({"short data, long buffer", std::vector<uint8_t>(args.begin(), args.end() - 1), 1, true});
+    }
+    for (auto& mu : mutations) {
+      if (row.handle) core_handle_retain(handle);
+      int64_t port = next_port();
+      bridge_dispatch_async(row.id, port, library_buffer(mu.bytes, mu.extra), static_cast<int32_t>(mu.bytes.size() + mu.extra),
+                            static_cast<int32_t>(mu.bytes.size()));
+      auto reply = Recorder::get().wait(port, 1).at(0);
+      ASSERT_FALSE(reply.empty()) << row.id << " " << mu.name;
+      EXPECT_EQ(reply[0] == kActionPanic, mu.panics) << row.id << " " << mu.name << " " << std::string(reply.begin() + 1, reply.end());
+      // A handle that could not even be read carries no count the library could give back.
+      if (row.handle && mu.bytes.size() + mu.extra < 8) core_handle_release(handle);
+    }
+    // Every call's count came back: the initial one is left.
+    for (int i = 0; i < 200 && handle_pool::count(handle) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(handle_pool::count(handle), 1u) << row.id;
+  }
+  // A handle already given back is a panic reply, and nothing runs.
+  core_handle_release(handle);
+  int64_t port = next_port();
+  auto args = valid_args(*find_row(49), handle);
+  bridge_dispatch_async(49, port, library_buffer(args), static_cast<int32_t>(args.size()), static_cast<int32_t>(args.size()));
+  EXPECT_EQ(Recorder::get().wait(port, 1).at(0).at(0), kActionPanic);
+}
+
+TEST_F(Dispatch, EnumAndCountFaultsNameTheValue) {
+  int64_t p = next_port();
+  bridge_dispatch_async(18, p, nullptr, 0, 0);
+  auto m = Recorder::get().wait(p, 1);
+  uint64_t handle;
+  std::memcpy(&handle, m.at(0).data() + 1, 8);
+  auto call = [&](int32_t id, std::vector<uint8_t> args) {
+    core_handle_retain(handle);
+    int64_t port = next_port();
+    bridge_dispatch_async(id, port, library_buffer(args), static_cast<int32_t>(args.size()), static_cast<int32_t>(args.size()));
+    auto r = Recorder::get().wait(port, 1).at(0);
+    return std::make_pair(r.at(0), std::string(r.begin() + 1, r.end()));
+  };
+  auto h = std::vector<uint8_t>(8);
+  std::memcpy(h.data(), &handle, 8);
+  auto r = call(22, cat({h, text("s"), le32(3), le32(0)}));
+  EXPECT_EQ(r.first, kActionPanic) << r.second;
+  EXPECT_NE(r.second.find("Invalid variant for BridgePairingDecision: 3"), std::string::npos);
+  r = call(22, cat({h, text("s"), le32(-1), le32(0)}));
+  EXPECT_NE(r.second.find("Invalid variant for BridgePairingDecision: -1"), std::string::npos);
+  r = call(22, cat({h, text("s"), le32(2), le32(-1)}));
+  EXPECT_EQ(r.first, kActionPanic);
+  r = call(11, cat({h, text("p"), le32(19), {1}}));
+  EXPECT_NE(r.second.find("Invalid variant for BridgeCapability: 19"), std::string::npos);
+  // Id 89 with presence byte 0 takes one byte after the handle; 7 counts as present.
+  EXPECT_NE(call(89, cat({h, {0}})).first, kActionPanic);
+  EXPECT_NE(call(89, cat({h, {7}, text("l")})).first, kActionPanic);
+  EXPECT_NE(call(90, cat({h, {0, 0, 0}})).first, kActionPanic);
+  // Id 113 with a 90-byte key passes decoding and fails as the operation.
+  r = call(113, cat({text("kvdev1"), text("kvdev1"), le32(90), std::vector<uint8_t>(90)}));
+  EXPECT_EQ(r.first, kActionError);
+  core_handle_release(handle);  // the count the call above did not carry
+  // A stream port with a letter is a panic; "+12" is port 12.
+  r = call(98, cat({h, text("1x")}));
+  EXPECT_EQ(r.first, kActionPanic);
+  core_handle_release(handle);
+}
+
+TEST(Setup, VersionIsTrimmedAndTheFirstWins) {
+  auto call = [](std::string v) {
+    Writer w(0);
+    w.text(v);
+    std::vector<uint8_t> args(w.data() + 1, w.data() + w.size());
+    KvSyncReply r = bridge_dispatch_sync(115, library_buffer(args), static_cast<int32_t>(args.size()),
+                                         static_cast<int32_t>(args.size()));
+    std::vector<uint8_t> out(r.data, r.data + r.length);
+    bridge_free_sync_reply(r.data, r.length);
+    return out;
+  };
+  EXPECT_EQ(call("   "), std::vector<uint8_t>{0});
+  EXPECT_EQ(app_version(), std::nullopt);
+  EXPECT_EQ(call(" \t1.2.3 \n"), std::vector<uint8_t>{0});
+  EXPECT_EQ(call("9.9"), std::vector<uint8_t>{0});
+  EXPECT_EQ(app_version(), std::optional<std::string>("1.2.3"));
+  KvSyncReply bad = bridge_dispatch_sync(115, nullptr, 0, 0);
+  EXPECT_EQ(bad.data[0], kActionPanic);
+  bridge_free_sync_reply(bad.data, bad.length);
 }
 
 }  // namespace
