@@ -177,7 +177,10 @@ base::Result<std::shared_ptr<DaemonClient>, std::string> DaemonClient::start(
     return base::unexpected(std::string("core daemon connection task failed"));
   }
   client->set_slot(initial);
-  async::spawn(executor, client->intake(std::move(initial)));
+  // The intake keeps the client alive until it has ended.
+  async::spawn(executor, [](std::shared_ptr<DaemonClient> self, std::optional<LocalIpcClient> first) -> asio::awaitable<void> {
+    co_await self->intake(std::move(first));
+  }(client, std::move(initial)));
   return client;
 }
 
