@@ -568,6 +568,24 @@ void mirror_seeds() {
   put("mirror_ticket_line", "spaced", "  " + std::string(64, 'F') + " \r\n");
 }
 
+// The bridge's wire functions: the function id's byte, then an argument buffer as the UI codes it.
+void bridge_wire() {
+  auto le32 = [](uint32_t v) { return base::Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; };
+  auto text = [&](std::string_view t) {
+    auto b = le32(static_cast<uint32_t>(t.size()));
+    b.insert(b.end(), t.begin(), t.end());
+    return b;
+  };
+  const base::Bytes handle = {1, 0, 0, 0, 0, 0, 0, 0};
+  put("bridge_wire", "list-services", cat({base::Bytes{49}, handle}));
+  put("bridge_wire", "decide-pairing", cat({base::Bytes{22}, handle, text("4f0e9a4c-2a31-4b8e-9d0c-3a1b2c3d4e5f"), le32(0), le32(2), le32(0), le32(18)}));
+  put("bridge_wire", "start-probe", cat({base::Bytes{100}, handle, le32(10), le32(4), base::Bytes{1}, le32(0), text("+77")}));
+  put("bridge_wire", "device-power", cat({base::Bytes{90}, handle, base::Bytes{1}, le32(50), base::Bytes{0, 1, 1}}));
+  put("bridge_wire", "offer-file", cat({base::Bytes{65}, handle, text("/tmp/a"), le32(1), text("kvdev1")}));
+  put("bridge_wire", "open-terminal", cat({base::Bytes{67}, handle, text("100.64.0.1"), base::Bytes{22, 0}, text("me"),
+                                            base::Bytes{80, 0, 24, 0, 0, 1}, text("SHA256:x"), text("9")}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -576,6 +594,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   root = argv[1];
+  bridge_wire();
   text_codecs();
   blake3();
   ecdsa();

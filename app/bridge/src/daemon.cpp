@@ -1,0 +1,368 @@
+#include "daemon.hpp"
+
+#include <korvane/daemon/command_json.hpp>
+#include <korvane/daemon/event_bridge.hpp>
+
+#include <async/select.hpp>
+#include <async/task.hpp>
+#include <async/time.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace korvane::bridge {
+
+namespace ev = core::events;
+using local_ipc::ClientErrorKind;
+using local_ipc::LocalIpcClient;
+using local_ipc::LocalIpcClientError;
+
+CoreErrorCode map_daemon_error(uint8_t n) {
+  static constexpr CoreErrorCode table[] = {
+      CoreErrorCode::internal,        CoreErrorCode::invalid_input, CoreErrorCode::internal,
+      CoreErrorCode::backpressure,    CoreErrorCode::timeout,       CoreErrorCode::not_initialized,
+      CoreErrorCode::storage,         CoreErrorCode::invalid_input, CoreErrorCode::internal,
+      CoreErrorCode::busy,
+  };
+  return n < 10 ? table[n] : CoreErrorCode::internal;
+}
+
+CoreErrorCode map_client_error(const LocalIpcClientError& e) {
+  switch (e.kind) {
+    case ClientErrorKind::client_overloaded: return CoreErrorCode::backpressure;
+    case ClientErrorKind::timed_out: return CoreErrorCode::timeout;
+    case ClientErrorKind::command_rejected: return map_daemon_error(static_cast<uint8_t>(e.rejected));
+    default: return CoreErrorCode::internal;
+  }
+}
+
+namespace {
+
+template <size_t N>
+std::optional<size_t> index_of(const std::string_view (&names)[N], const nlohmann::json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_ref<const std::string&>();
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == s) return i;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kLifecycle[] = {"starting",  "ready",    "vault_locked", "vault_unavailable", "recovery_required",
+                                           "panicking", "panicked", "stopping",     "stopped"};
+constexpr std::string_view kErrors[] = {"not_initialized",   "backpressure",         "busy",
+                                        "invalid_input",     "vault_unavailable",    "storage",
+                                        "timeout",           "cancelled",            "incompatible_peer",
+                                        "permission_denied", "feature_unavailable",  "discovery_unavailable",
+                                        "needs_direct_path", "internal"};
+constexpr std::string_view kStage[] = {"outbox", "identity", "transport_trust", "lan_transport", "mls_identity",
+                                       "direct_conversations"};
+constexpr std::string_view kPanicAction[] = {"complete", "erase_platform_vault"};
+constexpr std::string_view kServiceKind[] = {"messaging", "clipboard", "presence", "transfer", "groups",
+                                             "pairing",   "speaker",   "webcam",   "microphone", "mirror",
+                                             "hotspot",   "unlock",    "lock",     "coding_sessions"};
+constexpr std::string_view kServiceStatus[] = {"running", "restarting", "failed", "disabled", "unavailable", "stopped"};
+
+std::optional<supervisor::ServiceView> service_view(const nlohmann::json& j) {
+  if (!j.is_object() || !j.contains("service") || !j.contains("enabled") || !j.contains("status")) return std::nullopt;
+  auto kind = index_of(kServiceKind, j["service"]);
+  const auto& st = j["status"];
+  if (!kind || !j["enabled"].is_boolean() || !st.is_object() || !st.contains("status")) return std::nullopt;
+  auto state = index_of(kServiceStatus, st["status"]);
+  if (!state) return std::nullopt;
+  supervisor::ServiceView v;
+  v.service = static_cast<supervisor::ServiceKind>(*kind);
+  v.enabled = j["enabled"].get<bool>();
+  v.status.state = static_cast<supervisor::StatusView::State>(*state);
+  if (st.contains("attempt")) {
+    if (!st["attempt"].is_number_unsigned()) return std::nullopt;
+    v.status.attempt = st["attempt"].get<uint32_t>();
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<CoreEvent> decode_event_json(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("event") || !j["event"].is_string()) return std::nullopt;
+  const std::string& tag = j["event"].get_ref<const std::string&>();
+  auto code = [&](const char* key) -> std::optional<CoreErrorCode> {
+    if (!j.contains(key)) return std::nullopt;
+    auto i = index_of(kErrors, j[key]);
+    if (!i) return std::nullopt;
+    return static_cast<CoreErrorCode>(*i);
+  };
+  if (tag == "lifecycle_changed") {
+    if (!j.contains("state")) return std::nullopt;
+    auto s = index_of(kLifecycle, j["state"]);
+    if (!s) return std::nullopt;
+    return ev::LifecycleChanged{static_cast<core::LifecycleState>(*s)};
+  }
+  if (tag == "ready") return ev::Ready{};
+  if (tag == "stopped") return ev::Stopped{};
+  if (tag == "outbox_recovered") {
+    if (!j.contains("count") || !j["count"].is_number_unsigned() || j["count"].get<uint64_t>() > UINT32_MAX)
+      return std::nullopt;
+    return ev::OutboxRecovered{j["count"].get<uint32_t>()};
+  }
+  if (tag == "error") {
+    auto c = code("code");
+    if (!c) return std::nullopt;
+    return ev::Error{*c};
+  }
+  if (tag == "initialization_failed") {
+    auto c = code("code");
+    if (!c || !j.contains("stage")) return std::nullopt;
+    auto s = index_of(kStage, j["stage"]);
+    if (!s) return std::nullopt;
+    return ev::InitializationFailed{static_cast<core::InitializationStage>(*s), *c};
+  }
+  if (tag == "panic_action_required") {
+    if (!j.contains("action")) return std::nullopt;
+    auto a = index_of(kPanicAction, j["action"]);
+    if (!a) return std::nullopt;
+    return ev::PanicActionRequired{static_cast<core::PanicAction>(*a)};
+  }
+  if (tag == "services_snapshot") {
+    if (!j.contains("services") || !j["services"].is_array()) return std::nullopt;
+    ev::ServicesSnapshot out;
+    for (const auto& s : j["services"]) {
+      auto v = service_view(s);
+      if (!v) return std::nullopt;
+      out.services.push_back(*v);
+    }
+    return out;
+  }
+  if (tag == "service_changed") {
+    if (!j.contains("service")) return std::nullopt;
+    auto v = service_view(j["service"]);
+    if (!v) return std::nullopt;
+    return ev::ServiceChanged{*v};
+  }
+  return std::nullopt;
+}
+
+std::optional<core::LifecycleState> decode_lifecycle_json(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  auto s = index_of(kLifecycle, j);
+  if (!s) return std::nullopt;
+  return static_cast<core::LifecycleState>(*s);
+}
+
+base::Result<std::shared_ptr<DaemonClient>, std::string> DaemonClient::start(
+    asio::any_io_executor executor, async::broadcast::Sender<CoreEvent> events, DaemonOptions options) {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || !*dir) return base::unexpected(std::string("core daemon runtime directory is unavailable"));
+  if (dir[0] != '/') return base::unexpected(std::string("core daemon runtime directory is invalid"));
+  std::shared_ptr<DaemonClient> client(new DaemonClient(executor, std::move(events), dir, std::move(options)));
+  using Attempt = base::Result<LocalIpcClient, LocalIpcClientError>;
+  auto promise = std::make_shared<std::promise<Attempt>>();
+  auto future = promise->get_future();
+  async::spawn(executor, [](std::shared_ptr<DaemonClient> c, std::shared_ptr<std::promise<Attempt>> p) -> asio::awaitable<void> {
+    auto r = co_await c->connect();
+    p->set_value(std::move(r));
+  }(client, promise));
+  promise.reset();
+  std::optional<LocalIpcClient> initial;
+  try {
+    auto r = future.get();
+    if (r) initial = std::move(*r);
+  } catch (const std::future_error&) {
+    return base::unexpected(std::string("core daemon connection task failed"));
+  }
+  client->set_slot(initial);
+  // The intake keeps the client alive until it has ended.
+  async::spawn(executor, [](std::shared_ptr<DaemonClient> self, std::optional<LocalIpcClient> first) -> asio::awaitable<void> {
+    co_await self->intake(std::move(first));
+  }(client, std::move(initial)));
+  return client;
+}
+
+asio::awaitable<base::Result<LocalIpcClient, LocalIpcClientError>> DaemonClient::connect() {
+  std::string path = dir_ + "/korvane/core.sock";
+  co_return co_await LocalIpcClient::connect(std::move(path), options_.client);
+}
+
+void DaemonClient::set_slot(std::optional<LocalIpcClient> connection) {
+  std::unique_lock lock(slot_mu_);
+  slot_ = std::move(connection);
+}
+
+std::optional<LocalIpcClient> DaemonClient::current_connection() {
+  std::shared_lock lock(slot_mu_);
+  return slot_;
+}
+
+base::Result<local_ipc::ReplySlot, CoreErrorCode> DaemonClient::request(uint8_t operation) {
+  auto conn = current_connection();
+  if (!conn) return base::unexpected(CoreErrorCode::not_initialized);
+  auto slot = conn->enqueue(local_ipc::fresh_request_id(), operation, {});
+  if (!slot) return base::unexpected(map_client_error(slot.error()));
+  return std::move(*slot);
+}
+
+base::Result<void, CoreErrorCode> DaemonClient::send_command(uint8_t operation, const core::CoreCommand& command) {
+  std::string json;
+  try {
+    json = daemon::write_command(command);
+  } catch (...) {
+    return base::unexpected(CoreErrorCode::internal);
+  }
+  auto conn = current_connection();
+  if (!conn) return base::unexpected(CoreErrorCode::not_initialized);
+  auto slot = conn->enqueue(local_ipc::fresh_request_id(), operation, base::Bytes(json.begin(), json.end()));
+  if (!slot) return base::unexpected(map_client_error(slot.error()));
+  read_response(std::move(*slot));
+  return {};
+}
+
+void DaemonClient::read_response(local_ipc::ReplySlot slot) {
+  async::spawn(ex_, [](async::broadcast::Sender<CoreEvent> events, local_ipc::ReplySlot s) -> asio::awaitable<void> {
+    auto r = co_await local_ipc::await_reply(std::move(s));
+    if (!r) events.send(ev::Error{map_client_error(r.error())});
+  }(events_, std::move(slot)));
+}
+
+void DaemonClient::publish_lifecycle(local_ipc::ReplySlot slot) {
+  async::spawn(ex_, [](async::broadcast::Sender<CoreEvent> events, local_ipc::ReplySlot s) -> asio::awaitable<void> {
+    auto r = co_await local_ipc::await_reply(std::move(s));
+    if (!r) {
+      events.send(ev::Error{map_client_error(r.error())});
+      co_return;
+    }
+    auto state = decode_lifecycle_json(std::string_view(reinterpret_cast<const char*>(r->data()), r->size()));
+    if (!state) {
+      events.send(ev::Error{CoreErrorCode::internal});
+      co_return;
+    }
+    events.send(ev::LifecycleChanged{*state});
+    if (*state == core::LifecycleState::ready) events.send(ev::Ready{});
+  }(events_, std::move(slot)));
+}
+
+void DaemonClient::request_snapshot(const LocalIpcClient& connection) {
+  events_.send(ev::LifecycleChanged{core::LifecycleState::starting});
+  auto slot = connection.enqueue(local_ipc::fresh_request_id(), local_ipc::operation::hello, {});
+  if (slot) publish_lifecycle(std::move(*slot));
+}
+
+base::Result<void, CoreErrorCode> DaemonClient::shutdown() {
+  auto slot = request(local_ipc::operation::close);
+  if (!slot) return base::unexpected(slot.error());
+  shutting_down_.store(true);
+  async::spawn(ex_, [](async::broadcast::Sender<CoreEvent> events, async::CancelToken stop,
+                       local_ipc::ReplySlot s) -> asio::awaitable<void> {
+    auto r = co_await local_ipc::await_reply(std::move(s));
+    if (!r) events.send(ev::Error{map_client_error(r.error())});
+    stop.cancel();
+  }(events_, stop_, std::move(*slot)));
+  return {};
+}
+
+void DaemonClient::close_for_release() {
+  auto conn = current_connection();
+  stop_.cancel();
+  if (!conn) return;
+  // Enqueuing never waits; the connection's writer then gets a bounded time to put the request
+  // on the socket (the connection closes once the daemon has answered it).
+  auto slot = conn->enqueue(local_ipc::fresh_request_id(), local_ipc::operation::close, {});
+  if (slot) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!conn->is_closed() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  conn->stop();
+}
+
+asio::awaitable<void> DaemonClient::intake(std::optional<LocalIpcClient> pending) {
+  using namespace std::chrono_literals;
+  auto sleep = options_.sleep;
+  if (!sleep) sleep = [](std::chrono::milliseconds d) { return async::sleep_for(d); };
+  std::chrono::milliseconds delay = 250ms;
+  bool greet = !pending.has_value();
+  for (;;) {
+    if (stop_.is_cancelled()) break;
+    if (pending) {
+      delay = 250ms;
+      LocalIpcClient conn = std::move(*pending);
+      pending.reset();
+      set_slot(conn);
+      auto rx = conn.subscribe();
+      auto closed = conn.closed_flag();
+      uint8_t fg = foreground_.load();
+      if (fg == 1 || fg == 2) {
+        std::string json = daemon::write_command(core::CoreCommand(core::cmd::SetAppForeground{fg == 2}));
+        auto slot = conn.enqueue(local_ipc::fresh_request_id(), local_ipc::operation::set_app_foreground,
+                                 base::Bytes(json.begin(), json.end()));
+        if (slot) {
+          async::spawn(ex_, [](local_ipc::ReplySlot s) -> asio::awaitable<void> {
+            co_await local_ipc::await_reply(std::move(s));
+          }(std::move(*slot)));
+        }
+      }
+      if (greet) {
+        auto slot = conn.enqueue(local_ipc::fresh_request_id(), local_ipc::operation::hello, {});
+        if (slot) publish_lifecycle(std::move(*slot));
+      }
+      std::optional<uint64_t> last;
+      bool stopped = false;
+      for (;;) {
+        if (conn.is_closed()) break;
+        auto r = co_await async::select(stop_, closed, rx);
+        if (r.index() == 0) {
+          stopped = true;
+          break;
+        }
+        if (r.index() == 1) continue;  // the state changed: looked at above
+        auto& item = std::get<2>(r);
+        if (!item) {
+          if (item.error().kind == async::broadcast::RecvErrorKind::Lagged) {
+            last.reset();
+            request_snapshot(conn);
+            continue;
+          }
+          break;  // the connection's broadcast closed
+        }
+        const auto& event = *item;
+        if (last && event.sequence != *last + 1) request_snapshot(conn);
+        last = event.sequence;
+        auto decoded = decode_event_json(
+            std::string_view(reinterpret_cast<const char*>(event.payload.data()), event.payload.size()));
+        if (!decoded) continue;
+        if (daemon::event_bridge::event_kind(*decoded) != event.kind) continue;
+        if (std::holds_alternative<ev::Stopped>(*decoded)) continue;
+        events_.send(std::move(*decoded));
+      }
+      set_slot(std::nullopt);
+      if (stopped) break;
+      events_.send(ev::LifecycleChanged{core::LifecycleState::starting});
+      greet = true;
+      if (shutting_down_.load()) {
+        // The daemon closed the connection after our shutdown request: wait for the stop.
+        co_await stop_.cancelled();
+        break;
+      }
+    }
+    // Reconnect: an attempt at once, then waits that double up to 5 s.
+    auto attempt = co_await async::with_cancel(stop_, connect());
+    if (!attempt) break;
+    if (*attempt) {
+      pending = std::move(**attempt);
+      continue;
+    }
+    auto waited = co_await async::with_cancel(stop_, sleep(delay));
+    if (!waited) break;
+    delay = std::min<std::chrono::milliseconds>(delay * 2, 5000ms);
+  }
+  set_slot(std::nullopt);
+  events_.send(ev::Stopped{});
+}
+
+}  // namespace korvane::bridge

@@ -1,0 +1,151 @@
+#include "pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sched.h>
+#include <thread>
+#include <vector>
+
+namespace korvane::bridge {
+namespace {
+
+struct Workers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  std::vector<std::thread> threads;
+
+  explicit Workers(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      threads.emplace_back([this] { run(); });
+      threads.back().detach();  // the pool lives for the rest of the process
+    }
+  }
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return !jobs.empty(); });
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+        // A failure while reporting a failure ends only that job.
+      }
+    }
+  }
+};
+
+size_t processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+Workers& workers() {
+  static Workers* w = new Workers(processors());  // never destroyed: threads outlive exit
+  return *w;
+}
+
+std::atomic<uint64_t> g_next_order{0};
+
+struct Pool {
+  std::shared_mutex mu;
+  struct Entry {
+    CellRef cell;
+    uint32_t count;
+  };
+  std::map<uint64_t, Entry> entries;
+  uint64_t next = 1;
+};
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+thread_local bool t_async_thread = false;
+
+}  // namespace
+
+void queue_job(std::function<void()> job) {
+  auto& w = workers();
+  {
+    std::lock_guard lock(w.mu);
+    w.jobs.push_back(std::move(job));
+  }
+  w.cv.notify_one();
+}
+
+size_t worker_count() { return workers().threads.size(); }
+
+ObjectCell::ObjectCell(std::shared_ptr<BridgeCore> c) : order(g_next_order.fetch_add(1)), core(std::move(c)) {}
+
+namespace handle_pool {
+
+uint64_t register_cell(CellRef cell) {
+  auto& p = pool();
+  std::unique_lock lock(p.mu);
+  // Skip handles that are still registered after a wrap-around: no live object is replaced.
+  for (;;) {
+    uint64_t h = p.next;
+    p.next = h < kLastHandle ? h + 1 : 1;
+    if (p.entries.count(h) == 0) {
+      p.entries.emplace(h, Pool::Entry{std::move(cell), 1});
+      return h;
+    }
+  }
+}
+
+CellRef lookup(uint64_t handle) {
+  auto& p = pool();
+  std::shared_lock lock(p.mu);
+  auto it = p.entries.find(handle);
+  return it == p.entries.end() ? nullptr : it->second.cell;
+}
+
+bool retain(uint64_t handle) {
+  auto& p = pool();
+  std::unique_lock lock(p.mu);
+  auto it = p.entries.find(handle);
+  if (it == p.entries.end()) return false;
+  ++it->second.count;
+  return true;
+}
+
+bool release(uint64_t handle) {
+  CellRef dropped;
+  {
+    auto& p = pool();
+    std::unique_lock lock(p.mu);
+    auto it = p.entries.find(handle);
+    if (it == p.entries.end()) return false;
+    if (--it->second.count == 0) {
+      dropped = std::move(it->second.cell);
+      p.entries.erase(it);
+    }
+  }
+  return true;  // `dropped` goes here, outside the lock
+}
+
+uint32_t count(uint64_t handle) {
+  auto& p = pool();
+  std::shared_lock lock(p.mu);
+  auto it = p.entries.find(handle);
+  return it == p.entries.end() ? 0 : it->second.count;
+}
+
+}  // namespace handle_pool
+
+bool on_async_thread() { return t_async_thread; }
+void mark_async_thread() { t_async_thread = true; }
+
+}  // namespace korvane::bridge

@@ -1,0 +1,352 @@
+/* A UI runtime stand-in written in C: loads libkorvane-bridge.so with dlopen, finds the entry
+ * points with dlsym, registers a recording post function and drives calls with buffers from the
+ * library's own exports. Calls that must end the process run in a child. */
+#define _GNU_SOURCE
+#include <korvane/bridge/ui_runtime.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+typedef void (*DispatchAsync)(int32_t, int64_t, uint8_t*, int32_t, int32_t);
+typedef KvSyncReply (*DispatchSync)(int32_t, uint8_t*, int32_t, int32_t);
+typedef int32_t (*ContentHash)(void);
+typedef void (*HandleFn)(uint64_t);
+typedef uint8_t* (*Alloc)(int32_t);
+typedef void (*FreeFn)(uint8_t*, int32_t);
+typedef void (*RegisterPost)(KvPostFn);
+
+static DispatchAsync dispatch_async;
+static DispatchSync dispatch_sync;
+static ContentHash content_hash;
+static HandleFn retain, release;
+static Alloc alloc;
+static FreeFn free_reply;
+static RegisterPost register_post;
+
+static int failures;
+#define CHECK(cond)                                                    \
+  do {                                                                 \
+    if (!(cond)) {                                                     \
+      fprintf(stderr, "c_host: check failed at line %d: %s\n", __LINE__, #cond); \
+      failures++;                                                      \
+    }                                                                  \
+  } while (0)
+
+/* ---- recording post function ---- */
+
+#define MAX_MSGS 4096
+typedef struct {
+  int64_t port;
+  uint8_t* bytes;
+  intptr_t length;
+} Msg;
+static Msg msgs[MAX_MSGS];
+static int nmsgs;
+static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+
+static bool record(KvPort port, KvMessage* m) {
+  pthread_mutex_lock(&mu);
+  if (nmsgs < MAX_MSGS) {
+    Msg* r = &msgs[nmsgs++];
+    r->port = port;
+    r->length = m->type == KV_MESSAGE_EXTERNAL_U8 ? m->length : 0;
+    r->bytes = malloc(r->length ? (size_t)r->length : 1);
+    if (r->length) memcpy(r->bytes, m->data, (size_t)r->length);
+  }
+  pthread_cond_broadcast(&cv);
+  pthread_mutex_unlock(&mu);
+  if (m->type == KV_MESSAGE_EXTERNAL_U8) m->finalizer(NULL, m->peer);
+  return true;
+}
+
+/* The index-th message posted to `port`, waiting up to 10 s; NULL when it does not come. */
+static Msg* message(int64_t port, int index) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 10;
+  pthread_mutex_lock(&mu);
+  for (;;) {
+    int seen = 0;
+    for (int i = 0; i < nmsgs; i++) {
+      if (msgs[i].port == port && seen++ == index) {
+        pthread_mutex_unlock(&mu);
+        return &msgs[i];
+      }
+    }
+    if (pthread_cond_timedwait(&cv, &mu, &until) != 0) break;
+  }
+  pthread_mutex_unlock(&mu);
+  return NULL;
+}
+
+/* ---- argument buffers ---- */
+
+typedef struct {
+  uint8_t* data;
+  int32_t cap;
+  int32_t len;
+} Buf;
+
+static Buf buf(int32_t cap) {
+  Buf b = {alloc(cap), cap, 0};
+  return b;
+}
+static void put(Buf* b, const void* p, int32_t n) {
+  memcpy(b->data + b->len, p, (size_t)n);
+  b->len += n;
+}
+static void put_u64(Buf* b, uint64_t v) { put(b, &v, 8); }
+static void put_i32(Buf* b, int32_t v) { put(b, &v, 4); }
+static void put_u32(Buf* b, uint32_t v) { put(b, &v, 4); }
+static void put_u8(Buf* b, uint8_t v) { put(b, &v, 1); }
+static void put_text(Buf* b, const char* s) {
+  put_i32(b, (int32_t)strlen(s));
+  put(b, s, (int32_t)strlen(s));
+}
+
+static int32_t le32(const uint8_t* p) { return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24); }
+
+static int contains(const Msg* m, const char* needle) {
+  return m && memmem(m->bytes, (size_t)m->length, needle, strlen(needle)) != NULL;
+}
+
+/* Calls with the handle; the UI adds one count per call that carries it. */
+static void call(int32_t id, int64_t port, uint64_t handle, Buf* b) {
+  if (handle) retain(handle);
+  dispatch_async(id, port, b->data, b->cap, b->len);
+}
+
+static Buf with_handle(uint64_t handle, int32_t cap) {
+  Buf b = buf(cap);
+  put_u64(&b, handle);
+  return b;
+}
+
+static int ends_by_abort(void (*f)(void)) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    f();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+}
+static void async_zero(void) { dispatch_async(0, 1, NULL, 0, 0); }
+static void async_three(void) { dispatch_async(3, 1, NULL, 0, 0); }
+static void async_six(void) { dispatch_async(6, 1, NULL, 0, 0); }
+static void sync_other(void) { dispatch_sync(49, NULL, 0, 0); }
+static void release_unknown(void) { release(999999); }
+static void retain_unknown(void) { retain(999999); }
+
+static uint64_t reply_handle(const Msg* m) {
+  uint64_t h = 0;
+  if (m && m->length == 13 && m->bytes[0] == 0) memcpy(&h, m->bytes + 1, 8);
+  return h;
+}
+
+/* The kind of a stream item carrying a bridge event. */
+static int32_t event_kind(const Msg* m) { return m && m->length >= 5 && m->bytes[0] == 0 ? le32(m->bytes + 1) : -1; }
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  /* No daemon in this runtime directory: daemon mode starts without a connection. */
+  char dir[] = "/tmp/korvane-c-host-XXXXXX";
+  if (!mkdtemp(dir)) return 2;
+  setenv("XDG_RUNTIME_DIR", dir, 1);
+
+  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    fprintf(stderr, "c_host: %s\n", dlerror());
+    return 2;
+  }
+  dispatch_async = (DispatchAsync)dlsym(lib, "bridge_dispatch_async");
+  dispatch_sync = (DispatchSync)dlsym(lib, "bridge_dispatch_sync");
+  content_hash = (ContentHash)dlsym(lib, "bridge_content_hash");
+  retain = (HandleFn)dlsym(lib, "core_handle_retain");
+  release = (HandleFn)dlsym(lib, "core_handle_release");
+  alloc = (Alloc)dlsym(lib, "bridge_buffer_alloc");
+  free_reply = (FreeFn)dlsym(lib, "bridge_free_sync_reply");
+  register_post = (RegisterPost)dlsym(lib, "bridge_register_post");
+  CHECK(dispatch_async && dispatch_sync && content_hash && retain && release && alloc && free_reply && register_post);
+  CHECK(dlsym(lib, "_ZN7korvane6bridge10queue_jobESt8functionIFvvEE") == NULL);
+  /* The backtrace switch is decided at load, before any thread of the library exists. */
+  CHECK(getenv("KORVANE_BACKTRACE") && strcmp(getenv("KORVANE_BACKTRACE"), "1") == 0);
+  register_post(record);
+
+  CHECK(content_hash() == content_hash());
+
+  /* Abort cases, each in a child. */
+  CHECK(ends_by_abort(async_zero));
+  CHECK(ends_by_abort(async_three));
+  CHECK(ends_by_abort(async_six));
+  CHECK(ends_by_abort(sync_other));
+  CHECK(ends_by_abort(release_unknown));
+  CHECK(ends_by_abort(retain_unknown));
+
+  /* init_app: no arguments; one byte too many is a panic reply. */
+  Buf b = buf(0);
+  dispatch_async(114, 10, b.data, 0, 0);
+  Msg* m = message(10, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  b = buf(1);
+  b.len = 1;
+  dispatch_async(114, 11, b.data, b.cap, b.len);
+  m = message(11, 0);
+  CHECK(m && m->bytes[0] == 3 && contains(m, "length mismatch"));
+
+  /* set_app_version: synchronous, success without value. */
+  b = buf(32);
+  put_text(&b, "  1.2.3  ");
+  KvSyncReply r = dispatch_sync(115, b.data, b.cap, b.len);
+  CHECK(r.length == 1 && r.data[0] == 0);
+  free_reply(r.data, r.length);
+
+  /* In-process core: handle 1 and the size hint. */
+  b = buf(0);
+  dispatch_async(18, 20, b.data, 0, 0);
+  m = message(20, 0);
+  uint64_t h = reply_handle(m);
+  CHECK(h == 1);
+  CHECK(m && le32(m->bytes + 9) > 0);
+
+  /* active_probes: synchronous, 0. */
+  b = with_handle(h, 8);
+  retain(h);
+  r = dispatch_sync(3, b.data, b.cap, b.len);
+  CHECK(r.length == 5 && r.data[0] == 0 && le32(r.data + 1) == 0);
+  free_reply(r.data, r.length);
+
+  /* The event stream, then list_services brings a services snapshot. */
+  b = with_handle(h, 32);
+  put_text(&b, "500");
+  call(98, 21, h, &b);
+  m = message(21, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  b = with_handle(h, 8);
+  call(49, 22, h, &b);
+  m = message(22, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int found = 0;
+  for (int i = 0; i < 8 && !found; i++) found = event_kind(message(500, i)) == 17;
+  CHECK(found);
+
+  /* A second stream on the same object is refused and its port ended. */
+  b = with_handle(h, 32);
+  put_text(&b, "+501");
+  call(98, 23, h, &b);
+  m = message(23, 0);
+  CHECK(m && m->bytes[0] == 1 && contains(m, "core event stream is already active"));
+  m = message(501, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 2);
+
+  /* A probe of one item. */
+  b = with_handle(h, 64);
+  put_u32(&b, 1);
+  put_u32(&b, 1);
+  put_u8(&b, 0);
+  put_u32(&b, 0);
+  put_text(&b, "600");
+  call(100, 24, h, &b);
+  m = message(24, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  m = message(600, 3);
+  CHECK(m && m->length == 1 && m->bytes[0] == 2);
+  m = message(600, 1);
+  CHECK(m && m->length == 13 && le32(m->bytes + 1) == 1);
+
+  /* Decoding faults answer with a panic and run nothing. */
+  b = with_handle(h, 64);
+  put_text(&b, "s");
+  put_i32(&b, 3);
+  put_i32(&b, 0);
+  call(22, 25, h, &b);
+  m = message(25, 0);
+  CHECK(m && m->bytes[0] == 3 && contains(m, "Invalid variant for BridgePairingDecision: 3"));
+  b = with_handle(h, 64);
+  put_text(&b, "kvdev1x");
+  put_i32(&b, 19);
+  put_u8(&b, 1);
+  call(11, 26, h, &b);
+  m = message(26, 0);
+  CHECK(m && m->bytes[0] == 3 && contains(m, "Invalid variant for BridgeCapability: 19"));
+  b = with_handle(77777, 8);
+  dispatch_async(49, 27, b.data, b.cap, b.len);
+  m = message(27, 0);
+  CHECK(m && m->bytes[0] == 3);
+
+  /* A forwarded command with a bad device id answers with its prefix and the kind. */
+  b = with_handle(h, 64);
+  put_text(&b, "x");
+  put_text(&b, "s");
+  put_text(&b, "hello");
+  call(84, 28, h, &b);
+  m = message(28, 0);
+  CHECK(m && m->bytes[0] == 1 && contains(m, "hotspot: invalid_input"));
+
+  /* shutdown answers success; releasing the last count ends the event stream. */
+  b = with_handle(h, 8);
+  call(97, 29, h, &b);
+  m = message(29, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  release(h);
+  found = 0;
+  for (int i = 0; i < 64 && !found; i++) {
+    Msg* e = message(500, i);
+    if (!e) break;
+    found = e->length == 1 && e->bytes[0] == 2;
+  }
+  CHECK(found);
+
+  /* Daemon mode without a daemon: handle 2, the stream opens with starting, requests answer
+   * their prefix and not_initialized, the foreground call succeeds. */
+  b = buf(0);
+  dispatch_async(15, 30, b.data, 0, 0);
+  m = message(30, 0);
+  h = reply_handle(m);
+  CHECK(h == 2);
+  b = with_handle(h, 32);
+  put_text(&b, "700");
+  call(98, 31, h, &b);
+  m = message(700, 0);
+  CHECK(event_kind(m) == 0 && contains(m, "starting"));
+  b = with_handle(h, 8);
+  call(49, 32, h, &b);
+  m = message(32, 0);
+  CHECK(m && m->bytes[0] == 1 && contains(m, "list services: not_initialized"));
+  b = with_handle(h, 16);
+  put_u8(&b, 1);
+  call(87, 33, h, &b);
+  m = message(33, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  b = with_handle(h, 8);
+  call(97, 34, h, &b);
+  m = message(34, 0);
+  CHECK(m && m->bytes[0] == 1 && contains(m, "core shutdown: NotInitialized"));
+  b = with_handle(h, 64);
+  put_text(&b, "kvdev1x");
+  put_u8(&b, 1);
+  call(95, 35, h, &b);
+  m = message(35, 0);
+  CHECK(m && m->bytes[0] == 1 && contains(m, "mirror: invalid_input"));
+  release(h);
+  found = 0;
+  for (int i = 0; i < 64 && !found; i++) {
+    Msg* e = message(700, i);
+    if (!e) break;
+    found = e->length == 1 && e->bytes[0] == 2;
+  }
+  CHECK(found);
+
+  rmdir(dir);
+  if (failures) fprintf(stderr, "c_host: %d checks failed\n", failures);
+  return failures ? 1 : 0;
+}

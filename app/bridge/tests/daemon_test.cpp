@@ -1,0 +1,329 @@
+// The daemon client and its intake against a scripted daemon on the real frame codec, and the
+// UI event pump.
+#include "bridge_core.hpp"
+#include "convert.hpp"
+#include "daemon.hpp"
+#include "recorder.hpp"
+
+#include "scripted_server.hpp"
+
+#include <korvane/bridge/bridge.h>
+#include <async/task.hpp>
+#include <async/time.hpp>
+#include <korvane/daemon/command_json.hpp>
+#include <korvane/daemon/event_json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace korvane::bridge {
+namespace {
+
+namespace ev = core::events;
+using bridge_test::Recorder;
+using ipc_test::Peer;
+using ipc_test::Server;
+using local_ipc::LocalIpcEventKind;
+using namespace std::chrono_literals;
+
+std::string payload_of(const CoreEvent& e) {
+  std::string s;
+  daemon::encode_event(e, s);
+  return s;
+}
+
+TEST(DaemonErrors, NumbersAndClientFailuresMapToKinds) {
+  using C = CoreErrorCode;
+  const C want[] = {C::internal, C::invalid_input, C::internal, C::backpressure, C::timeout,
+                    C::not_initialized, C::storage, C::invalid_input, C::internal, C::busy};
+  for (uint8_t n = 0; n < 10; ++n) EXPECT_EQ(map_daemon_error(n), want[n]) << int(n);
+  using K = local_ipc::ClientErrorKind;
+  struct Case {
+    K kind;
+    C code;
+  };
+  for (auto c : {Case{K::client_overloaded, C::backpressure}, Case{K::timed_out, C::timeout},
+                 Case{K::daemon_unavailable, C::internal}, Case{K::authentication_failed, C::internal},
+                 Case{K::client_closed, C::internal}, Case{K::transport_failed, C::internal},
+                 Case{K::correlation_failed, C::internal}}) {
+    local_ipc::LocalIpcClientError err;
+    err.kind = c.kind;
+    EXPECT_EQ(map_client_error(err), c.code);
+  }
+  local_ipc::LocalIpcClientError rejected;
+  rejected.kind = K::command_rejected;
+  rejected.rejected = local_ipc::LocalIpcResponseError::busy;
+  EXPECT_EQ(map_client_error(rejected), C::busy);
+}
+
+TEST(DaemonEvents, TheDaemonsJsonReadsBackAsTheSameEvent) {
+  supervisor::ServiceView restarting;
+  restarting.service = supervisor::ServiceKind::mirror;
+  restarting.status.state = supervisor::StatusView::State::restarting;
+  restarting.status.attempt = 3;
+  std::vector<CoreEvent> events = {
+      ev::LifecycleChanged{core::LifecycleState::vault_locked}, ev::Ready{}, ev::Stopped{}, ev::OutboxRecovered{7},
+      ev::Error{CoreErrorCode::needs_direct_path},
+      ev::InitializationFailed{core::InitializationStage::mls_identity, CoreErrorCode::storage},
+      ev::PanicActionRequired{core::PanicAction::erase_platform_vault},
+      ev::ServicesSnapshot{{restarting, supervisor::ServiceView{}}}, ev::ServiceChanged{restarting},
+  };
+  for (const auto& e : events) {
+    std::string json;
+    daemon::encode_event(e, json);
+    auto back = decode_event_json(json);
+    ASSERT_TRUE(back.has_value()) << json;
+    EXPECT_EQ(payload_of(*back), json);
+  }
+  for (std::string_view bad : {"", "{}", "[]", "{\"event\":\"error\",\"code\":\"nope\"}", "{\"event\":\"no_such\"}",
+                               "{\"event\":\"outbox_recovered\",\"count\":-1}"}) {
+    EXPECT_FALSE(decode_event_json(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(decode_lifecycle_json("\"ready\""), core::LifecycleState::ready);
+  EXPECT_FALSE(decode_lifecycle_json("ready").has_value());
+}
+
+// A runtime directory with korvane/core.sock, set as XDG_RUNTIME_DIR.
+class FakeDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvane-bridge-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(dir_ + "/korvane");
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    auto [tx, rx] = async::broadcast::channel<CoreEvent>(512);
+    events_ = std::move(tx);
+    rx_.emplace(events_->subscribe());
+  }
+  void TearDown() override {
+    client_.reset();
+    runtime_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string socket() const { return dir_ + "/korvane/core.sock"; }
+  void start(DaemonOptions options = {}) {
+    auto c = DaemonClient::start(runtime_->executor(), *events_, std::move(options));
+    ASSERT_TRUE(c.has_value());
+    client_ = *c;
+  }
+  // The next published event, failing after 10 s.
+  CoreEvent next() {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = rx_->try_recv();
+      if (r) return *r;
+      std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("no event");
+  }
+  std::string dir_;
+  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2);
+  std::optional<async::broadcast::Sender<CoreEvent>> events_;
+  std::optional<async::broadcast::Receiver<CoreEvent>> rx_;
+  std::shared_ptr<DaemonClient> client_;
+};
+
+TEST_F(FakeDaemon, IntakeChecksOrderAndKindAndRepeatsForegroundBeforeTheGreeting) {
+  Server server(socket());
+  std::thread accept([&] {});
+  std::optional<Peer> peer;
+  std::thread t([&] {
+    peer.emplace(server.accept());
+    peer->accept_handshake();
+  });
+  start();
+  t.join();
+  accept.join();
+  EXPECT_TRUE(client_->connected());
+
+  peer->event(5, LocalIpcEventKind::core_status, payload_of(ev::OutboxRecovered{1}));
+  peer->event(6, LocalIpcEventKind::transfers, payload_of(ev::OutboxRecovered{2}));  // kind mismatch: dropped
+  peer->event(7, LocalIpcEventKind::core_status, payload_of(ev::Stopped{}));         // the daemon's own: dropped
+  peer->event(8, LocalIpcEventKind::core_status, "{not json");                       // undecodable: dropped
+  peer->event(10, LocalIpcEventKind::core_status, payload_of(ev::OutboxRecovered{3}));  // a gap
+  EXPECT_EQ(payload_of(next()), payload_of(ev::OutboxRecovered{1}));
+  EXPECT_EQ(payload_of(next()), payload_of(ev::LifecycleChanged{core::LifecycleState::starting}));
+  EXPECT_EQ(payload_of(next()), payload_of(ev::OutboxRecovered{3}));
+  auto greeting = peer->request();
+  EXPECT_EQ(greeting.operation, local_ipc::operation::hello);
+  std::string ready = "\"ready\"";
+  peer->answer(greeting, local_ipc::LocalIpcResponseError::ok, base::Bytes(ready.begin(), ready.end()));
+  EXPECT_EQ(payload_of(next()), payload_of(ev::LifecycleChanged{core::LifecycleState::ready}));
+  EXPECT_EQ(payload_of(next()), payload_of(ev::Ready{}));
+
+  // A refused command: success at once, then an error event with the mapped kind.
+  for (uint8_t n = 1; n < 10; ++n) {
+    ASSERT_TRUE(client_->send_command(34, core::CoreCommand(core::cmd::ListServices{})));
+    auto req = peer->request();
+    EXPECT_EQ(req.operation, 34);
+    peer->answer(req, static_cast<local_ipc::LocalIpcResponseError>(n));
+    EXPECT_EQ(payload_of(next()), payload_of(ev::Error{map_daemon_error(n)})) << int(n);
+  }
+
+  // The daemon restarts: starting at once, an immediate reconnection, foreground, then greeting.
+  client_->store_foreground(true);
+  peer->close();
+  EXPECT_EQ(payload_of(next()), payload_of(ev::LifecycleChanged{core::LifecycleState::starting}));
+  Peer again = server.accept(5000ms);
+  again.accept_handshake();
+  auto fg = again.request();
+  EXPECT_EQ(fg.operation, local_ipc::operation::set_app_foreground);
+  auto cmd = daemon::decode_command(fg.operation, std::string_view(reinterpret_cast<const char*>(fg.payload.data()), fg.payload.size()));
+  ASSERT_TRUE(cmd.has_value());
+  ASSERT_NE(cmd->get_if<core::cmd::SetAppForeground>(), nullptr);
+  EXPECT_TRUE(cmd->get_if<core::cmd::SetAppForeground>()->is_foreground);
+  again.answer(fg);
+  auto hello = again.request();
+  EXPECT_EQ(hello.operation, local_ipc::operation::hello);
+  std::string locked = "\"vault_locked\"";
+  again.answer(hello, local_ipc::LocalIpcResponseError::ok, base::Bytes(locked.begin(), locked.end()));
+  EXPECT_EQ(payload_of(next()), payload_of(ev::LifecycleChanged{core::LifecycleState::vault_locked}));
+
+  // Shutdown: the close request, then the intake's own stopped; later requests fail.
+  ASSERT_TRUE(client_->shutdown());
+  auto close = again.request();
+  EXPECT_EQ(close.operation, local_ipc::operation::close);
+  again.answer(close);
+  EXPECT_EQ(payload_of(next()), payload_of(ev::Stopped{}));
+  EXPECT_EQ(client_->request(local_ipc::operation::hello).error(), CoreErrorCode::not_initialized);
+}
+
+TEST_F(FakeDaemon, ReconnectionWaitsDoubleUpToFiveSecondsAndStopEndsTheWait) {
+  std::mutex mu;
+  std::vector<int64_t> waits;
+  DaemonOptions options;
+  options.sleep = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    size_t n;
+    {
+      std::lock_guard lock(mu);
+      waits.push_back(d.count());
+      n = waits.size();
+    }
+    if (n >= 7) co_await async::sleep_for(1h);  // the stop has to end this one
+  };
+  start(std::move(options));
+  EXPECT_FALSE(client_->connected());
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (waits.size() >= 7) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(waits, (std::vector<int64_t>{250, 500, 1000, 2000, 4000, 5000, 5000}));
+  }
+  EXPECT_EQ(client_->send_command(34, core::CoreCommand(core::cmd::ListServices{})).error(),
+            CoreErrorCode::not_initialized);
+  client_->close_for_release();
+  EXPECT_EQ(payload_of(next()), payload_of(ev::Stopped{}));
+}
+
+TEST_F(FakeDaemon, AFullRequestQueueIsBackpressure) {
+  Server server(socket());
+  std::optional<Peer> peer;
+  std::thread t([&] {
+    peer.emplace(server.accept());
+    peer->accept_handshake();
+  });
+  start();
+  t.join();
+  int accepted = 0;
+  std::optional<CoreErrorCode> refused;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    auto r = client_->send_command(34, core::CoreCommand(core::cmd::ListServices{}));
+    if (r) ++accepted;
+    else refused = r.error();
+  }
+  EXPECT_EQ(refused, CoreErrorCode::backpressure);
+  EXPECT_GE(accepted, 128);
+  EXPECT_LE(accepted, 129);  // 128 waiting, at most one already written
+}
+
+// ---- the UI event pump ----
+
+class Pump : public ::testing::Test {
+ protected:
+  void SetUp() override { bridge_register_post(&Recorder::post); }
+  Runtime runtime_{1};
+};
+
+std::pair<int32_t, uint32_t> kind_and_number(const std::vector<uint8_t>& m) {
+  Cursor c(m.data() + 1, m.size() - 1, m.size() - 1);
+  int32_t kind = c.read_i32();
+  c.read_text();
+  return {kind, c.read_u32()};
+}
+
+TEST_F(Pump, LostEventsBecomeOneNoticeThenTheOldestKeptFollow) {
+  auto [tx, rx0] = async::broadcast::channel<CoreEvent>(512);
+  auto rx = tx.subscribe();
+  for (uint32_t i = 0; i < 600; ++i) tx.send(ev::OutboxRecovered{i});
+  async::spawn(runtime_.executor(), forward_core_events(std::move(rx), open_stream(800), {}, std::make_shared<Latch>()));
+  auto m = Recorder::get().wait(800, 513);
+  ASSERT_GE(m.size(), 513u);
+  EXPECT_EQ(kind_and_number(m[0]), std::make_pair(7, 88u));
+  for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(kind_and_number(m[1 + i]), std::make_pair(2, 88u + i));
+  { auto drop = std::move(tx); }
+  { auto drop = std::move(rx0); }
+  m = Recorder::get().wait_end(800);
+  EXPECT_EQ(m.size(), 514u);  // the broadcast closed: the end and nothing else
+}
+
+TEST_F(Pump, StoppedARefusedPostAndTheTokenEachEndTheStream) {
+  auto [tx, rx0] = async::broadcast::channel<CoreEvent>(512);
+  // Stopped: forwarded, then the end; nothing after it.
+  auto a = tx.subscribe();
+  tx.send(ev::Ready{});
+  tx.send(ev::Stopped{});
+  tx.send(ev::Ready{});
+  async::spawn(runtime_.executor(), forward_core_events(std::move(a), open_stream(801), {}, std::make_shared<Latch>()));
+  auto m = Recorder::get().wait_end(801);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(kind_and_number(m[1]).first, 6);
+
+  // A refused post ends it.
+  Recorder::get().refuse[802] = true;
+  auto b = tx.subscribe();
+  tx.send(ev::Ready{});
+  auto done = std::make_shared<Latch>();
+  async::spawn(runtime_.executor(), forward_core_events(std::move(b), open_stream(802), {}, done));
+  EXPECT_TRUE(done->wait_for(10s));
+
+  // The token ends it while it waits on an empty buffer.
+  async::CancelToken token;
+  done = std::make_shared<Latch>();
+  async::spawn(runtime_.executor(), forward_core_events(tx.subscribe(), open_stream(803), token, done));
+  std::this_thread::sleep_for(20ms);
+  token.cancel();
+  EXPECT_TRUE(done->wait_for(10s));
+  EXPECT_EQ(Recorder::get().wait_end(803), (std::vector<std::vector<uint8_t>>{{2}}));
+}
+
+TEST(Convert, EveryVariantGivesOneEventAndTheSameBytesInBothModes) {
+  // In daemon mode an event arrives as the daemon's JSON and is read back before conversion.
+  std::vector<CoreEvent> events = {ev::LifecycleChanged{core::LifecycleState::ready}, ev::Ready{},
+                                   ev::OutboxRecovered{3}, ev::Error{CoreErrorCode::busy}, ev::Stopped{},
+                                   ev::ServicesSnapshot{{supervisor::ServiceView{}}}};
+  for (const auto& e : events) {
+    Writer direct(kActionSuccess), via_json(kActionSuccess);
+    encode_bridge_event(to_bridge_event(e), direct);
+    encode_bridge_event(to_bridge_event(*decode_event_json(payload_of(e))), via_json);
+    EXPECT_EQ(std::vector<uint8_t>(direct.data(), direct.data() + direct.size()),
+              std::vector<uint8_t>(via_json.data(), via_json.data() + via_json.size()));
+  }
+  auto lifecycle = to_bridge_event(ev::LifecycleChanged{core::LifecycleState::vault_locked});
+  EXPECT_EQ(lifecycle.kind, BridgeEventKind::LifecycleChanged);
+  EXPECT_EQ(lifecycle.text, "vault_locked");
+  EXPECT_EQ(to_bridge_event(ev::Error{CoreErrorCode::needs_direct_path}).text, "needs_direct_path");
+  auto services = to_bridge_event(ev::ServicesSnapshot{{supervisor::ServiceView{}}});
+  ASSERT_TRUE(services.services.has_value());
+  EXPECT_TRUE(services.services->snapshot);
+  EXPECT_EQ(services.services->entries.at(0).name, "messaging");
+  EXPECT_EQ(services.services->entries.at(0).status, "stopped");
+}
+
+}  // namespace
+}  // namespace korvane::bridge
