@@ -206,10 +206,10 @@ struct Unlock final : hosts::UnlockHost, hosts::SessionLockHost {
   async::watch::Receiver<hosts::UnlockHostState> watch_state() override {
     return async::watch::channel(hosts::UnlockHostState{}).second;
   }
-  asio::awaitable<hosts::HostResult<hosts::RouteFound>> check_route(std::string) override { co_return base::unexpected(hosts::HostError{}); }
-  asio::awaitable<hosts::HostResult<void>> unlock_session(hosts::UnlockRequest) override { co_return base::unexpected(hosts::HostError{}); }
-  asio::awaitable<void> advertise_nearby(uint64_t, uint32_t) override { co_return; }
-  asio::awaitable<hosts::HostResult<void>> lock_session() override { co_return base::unexpected(hosts::HostError{}); }
+  asio::awaitable<bool> check_route(std::string) override { co_return false; }
+  asio::awaitable<bool> unlock_session(hosts::UnlockHostState) override { co_return false; }
+  asio::awaitable<bool> advertise_nearby(std::array<uint8_t, 8>, uint32_t) override { co_return false; }
+  asio::awaitable<hosts::SessionLockOutcome> lock_session() override { co_return hosts::SessionLockOutcome::failed; }
 };
 
 TEST_F(HostsTest, BusSetUpsAreBoundedAndTheUnlockHostFillsBothSlots) {
