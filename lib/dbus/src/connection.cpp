@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -315,15 +316,30 @@ Result<std::shared_ptr<Connection>> open_bus(asio::any_io_executor ex, const std
     return base::unexpected(errno_error(kErrorDisconnected, r));
   }
   // Wait for the greeting here, with the limit, so that the connection is running (and knows
-  // its unique name) before Asio takes its socket.
+  // its unique name) before Asio takes its socket. The wait is driven by hand: sd-bus's own
+  // blocking calls keep its authentication time-out (25 s), so a bus that accepts the connection
+  // and never answers would hold the calling thread far beyond the limit.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    r = sd_bus_is_ready(bus);
+    if (r != 0) break;
+    r = sd_bus_process(bus, nullptr);
+    if (r < 0) break;
+    if (r > 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r = -ETIMEDOUT;
+      break;
+    }
+    r = sd_bus_wait(bus, static_cast<std::uint64_t>(left.count()));
+    if (r < 0) break;
+  }
   const char* unique = nullptr;
-  std::uint64_t old_timeout = 0;
-  sd_bus_get_method_call_timeout(bus, &old_timeout);
-  sd_bus_set_method_call_timeout(bus, static_cast<std::uint64_t>(limit.count()));
-  r = sd_bus_get_unique_name(bus, &unique);
-  sd_bus_set_method_call_timeout(bus, old_timeout);
+  if (r > 0) r = sd_bus_get_unique_name(bus, &unique);
   if (r < 0) {
-    sd_bus_flush_close_unref(bus);
+    // Closed without a flush: the greeting still queued could never be written.
+    sd_bus_close(bus);
+    sd_bus_unref(bus);
     return base::unexpected(errno_error(kErrorDisconnected, r));
   }
   int fd = sd_bus_get_fd(bus);

@@ -6,6 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using dbus::MethodCall;
@@ -216,6 +221,33 @@ TEST(Connection, NoBusIsAnErrorValue) {
   auto c = dbus::Connection::open_address(io.get_executor(), "unix:path=/nonexistent/korvane-bus", 200ms);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().name, dbus::kErrorDisconnected);
+}
+
+// A socket that accepts and never says a word: the opening gives up at its limit instead of
+// waiting out the bus library's own authentication time-out.
+TEST(Connection, ABusThatNeverAnswersIsGivenUpAtTheLimit) {
+  char dir[] = "/tmp/korvane-dbus-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/bus";
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+
+  asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  auto c = dbus::Connection::open_address(io.get_executor(), "unix:path=" + path, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().name, dbus::kErrorDisconnected);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  close(listener);
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -256,8 +256,11 @@ std::shared_ptr<hosts::HotspotHost> run_host(asio::io_context& io, HostOptions o
   auto ex = io.get_executor();
   auto future = asio::co_spawn(asio::make_strand(ex), connect_host(ex, std::move(options), limit), asio::use_future);
   // Drives the runtime from this thread too, so that the start also completes before any other
-  // thread runs it.
+  // thread runs it. Driving ends a little after the limit: a caller that gave up on this start may
+  // by then be shutting the runtime down, which must not be restarted from here.
+  const auto give_up = std::chrono::steady_clock::now() + limit + std::chrono::seconds(1);
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() >= give_up) return nullptr;
     if (io.stopped()) io.restart();
     io.run_one_for(std::chrono::milliseconds(20));
   }
