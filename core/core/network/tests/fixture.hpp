@@ -146,10 +146,21 @@ class FakeTrusted final : public TrustedDevices {
 // A store in a temporary folder, with its clock floor set to the start time.
 class Store {
  public:
-  explicit Store(int64_t floor_ms = kStart) {
+  // `rows` are trusted-device rows written before the storage thread starts (only their ids and
+  // keys matter here).
+  explicit Store(int64_t floor_ms = kStart, const std::vector<std::pair<DeviceId, IdentityKey>>& rows = {}) {
     auto store = storage::open_store(dir_.path(), storage::testing::test_secret());
     EXPECT_TRUE(store) << "store";
     EXPECT_TRUE(storage::clock::advance_floor(store->connection(), floor_ms));
+    for (const auto& [device, key] : rows) {
+      std::string contact = base::hex_encode(base::ByteView(key.data(), 16));
+      std::string k = base::hex_encode(key);
+      EXPECT_TRUE(store->connection().exec(
+          "INSERT OR IGNORE INTO contacts (contact_id, created_at_ms) VALUES (x'" + contact + "', 1);"
+          "INSERT INTO trusted_devices (device_id, contact_id, identity_public_key, mls_bootstrap_binding, "
+          "paired_at_ms, transcript_hash) VALUES ('" + protocol::device_id_text(device) + "', x'" + contact +
+          "', x'" + k + "', x'01', 1, x'" + k + "')"));
+    }
     auto owner = storage::spawn_worker(std::move(*store), storage::testing::test_secret());
     EXPECT_TRUE(owner);
     owner_.emplace(std::move(*owner));
