@@ -10,6 +10,8 @@
 #include <korvane/protocol/device_id.hpp>
 #include <korvane/storage/replay.hpp>
 
+#include <async/time.hpp>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -44,8 +46,12 @@ class FakeTransport final : public AccountTransport {
   std::vector<std::pair<std::vector<DeviceId>, bool>> preferences;
   std::vector<std::vector<p2p::PeerId>> paths;
 
+  // Answers only after this long (real time).
+  std::chrono::milliseconds delay{0};
+
   asio::awaitable<Response> service_request(pb::AccountRequest request) override {
     requests.push_back(request);
+    if (delay.count() > 0) co_await async::sleep_for(delay);
     co_return answer(request);
   }
   asio::awaitable<tq::TransportResult<tq::ReachabilityFlags>> reachability_flags() override { co_return flags; }
