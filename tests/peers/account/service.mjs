@@ -5,6 +5,8 @@
 // Options come as one JSON argument:
 //   { status: the AccountStatus entries it answers with (JSON, in writing order),
 //     devices: the DeviceEntry list of "list_devices",
+//     remove_errors: { peer: error code } answered to "remove_device" for those peers,
+//     silent: account ops that are read but never answered,
 //     handlers: further handlers as in peer.mjs (for example an envelope answer) }
 // Every request it reads must decode under cborg's strict options; one that does not is
 // reset. Events: { event: 'account' | 'sign-in', request } per request read.
@@ -25,12 +27,15 @@ const write = (value) => encode(value, { mapSorter: null })
 
 const status = opts.status ?? { linked: true, email: 'user@example.com', role: 'user', devices: 1 }
 const devices = opts.devices ?? []
+const removeErrors = opts.remove_errors ?? {}
+const silent = new Set(opts.silent ?? [])
 
 function answerAccount (req) {
   switch (req.op) {
     case 'status': return { result: 'status', ...status }
     case 'list_devices': return { result: 'devices', devices }
     case 'remove_device':
+      if (removeErrors[req.peer]) return { result: 'error', error: removeErrors[req.peer] }
       return devices.some((d) => d.peer === req.peer) ? { result: 'done' } : { result: 'error', error: 'not_found' }
     case 'report_version':
     case 'sign_out': return { result: 'done' }
@@ -62,6 +67,7 @@ const serve = (proto, event, limit, answer) => node.handle(proto, async (stream)
   try {
     const req = decode(await readAll(stream, limit), strict)
     out({ event, request: req })
+    if (event === 'account' && silent.has(req.op)) return
     await writeAll(stream, write(answer(req)))
     await stream.close()
   } catch (e) {
