@@ -84,6 +84,14 @@ AccountRefusalReason refusal_reason_for_error(peer_bodies::AccountErrorCode code
   return R::unavailable;
 }
 
+AccountRefusalReason refusal_reason_for_sign_in_end(std::string_view ending) {
+  using R = AccountRefusalReason;
+  if (ending == "cancelled") return R::cancelled;
+  if (ending == "no_account") return R::no_google_account;
+  if (ending == "timed_out") return R::expired;
+  return R::unavailable;
+}
+
 AccountRefusalReason refusal_reason_for_failure(uint8_t kind) {
   if (kind == 0) return AccountRefusalReason::not_configured;
   if (kind == 3) return AccountRefusalReason::rate_limited;

@@ -67,6 +67,9 @@ NetworkMembers members_from_status(const peer_bodies::AccountStatus& status, uin
 // The refusal reason of a sign-in answer's error code text; unknown texts give unavailable.
 AccountRefusalReason refusal_reason_from_code(std::string_view code);
 AccountRefusalReason refusal_reason_for_error(peer_bodies::AccountErrorCode code);
+// The refusal for a sign-in that ended on the UI side ("cancelled", "no_account", "timed_out",
+// "unavailable"); any other text gives unavailable.
+AccountRefusalReason refusal_reason_for_sign_in_end(std::string_view ending);
 // The refusal for a transport failure kind: 0 not_configured, 3 rate_limited, else unreachable.
 AccountRefusalReason refusal_reason_for_failure(uint8_t kind);
 
