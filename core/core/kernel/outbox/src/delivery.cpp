@@ -90,9 +90,8 @@ asio::awaitable<bool> carry_out(const OutboxContext& ctx, int64_t now_ms, const 
                                 Disposition disposition) {
   const auto& entry = group.entries[index];
   if (std::holds_alternative<Sent>(disposition)) {
-    auto sender = ctx.outcomes;
-    auto sent = co_await sender.send(OutboxOutcome::sent_of(entry.message_id));
-    co_return sent.has_value();
+    auto outcome = OutboxOutcome::sent_of(entry.message_id);
+    co_return co_await outbox_report(ctx, outcome);
   }
   if (auto* fail = std::get_if<FailEntry>(&disposition)) {
     // What a failed back-off had to report it has reported.
@@ -105,8 +104,8 @@ asio::awaitable<bool> carry_out(const OutboxContext& ctx, int64_t now_ms, const 
     co_return false;
   }
   if (auto* fatal = std::get_if<Fatal>(&disposition)) {
-    auto sender = ctx.outcomes;
-    (void)co_await sender.send(OutboxOutcome::failure_of(OutboxOutcome::Kind::fatal_failure, fatal->code));
+    auto outcome = OutboxOutcome::failure_of(OutboxOutcome::Kind::fatal_failure, fatal->code);
+    (void)co_await outbox_report(ctx, outcome);
     co_return false;
   }
   (void)co_await outbox_storage_failure(ctx, std::get<StorageFailed>(disposition).failure);

@@ -10,14 +10,19 @@ namespace {
 
 using Failure = storage::StorageFailure;
 
-// Sends an outcome, waiting for room; false when the kernel's end of the queue is gone.
-asio::awaitable<bool> report(const OutboxContext& ctx, OutboxOutcome outcome) {
-  auto sender = ctx.outcomes;
-  auto sent = co_await sender.send(outcome);
-  co_return sent.has_value();
-}
-
 }  // namespace
+
+asio::awaitable<bool> outbox_report(const OutboxContext& ctx, OutboxOutcome outcome) {
+  auto sender = ctx.outcomes;
+  auto now = sender.try_send(outcome);
+  if (now) co_return true;
+  if (now.error() == async::ChannelError::Closed) co_return false;
+  // The queue is full: wait for room, but not past the stop signal, so that stopping the outbox
+  // never waits on a kernel that has stopped taking outcomes.
+  auto send = sender.send(outcome);
+  auto sent = co_await async::with_cancel(ctx.stop, std::move(send));
+  co_return sent && sent->has_value();
+}
 
 std::set<Uuid> InFlightTable::keys() const {
   std::lock_guard lock(mu_);
@@ -105,7 +110,7 @@ OutboxPlan plan_outbox_pass(const std::vector<StoredOutboxEntry>& due, const std
 asio::awaitable<OutboxStep> outbox_storage_failure(const OutboxContext& ctx, storage::StorageFailure failure) {
   if (failure == Failure::Unavailable) {
     auto outcome = OutboxOutcome::failure_of(OutboxOutcome::Kind::fatal_failure, CoreErrorCode::not_initialized);
-    (void)co_await report(ctx, outcome);
+    (void)co_await outbox_report(ctx, outcome);
     co_return OutboxStep::end();
   }
   co_return OutboxStep::failed(storage_error_code(failure));
@@ -115,7 +120,7 @@ asio::awaitable<OutboxStep> outbox_back_off(const OutboxContext& ctx, int64_t no
                                             std::optional<CoreErrorCode> code) {
   if (code && entry.attempt_count == 0) {
     auto outcome = OutboxOutcome::failure_of(OutboxOutcome::Kind::delivery_failure, *code);
-    if (!co_await report(ctx, outcome)) co_return OutboxStep::end();
+    if (!co_await outbox_report(ctx, outcome)) co_return OutboxStep::end();
   }
   int64_t next = next_attempt_ms(now_ms, entry);
   auto recorded = co_await storage_owner::record_outbox_attempt(ctx.storage, entry.message_id, next);
@@ -194,7 +199,8 @@ asio::awaitable<void> outbox_task(OutboxContext ctx) {
   bool failure_reported = false;
 
   for (;;) {
-    auto woken = co_await async::select(ctx.stop, async::when(changes_open, changes), tick_rx);
+    auto change = async::when(changes_open, changes);
+    auto woken = co_await async::select(ctx.stop, change, tick_rx);
     if (woken.index() == 0) co_return;
     if (woken.index() == 1) {
       if (!std::get<1>(woken)) {
@@ -219,8 +225,8 @@ asio::awaitable<void> outbox_task(OutboxContext ctx) {
       case OutboxStep::Kind::failed:
         if (!failure_reported) {
           failure_reported = true;
-          if (!co_await report(ctx, OutboxOutcome::failure_of(OutboxOutcome::Kind::pass_failure, step.code)))
-            co_return;
+          auto outcome = OutboxOutcome::failure_of(OutboxOutcome::Kind::pass_failure, step.code);
+          if (!co_await outbox_report(ctx, outcome)) co_return;
         }
         break;
       case OutboxStep::Kind::end:

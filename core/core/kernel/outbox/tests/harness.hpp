@@ -216,6 +216,16 @@ class Harness {
   ~Harness() {
     if (outbox_) stop_outbox();
     transport_.close();
+    if (abandoned_) {
+      // A task that never ended is not waited for.
+      io_.stop();
+      thread_.join();
+      if (owner_) {
+        (void)owner_->stop_blocking();
+        owner_->join_blocking();
+      }
+      return;
+    }
     if (owner_) stop_storage();
     guard_.reset();
     thread_.join();
@@ -249,6 +259,19 @@ class Harness {
     outbox_.reset();
     stopped_outcomes_.emplace(std::move(handle.outcomes));
     run(outbox_stop(std::move(handle)));
+  }
+  // As stop_outbox, but gives up waiting after the limit (false).
+  bool stop_outbox_within(std::chrono::milliseconds limit) {
+    auto handle = std::make_shared<OutboxHandle>(std::move(*outbox_));
+    outbox_.reset();
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    asio::co_spawn(io_, [](std::shared_ptr<OutboxHandle> h, std::shared_ptr<std::promise<void>> d) -> asio::awaitable<void> {
+      co_await outbox_stop(std::move(*h));
+      d->set_value();
+    }(handle, done), asio::detached);
+    abandoned_ = ended.wait_for(limit) != std::future_status::ready;
+    return !abandoned_;
   }
   bool outbox_ended() { return outbox_->task.is_finished(); }
 
@@ -344,6 +367,7 @@ class Harness {
   std::optional<storage::StorageOwner> owner_;
   std::optional<OutboxHandle> outbox_;
   std::optional<async::mpsc::Receiver<OutboxOutcome>> stopped_outcomes_;
+  bool abandoned_ = false;
 };
 
 }  // namespace korvane::kernel::testing

@@ -211,6 +211,26 @@ TEST(Outbox, StoppingDuringASendReleasesTheConversationWithoutAnOutcome) {
   EXPECT_TRUE(collect(h, 0).empty());
 }
 
+TEST(Outbox, StopsWhileTheKernelTakesNoOutcomes) {
+  TempFolder dir;
+  Harness h(dir.path());
+  h.open_store();
+  // 34 entries that cannot be delivered: the first pass reports 32 of them and fills the queue.
+  for (uint8_t n = 0; n < 34; ++n) {
+    auto e = entry_of(id_of(0xbb, n), {0xff, n}, kStart);
+    e.created_at_ms = kStart - 100 + n;
+    e.next_attempt_ms = e.created_at_ms;
+    h.insert(e);
+  }
+  h.start_outbox();
+  ASSERT_TRUE(h.entry_becomes(id_of(0xbb, 31), 1, kStart + 1000));
+  // The next pass waits for room to report the 33rd.
+  h.advance(500ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.entry(id_of(0xbb, 32))->attempt_count, 0u);
+  EXPECT_TRUE(h.stop_outbox_within(3s));
+}
+
 TEST(Outbox, QueuedEntriesAndTheirScheduleOutliveARestart) {
   TempFolder dir;
   Harness h(dir.path());

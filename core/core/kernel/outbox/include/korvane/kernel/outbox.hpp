@@ -140,6 +140,9 @@ struct OutboxContext {
   int64_t now_ms() const;
 };
 
+// Queues an outcome for the kernel, waiting for room while the stop signal allows; false when the
+// kernel's end of the queue is gone or the outbox was stopped while the queue was full.
+asio::awaitable<bool> outbox_report(const OutboxContext& ctx, OutboxOutcome outcome);
 // A failed storage request as a step: a stopped storage thread reports fatal_failure
 // {not_initialized} (waiting for room in the queue) and ends; other kinds give their code.
 asio::awaitable<OutboxStep> outbox_storage_failure(const OutboxContext& ctx, storage::StorageFailure failure);
