@@ -87,7 +87,9 @@ TEST(Delivery, EachTransportAnswerHasItsDisposition) {
     EXPECT_EQ(got, c.outcomes);
     EXPECT_EQ(h.entry(first.message_id)->sent, c.outcomes.size() == 2 && c.outcomes[0] == sent1);
     // A conversation the store does not know is never handed to the transport.
-    if (!c.conversation_stored || c.setup_state == 4) EXPECT_TRUE(h.transport().calls().empty());
+    if (!c.conversation_stored || c.setup_state == 4) {
+      EXPECT_TRUE(h.transport().calls().empty());
+    }
   }
 }
 

@@ -245,7 +245,7 @@ class Harness {
   }
 
   void stop_storage() {
-    run(storage_owner::stop(*owner_));
+    (void)run(storage_owner::stop(*owner_));
     run(storage_owner::join(*owner_));
     owner_.reset();
   }

@@ -120,13 +120,21 @@ TEST(Outbox, ARunOfFailingPassesIsReportedOnce) {
   auto failing = std::make_shared<std::atomic<bool>>(true);
   auto lists = std::make_shared<std::atomic<int>>(0);
   storage::WorkerHooks hooks;
-  hooks.before_dispatch = [failing, lists](const storage::StorageRequest& r, storage::EncryptedStore&) {
+  // While failing, the outbox table is out of the way, so that reading the due entries fails
+  // with a database error.
+  hooks.before_dispatch = [failing, lists, hidden = false](const storage::StorageRequest& r,
+                                                          storage::EncryptedStore& store) mutable {
     auto* outbox = std::get_if<storage::request::Outbox>(&r);
     if (!outbox || !std::holds_alternative<storage::request::OutboxListDue>(outbox->request)) return;
+    if (*failing != hidden) {
+      hidden = *failing;
+      auto moved = store.connection().exec(hidden ? "ALTER TABLE outbox RENAME TO outbox_away"
+                                                  : "ALTER TABLE outbox_away RENAME TO outbox");
+      EXPECT_TRUE(moved.has_value());
+    }
     ++*lists;
-    if (*failing) std::this_thread::sleep_for(250ms);  // past the owner's reply time limit
   };
-  h.open_store({}, 100ms, std::move(hooks));
+  h.open_store({}, 5s, std::move(hooks));
   h.start_outbox();
   auto passes = [&](int n) { return Harness::eventually([&] { return lists->load() >= n; }); };
 
@@ -135,20 +143,18 @@ TEST(Outbox, ARunOfFailingPassesIsReportedOnce) {
     h.advance(500ms);
     ASSERT_TRUE(passes(n));
   }
-  // Once the storage thread is done with the slow request, the next pass succeeds.
-  std::this_thread::sleep_for(300ms);
   *failing = false;
   h.advance(500ms);
   ASSERT_TRUE(passes(4));
   auto first = collect(h, 1);
-  EXPECT_EQ(first, (std::vector<Outcome>{Outcome::failure_of(Kind::pass_failure, CoreErrorCode::timeout)}));
+  EXPECT_EQ(first, (std::vector<Outcome>{Outcome::failure_of(Kind::pass_failure, CoreErrorCode::internal)}));
 
   *failing = true;
   h.advance(500ms);
   ASSERT_TRUE(passes(5));
   h.advance(500ms);
   ASSERT_TRUE(passes(6));
-  EXPECT_EQ(collect(h, 1), (std::vector<Outcome>{Outcome::failure_of(Kind::pass_failure, CoreErrorCode::timeout)}));
+  EXPECT_EQ(collect(h, 1), (std::vector<Outcome>{Outcome::failure_of(Kind::pass_failure, CoreErrorCode::internal)}));
   EXPECT_FALSE(h.outbox_ended());
 }
 
