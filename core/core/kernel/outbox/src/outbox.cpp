@@ -36,10 +36,12 @@ void InFlightTable::claim(const Uuid& conversation_id) {
   entries_[conversation_id].clear();
 }
 
-void InFlightTable::add_waiter(const Uuid& conversation_id, const Uuid& message_id) {
+bool InFlightTable::add_waiter(const Uuid& conversation_id, const Uuid& message_id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(conversation_id);
-  if (it != entries_.end()) it->second.push_back(message_id);
+  if (it == entries_.end()) return false;
+  it->second.push_back(message_id);
+  return true;
 }
 
 std::vector<Uuid> InFlightTable::release(const Uuid& conversation_id) {
@@ -154,7 +156,12 @@ asio::awaitable<OutboxStep> outbox_pass(const OutboxContext& ctx) {
   std::vector<Uuid> waiting_ids;
   for (const auto& [conversation, message] : plan.waiting) waiting_ids.push_back(message);
   if (auto end = co_await reschedule(ctx, std::move(waiting_ids), saturating_add(now, kWaiterMs))) co_return *end;
-  for (const auto& [conversation, message] : plan.waiting) ctx.in_flight->add_waiter(conversation, message);
+  // A delivery that ended since the table was read has already made its waiters due; an entry
+  // that missed it would sit out the whole wait, so it is made due again here.
+  std::vector<Uuid> missed;
+  for (const auto& [conversation, message] : plan.waiting)
+    if (!ctx.in_flight->add_waiter(conversation, message)) missed.push_back(message);
+  if (auto end = co_await reschedule(ctx, std::move(missed), now)) co_return *end;
 
   if (auto end = co_await reschedule(ctx, plan.deferred, saturating_add(now, kDeferMs))) co_return *end;
 

@@ -62,7 +62,7 @@ TEST(Outbox, FourConversationsAtOnceLeasedWaitersMadeDueWhenTheDeliveryEnds) {
 
   // The delivery of conversation 1 ends: the waiting entry is due at once.
   h.transport().script([](const SendCall&, size_t) { return Answer{Ack{}}; });
-  h.transport().release(first[0].message_id, first[0].message_id);
+  ASSERT_TRUE(h.transport().release(first[0].message_id, first[0].message_id));
   ASSERT_TRUE(h.entry_sent(first[0].message_id));
   ASSERT_TRUE(h.entry_becomes(later.message_id, 0, kStart + 500));
 

@@ -26,16 +26,16 @@ TEST(BackOff, NeverSchedulesPastExpiryAndSaturates) {
 
 TEST(InFlight, ClaimAddWaiterRelease) {
   InFlightTable t;
-  t.add_waiter(id_of(1), id_of(9));  // absent: nothing
+  EXPECT_FALSE(t.add_waiter(id_of(1), id_of(9)));  // absent: nothing
   EXPECT_TRUE(t.keys().empty());
   t.claim(id_of(2));
   t.claim(id_of(1));
-  t.add_waiter(id_of(1), id_of(9));
-  t.add_waiter(id_of(1), id_of(8));
+  EXPECT_TRUE(t.add_waiter(id_of(1), id_of(9)));
+  EXPECT_TRUE(t.add_waiter(id_of(1), id_of(8)));
   EXPECT_EQ(t.keys(), (std::set<Uuid>{id_of(1), id_of(2)}));
   EXPECT_EQ(t.release(id_of(1)), (std::vector<Uuid>{id_of(9), id_of(8)}));
   EXPECT_TRUE(t.release(id_of(1)).empty());
-  t.add_waiter(id_of(2), id_of(7));
+  EXPECT_TRUE(t.add_waiter(id_of(2), id_of(7)));
   t.claim(id_of(2));  // a new claim starts an empty list
   EXPECT_TRUE(t.release(id_of(2)).empty());
 }

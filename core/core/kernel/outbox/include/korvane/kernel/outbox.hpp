@@ -78,8 +78,8 @@ class InFlightTable {
   std::set<Uuid> keys() const;
   // Enters the conversation with an empty list (replacing one that was there).
   void claim(const Uuid& conversation_id);
-  // Appends to the conversation's list; nothing when the conversation is absent.
-  void add_waiter(const Uuid& conversation_id, const Uuid& message_id);
+  // Appends to the conversation's list; nothing (false) when the conversation is absent.
+  bool add_waiter(const Uuid& conversation_id, const Uuid& message_id);
   // Removes the conversation and gives its list (empty when it was absent).
   std::vector<Uuid> release(const Uuid& conversation_id);
 
