@@ -122,6 +122,34 @@ asio::awaitable<FailureResult<int64_t>> reschedule_outbox_entry(const StorageOwn
   });
 }
 
+asio::awaitable<FailureResult<std::vector<storage::StoredOutboxEntry>>> list_due_outbox_entries(
+    const StorageOwner& owner, int64_t now_ms, int64_t limit) {
+  co_return co_await request<std::vector<storage::StoredOutboxEntry>>(
+      owner, [&](auto reply) { return rq::Outbox{rq::OutboxListDue{now_ms, limit, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<bool>> record_outbox_attempt(const StorageOwner& owner, base::Uuid message_id,
+                                                           int64_t next_attempt_ms) {
+  co_return co_await request<bool>(owner, [&](auto reply) {
+    return rq::Outbox{rq::OutboxRecordAttempt{message_id, next_attempt_ms, std::move(reply)}};
+  });
+}
+
+asio::awaitable<FailureResult<int64_t>> make_outbox_due_now(const StorageOwner& owner, int64_t now_ms) {
+  co_return co_await request<int64_t>(
+      owner, [&](auto reply) { return rq::Outbox{rq::OutboxExpeditePending{now_ms, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<int64_t>> purge_expired_outbox(const StorageOwner& owner, int64_t now_ms) {
+  co_return co_await request<int64_t>(
+      owner, [&](auto reply) { return rq::Outbox{rq::OutboxPurgeExpired{now_ms, std::move(reply)}}; });
+}
+
+asio::awaitable<FailureResult<void>> mark_outbox_entry_sent(const StorageOwner& owner, base::Uuid message_id) {
+  co_return co_await request<void>(
+      owner, [&](auto reply) { return rq::Outbox{rq::OutboxMarkSent{message_id, std::move(reply)}}; });
+}
+
 asio::awaitable<FailureResult<bool>> accept_inbound_envelope(const StorageOwner& owner,
                                                              storage::InboundConversationEnvelope envelope,
                                                              int64_t now_ms) {

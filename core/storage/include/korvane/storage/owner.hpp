@@ -87,6 +87,19 @@ asio::awaitable<FailureResult<std::optional<storage::StoredOutboxEntry>>> get_ou
                                                                                           base::Uuid message_id);
 asio::awaitable<FailureResult<int64_t>> reschedule_outbox_entry(const StorageOwner& owner,
                                                                 std::vector<base::Uuid> message_ids, int64_t at_ms);
+// The queued entries due at now (next attempt not later, expiry not earlier), ordered by next
+// attempt, creation and id, at most `limit`.
+asio::awaitable<FailureResult<std::vector<storage::StoredOutboxEntry>>> list_due_outbox_entries(
+    const StorageOwner& owner, int64_t now_ms, int64_t limit);
+// One more attempt counted and the next one set, for a queued entry that has not expired by then.
+asio::awaitable<FailureResult<bool>> record_outbox_attempt(const StorageOwner& owner, base::Uuid message_id,
+                                                           int64_t next_attempt_ms);
+// Every queued entry scheduled after now and not expired becomes due at now.
+asio::awaitable<FailureResult<int64_t>> make_outbox_due_now(const StorageOwner& owner, int64_t now_ms);
+// Marks the direct messages of expired queued entries failed and deletes the expired entries.
+asio::awaitable<FailureResult<int64_t>> purge_expired_outbox(const StorageOwner& owner, int64_t now_ms);
+// The entry sent, and its outbound direct message moved from queued to sent.
+asio::awaitable<FailureResult<void>> mark_outbox_entry_sent(const StorageOwner& owner, base::Uuid message_id);
 asio::awaitable<FailureResult<bool>> accept_inbound_envelope(const StorageOwner& owner,
                                                              storage::InboundConversationEnvelope envelope,
                                                              int64_t now_ms);
