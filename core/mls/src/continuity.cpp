@@ -89,6 +89,59 @@ storage::InboundEnvelopeFacts facts(const wire::EnvelopeV1& e, OpenedContent& op
   return f;
 }
 
+// Applies one group content through the store, after the sender's `message` grant. The store's
+// group writes come first and the envelope's admission with the conversation's new state after
+// them: a failure in between leaves the envelope unadmitted, and a second delivery applies again,
+// which the merge rules and message ids make harmless, while an envelope admitted is always one
+// whose content was applied.
+asio::awaitable<Result<ContinuityOutcome>> receive_group_content(Device& d, const wire::EnvelopeV1& e,
+                                                                 OpenedContent& opened, const DeviceId& sender,
+                                                                 int64_t now) {
+  const Context& ctx = *d.ctx;
+  using What = continuity::Group::What;
+  auto granted = co_await storage_owner::has_capability_grant(ctx.owner, sender, storage::kOutbound,
+                                                              storage::Capability::message);
+  if (!granted) co_return base::unexpected(Failure::Storage);
+  auto admit = [&]() -> asio::awaitable<Result<bool>> { co_return co_await admit_envelope(ctx, e, &opened, now); };
+  if (!*granted) {
+    auto admitted = co_await admit();
+    if (!admitted) co_return base::unexpected(admitted.error());
+    co_return ContinuityOutcome{continuity::NothingDelivered{}};
+  }
+  const auto& c = *opened.content;
+  continuity::Group out{What::HistoryRequested, c, sender, 0};
+  uint64_t unow = uint64_t(std::max<int64_t>(now, 0));
+  if (const auto* g = std::get_if<protocol::GroupRecord>(&c)) {
+    auto merged = co_await ask<storage::GroupMergeOutcome>(ctx, [&](auto reply) {
+      return rq::Group{rq::MergeGroupRecord{*g, ctx.self, sender, unow, std::move(reply)}};
+    });
+    if (!merged) co_return base::unexpected(merged.error());
+    out.what = What::RecordMerged;
+    out.store_answer = uint64_t(*merged);
+  } else if (const auto* m = std::get_if<protocol::GroupMessage>(&c)) {
+    if (m->sender != sender) co_return base::unexpected(Failure::Invalid);
+    auto stored = co_await ask<storage::GroupMessageOutcome>(
+        ctx, [&](auto reply) { return rq::Group{rq::StoreGroupMessage{*m, std::move(reply)}}; });
+    if (!stored) co_return base::unexpected(stored.error());
+    if (*stored == storage::GroupMessageOutcome::MissingGroup) co_return base::unexpected(Failure::Storage);
+    out.what = What::MessageStored;
+    out.store_answer = uint64_t(*stored);
+  } else if (const auto* h = std::get_if<protocol::GroupHistoryResponse>(&c)) {
+    storage::GroupHistoryResponse response{h->group_id, h->messages, h->complete};
+    auto applied = co_await ask<storage::GroupHistoryOutcome>(ctx, [&](auto reply) {
+      return rq::Group{rq::ApplyHistoryResponse{sender, std::move(response), unow, std::move(reply)}};
+    });
+    if (!applied) co_return base::unexpected(applied.error());
+    if (!applied->applied) co_return base::unexpected(Failure::Storage);  // not asked, or not a member
+    out.what = What::HistoryApplied;
+    out.store_answer = applied->stored;
+  }
+  auto admitted = co_await admit();
+  if (!admitted) co_return base::unexpected(admitted.error());
+  if (!*admitted) co_return ContinuityOutcome{continuity::NothingDelivered{}};
+  co_return ContinuityOutcome{std::move(out)};
+}
+
 asio::awaitable<Result<ContinuityOutcome>> handle_receive(Device& d, const ReceiveContinuity& r) {
   const Context& ctx = *d.ctx;
   auto type = r.file_manifest ? wire::ContentType::file_manifest : wire::ContentType::continuity;
@@ -109,9 +162,8 @@ asio::awaitable<Result<ContinuityOutcome>> handle_receive(Device& d, const Recei
   const auto& c = *content->content;
   int64_t now = r.now_ms;
 
-  // Group and transfer content go back to their services; the envelope is admitted with the
-  // conversation's new state first, so that it is neither applied twice nor leaves the stored
-  // ratchet behind.
+  // Transfer content goes back to its service; the envelope is admitted with the conversation's
+  // new state first, so that it is neither handed back twice nor leaves the stored ratchet behind.
   if (auto kind = transfer_kind(c)) {
     const auto* offer = std::get_if<protocol::FileOffer>(&c);
     if (offer && offer->origin_device_id != r.sender) co_return base::unexpected(Failure::Invalid);
@@ -120,12 +172,7 @@ asio::awaitable<Result<ContinuityOutcome>> handle_receive(Device& d, const Recei
     if (!*admitted) co_return ContinuityOutcome{continuity::NothingDelivered{}};
     co_return ContinuityOutcome{continuity::Transfer{c, r.sender, *kind}};
   }
-  if (is_group_content(c)) {
-    auto admitted = co_await admit_envelope(ctx, e, &*content, now);
-    if (!admitted) co_return base::unexpected(admitted.error());
-    if (!*admitted) co_return ContinuityOutcome{continuity::NothingDelivered{}};
-    co_return ContinuityOutcome{continuity::Group{c, r.sender}};
-  }
+  if (is_group_content(c)) co_return co_await receive_group_content(d, e, *content, r.sender, now);
   if (const auto* p = std::get_if<protocol::ClipboardPost>(&c)) {
     if (p->post_id != e.id || p->origin_device_id != r.sender) co_return base::unexpected(Failure::Invalid);
     storage::InboundClipboardPost in{

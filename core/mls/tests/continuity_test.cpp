@@ -96,8 +96,8 @@ TEST(MlsContinuity, ClipboardLifetimesDuplicatesAndTheDropMask) {
 }
 
 // Group and transfer content sent on the bulk lane: each kind's checks, and the receiver gets the
-// group content back once it is admitted.
-TEST(MlsContinuity, GroupSendsAreCheckedAndHandedBackToTheReceiver) {
+// message of a group it does not hold refused by its store.
+TEST(MlsContinuity, GroupSendsAreCheckedAndAMessageOfAnUnknownGroupIsRefused) {
   Pair p;
   run([&]() -> asio::awaitable<void> {
     co_await p.start();
@@ -150,14 +150,13 @@ TEST(MlsContinuity, GroupSendsAreCheckedAndHandedBackToTheReceiver) {
       EXPECT_EQ(bool(r), c.sealed) << c.name;
       if (r && first.empty()) first = r->envelope;
     }
+    // The receiver holds no such group: the store refuses the message, and the envelope is not
+    // admitted, so it is refused the same way when it comes again.
     mls_service::ReceiveContinuity in{first, now, p.a.id, 0, false};
-    auto got = co_await mls_service::receive_continuity(p.b.h(), in);
-    auto* group = got ? std::get_if<continuity::Group>(&*got) : nullptr;
-    EXPECT_TRUE(group);
-    const auto* m = group ? std::get_if<protocol::GroupMessage>(&group->content) : nullptr;
-    EXPECT_TRUE(m && m->body.size() == 65000u);
-    auto again = co_await mls_service::receive_continuity(p.b.h(), in);
-    EXPECT_TRUE(again && std::holds_alternative<continuity::NothingDelivered>(*again));
+    for (int i = 0; i < 2; ++i) {
+      auto got = co_await mls_service::receive_continuity(p.b.h(), in);
+      EXPECT_TRUE(!got && got.error() == Failure::Storage) << i;
+    }
     co_await p.stop();
   }());
 }

@@ -1,5 +1,6 @@
-// Continuity content over the direct conversation with one device: clipboard posts and removals
-// and presence beacons sent and received, and received group and transfer content handed back.
+// Continuity content over the direct conversation with one device: clipboard posts and removals,
+// device profiles and presence beacons sent and received, received group content applied to the
+// store, and received transfer content handed back.
 // Every received envelope is admitted into the replay window together with the conversation's new
 // MLS epoch and checkpoint in one transaction, whatever its content.
 #pragma once
@@ -42,11 +43,17 @@ struct Applied {
   protocol::ApplicationContent content;
   uint8_t store_answer = 0;  // the store's outcome, as its enumeration numbers it
 };
-// Group and transfer content: admitted with the conversation's state, handed back with its sender.
+// Group content from a device this one grants `message`, applied to the store.
 struct Group {
+  enum class What : uint8_t { RecordMerged, MessageStored, HistoryRequested, HistoryApplied };
+  What what = What::RecordMerged;
   protocol::ApplicationContent content;
   DeviceId sender{};
+  // The store's answer: the merge outcome or the message outcome as their enumerations number
+  // them, the number of history messages newly stored; 0 for a history request.
+  uint64_t store_answer = 0;
 };
+// Transfer content: admitted with the conversation's state, handed back with its sender.
 struct Transfer {
   protocol::ApplicationContent content;
   DeviceId sender{};
