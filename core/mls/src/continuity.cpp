@@ -59,6 +59,30 @@ asio::awaitable<Result<SealedConversationEnvelope>> handle_removal(Device& d, co
                           protocol::ApplicationContent{x});
 }
 
+asio::awaitable<Result<SealedConversationEnvelope>> handle_profile(Device& d, const SendDeviceProfile& r) {
+  const auto& p = r.profile;
+  if (protocol::validate_device_profile(p) != protocol::ProfileCheck::valid || p.origin != d.ctx->self ||
+      p.created_at_ms > uint64_t(INT64_MAX) || p.expires_at_ms > uint64_t(INT64_MAX))
+    co_return base::unexpected(Failure::Invalid);
+  co_return co_await seal(d, r.conversation_id, p.profile_id, r.nonce, p.created_at_ms, p.expires_at_ms,
+                          protocol::ApplicationContent{p});
+}
+
+// What the store keeps of a received profile.
+storage::PeerProfile peer_profile(const protocol::DeviceProfile& p) {
+  storage::PeerProfile out;
+  out.device_label = p.label;
+  out.device_platform = p.platform;
+  out.hardware_key = p.hardware_key;
+  out.profile_at_ms = int64_t(std::min<uint64_t>(p.created_at_ms, uint64_t(INT64_MAX)));
+  out.understood_capabilities = p.understood;
+  out.tailnet_address = p.tailnet_address;
+  out.tailnet_port = p.tailnet_port;
+  out.relay_reachable = p.relay_reachable;
+  out.round_peer = p.understands_marker;
+  return out;
+}
+
 asio::awaitable<Result<SealedConversationEnvelope>> handle_beacon(Device& d, const SendPresenceBeacon& r) {
   const auto& b = r.beacon;
   auto expires = expiry(b.updated_at_ms, kBeaconLifetimeMs);
@@ -194,6 +218,15 @@ asio::awaitable<Result<ContinuityOutcome>> handle_receive(Device& d, const Recei
     if (!removed) co_return base::unexpected(removed.error());
     co_return ContinuityOutcome{continuity::Applied{c, uint8_t(*removed)}};
   }
+  if (const auto* pr = std::get_if<protocol::DeviceProfile>(&c)) {
+    if (pr->profile_id != e.id || pr->origin != r.sender) co_return base::unexpected(Failure::Invalid);
+    storage::InboundProfile in{r.sender, peer_profile(*pr), facts(e, *content)};
+    auto applied = co_await ask<std::optional<storage::ProfileUpdate>>(
+        ctx, [&](auto reply) { return rq::Network{rq::ApplyInboundProfile{std::move(in), now, std::move(reply)}}; });
+    if (!applied) co_return base::unexpected(applied.error());
+    if (!*applied) co_return ContinuityOutcome{continuity::NothingDelivered{}};  // admitted before
+    co_return ContinuityOutcome{continuity::Applied{c, uint8_t((*applied)->updated)}};
+  }
   if (const auto* b = std::get_if<protocol::PresenceBeacon>(&c)) {
     if (b->origin != r.sender) co_return base::unexpected(Failure::Invalid);
     storage::InboundBeacon in{*b, facts(e, *content)};
@@ -213,6 +246,9 @@ asio::awaitable<Result<SealedConversationEnvelope>> post_clipboard_entry(const H
 asio::awaitable<Result<SealedConversationEnvelope>> remove_clipboard_entry(const Handle& h,
                                                                           const RemoveClipboardEntry& r) {
   co_return co_await call<SealedConversationEnvelope>(h, mls_worker::Kind::Content, r, handle_removal);
+}
+asio::awaitable<Result<SealedConversationEnvelope>> send_device_profile(const Handle& h, const SendDeviceProfile& r) {
+  co_return co_await call<SealedConversationEnvelope>(h, mls_worker::Kind::Content, r, handle_profile);
 }
 asio::awaitable<Result<SealedConversationEnvelope>> send_presence_beacon(const Handle& h, const SendPresenceBeacon& r) {
   co_return co_await call<SealedConversationEnvelope>(h, mls_worker::Kind::Content, r, handle_beacon);

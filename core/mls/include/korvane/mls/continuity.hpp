@@ -24,6 +24,11 @@ struct RemoveClipboardEntry {
   base::Uuid nonce{};
   protocol::ClipboardRemoval removal;
 };
+struct SendDeviceProfile {
+  base::Uuid conversation_id{};
+  base::Uuid nonce{};
+  protocol::DeviceProfile profile;  // its profile_id is the envelope's id, its times the envelope's
+};
 struct SendPresenceBeacon {
   base::Uuid conversation_id{};
   base::Uuid nonce{};
@@ -41,7 +46,9 @@ struct ReceiveContinuity {
 namespace continuity {
 struct Applied {
   protocol::ApplicationContent content;
-  uint8_t store_answer = 0;  // the store's outcome, as its enumeration numbers it
+  // The store's outcome: a clipboard post's as its enumeration numbers it; for a removal, a
+  // profile or a beacon 1 when it changed what the store holds, else 0.
+  uint8_t store_answer = 0;
 };
 // Group content from a device this one grants `message`, applied to the store.
 struct Group {
@@ -67,6 +74,7 @@ using ContinuityOutcome =
 asio::awaitable<Result<SealedConversationEnvelope>> post_clipboard_entry(const Handle& h, const PostClipboardEntry& r);
 asio::awaitable<Result<SealedConversationEnvelope>> remove_clipboard_entry(const Handle& h,
                                                                           const RemoveClipboardEntry& r);
+asio::awaitable<Result<SealedConversationEnvelope>> send_device_profile(const Handle& h, const SendDeviceProfile& r);
 asio::awaitable<Result<SealedConversationEnvelope>> send_presence_beacon(const Handle& h, const SendPresenceBeacon& r);
 asio::awaitable<Result<ContinuityOutcome>> receive_continuity(const Handle& h, const ReceiveContinuity& r);
 
