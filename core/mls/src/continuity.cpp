@@ -59,6 +59,30 @@ asio::awaitable<Result<SealedConversationEnvelope>> handle_removal(Device& d, co
                           protocol::ApplicationContent{x});
 }
 
+asio::awaitable<Result<SealedConversationEnvelope>> handle_profile(Device& d, const SendDeviceProfile& r) {
+  const auto& p = r.profile;
+  if (protocol::validate_device_profile(p) != protocol::ProfileCheck::valid || p.origin != d.ctx->self ||
+      p.created_at_ms > uint64_t(INT64_MAX) || p.expires_at_ms > uint64_t(INT64_MAX))
+    co_return base::unexpected(Failure::Invalid);
+  co_return co_await seal(d, r.conversation_id, p.profile_id, r.nonce, p.created_at_ms, p.expires_at_ms,
+                          protocol::ApplicationContent{p});
+}
+
+// What the store keeps of a received profile.
+storage::PeerProfile peer_profile(const protocol::DeviceProfile& p) {
+  storage::PeerProfile out;
+  out.device_label = p.label;
+  out.device_platform = p.platform;
+  out.hardware_key = p.hardware_key;
+  out.profile_at_ms = int64_t(std::min<uint64_t>(p.created_at_ms, uint64_t(INT64_MAX)));
+  out.understood_capabilities = p.understood;
+  out.tailnet_address = p.tailnet_address;
+  out.tailnet_port = p.tailnet_port;
+  out.relay_reachable = p.relay_reachable;
+  out.round_peer = p.understands_marker;
+  return out;
+}
+
 asio::awaitable<Result<SealedConversationEnvelope>> handle_beacon(Device& d, const SendPresenceBeacon& r) {
   const auto& b = r.beacon;
   auto expires = expiry(b.updated_at_ms, kBeaconLifetimeMs);
@@ -89,6 +113,59 @@ storage::InboundEnvelopeFacts facts(const wire::EnvelopeV1& e, OpenedContent& op
   return f;
 }
 
+// Applies one group content through the store, after the sender's `message` grant. The store's
+// group writes come first and the envelope's admission with the conversation's new state after
+// them: a failure in between leaves the envelope unadmitted, and a second delivery applies again,
+// which the merge rules and message ids make harmless, while an envelope admitted is always one
+// whose content was applied.
+asio::awaitable<Result<ContinuityOutcome>> receive_group_content(Device& d, const wire::EnvelopeV1& e,
+                                                                 OpenedContent& opened, const DeviceId& sender,
+                                                                 int64_t now) {
+  const Context& ctx = *d.ctx;
+  using What = continuity::Group::What;
+  auto granted = co_await storage_owner::has_capability_grant(ctx.owner, sender, storage::kOutbound,
+                                                              storage::Capability::message);
+  if (!granted) co_return base::unexpected(Failure::Storage);
+  auto admit = [&]() -> asio::awaitable<Result<bool>> { co_return co_await admit_envelope(ctx, e, &opened, now); };
+  if (!*granted) {
+    auto admitted = co_await admit();
+    if (!admitted) co_return base::unexpected(admitted.error());
+    co_return ContinuityOutcome{continuity::NothingDelivered{}};
+  }
+  const auto& c = *opened.content;
+  continuity::Group out{What::HistoryRequested, c, sender, 0};
+  uint64_t unow = uint64_t(std::max<int64_t>(now, 0));
+  if (const auto* g = std::get_if<protocol::GroupRecord>(&c)) {
+    auto merged = co_await ask<storage::GroupMergeOutcome>(ctx, [&](auto reply) {
+      return rq::Group{rq::MergeGroupRecord{*g, ctx.self, sender, unow, std::move(reply)}};
+    });
+    if (!merged) co_return base::unexpected(merged.error());
+    out.what = What::RecordMerged;
+    out.store_answer = uint64_t(*merged);
+  } else if (const auto* m = std::get_if<protocol::GroupMessage>(&c)) {
+    if (m->sender != sender) co_return base::unexpected(Failure::Invalid);
+    auto stored = co_await ask<storage::GroupMessageOutcome>(
+        ctx, [&](auto reply) { return rq::Group{rq::StoreGroupMessage{*m, std::move(reply)}}; });
+    if (!stored) co_return base::unexpected(stored.error());
+    if (*stored == storage::GroupMessageOutcome::MissingGroup) co_return base::unexpected(Failure::Storage);
+    out.what = What::MessageStored;
+    out.store_answer = uint64_t(*stored);
+  } else if (const auto* h = std::get_if<protocol::GroupHistoryResponse>(&c)) {
+    storage::GroupHistoryResponse response{h->group_id, h->messages, h->complete};
+    auto applied = co_await ask<storage::GroupHistoryOutcome>(ctx, [&](auto reply) {
+      return rq::Group{rq::ApplyHistoryResponse{sender, std::move(response), unow, std::move(reply)}};
+    });
+    if (!applied) co_return base::unexpected(applied.error());
+    if (!applied->applied) co_return base::unexpected(Failure::Storage);  // not asked, or not a member
+    out.what = What::HistoryApplied;
+    out.store_answer = applied->stored;
+  }
+  auto admitted = co_await admit();
+  if (!admitted) co_return base::unexpected(admitted.error());
+  if (!*admitted) co_return ContinuityOutcome{continuity::NothingDelivered{}};
+  co_return ContinuityOutcome{std::move(out)};
+}
+
 asio::awaitable<Result<ContinuityOutcome>> handle_receive(Device& d, const ReceiveContinuity& r) {
   const Context& ctx = *d.ctx;
   auto type = r.file_manifest ? wire::ContentType::file_manifest : wire::ContentType::continuity;
@@ -109,9 +186,8 @@ asio::awaitable<Result<ContinuityOutcome>> handle_receive(Device& d, const Recei
   const auto& c = *content->content;
   int64_t now = r.now_ms;
 
-  // Group and transfer content go back to their services; the envelope is admitted with the
-  // conversation's new state first, so that it is neither applied twice nor leaves the stored
-  // ratchet behind.
+  // Transfer content goes back to its service; the envelope is admitted with the conversation's
+  // new state first, so that it is neither handed back twice nor leaves the stored ratchet behind.
   if (auto kind = transfer_kind(c)) {
     const auto* offer = std::get_if<protocol::FileOffer>(&c);
     if (offer && offer->origin_device_id != r.sender) co_return base::unexpected(Failure::Invalid);
@@ -120,12 +196,7 @@ asio::awaitable<Result<ContinuityOutcome>> handle_receive(Device& d, const Recei
     if (!*admitted) co_return ContinuityOutcome{continuity::NothingDelivered{}};
     co_return ContinuityOutcome{continuity::Transfer{c, r.sender, *kind}};
   }
-  if (is_group_content(c)) {
-    auto admitted = co_await admit_envelope(ctx, e, &*content, now);
-    if (!admitted) co_return base::unexpected(admitted.error());
-    if (!*admitted) co_return ContinuityOutcome{continuity::NothingDelivered{}};
-    co_return ContinuityOutcome{continuity::Group{c, r.sender}};
-  }
+  if (is_group_content(c)) co_return co_await receive_group_content(d, e, *content, r.sender, now);
   if (const auto* p = std::get_if<protocol::ClipboardPost>(&c)) {
     if (p->post_id != e.id || p->origin_device_id != r.sender) co_return base::unexpected(Failure::Invalid);
     storage::InboundClipboardPost in{
@@ -147,6 +218,15 @@ asio::awaitable<Result<ContinuityOutcome>> handle_receive(Device& d, const Recei
     if (!removed) co_return base::unexpected(removed.error());
     co_return ContinuityOutcome{continuity::Applied{c, uint8_t(*removed)}};
   }
+  if (const auto* pr = std::get_if<protocol::DeviceProfile>(&c)) {
+    if (pr->profile_id != e.id || pr->origin != r.sender) co_return base::unexpected(Failure::Invalid);
+    storage::InboundProfile in{r.sender, peer_profile(*pr), facts(e, *content)};
+    auto applied = co_await ask<std::optional<storage::ProfileUpdate>>(
+        ctx, [&](auto reply) { return rq::Network{rq::ApplyInboundProfile{std::move(in), now, std::move(reply)}}; });
+    if (!applied) co_return base::unexpected(applied.error());
+    if (!*applied) co_return ContinuityOutcome{continuity::NothingDelivered{}};  // admitted before
+    co_return ContinuityOutcome{continuity::Applied{c, uint8_t((*applied)->updated)}};
+  }
   if (const auto* b = std::get_if<protocol::PresenceBeacon>(&c)) {
     if (b->origin != r.sender) co_return base::unexpected(Failure::Invalid);
     storage::InboundBeacon in{*b, facts(e, *content)};
@@ -166,6 +246,9 @@ asio::awaitable<Result<SealedConversationEnvelope>> post_clipboard_entry(const H
 asio::awaitable<Result<SealedConversationEnvelope>> remove_clipboard_entry(const Handle& h,
                                                                           const RemoveClipboardEntry& r) {
   co_return co_await call<SealedConversationEnvelope>(h, mls_worker::Kind::Content, r, handle_removal);
+}
+asio::awaitable<Result<SealedConversationEnvelope>> send_device_profile(const Handle& h, const SendDeviceProfile& r) {
+  co_return co_await call<SealedConversationEnvelope>(h, mls_worker::Kind::Content, r, handle_profile);
 }
 asio::awaitable<Result<SealedConversationEnvelope>> send_presence_beacon(const Handle& h, const SendPresenceBeacon& r) {
   co_return co_await call<SealedConversationEnvelope>(h, mls_worker::Kind::Content, r, handle_beacon);

@@ -43,6 +43,82 @@ asio::awaitable<Result<SealedConversationEnvelope>> handle_group_send(Device& d,
   co_return co_await seal_conversation_content(d, seal);
 }
 
+asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& d, const TransferBatch& r) {
+  using namespace steps;
+  const Context& ctx = *d.ctx;
+  if (r.frames.empty()) co_return base::unexpected(Failure::Invalid);
+  auto c = co_await ask<std::optional<storage::StoredDirectConversation>>(ctx, [&](auto reply) {
+    return storage::request::GetDirectConversation{r.conversation_id, std::move(reply)};
+  });
+  if (!c) co_return base::unexpected(c.error());
+  if (!*c || (*c)->setup_state != storage::SetupState::Established) co_return base::unexpected(Failure::Invalid);
+  int64_t sequence = (*c)->next_sender_sequence;
+
+  // Every frame's plaintext and associated data before anything is sealed.
+  std::vector<wire::EnvelopeV1> envelopes;
+  std::vector<std::pair<base::Bytes, base::Bytes>> inputs;  // associated data, plaintext
+  envelopes.reserve(r.frames.size());
+  inputs.reserve(r.frames.size());
+  struct WipeInputs {
+    std::vector<std::pair<base::Bytes, base::Bytes>>& inputs;
+    ~WipeInputs() {
+      for (auto& [aad, data] : inputs) std::fill(data.begin(), data.end(), 0);
+    }
+  } wipe_inputs{inputs};
+  for (size_t i = 0; i < r.frames.size(); ++i) {
+    const auto& f = r.frames[i];
+    auto plaintext = application_wire::encode_content(protocol::ApplicationContent{f.chunk});
+    if (!plaintext) co_return base::unexpected(Failure::Invalid);
+    auto e = header(ctx, f.message_id, r.conversation_id, wire::ContentType::file_manifest, r.created_at_ms,
+                    r.expires_at_ms, f.nonce, static_cast<uint64_t>(sequence) + i);
+    // The header's own checks come before sealing, so that a refused batch leaves the sender
+    // ratchet where the store has it.
+    e.ciphertext = base::Bytes(1, 0);
+    if (wire::check_envelope(e, e.created_at_ms, wire::kMaxEnvelopeBytes) != wire::EnvelopeVerdict::Accepted)
+      co_return base::unexpected(Failure::Invalid);
+    e.ciphertext.clear();
+    auto aad = wire::envelope_associated_data(e);
+    if (!aad || aad->size() > wire::kMaxEnvelopeBytes) co_return base::unexpected(Failure::Invalid);
+    inputs.emplace_back(std::move(*aad), std::move(*plaintext));
+    envelopes.push_back(std::move(e));
+  }
+
+  const auto& id = r.conversation_id;
+  uint64_t epoch = 0;
+  auto sealed = mls_conversation::seal_all(d.mls, base::ByteView(id.data(), id.size()), inputs, epoch);
+  if (!sealed) co_return base::unexpected(Failure::MlsFailed);
+  if (int64_t(epoch) != (*c)->mls_epoch || sealed->size() != envelopes.size())
+    co_return base::unexpected(Failure::State);
+
+  std::vector<base::Bytes> out;
+  storage::EnvelopeBatch batch;
+  out.reserve(envelopes.size());
+  batch.envelopes.reserve(envelopes.size());
+  for (size_t i = 0; i < envelopes.size(); ++i) {
+    auto bytes = finish_envelope(envelopes[i], std::move((*sealed)[i]));
+    if (!bytes) co_return base::unexpected(bytes.error());
+    batch.envelopes.push_back({*bytes, envelopes[i].id, r.created_at_ms, r.expires_at_ms});
+    out.push_back(std::move(*bytes));
+  }
+  auto ex = export_state(d.mls, Failure::Snapshot);
+  if (!ex) co_return base::unexpected(ex.error());
+  storage::ConversationSendRequest send;
+  send.mls_checkpoint = ex->checkpoint.copy();
+  send.payload = std::move(batch);
+  send.conversation_id = r.conversation_id;
+  send.expected_next_sender_sequence = sequence;
+  send.mls_epoch = (*c)->mls_epoch;
+  auto queued = co_await ask<storage::EnqueueOutcome>(ctx, [&](auto reply) {
+    return storage::request::Conversation{storage::request::QueueConversationEnvelope{std::move(send), std::move(reply)}};
+  });
+  if (!queued) co_return base::unexpected(queued.error());
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<base::Bytes>>> transfer_batch(const Handle& h, const TransferBatch& r) {
+  co_return co_await steps::call<std::vector<base::Bytes>>(h, mls_worker::Kind::Transfer, r, handle_transfer_batch);
+}
+
 asio::awaitable<Result<SealedConversationEnvelope>> group_send(const Handle& h, const GroupSend& r) {
   co_return co_await steps::call<SealedConversationEnvelope>(h, mls_worker::Kind::GroupSend, r, handle_group_send);
 }

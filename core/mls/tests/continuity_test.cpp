@@ -95,9 +95,67 @@ TEST(MlsContinuity, ClipboardLifetimesDuplicatesAndTheDropMask) {
   }());
 }
 
+TEST(MlsContinuity, DeviceProfilesAreCheckedSentAndAppliedOnce) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p);
+    uint64_t now = uint64_t(wall_ms());
+    auto profile = [&](uint8_t id, const DeviceId& origin, std::string label, uint64_t created, uint64_t lifetime) {
+      mls_service::SendDeviceProfile r;
+      r.conversation_id = conversation;
+      r.nonce = uuid(uint8_t(id + 1));
+      r.profile.profile_id = uuid(id);
+      r.profile.origin = origin;
+      r.profile.label = std::move(label);
+      r.profile.platform = protocol::DevicePlatform::Linux;
+      r.profile.hardware_key.fill(0x42);
+      r.profile.created_at_ms = created;
+      r.profile.expires_at_ms = created + lifetime;
+      return r;
+    };
+    struct Case {
+      const char* name;
+      mls_service::SendDeviceProfile request;
+      bool sealed;
+    } cases[] = {
+        {"newer", profile(0x20, p.a.id, "desk", now + 1000, 7200000), true},
+        {"older", profile(0x22, p.a.id, "old", now, 7200000), true},
+        {"another origin", profile(0x24, p.b.id, "desk", now, 7200000), false},
+        {"lifetime one more", profile(0x26, p.a.id, "desk", now, 7200001), false},
+        {"empty label", profile(0x28, p.a.id, "", now, 7200000), false},
+    };
+    std::vector<base::Bytes> envelopes;
+    for (auto& c : cases) {
+      auto r = co_await mls_service::send_device_profile(p.a.h(), c.request);
+      EXPECT_EQ(bool(r), c.sealed) << c.name;
+      if (!r) {
+        EXPECT_EQ(r.error(), Failure::Invalid) << c.name;
+      } else {
+        envelopes.push_back(r->envelope);
+      }
+    }
+    if (envelopes.size() != 2) co_return co_await p.stop();
+
+    // The newer profile changes the stored one; the older one, after it, is applied without
+    // changing it; a repeat is received before.
+    for (auto [index, changed] : {std::pair{0, 1}, std::pair{1, 0}}) {
+      mls_service::ReceiveContinuity in{envelopes[size_t(index)], int64_t(now), p.a.id, 0, false};
+      auto got = co_await mls_service::receive_continuity(p.b.h(), in);
+      auto* applied = got ? std::get_if<continuity::Applied>(&*got) : nullptr;
+      EXPECT_TRUE(applied && applied->store_answer == changed) << index;
+      auto again = co_await mls_service::receive_continuity(p.b.h(), in);
+      EXPECT_TRUE(again && std::holds_alternative<continuity::NothingDelivered>(*again)) << index;
+    }
+    auto device = co_await storage_owner::get_trusted_device(*p.b.owner, p.a.id);
+    EXPECT_TRUE(device && *device && (*device)->device_label == std::optional<std::string>("desk"));
+    co_await p.stop();
+  }());
+}
+
 // Group and transfer content sent on the bulk lane: each kind's checks, and the receiver gets the
-// group content back once it is admitted.
-TEST(MlsContinuity, GroupSendsAreCheckedAndHandedBackToTheReceiver) {
+// message of a group it does not hold refused by its store.
+TEST(MlsContinuity, GroupSendsAreCheckedAndAMessageOfAnUnknownGroupIsRefused) {
   Pair p;
   run([&]() -> asio::awaitable<void> {
     co_await p.start();
@@ -150,14 +208,13 @@ TEST(MlsContinuity, GroupSendsAreCheckedAndHandedBackToTheReceiver) {
       EXPECT_EQ(bool(r), c.sealed) << c.name;
       if (r && first.empty()) first = r->envelope;
     }
+    // The receiver holds no such group: the store refuses the message, and the envelope is not
+    // admitted, so it is refused the same way when it comes again.
     mls_service::ReceiveContinuity in{first, now, p.a.id, 0, false};
-    auto got = co_await mls_service::receive_continuity(p.b.h(), in);
-    auto* group = got ? std::get_if<continuity::Group>(&*got) : nullptr;
-    EXPECT_TRUE(group);
-    const auto* m = group ? std::get_if<protocol::GroupMessage>(&group->content) : nullptr;
-    EXPECT_TRUE(m && m->body.size() == 65000u);
-    auto again = co_await mls_service::receive_continuity(p.b.h(), in);
-    EXPECT_TRUE(again && std::holds_alternative<continuity::NothingDelivered>(*again));
+    for (int i = 0; i < 2; ++i) {
+      auto got = co_await mls_service::receive_continuity(p.b.h(), in);
+      EXPECT_TRUE(!got && got.error() == Failure::Storage) << i;
+    }
     co_await p.stop();
   }());
 }

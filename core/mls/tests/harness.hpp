@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace korvane::mls_testing {
@@ -37,9 +39,15 @@ struct Faults {
   std::atomic<int> slow_request{-1};  // the request index that waits slow_ms
   std::atomic<int> slow_ms{0};
   bool read_only = false;  // storage thread only
+  std::mutex edit_mutex;
+  std::function<void(storage::EncryptedStore&)> edit;  // run once on the store before the next request
 
   storage::WorkerHooks hooks() {
     return {[this](const storage::StorageRequest& r, storage::EncryptedStore& store) {
+      {
+        std::lock_guard lock(edit_mutex);
+        if (edit) std::exchange(edit, nullptr)(store);
+      }
       if (read_only) {
         (void)store.connection().exec("PRAGMA query_only = OFF");
         read_only = false;
@@ -121,6 +129,15 @@ struct Peer {
     auto r = co_await storage_owner::request<bool>(
         *owner, [&](auto reply) { return rq::Trust{rq::CommitPairing{std::move(o), std::move(reply)}}; });
     HARNESS_CHECK(r);
+  }
+
+  // Runs SQL on the store, on its storage thread.
+  asio::awaitable<void> edit_store(std::string sql) {
+    {
+      std::lock_guard lock(faults->edit_mutex);
+      faults->edit = [sql](storage::EncryptedStore& store) { HARNESS_CHECK(store.connection().exec(sql)); };
+    }
+    (void)co_await storage_owner::has_capability_grant(*owner, id, storage::kInbound, storage::Capability::message);
   }
 
   asio::awaitable<std::optional<storage::StoredDirectConversation>> conversation(const base::Uuid& id) const {

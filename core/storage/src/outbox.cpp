@@ -226,6 +226,24 @@ StoreResult<EnqueueOutcome> enqueue_conversation_envelope(Connection& conn, cons
                       env->message_id, env->envelope, env->created_at_ms, env->expires_at_ms));
     count = 1;
     updated_at = env->created_at_ms;
+  } else if (const auto* batch = std::get_if<EnvelopeBatch>(&r.payload)) {
+    if (batch->envelopes.empty()) return refused_send();
+    // A batch is new as a whole: an id already queued means the sender's state ran ahead of the
+    // store, as for a single envelope with other bytes.
+    for (const auto& e : batch->envelopes) {
+      if (e.created_at_ms < 0 || e.expires_at_ms < 0) return refused_send();
+      if (BASE_TRY(sql::exists(conn, "SELECT 1 FROM outbox WHERE message_id = ?1", e.message_id)))
+        return base::unexpected(StorageError::OutboxConflict);
+      BASE_TRY(make_room(conn, e.envelope.size(), e.created_at_ms));
+      int64_t inserted = BASE_TRY(sql::run(conn,
+                                           "INSERT INTO outbox ( message_id, envelope, created_at_ms, expires_at_ms, "
+                                           "attempt_count, next_attempt_ms, state ) VALUES (?1, ?2, ?3, ?4, 0, ?3, 0) "
+                                           "ON CONFLICT(message_id) DO NOTHING",
+                                           e.message_id, e.envelope, e.created_at_ms, e.expires_at_ms));
+      if (inserted != 1) return base::unexpected(StorageError::OutboxConflict);  // the same id twice in the batch
+    }
+    count = batch->envelopes.size();
+    updated_at = batch->envelopes.front().created_at_ms;
   } else {
     const auto& seq = std::get<SequenceOnly>(r.payload);
     if (seq.sequence_count == 0) return refused_send();

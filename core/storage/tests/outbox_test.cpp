@@ -241,6 +241,39 @@ TEST_F(ConversationSendTest, QueuesOnceAndRefusesStaleOrReusedSends) {
   EXPECT_EQ(sequence(), 9);
 }
 
+TEST_F(ConversationSendTest, ABatchIsQueuedWholeOrNotAtAll) {
+  auto batch = [&](std::initializer_list<uint8_t> ids, int64_t expected) {
+    auto r = send(0, expected, "cpb");
+    EnvelopeBatch b;
+    for (uint8_t id : ids) b.envelopes.push_back({base::Bytes(40, id), uuid(id), kNow, kNow + 60000});
+    r.payload = std::move(b);
+    return r;
+  };
+  ASSERT_EQ(*outbox::queue_conversation_envelope(conn(), send(1, 5)), EnqueueOutcome::Queued);
+  std::string before = dump();
+  struct Case {
+    const char* name;
+    ConversationSendRequest request;
+    StorageError error;
+  } refused[] = {
+      {"stale sequence", batch({7, 8}, 5), StorageError::InvalidClipboardPost},
+      {"an id already queued", batch({7, 1, 8}, 6), StorageError::OutboxConflict},
+      {"the same id twice", batch({7, 7}, 6), StorageError::OutboxConflict},
+      {"empty", batch({}, 6), StorageError::InvalidClipboardPost},
+  };
+  for (auto& c : refused) {
+    auto r = outbox::queue_conversation_envelope(conn(), c.request);
+    EXPECT_TRUE(!r && r.error() == c.error) << c.name;
+  }
+  EXPECT_EQ(dump(), before);
+
+  EXPECT_EQ(*outbox::queue_conversation_envelope(conn(), batch({7, 8, 9}, 6)), EnqueueOutcome::Queued);
+  EXPECT_EQ(sequence(), 9);
+  EXPECT_EQ(checkpoint(), "cpb");
+  EXPECT_EQ(rows(), 4);
+  for (uint8_t id : {7, 8, 9}) EXPECT_EQ((*outbox::get_entry(conn(), uuid(id)))->envelope, base::Bytes(40, id));
+}
+
 TEST_F(ConversationSendTest, KeyRefreshRecord) {
   base::Uuid counting;
   for (int i = 0; i < 16; ++i) counting[i] = static_cast<uint8_t>(i);

@@ -1,5 +1,6 @@
-// Continuity content over the direct conversation with one device: clipboard posts and removals
-// and presence beacons sent and received, and received group and transfer content handed back.
+// Continuity content over the direct conversation with one device: clipboard posts and removals,
+// device profiles and presence beacons sent and received, received group content applied to the
+// store, and received transfer content handed back.
 // Every received envelope is admitted into the replay window together with the conversation's new
 // MLS epoch and checkpoint in one transaction, whatever its content.
 #pragma once
@@ -23,6 +24,11 @@ struct RemoveClipboardEntry {
   base::Uuid nonce{};
   protocol::ClipboardRemoval removal;
 };
+struct SendDeviceProfile {
+  base::Uuid conversation_id{};
+  base::Uuid nonce{};
+  protocol::DeviceProfile profile;  // its profile_id is the envelope's id, its times the envelope's
+};
 struct SendPresenceBeacon {
   base::Uuid conversation_id{};
   base::Uuid nonce{};
@@ -40,13 +46,21 @@ struct ReceiveContinuity {
 namespace continuity {
 struct Applied {
   protocol::ApplicationContent content;
-  uint8_t store_answer = 0;  // the store's outcome, as its enumeration numbers it
+  // The store's outcome: a clipboard post's as its enumeration numbers it; for a removal, a
+  // profile or a beacon 1 when it changed what the store holds, else 0.
+  uint8_t store_answer = 0;
 };
-// Group and transfer content: admitted with the conversation's state, handed back with its sender.
+// Group content from a device this one grants `message`, applied to the store.
 struct Group {
+  enum class What : uint8_t { RecordMerged, MessageStored, HistoryRequested, HistoryApplied };
+  What what = What::RecordMerged;
   protocol::ApplicationContent content;
   DeviceId sender{};
+  // The store's answer: the merge outcome or the message outcome as their enumerations number
+  // them, the number of history messages newly stored; 0 for a history request.
+  uint64_t store_answer = 0;
 };
+// Transfer content: admitted with the conversation's state, handed back with its sender.
 struct Transfer {
   protocol::ApplicationContent content;
   DeviceId sender{};
@@ -60,6 +74,7 @@ using ContinuityOutcome =
 asio::awaitable<Result<SealedConversationEnvelope>> post_clipboard_entry(const Handle& h, const PostClipboardEntry& r);
 asio::awaitable<Result<SealedConversationEnvelope>> remove_clipboard_entry(const Handle& h,
                                                                           const RemoveClipboardEntry& r);
+asio::awaitable<Result<SealedConversationEnvelope>> send_device_profile(const Handle& h, const SendDeviceProfile& r);
 asio::awaitable<Result<SealedConversationEnvelope>> send_presence_beacon(const Handle& h, const SendPresenceBeacon& r);
 asio::awaitable<Result<ContinuityOutcome>> receive_continuity(const Handle& h, const ReceiveContinuity& r);
 

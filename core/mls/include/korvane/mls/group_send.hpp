@@ -1,7 +1,8 @@
 // Group and transfer content sent to one device through the direct conversation with it: group
 // records, group messages, history requests and responses as continuity content, and transfer
 // messages as file-manifest content. Each is checked, sealed and queued by the conversation
-// sealing step.
+// sealing step. A transfer batch seals the frames of one chunk together under one snapshot of the
+// state and queues them with one store transaction.
 #pragma once
 
 #include <korvane/mls/service.hpp>
@@ -22,7 +23,22 @@ struct GroupSend {
   bool skip_outbox = false;  // transfer content only
 };
 
+struct TransferFrame {
+  protocol::FileChunk chunk;
+  base::Uuid message_id{};  // the frame's envelope id
+  base::Uuid nonce{};       // its replay nonce
+};
+struct TransferBatch {
+  std::vector<TransferFrame> frames;  // at least one
+  base::Uuid conversation_id{};
+  int64_t created_at_ms = 0;  // of every envelope of the batch
+  int64_t expires_at_ms = 0;
+};
+
 asio::awaitable<Result<SealedConversationEnvelope>> group_send(const Handle& h, const GroupSend& r);
 asio::awaitable<Result<SealedConversationEnvelope>> handle_group_send(Device& d, const GroupSend& r);
+// The encoded envelopes in frame order, queued in the outbox.
+asio::awaitable<Result<std::vector<base::Bytes>>> transfer_batch(const Handle& h, const TransferBatch& r);
+asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& d, const TransferBatch& r);
 
 }  // namespace korvane::mls_service

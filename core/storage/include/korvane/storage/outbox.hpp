@@ -50,9 +50,14 @@ struct SequenceOnly {
   int64_t updated_at_ms = 0;
   uint64_t sequence_count = 0;
 };
+// Envelopes sealed together under consecutive sequences, from the expected one on: all are
+// queued or none, and the sequence moves past the last.
+struct EnvelopeBatch {
+  std::vector<ConversationEnvelope> envelopes;
+};
 struct ConversationSendRequest {
   base::Bytes mls_checkpoint;
-  std::variant<ConversationEnvelope, SequenceOnly> payload;
+  std::variant<ConversationEnvelope, SequenceOnly, EnvelopeBatch> payload;
   base::Uuid conversation_id{};
   int64_t expected_next_sender_sequence = 0;
   int64_t mls_epoch = 0;

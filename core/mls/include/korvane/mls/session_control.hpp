@@ -1,0 +1,48 @@
+// Session-control steps of the live-session families (speaker audio, webcam, microphone, mirror,
+// hotspot, unlock, session lock, coding) over the direct conversation with one device.
+//
+// Outbound, a step from this device is checked by its family's rules and sealed as a
+// session_control envelope, queued in the outbox except for unlock steps, which only their service
+// delivers. Inbound, an envelope is opened, recognised when received before, dropped (admitted
+// without delivery) when its family bit is in the drop mask, and otherwise checked against its
+// envelope and admitted with the conversation's new MLS state before its step is handed back. A
+// step is accepted up to five minutes after its expiry.
+#pragma once
+
+#include <korvane/mls/service.hpp>
+
+namespace korvane::mls_service {
+
+inline constexpr uint64_t kStepGraceMs = 300000;
+
+// In the order of the request kinds 2 to 9.
+using SessionStep = std::variant<protocol::AudioSession, protocol::WebcamSession, protocol::MicrophoneSession,
+                                 protocol::MirrorSession, protocol::Hotspot, protocol::Unlock, protocol::SessionLock,
+                                 protocol::Coding>;
+
+struct ReceiveSessionControl {
+  base::Bytes envelope;
+  int64_t now_ms = 0;
+  DeviceId sender{};  // the device the transport received it from
+  uint16_t drop_mask = 0;
+};
+
+namespace session_control {
+struct Step {
+  SessionStep step;
+};
+struct Duplicate {};     // received before
+struct NotDelivered {};  // admitted without delivery: dropped by the mask, or stale
+}  // namespace session_control
+using SessionControlOutcome =
+    std::variant<session_control::Step, session_control::Duplicate, session_control::NotDelivered>;
+
+// The family rules a step of this device must pass before it is sealed.
+bool step_passes_family_check(const SessionStep& step);
+
+// The encoded envelope, ready for the transport.
+asio::awaitable<Result<base::Bytes>> send_session_step(const Handle& h, const SessionStep& step);
+asio::awaitable<Result<SessionControlOutcome>> receive_session_control(const Handle& h,
+                                                                       const ReceiveSessionControl& r);
+
+}  // namespace korvane::mls_service

@@ -1,0 +1,134 @@
+// Capability updates over a direct conversation.
+#include <korvane/mls/capability_update.hpp>
+
+#include "steps.hpp"
+
+namespace korvane::mls_service {
+
+using namespace steps;
+namespace rq = storage::request;
+
+bool capability_update_valid(const protocol::CapabilityUpdate& u) {
+  auto zero = [](const std::array<uint8_t, 16>& id) {
+    return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
+  };
+  return !zero(u.update_id) && !zero(u.conversation_id) && u.grantor != u.grantee && u.revision != 0 &&
+         u.created_at_ms >= 1 && u.created_at_ms <= UINT64_MAX - kCapabilityUpdateLifetimeMs &&
+         u.expires_at_ms == u.created_at_ms + kCapabilityUpdateLifetimeMs && u.expires_at_ms <= uint64_t(INT64_MAX);
+}
+
+namespace {
+
+// A repeated send: the stored update must be this one, sent by this device, and its queued
+// envelope the one it was sealed into.
+asio::awaitable<Result<base::Bytes>> resend(const Context& ctx, const storage::StoredCapabilityUpdate& stored,
+                                            const protocol::CapabilityUpdate& u) {
+  if (stored.direction != storage::kOutbound || stored.update != u) co_return base::unexpected(Failure::Invalid);
+  auto entry = co_await ask<std::optional<storage::StoredOutboxEntry>>(
+      ctx, [&](auto reply) { return rq::Outbox{rq::OutboxGet{u.update_id, std::move(reply)}}; });
+  if (!entry) co_return base::unexpected(entry.error());
+  if (!*entry) co_return base::unexpected(Failure::State);
+  auto e = wire::decode_envelope((*entry)->envelope, u.created_at_ms, wire::kMaxEnvelopeBytes);
+  if (!e || e->sender != ctx.self || e->recipient.kind != wire::Recipient::Kind::conversation ||
+      e->recipient.id != u.conversation_id || e->route_class != wire::RouteClass::async_small ||
+      e->content_type != wire::ContentType::session_control || e->created_at_ms != u.created_at_ms ||
+      e->expires_at_ms != u.expires_at_ms || !e->optional.empty())
+    co_return base::unexpected(Failure::State);
+  co_return std::move((*entry)->envelope);
+}
+
+asio::awaitable<Result<base::Bytes>> handle_send(Device& d, const SendCapabilityUpdate& r) {
+  const Context& ctx = *d.ctx;
+  const auto& u = r.update;
+  if (!capability_update_valid(u) || u.grantor != ctx.self) co_return base::unexpected(Failure::Invalid);
+  auto stored = co_await ask<std::optional<storage::StoredCapabilityUpdate>>(ctx, [&](auto reply) {
+    return rq::CapabilityGroup{rq::GetCapabilityUpdate{u.update_id, std::move(reply)}};
+  });
+  if (!stored) co_return base::unexpected(stored.error());
+  if (*stored) co_return co_await resend(ctx, **stored, u);
+
+  auto c = co_await ask<std::optional<storage::StoredDirectConversation>>(
+      ctx, [&](auto reply) { return rq::GetDirectConversation{u.conversation_id, std::move(reply)}; });
+  if (!c) co_return base::unexpected(c.error());
+  if (!*c || (*c)->setup_state != storage::SetupState::Established || (*c)->peer_device_id != u.grantee)
+    co_return base::unexpected(Failure::Invalid);
+  auto plaintext = application_wire::encode_content(protocol::ApplicationContent{u});
+  if (!plaintext) co_return base::unexpected(Failure::Invalid);
+  WipedBytes wiped(std::move(*plaintext));
+  int64_t sequence = (*c)->next_sender_sequence;
+  auto envelope = header(ctx, u.update_id, u.conversation_id, wire::ContentType::session_control,
+                         int64_t(u.created_at_ms), int64_t(u.expires_at_ms), r.nonce, uint64_t(sequence));
+  auto aad = wire::envelope_associated_data(envelope);
+  if (!aad || aad->size() > wire::kMaxEnvelopeBytes) co_return base::unexpected(Failure::Invalid);
+  const auto& id = u.conversation_id;
+  auto sealed = mls_conversation::seal(d.mls, base::ByteView(id.data(), id.size()), wiped.bytes, *aad);
+  if (!sealed) co_return base::unexpected(Failure::MlsFailed);
+  if (int64_t(sealed->epoch) != (*c)->mls_epoch) co_return base::unexpected(Failure::State);
+  auto bytes = finish_envelope(envelope, std::move(sealed->message));
+  if (!bytes) co_return base::unexpected(bytes.error());
+  auto ex = export_state(d.mls, Failure::Snapshot);
+  if (!ex) co_return base::unexpected(ex.error());
+  storage::OutboundCapabilityUpdate out;
+  out.mls_checkpoint = ex->checkpoint.copy();
+  out.entry = storage::StoredOutboxEntry{u.update_id, *bytes, int64_t(u.created_at_ms), int64_t(u.expires_at_ms),
+                                         int64_t(u.created_at_ms), 0, false};
+  out.update = u;
+  out.expected_next_sender_sequence = sequence;
+  out.expected_mls_epoch = (*c)->mls_epoch;
+  out.local_device_id = ctx.self;
+  out.peer_device_id = u.grantee;
+  auto queued = co_await ask<storage::CapabilityOutcome>(ctx, [&](auto reply) {
+    return rq::CapabilityGroup{rq::QueueOutboundUpdate{std::move(out), int64_t(u.created_at_ms), std::move(reply)}};
+  });
+  if (!queued) co_return base::unexpected(queued.error());
+  co_return std::move(*bytes);
+}
+
+asio::awaitable<Result<ReceivedCapabilityUpdate>> handle_receive(Device& d, const ReceiveCapabilityUpdate& r) {
+  const Context& ctx = *d.ctx;
+  auto opened = co_await verify_conversation(ctx, r.envelope, r.now_ms, r.sender, wire::RouteClass::async_small,
+                                             wire::ContentType::session_control);
+  if (!opened) co_return base::unexpected(opened.error());
+  const auto& e = opened->envelope;
+  auto stored = co_await ask<std::optional<storage::StoredCapabilityUpdate>>(
+      ctx, [&](auto reply) { return rq::CapabilityGroup{rq::GetCapabilityUpdate{e.id, std::move(reply)}}; });
+  if (!stored) co_return base::unexpected(stored.error());
+  auto matches = [&](const protocol::CapabilityUpdate& u) {
+    return u.update_id == e.id && e.recipient.id == u.conversation_id && u.grantor == r.sender &&
+           u.grantee == ctx.self && e.created_at_ms == u.created_at_ms && e.expires_at_ms == u.expires_at_ms;
+  };
+  if (*stored) {
+    // The envelope that brought a stored update is recognised by its digest, without opening it.
+    const auto& s = **stored;
+    if (s.direction != storage::kInbound || !s.source_envelope_hash || *s.source_envelope_hash != opened->digest ||
+        !matches(s.update))
+      co_return base::unexpected(Failure::Invalid);
+    co_return ReceivedCapabilityUpdate{s.update, 1};
+  }
+  auto content = open_update(d.mls, *opened);
+  if (!content) co_return base::unexpected(content.error());
+  if (content->stale) co_return base::unexpected(Failure::Invalid);
+  const auto* u = std::get_if<protocol::CapabilityUpdate>(&*content->content);
+  if (!u || !capability_update_valid(*u) || !matches(*u) || int64_t(content->epoch) != opened->conversation.mls_epoch)
+    co_return base::unexpected(Failure::Invalid);
+  storage::InboundCapabilityUpdate in{admission_of(e), content->checkpoint.copy(), *u, opened->digest,
+                                      int64_t(content->epoch), ctx.self, r.sender};
+  content->checkpoint.wipe();
+  auto applied = co_await ask<storage::CapabilityOutcome>(ctx, [&](auto reply) {
+    return rq::CapabilityGroup{rq::ApplyInboundUpdate{std::move(in), r.now_ms, std::move(reply)}};
+  });
+  if (!applied) co_return base::unexpected(applied.error());
+  co_return ReceivedCapabilityUpdate{*u, *applied};
+}
+
+}  // namespace
+
+asio::awaitable<Result<base::Bytes>> send_capability_update(const Handle& h, const SendCapabilityUpdate& r) {
+  co_return co_await call<base::Bytes>(h, mls_worker::Kind::Content, r, handle_send);
+}
+asio::awaitable<Result<ReceivedCapabilityUpdate>> receive_capability_update(const Handle& h,
+                                                                            const ReceiveCapabilityUpdate& r) {
+  co_return co_await call<ReceivedCapabilityUpdate>(h, mls_worker::Kind::Content, r, handle_receive);
+}
+
+}  // namespace korvane::mls_service

@@ -1,0 +1,150 @@
+// Session-control steps over a direct conversation.
+#include <korvane/mls/session_control.hpp>
+
+#include "steps.hpp"
+
+#include <base/random.hpp>
+
+namespace korvane::mls_service {
+
+using namespace steps;
+
+namespace {
+
+bool zero(const std::array<uint8_t, 16>& id) {
+  return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
+}
+bool zero_key(const std::array<uint8_t, 32>& key) {
+  return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
+}
+
+// The common window: created at 1 or later, valid for exactly `lifetime`, below 2^63.
+template <class S>
+bool window_ok(const S& s, uint64_t lifetime = protocol::kSessionLifetimeMs) {
+  return s.created_at_ms >= 1 && s.created_at_ms <= uint64_t(INT64_MAX) - lifetime &&
+         s.expires_at_ms == s.created_at_ms + lifetime;
+}
+
+// The fields every step carries, whatever its family.
+struct Header {
+  const std::array<uint8_t, 16>* message_id;
+  const std::array<uint8_t, 16>* conversation_id;
+  const DeviceId* sender;
+  uint64_t expires_at_ms;
+};
+template <class S>
+Header header_of(const S& s) {
+  return {&s.record_id, &s.conversation_id, &s.origin_device_id, s.expires_at_ms};
+}
+
+bool family_check(const protocol::AudioSession& s) { return protocol::validate_bluetooth_step(s); }
+bool family_check(const protocol::WebcamSession& s) { return protocol::validate_webcam_session(s); }
+bool family_check(const protocol::MirrorSession& s) { return protocol::validate_mirror_session(s); }
+bool family_check(const protocol::Unlock& s) { return protocol::validate_unlock_step(s) == protocol::UnlockCheck::valid; }
+bool family_check(const protocol::Coding& s) { return protocol::validate_coding_step(s) == protocol::CodingCheck::valid; }
+bool family_check(const protocol::MicrophoneSession& s) {
+  if (const auto* o = std::get_if<protocol::MicrophoneOffer>(&s.step))
+    if (zero_key(o->key) || o->media_salt == o->feedback_salt) return false;
+  return !zero(s.record_id) && !zero(s.conversation_id) && !zero(s.session_id) && window_ok(s);
+}
+bool family_check(const protocol::Hotspot& s) {
+  if (const auto* link = std::get_if<protocol::HotspotLink>(&s.step))
+    if (zero_key(link->announce_key)) return false;
+  return !zero(s.record_id) && !zero(s.conversation_id) && window_ok(s);
+}
+bool family_check(const protocol::SessionLock& s) {
+  return !zero(s.record_id) && !zero(s.conversation_id) && !zero(s.operation_id) && window_ok(s);
+}
+
+// The step of a decoded content, when it is one of the families.
+std::optional<SessionStep> step_of(const protocol::ApplicationContent& c) {
+  return std::visit(
+      [](const auto& v) -> std::optional<SessionStep> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr ((std::is_same_v<T, protocol::AudioSession> || std::is_same_v<T, protocol::WebcamSession> ||
+                       std::is_same_v<T, protocol::MicrophoneSession> || std::is_same_v<T, protocol::MirrorSession> ||
+                       std::is_same_v<T, protocol::Hotspot> || std::is_same_v<T, protocol::Unlock> ||
+                       std::is_same_v<T, protocol::SessionLock> || std::is_same_v<T, protocol::Coding>))
+          return SessionStep{v};
+        else
+          return std::nullopt;
+      },
+      c);
+}
+
+asio::awaitable<Result<base::Bytes>> handle_send(Device& d, const SessionStep& step) {
+  auto h = std::visit([](const auto& s) { return header_of(s); }, step);
+  if (*h.sender != d.ctx->self || !step_passes_family_check(step)) co_return base::unexpected(Failure::Invalid);
+  auto nonce = base::uuid_v4();
+  if (!nonce) co_return base::unexpected(Failure::Invalid);
+  ConversationSealRequest r;
+  r.conversation_id = *h.conversation_id;
+  r.message_id = *h.message_id;
+  r.nonce = *nonce;
+  std::visit(
+      [&](const auto& s) {
+        r.created_at_ms = int64_t(s.created_at_ms);
+        r.expires_at_ms = int64_t(s.expires_at_ms);
+        r.content = protocol::ApplicationContent{s};
+      },
+      step);
+  r.content_type = wire::ContentType::session_control;
+  r.skip_outbox = std::holds_alternative<protocol::Unlock>(step);
+  auto sealed = co_await seal_conversation_content(d, r);
+  if (!sealed) co_return base::unexpected(sealed.error());
+  co_return std::move(sealed->envelope);
+}
+
+asio::awaitable<Result<SessionControlOutcome>> handle_receive(Device& d, const ReceiveSessionControl& r) {
+  const Context& ctx = *d.ctx;
+  if (r.now_ms < 0) co_return base::unexpected(Failure::Invalid);
+  auto decoded = wire::decode_envelope(r.envelope, uint64_t(r.now_ms), wire::kMaxEnvelopeBytes);
+  if (!decoded) co_return base::unexpected(Failure::Invalid);
+  auto route = decoded->route_class;
+  if (route != wire::RouteClass::interactive_reliable && route != wire::RouteClass::async_small)
+    co_return base::unexpected(Failure::Invalid);
+  auto opened = co_await verify_conversation(ctx, r.envelope, r.now_ms, r.sender, route,
+                                             wire::ContentType::session_control);
+  if (!opened) co_return base::unexpected(opened.error());
+  const auto& e = opened->envelope;
+  auto received = co_await was_received(ctx, e.id);
+  if (!received) co_return base::unexpected(received.error());
+  if (*received) co_return SessionControlOutcome{session_control::Duplicate{}};
+  auto content = open_update(d.mls, *opened);
+  if (!content) co_return base::unexpected(content.error());
+  if (content->stale || arm_suppressed(r.drop_mask, *content->content)) {
+    bool stale = content->stale;
+    auto fresh = co_await admit_envelope(ctx, e, &*content, r.now_ms);
+    if (!fresh) co_return base::unexpected(fresh.error());
+    if (!stale && !*fresh) co_return SessionControlOutcome{session_control::Duplicate{}};
+    co_return SessionControlOutcome{session_control::NotDelivered{}};
+  }
+  // Every step handled here travels async_small; contents of other kinds are refused.
+  auto step = step_of(*content->content);
+  if (route != wire::RouteClass::async_small || !step) co_return base::unexpected(Failure::Invalid);
+  auto h = std::visit([](const auto& s) { return header_of(s); }, *step);
+  uint64_t latest = h.expires_at_ms > UINT64_MAX - kStepGraceMs ? UINT64_MAX : h.expires_at_ms + kStepGraceMs;
+  if (*h.sender != r.sender || *h.message_id != e.id || *h.conversation_id != e.recipient.id ||
+      latest < uint64_t(r.now_ms))
+    co_return base::unexpected(Failure::Invalid);
+  auto fresh = co_await admit_envelope(ctx, e, &*content, r.now_ms);
+  if (!fresh) co_return base::unexpected(fresh.error());
+  if (!*fresh) co_return SessionControlOutcome{session_control::Duplicate{}};
+  co_return SessionControlOutcome{session_control::Step{std::move(*step)}};
+}
+
+}  // namespace
+
+bool step_passes_family_check(const SessionStep& step) {
+  return std::visit([](const auto& s) { return family_check(s); }, step);
+}
+
+asio::awaitable<Result<base::Bytes>> send_session_step(const Handle& h, const SessionStep& step) {
+  co_return co_await call<base::Bytes>(h, mls_worker::Kind::SessionControl, step, handle_send);
+}
+asio::awaitable<Result<SessionControlOutcome>> receive_session_control(const Handle& h,
+                                                                       const ReceiveSessionControl& r) {
+  co_return co_await call<SessionControlOutcome>(h, mls_worker::Kind::Content, r, handle_receive);
+}
+
+}  // namespace korvane::mls_service

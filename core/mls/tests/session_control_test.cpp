@@ -1,0 +1,275 @@
+// Session-control steps: each family's rules before sealing, unlock steps kept out of the outbox,
+// and the inbound checks (route class, foreign content, identifiers against the envelope, the
+// five-minute grace after expiry), duplicates and the drop mask.
+#include <korvane/mls/session_control.hpp>
+
+#include "harness.hpp"
+
+namespace korvane::mls_testing {
+namespace {
+
+using mls_service::Failure;
+using mls_service::SessionStep;
+using protocol::DeviceId;
+namespace sc = mls_service::session_control;
+
+asio::awaitable<base::Uuid> establish(Pair& p) {
+  auto request = p.setup_request(p.b, 0x10);
+  auto setup = co_await mls_service::setup(p.a.h(), request);
+  auto join = Pair::join_request(p.a, setup->setup_envelope, 0x70);
+  auto joined = co_await mls_service::join(p.b.h(), join);
+  mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
+  EXPECT_TRUE(co_await mls_service::complete(p.a.h(), ack));
+  co_return uuid(0x10);
+}
+
+// A step of one family with its header filled: ids from `id`, valid for `lifetime` from `created`.
+template <class S, class Step>
+S step(Step inner, const DeviceId& sender, uint64_t created, uint64_t lifetime = 30000, uint8_t id = 0x20,
+       const base::Uuid& conversation = uuid(0x10)) {
+  S s;
+  s.record_id = uuid(id);
+  s.conversation_id = conversation;
+  if constexpr (requires { s.session_id; }) s.session_id = uuid(uint8_t(id + 1));
+  if constexpr (requires { s.operation_id; }) s.operation_id = uuid(uint8_t(id + 1));
+  s.origin_device_id = sender;
+  s.created_at_ms = created;
+  s.expires_at_ms = created + lifetime;
+  s.step = std::move(inner);
+  return s;
+}
+
+protocol::Digest32 key(uint8_t b) {
+  protocol::Digest32 k;
+  k.fill(b);
+  return k;
+}
+protocol::WebcamOffer webcam_offer(uint32_t w, uint32_t h, uint32_t fps, uint8_t key_byte = 7) {
+  protocol::WebcamOffer o;
+  o.width = w;
+  o.height = h;
+  o.fps = fps;
+  o.key = key(key_byte);
+  o.media_salt = {1, 1, 1, 1};
+  o.feedback_salt = {2, 2, 2, 2};
+  return o;
+}
+protocol::MirrorOffer mirror_offer(uint32_t w, uint32_t h, uint32_t fps) {
+  protocol::MirrorOffer o;
+  o.width = w;
+  o.height = h;
+  o.fps = fps;
+  o.key = key(9);
+  o.media_salt = {1, 0, 0, 0};
+  o.feedback_salt = {2, 0, 0, 0};
+  o.input_salt = {3, 0, 0, 0};
+  o.status_salt = {4, 0, 0, 0};
+  return o;
+}
+
+TEST(MlsSessionControl, FamilyRulesBeforeSealing) {
+  DeviceId me{};
+  me[0] = 0x12;
+  me[1] = 0x20;
+  me[2] = 1;
+  const uint64_t t = 1700000000000;
+  using protocol::AudioSession, protocol::WebcamSession, protocol::MicrophoneSession, protocol::MirrorSession,
+      protocol::Hotspot, protocol::SessionLock, protocol::Coding;
+  auto same_salts = webcam_offer(640, 480, 30);
+  same_salts.feedback_salt = same_salts.media_salt;
+  auto mirror_same = mirror_offer(1080, 2400, 60);
+  mirror_same.status_salt = mirror_same.input_salt;
+  protocol::MicrophoneOffer mic_no_key;
+  mic_no_key.media_salt = {1, 0, 0, 0};
+  auto no_operation = step<SessionLock>(protocol::SessionLockRequest{}, me, 1);
+  no_operation.operation_id = {};
+  struct Case {
+    const char* name;
+    SessionStep step;
+    bool passes;
+  } cases[] = {
+      {"webcam offer 1920x1080 at 60", step<WebcamSession>(webcam_offer(1920, 1080, 60), me, t), true},
+      {"webcam offer 1921 wide", step<WebcamSession>(webcam_offer(1921, 1080, 60), me, t), false},
+      {"webcam offer 1081 high", step<WebcamSession>(webcam_offer(1920, 1081, 60), me, t), false},
+      {"webcam offer 0 fps", step<WebcamSession>(webcam_offer(640, 480, 0), me, t), false},
+      {"webcam offer 61 fps", step<WebcamSession>(webcam_offer(640, 480, 61), me, t), false},
+      {"webcam offer with equal salts", step<WebcamSession>(same_salts, me, t), false},
+      {"webcam offer without key", step<WebcamSession>(webcam_offer(640, 480, 30, 0), me, t), false},
+      {"webcam request without key",
+       step<WebcamSession>(protocol::WebcamRequest{protocol::WebcamFacing::front, 640, 480, 30}, me, t), true},
+      {"webcam stop, media fields zero", step<WebcamSession>(protocol::WebcamStop{}, me, t), true},
+      {"webcam stop valid for 29999 ms", step<WebcamSession>(protocol::WebcamStop{}, me, t, 29999), false},
+      {"webcam stop valid for 30001 ms", step<WebcamSession>(protocol::WebcamStop{}, me, t, 30001), false},
+      {"webcam stop created at 0", step<WebcamSession>(protocol::WebcamStop{}, me, 0), false},
+      {"mirror offer 1080x2400 at 60", step<MirrorSession>(mirror_offer(1080, 2400, 60), me, t), true},
+      {"mirror offer 1081 wide", step<MirrorSession>(mirror_offer(1081, 2400, 60), me, t), false},
+      {"mirror offer 4098 high", step<MirrorSession>(mirror_offer(1080, 4098, 60), me, t), false},
+      {"mirror offer input salt = status salt", step<MirrorSession>(mirror_same, me, t), false},
+      {"microphone offer without key", step<MicrophoneSession>(mic_no_key, me, t), false},
+      {"microphone pause", step<MicrophoneSession>(protocol::MicrophonePause{true}, me, t), true},
+      {"hotspot link without key", step<Hotspot>(protocol::HotspotLink{}, me, t), false},
+      {"hotspot link", step<Hotspot>(protocol::HotspotLink{key(3)}, me, t), true},
+      {"hotspot acknowledgement", step<Hotspot>(protocol::HotspotAck{1}, me, t), true},
+      {"session lock created at 1", step<SessionLock>(protocol::SessionLockRequest{}, me, 1), true},
+      {"session lock without operation id", no_operation, false},
+      {"coding attention for 600000 ms",
+       step<Coding>(protocol::CodingAttention{"s-1", "look", false}, me, t, 600000), true},
+      {"coding attention for 30000 ms", step<Coding>(protocol::CodingAttention{"s-1", "look", false}, me, t), false},
+      {"coding detach for 600000 ms", step<Coding>(protocol::CodingDetach{"s-1"}, me, t, 600000), false},
+      {"coding detach", step<Coding>(protocol::CodingDetach{"s-1"}, me, t), true},
+      {"bluetooth window for 120000 ms",
+       step<AudioSession>(protocol::BluetoothWindowOpen{"AA:BB:CC:DD:EE:FF", t + 120000}, me, t), true},
+      {"bluetooth window for 120001 ms",
+       step<AudioSession>(protocol::BluetoothWindowOpen{"AA:BB:CC:DD:EE:FF", t + 120001}, me, t), false},
+      {"audio offer without key", step<AudioSession>(protocol::AudioOffer{}, me, t), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mls_service::step_passes_family_check(c.step), c.passes) << c.name;
+}
+
+// Seals any content into a session_control envelope of a's with the given route class, bypassing
+// every check of the sending side, the way a peer that does not keep them would.
+asio::awaitable<base::Bytes> forge(Pair& p, const protocol::ApplicationContent& content, wire::RouteClass route,
+                                   uint8_t id) {
+  auto conversation = co_await p.a.conversation(uuid(0x10));
+  int64_t now = wall_ms();
+  auto handler = [&, sequence = conversation->next_sender_sequence](
+                     mls_service::Device& d) -> asio::awaitable<mls_worker::Result<base::Bytes>> {
+    wire::EnvelopeV1 e;
+    e.id = uuid(id);
+    e.version = protocol::kCurrentVersion;
+    e.sender = p.a.id;
+    e.recipient = wire::Recipient::to_conversation(uuid(0x10));
+    e.route_class = route;
+    e.content_type = wire::ContentType::session_control;
+    e.created_at_ms = uint64_t(now);
+    e.expires_at_ms = uint64_t(now + 30000);
+    e.replay.nonce = uuid(uint8_t(id + 1));
+    e.replay.sequence = uint64_t(sequence) + 100 + id;
+    auto plaintext = application_wire::encode_content(content);
+    auto aad = wire::envelope_associated_data(e);
+    EXPECT_TRUE(plaintext && aad);
+    if (!plaintext || !aad) co_return base::unexpected(Failure::Invalid);
+    auto group = uuid(0x10);
+    auto sealed = mls_conversation::seal(d.mls, base::ByteView(group.data(), group.size()), *plaintext, *aad);
+    if (!sealed) co_return base::unexpected(Failure::MlsFailed);
+    e.ciphertext = std::move(sealed->message);
+    auto bytes = wire::encode_envelope_from_slice(e);
+    EXPECT_TRUE(bytes) << int(route);
+    if (!bytes) co_return base::unexpected(Failure::Invalid);
+    co_return std::move(*bytes);
+  };
+  auto r = co_await p.a.h().call<base::Bytes>(mls_worker::Kind::Content, handler, false);
+  EXPECT_TRUE(r);
+  co_return r ? *r : base::Bytes{};
+}
+
+asio::awaitable<mls_service::Result<mls_service::SessionControlOutcome>> receive_at(Pair& p, const base::Bytes& envelope,
+                                                                                  uint64_t at, uint16_t mask) {
+  mls_service::ReceiveSessionControl in{envelope, int64_t(at), p.a.id, mask};
+  co_return co_await mls_service::receive_session_control(p.b.h(), in);
+}
+
+TEST(MlsSessionControl, StepsAreSealedAndReceivedOnce) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    co_await establish(p);
+    uint64_t now = uint64_t(wall_ms());
+    auto receive = [&p](const base::Bytes& envelope, uint64_t at, uint16_t mask) {
+      return receive_at(p, envelope, at, mask);
+    };
+
+    // Sealing: the sender must be this device; unlock steps stay out of the outbox.
+    SessionStep foreign = step<protocol::WebcamSession>(protocol::WebcamStop{}, p.b.id, now, 30000, 0x20);
+    auto refused = co_await mls_service::send_session_step(p.a.h(), foreign);
+    EXPECT_TRUE(!refused && refused.error() == Failure::Invalid);
+    SessionStep webcam = step<protocol::WebcamSession>(protocol::WebcamStop{}, p.a.id, now, 30000, 0x20);
+    auto sealed = co_await mls_service::send_session_step(p.a.h(), webcam);
+    EXPECT_TRUE(sealed);
+    auto queued = co_await p.a.outbox(uuid(0x20));
+    EXPECT_TRUE(queued && sealed && queued->envelope == *sealed);
+    SessionStep unlock = step<protocol::Unlock>(protocol::UnlockRequest{}, p.a.id, now, 30000, 0x24);
+    auto unlock_sealed = co_await mls_service::send_session_step(p.a.h(), unlock);
+    EXPECT_TRUE(unlock_sealed);
+    auto unlock_queued = co_await p.a.outbox(uuid(0x24));
+    EXPECT_FALSE(unlock_queued);
+    if (!sealed || !unlock_sealed) co_return co_await p.stop();
+
+    // Received once; the second copy is a duplicate without opening.
+    auto got = co_await receive(*sealed, now, 0);
+    auto* s = got ? std::get_if<sc::Step>(&*got) : nullptr;
+    EXPECT_TRUE(s && s->step == webcam) << (got ? -1 : int(got.error()));
+    auto again = co_await receive(*sealed, now, 0);
+    EXPECT_TRUE(again && std::holds_alternative<sc::Duplicate>(*again));
+    auto unlocked = co_await receive(*unlock_sealed, now, 0);
+    EXPECT_TRUE(unlocked && std::holds_alternative<sc::Step>(*unlocked));
+
+    // Dropped by the mask: admitted, not delivered, then a duplicate.
+    SessionStep mirror = step<protocol::MirrorSession>(protocol::MirrorStop{}, p.a.id, now, 30000, 0x28);
+    auto mirror_sealed = co_await mls_service::send_session_step(p.a.h(), mirror);
+    EXPECT_TRUE(mirror_sealed);
+    if (!mirror_sealed) co_return co_await p.stop();
+    auto dropped = co_await receive(*mirror_sealed, now, 0x0100);
+    EXPECT_TRUE(dropped && std::holds_alternative<sc::NotDelivered>(*dropped));
+    auto after_drop = co_await receive(*mirror_sealed, now, 0);
+    EXPECT_TRUE(after_drop && std::holds_alternative<sc::Duplicate>(*after_drop));
+
+    // Refused on receipt: not async_small, foreign content, identifiers that do not match the
+    // envelope, a sender that is not the envelope's.
+    protocol::ApplicationContent webcam_content = step<protocol::WebcamSession>(protocol::WebcamStop{}, p.a.id, now,
+                                                                                30000, 0x40);
+    protocol::ApplicationContent bulk_content = step<protocol::WebcamSession>(protocol::WebcamStop{}, p.a.id, now,
+                                                                              30000, 0x42);
+    protocol::ApplicationContent chat = protocol::ChatMessage{uuid(0x44), uuid(0x10), p.a.id, now, "hi"};
+    protocol::ApplicationContent other_conversation =
+        step<protocol::MirrorSession>(protocol::MirrorStop{}, p.a.id, now, 30000, 0x46, uuid(0x11));
+    protocol::ApplicationContent other_id = step<protocol::MirrorSession>(protocol::MirrorStop{}, p.a.id, now, 30000,
+                                                                          0x49);
+    protocol::ApplicationContent other_sender =
+        step<protocol::MirrorSession>(protocol::MirrorStop{}, p.b.id, now, 30000, 0x4a);
+    struct Case {
+      const char* name;
+      protocol::ApplicationContent* content;
+      wire::RouteClass route;
+      uint8_t envelope_id;
+    } cases[] = {
+        {"webcam step, interactive_reliable", &webcam_content, wire::RouteClass::interactive_reliable, 0x40},
+        {"bulk_reliable", &bulk_content, wire::RouteClass::bulk_reliable, 0x42},
+        {"chat message", &chat, wire::RouteClass::async_small, 0x44},
+        {"another conversation", &other_conversation, wire::RouteClass::async_small, 0x46},
+        {"another message id", &other_id, wire::RouteClass::async_small, 0x48},
+        {"another sender", &other_sender, wire::RouteClass::async_small, 0x4a},
+    };
+    for (auto& c : cases) {
+      auto envelope = co_await forge(p, *c.content, c.route, c.envelope_id);
+      auto r = co_await receive(envelope, now, 0);
+      EXPECT_TRUE(!r && r.error() == Failure::Invalid) << c.name;
+    }
+    co_await p.stop();
+  }());
+}
+
+// A step is accepted up to five minutes after its expiry, and not one millisecond later.
+TEST(MlsSessionControl, GraceAfterExpiry) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    co_await establish(p);
+    uint64_t now = uint64_t(wall_ms());
+    SessionStep lock = step<protocol::SessionLock>(protocol::SessionLockRequest{}, p.a.id, now, 30000, 0x20);
+    auto sealed = co_await mls_service::send_session_step(p.a.h(), lock);
+    EXPECT_TRUE(sealed);
+    if (!sealed) co_return co_await p.stop();
+    uint64_t last = now + 30000 + mls_service::kStepGraceMs;
+    mls_service::ReceiveSessionControl late{*sealed, int64_t(last + 1), p.a.id, 0};
+    auto refused = co_await mls_service::receive_session_control(p.b.h(), late);
+    EXPECT_TRUE(!refused && refused.error() == Failure::Invalid);
+    mls_service::ReceiveSessionControl in_time{*sealed, int64_t(last), p.a.id, 0};
+    auto accepted = co_await mls_service::receive_session_control(p.b.h(), in_time);
+    EXPECT_TRUE(accepted && std::holds_alternative<sc::Step>(*accepted));
+    co_await p.stop();
+  }());
+}
+
+}  // namespace
+}  // namespace korvane::mls_testing

@@ -1,0 +1,159 @@
+// Transfer batches: the frames of one chunk sealed under consecutive sequences and queued in one
+// store transaction, refused whole, and opened by the receiver in order, across restarts of both
+// devices after more frames than the ratchet looks ahead.
+#include <korvane/mls/continuity.hpp>
+#include <korvane/mls/group_send.hpp>
+
+#include "harness.hpp"
+
+namespace korvane::mls_testing {
+namespace {
+
+using mls_service::Failure;
+namespace continuity = mls_service::continuity;
+
+// Frame i of a batch: envelope ids 0xa0.., nonces 0xb0.., counted in the last two bytes.
+mls_service::TransferBatch batch(const base::Uuid& conversation, uint32_t first, uint32_t count, int64_t now) {
+  mls_service::TransferBatch b;
+  b.conversation_id = conversation;
+  b.created_at_ms = now;
+  b.expires_at_ms = now + 600000;
+  for (uint32_t i = first; i < first + count; ++i) {
+    mls_service::TransferFrame f;
+    f.chunk = protocol::FileChunk{uuid(0x77), i / 4, i % 4, 4, base::Bytes(64, uint8_t(i))};
+    f.message_id = uuid(0xa0);
+    f.nonce = uuid(0xb0);
+    for (auto* id : {&f.message_id, &f.nonce}) {
+      (*id)[12] = uint8_t(i >> 8);
+      (*id)[13] = uint8_t(i);
+    }
+    b.frames.push_back(std::move(f));
+  }
+  return b;
+}
+
+// Sets the conversation up; before the peer joins, a batch for it is refused and queues nothing.
+asio::awaitable<base::Uuid> establish(Pair& p, uint8_t conversation) {
+  auto request = p.setup_request(p.b, conversation);
+  auto setup = co_await mls_service::setup(p.a.h(), request);
+  auto early = batch(uuid(conversation), 0, 2, wall_ms());
+  auto refused = co_await mls_service::transfer_batch(p.a.h(), early);
+  EXPECT_TRUE(!refused && refused.error() == Failure::Invalid);
+  auto queued = co_await p.a.outbox(early.frames[0].message_id);
+  EXPECT_FALSE(queued);
+  auto join = Pair::join_request(p.a, setup->setup_envelope, 0x70);
+  auto joined = co_await mls_service::join(p.b.h(), join);
+  mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
+  EXPECT_TRUE(co_await mls_service::complete(p.a.h(), ack));
+  co_return uuid(conversation);
+}
+
+asio::awaitable<bool> opens(Pair& p, const base::Bytes& envelope, uint32_t frame, int64_t now) {
+  mls_service::ReceiveContinuity in{envelope, now, p.a.id, 0, true};
+  auto got = co_await mls_service::receive_continuity(p.b.h(), in);
+  auto* t = got ? std::get_if<continuity::Transfer>(&*got) : nullptr;
+  const auto* chunk = t ? std::get_if<protocol::FileChunk>(&t->content) : nullptr;
+  co_return chunk && t->kind == 2 && chunk->frame_index == frame % 4 && chunk->bytes == base::Bytes(64, uint8_t(frame));
+}
+
+TEST(MlsTransferBatch, FramesTakeConsecutiveSequencesInOneTransaction) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p, 0x10);
+    int64_t now = wall_ms();
+    auto before = co_await p.a.conversation(conversation);
+    int64_t first_sequence = before->next_sender_sequence;
+
+    auto three = batch(conversation, 0, 3, now);
+    auto sealed = co_await mls_service::transfer_batch(p.a.h(), three);
+    EXPECT_TRUE(sealed && sealed->size() == 3u);
+    if (!sealed || sealed->size() != 3) co_return co_await p.stop();
+    for (size_t i = 0; i < 3; ++i) {
+      auto e = wire::decode_envelope((*sealed)[i], uint64_t(now), wire::kMaxEnvelopeBytes);
+      EXPECT_TRUE(e && e->replay.sequence == uint64_t(first_sequence) + i && e->created_at_ms == uint64_t(now) &&
+                  e->expires_at_ms == uint64_t(now + 600000) && e->content_type == wire::ContentType::file_manifest &&
+                  e->id == three.frames[i].message_id && e->replay.nonce == three.frames[i].nonce);
+      auto queued = co_await p.a.outbox(three.frames[i].message_id);
+      EXPECT_TRUE(queued && queued->envelope == (*sealed)[i]);
+    }
+    auto after = co_await p.a.conversation(conversation);
+    EXPECT_EQ(after->next_sender_sequence, first_sequence + 3);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(co_await opens(p, (*sealed)[i], i, now)) << i;
+
+    // Refused batches queue nothing and leave the sequence where it was.
+    auto empty = batch(conversation, 10, 0, now);
+    auto expired = batch(conversation, 10, 2, now);
+    expired.expires_at_ms = now;
+    auto unknown = batch(uuid(0x31), 10, 2, now);
+    auto reused = batch(conversation, 10, 2, now);
+    reused.frames[1].message_id = three.frames[0].message_id;  // already in the outbox
+    struct Case {
+      const char* name;
+      mls_service::TransferBatch* request;
+      Failure failure;
+    } cases[] = {
+        {"no frames", &empty, Failure::Invalid},
+        {"expiry not after creation", &expired, Failure::Invalid},
+        {"no such conversation", &unknown, Failure::Invalid},
+        {"an envelope id already queued", &reused, Failure::Storage},
+    };
+    for (auto& c : cases) {
+      auto r = co_await mls_service::transfer_batch(p.a.h(), *c.request);
+      EXPECT_TRUE(!r && r.error() == c.failure) << c.name;
+      base::Uuid first = c.request->frames.empty() ? uuid(0) : c.request->frames[0].message_id;
+      auto none = co_await p.a.outbox(first);
+      EXPECT_FALSE(none) << c.name;
+    }
+    EXPECT_EQ((co_await p.a.conversation(conversation))->next_sender_sequence, first_sequence + 3);
+
+    // After the refusals (one of them rebuilt the sender's state) the next batch still opens.
+    auto next = batch(conversation, 3, 2, now);
+    auto more = co_await mls_service::transfer_batch(p.a.h(), next);
+    EXPECT_TRUE(more && more->size() == 2u);
+    if (more && more->size() == 2)
+      for (uint32_t i = 3; i < 5; ++i) EXPECT_TRUE(co_await opens(p, (*more)[i - 3], i, now)) << i;
+    co_await p.stop();
+  }());
+}
+
+// Every received frame is admitted with the conversation's state and every batch stores the
+// sender's: past the ratchet's window and a restart of both devices, frames still open, and an old
+// frame delivered again is recognised.
+TEST(MlsTransferBatch, MoreThanTheRatchetWindowOfFramesStillOpensAfterRestarts) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p, 0x10);
+    int64_t now = wall_ms();
+    base::Bytes oldest;
+    uint32_t frame = 0;
+    for (int round = 0; round < 11; ++round) {
+      auto request = batch(conversation, frame, 100, now);
+      auto sealed = co_await mls_service::transfer_batch(p.a.h(), request);
+      EXPECT_TRUE(sealed) << round;
+      if (!sealed) break;
+      if (oldest.empty()) oldest = sealed->front();
+      for (const auto& e : *sealed) {
+        bool ok = co_await opens(p, e, frame, now);
+        EXPECT_TRUE(ok) << frame;
+        if (!ok) co_return co_await p.stop();
+        ++frame;
+      }
+    }
+    co_await p.a.restart();
+    co_await p.b.restart();
+    mls_service::ReceiveContinuity old{oldest, now, p.a.id, 0, true};
+    auto repeat = co_await mls_service::receive_continuity(p.b.h(), old);
+    EXPECT_TRUE(repeat && std::holds_alternative<continuity::NothingDelivered>(*repeat));
+    auto last = batch(conversation, frame, 2, now);
+    auto sealed = co_await mls_service::transfer_batch(p.a.h(), last);
+    EXPECT_TRUE(sealed && sealed->size() == 2u);
+    if (sealed && sealed->size() == 2)
+      for (uint32_t i = 0; i < 2; ++i, ++frame) EXPECT_TRUE(co_await opens(p, (*sealed)[i], frame, now)) << i;
+    co_await p.stop();
+  }());
+}
+
+}  // namespace
+}  // namespace korvane::mls_testing
