@@ -150,8 +150,12 @@ struct HostsTest : ::testing::Test {
   // Every builder records its call and builds nothing, so the order and the arguments show.
   HostSeams recording() {
     HostSeams s;
-    s.speaker = [this](const fs::path& run, const fs::path& home) {
-      note("speaker " + run.native() + " " + home.native());
+    s.bluetooth_speaker = [this](asio::io_context&, const fs::path& run, const fs::path& home) {
+      note("bluetooth " + run.native() + " " + home.native());
+      return nullptr;
+    };
+    s.speaker = [this](const fs::path& run, const fs::path& home, std::shared_ptr<hosts::BluetoothSpeakerHost> bt) {
+      note("speaker " + run.native() + " " + home.native() + (bt ? " bluetooth" : ""));
       return nullptr;
     };
     s.microphone = [this](const fs::path&, const fs::path& home, const fs::path& state) {
@@ -185,9 +189,9 @@ TEST_F(HostsTest, OrderAndHomeRules) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"/home/u", "/state", {"speaker /run/u /home/u", "microphone /home/u /state", "webcam", "logind", "hotspot", "coding"}},
-      {"/home/u", "", {"speaker /run/u /home/u", "microphone /home/u /home/u/.local/state", "webcam", "logind", "hotspot", "coding"}},
-      {"/home/u", "relative", {"speaker /run/u /home/u", "microphone /home/u /home/u/.local/state", "webcam", "logind", "hotspot", "coding"}},
+      {"/home/u", "/state", {"bluetooth /run/u /home/u", "speaker /run/u /home/u", "microphone /home/u /state", "webcam", "logind", "hotspot", "coding"}},
+      {"/home/u", "", {"bluetooth /run/u /home/u", "speaker /run/u /home/u", "microphone /home/u /home/u/.local/state", "webcam", "logind", "hotspot", "coding"}},
+      {"/home/u", "relative", {"bluetooth /run/u /home/u", "speaker /run/u /home/u", "microphone /home/u /home/u/.local/state", "webcam", "logind", "hotspot", "coding"}},
       {"relative", "/state", {"webcam", "logind", "hotspot", "coding"}},
       {nullptr, nullptr, {"webcam", "logind", "hotspot", "coding"}},
   };
@@ -328,7 +332,7 @@ struct MainTaskTest : ::testing::Test {
 TEST_F(MainTaskTest, ASignalStopsInOrderAndEmptySeamsStartNothing) {
   auto m = quiet();
   std::atomic<int> mirror_calls{0};
-  m.mirror_socket = [&](const fs::path&, uid_t, const fs::path&) -> base::Result<MirrorParts, std::string> {
+  m.mirror_socket = [&](const fs::path&, uid_t, const fs::path&, MirrorOperations) -> base::Result<MirrorParts, std::string> {
     ++mirror_calls;
     return base::unexpected(std::string("no"));
   };
