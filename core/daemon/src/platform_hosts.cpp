@@ -121,15 +121,25 @@ HostSeams default_host_seams() {
 
 void start_platform_hosts(const core::CoreHandle& handle, const fs::path& runtime_directory, asio::io_context& io,
                           const HostSeams& seams) {
+  // The system-bus set-ups share one limit: a bus that never answers delays the start by that
+  // limit once, not once per host. A set-up that finds the limit spent is not tried.
+  using Clock = std::chrono::steady_clock;
+  const auto bus_deadline = Clock::now() + seams.bus_limit;
+  auto bus_time_left = [bus_deadline]() -> std::optional<Clock::duration> {
+    auto left = bus_deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::nullopt;
+    return left;
+  };
   // 1-2. Speaker, with its Bluetooth part when the system bus answers.
   if (auto home = absolute_env("HOME"); home && seams.speaker) {
     std::shared_ptr<hosts::BluetoothSpeakerHost> bt;
-    if (seams.bluetooth_speaker) {
+    if (auto left = bus_time_left(); left && seams.bluetooth_speaker) {
       std::function<std::shared_ptr<hosts::BluetoothSpeakerHost>()> connect =
           [&io, build = seams.bluetooth_speaker, runtime_directory, home = *home] {
             return build(io, runtime_directory, home);
           };
-      if (auto got = bounded_on_thread(std::move(connect), seams.bus_limit + std::chrono::milliseconds(200)))
+      // A little beyond the limit, which the connection keeps itself when the bus answers at all.
+      if (auto got = bounded_on_thread(std::move(connect), *left + std::chrono::milliseconds(200)))
         bt = std::move(*got);
     }
     if (auto speaker = seams.speaker(runtime_directory, *home, std::move(bt)))
@@ -156,15 +166,15 @@ void start_platform_hosts(const core::CoreHandle& handle, const fs::path& runtim
     }
   }
   // 5. Unlock and session lock: one object in both slots.
-  if (seams.logind) {
-    if (auto hosts = block_with_limit(io, seams.logind(), seams.bus_limit); hosts && hosts->unlock) {
+  if (auto left = bus_time_left(); left && seams.logind) {
+    if (auto hosts = block_with_limit(io, seams.logind(), *left); hosts && hosts->unlock) {
       core::install_unlock_host(handle, hosts->unlock);
       core::install_session_lock_host(handle, hosts->session_lock);
     }
   }
   // 6. Hotspot.
-  if (seams.hotspot) {
-    const auto limit = seams.bus_limit;
+  if (auto left = bus_time_left(); left && seams.hotspot) {
+    const auto limit = *left;
     std::function<std::shared_ptr<hosts::HotspotHost>()> setup = [&io, build = seams.hotspot, limit] {
       return build(io, limit);
     };

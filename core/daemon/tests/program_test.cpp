@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -235,10 +236,29 @@ TEST_F(HostsTest, BusSetUpsAreBoundedAndTheUnlockHostFillsBothSlots) {
   auto t = std::chrono::steady_clock::now();
   start_platform_hosts(handle, "/run/u", io, seams);
   auto took = std::chrono::steady_clock::now() - t;
-  EXPECT_LT(took, 2s);
-  EXPECT_GE(took, 600ms);
+  // The set-ups share the one limit: the hanging logind spends it, the hotspot is not tried.
+  EXPECT_LT(took, 600ms);
+  EXPECT_GE(took, 300ms);
   EXPECT_EQ(*handle.unlock_host->borrow(), nullptr);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "hotspot"), 0);
   release->set_value();
+
+  // A hotspot set-up blocked in a synchronous call is left behind at the limit.
+  seams = recording();
+  seams.bus_limit = 300ms;
+  auto hold = std::make_shared<std::promise<void>>();
+  auto held = hold->get_future().share();
+  seams.hotspot = [this, held](asio::io_context&, std::chrono::steady_clock::duration) {
+    note("hotspot");
+    held.wait();
+    return nullptr;
+  };
+  t = std::chrono::steady_clock::now();
+  start_platform_hosts(handle, "/run/u", io, seams);
+  took = std::chrono::steady_clock::now() - t;
+  EXPECT_LT(took, 1s);
+  EXPECT_GE(took, 300ms);
+  hold->set_value();
 
   auto both = std::make_shared<Unlock>();
   seams = recording();
