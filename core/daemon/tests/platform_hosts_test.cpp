@@ -1,9 +1,13 @@
 // The daemon's own platform hosts at start-up, on a private system bus where dbusmock plays
 // logind: with the tools and the bus there every desktop host is installed; without a bus the
-// bus hosts stay empty and the start stays quick.
+// bus hosts stay empty and the start stays quick; with a real sound server the start puts back
+// what a killed session left.
 #include <korvane/daemon/daemon.hpp>
 
 #include "mock.hpp"
+#include "pulse.hpp"
+
+#include <korvane/daemon/sound_tools.hpp>
 
 #include <asio/executor_work_guard.hpp>
 
@@ -101,6 +105,42 @@ TEST_F(DesktopHosts, WithoutASystemBusTheBusHostsStayEmptyAndTheStartStaysQuick)
   EXPECT_EQ(*handle.unlock_host->borrow(), nullptr);
   EXPECT_EQ(*handle.session_lock_host->borrow(), nullptr);
   EXPECT_EQ(*handle.hotspot_host->borrow(), nullptr);
+}
+
+TEST_F(DesktopHosts, TheStartPutsBackWhatAKilledSoundSessionLeftAndTheInstalledSpeakerWorks) {
+  pulse_test::Pulse pulse;
+  ASSERT_TRUE(pulse.ready());
+  ::setenv("HOME", pulse.home().c_str(), 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").native()).c_str(), 1);
+  // A speaker and a microphone session killed midway: their sinks loaded, ours the defaults.
+  pulse.pactl({"load-module", "module-null-sink", "sink_name=korvane_speaker"});
+  pulse.pactl({"load-module", "module-null-sink", "sink_name=korvane_mic_feed"});
+  pulse.pactl({"set-default-sink", "korvane_speaker"});
+  const fs::path speaker_state = pulse.runtime() / "korvane/speaker-default-sink";
+  const fs::path mic_state = pulse.home() / ".local/state/korvane/microphone-default-source";
+  ASSERT_TRUE(sound_tools::write_state_file(speaker_state.string(), "user_sink"));
+  ASSERT_TRUE(sound_tools::write_state_file(mic_state.string(), "user_sink.monitor"));
+  ASSERT_EQ(pulse.default_sink(), "korvane_speaker");
+
+  auto t = std::chrono::steady_clock::now();
+  start_platform_hosts(handle, pulse.runtime(), io, default_host_seams());
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 3s);
+  EXPECT_EQ(pulse.default_sink(), "user_sink");
+  EXPECT_EQ(pulse.sink_index("korvane_speaker"), "");
+  EXPECT_EQ(pulse.sink_index("korvane_mic_feed"), "");
+  EXPECT_FALSE(fs::exists(speaker_state));
+  EXPECT_FALSE(fs::exists(mic_state));
+
+  // The slot holds the real speaker: a capture makes our sink the default, its release undoes it.
+  auto speaker = *handle.speaker_host->borrow();
+  ASSERT_NE(speaker, nullptr);
+  auto [tx, rx] = async::mpsc::channel<base::Bytes>(8);
+  auto capture = speaker->open_capture("Pixel 9", std::move(tx));
+  ASSERT_TRUE(capture) << capture.error().message();
+  EXPECT_EQ(pulse.default_sink(), "korvane_speaker");
+  (*capture)->stop_capture();
+  capture->reset();
+  EXPECT_EQ(pulse.default_sink(), "user_sink");
 }
 
 }  // namespace
