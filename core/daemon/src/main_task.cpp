@@ -142,7 +142,8 @@ asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcE
   if (auto home = absolute_home(); home && seams.mirror_socket) {
     auto program = local_ipc::helper_program_path("korvane-mirror");
     auto served = seams.mirror_socket(runtime_directory / local_ipc::kServiceFolder, ::geteuid(),
-                                      program.value_or(*home / ".local/libexec/korvane/korvane-mirror"));
+                                      program.value_or(*home / ".local/libexec/korvane/korvane-mirror"),
+                                      mirror_operations(handle, *home));
     if (!served) {
       report("mirror socket unavailable: " + served.error());
     } else {

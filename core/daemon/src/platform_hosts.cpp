@@ -2,7 +2,12 @@
 // cannot be had leaves its slot empty, silently.
 #include <korvane/daemon/daemon.hpp>
 
+#include <korvane/daemon/bluetooth.hpp>
 #include <korvane/daemon/hotspot.hpp>
+#include <korvane/daemon/microphone.hpp>
+#include <korvane/daemon/speaker.hpp>
+#include <korvane/daemon/unlock.hpp>
+#include <korvane/daemon/webcam.hpp>
 
 #include <async/time.hpp>
 
@@ -73,6 +78,41 @@ std::optional<T> bounded_on_thread(std::function<T()> setup, std::chrono::steady
 
 HostSeams default_host_seams() {
   HostSeams seams;
+  seams.bluetooth_speaker = [](asio::io_context& io, const fs::path& runtime,
+                               const fs::path& home) -> std::shared_ptr<hosts::BluetoothSpeakerHost> {
+    // The output probe asks the sound server of the same user whether the desktop is heard.
+    auto runner = std::make_shared<const sound_tools::SystemRunner>(runtime.native(), home.native());
+    bluetooth::HostOptions options;
+    options.output = [runner] { return speaker::output_silent(*runner); };
+    return bluetooth::connect_speaker_host(io.get_executor(), std::move(options));
+  };
+  seams.speaker = [](const fs::path& runtime, const fs::path& home,
+                     std::shared_ptr<hosts::BluetoothSpeakerHost> bt) -> std::shared_ptr<hosts::SpeakerHost> {
+    auto host = speaker::PulseSpeakerHost::create(runtime.native(), home.native());
+    host->default_sink_state();
+    if (bt) host->set_bluetooth(std::move(bt));
+    return host;
+  };
+  seams.microphone = [](const fs::path& runtime, const fs::path& home,
+                        const fs::path& state) -> std::shared_ptr<hosts::MicrophoneHost> {
+    auto host = microphone::PulseMicrophoneHost::create(runtime.native(), home.native(), state.native());
+    host->default_source_state();
+    return host;
+  };
+  seams.webcam = []() -> std::shared_ptr<hosts::WebcamHost> {
+    return std::make_shared<webcam::V4l2WebcamHost>(std::make_shared<const webcam::SystemDecoder>());
+  };
+  seams.prime_webcam = [](std::shared_ptr<hosts::WebcamHost> camera) {
+    if (auto v4l2 = std::dynamic_pointer_cast<webcam::V4l2WebcamHost>(camera)) v4l2->prime({1280, 720, 30});
+  };
+  seams.logind = []() -> asio::awaitable<UnlockHosts> {
+    auto ex = co_await asio::this_coro::executor;
+    unlock::Options options;
+    auto started = unlock::LogindUnlockHost::start(ex, std::move(options));
+    auto host = co_await std::move(started);
+    if (!host) co_return UnlockHosts{};
+    co_return UnlockHosts{host, host};
+  };
   seams.hotspot = [](asio::io_context& io, std::chrono::steady_clock::duration limit) {
     return hotspot::run_host(io, {}, limit);
   };
@@ -81,9 +121,29 @@ HostSeams default_host_seams() {
 
 void start_platform_hosts(const core::CoreHandle& handle, const fs::path& runtime_directory, asio::io_context& io,
                           const HostSeams& seams) {
+  // The system-bus set-ups share one limit: a bus that never answers delays the start by that
+  // limit once, not once per host. A set-up that finds the limit spent is not tried.
+  using Clock = std::chrono::steady_clock;
+  const auto bus_deadline = Clock::now() + seams.bus_limit;
+  auto bus_time_left = [bus_deadline]() -> std::optional<Clock::duration> {
+    auto left = bus_deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::nullopt;
+    return left;
+  };
   // 1-2. Speaker, with its Bluetooth part when the system bus answers.
   if (auto home = absolute_env("HOME"); home && seams.speaker) {
-    if (auto speaker = seams.speaker(runtime_directory, *home)) core::install_speaker_host(handle, std::move(speaker));
+    std::shared_ptr<hosts::BluetoothSpeakerHost> bt;
+    if (auto left = bus_time_left(); left && seams.bluetooth_speaker) {
+      std::function<std::shared_ptr<hosts::BluetoothSpeakerHost>()> connect =
+          [&io, build = seams.bluetooth_speaker, runtime_directory, home = *home] {
+            return build(io, runtime_directory, home);
+          };
+      // A little beyond the limit, which the connection keeps itself when the bus answers at all.
+      if (auto got = bounded_on_thread(std::move(connect), *left + std::chrono::milliseconds(200)))
+        bt = std::move(*got);
+    }
+    if (auto speaker = seams.speaker(runtime_directory, *home, std::move(bt)))
+      core::install_speaker_host(handle, std::move(speaker));
   }
   // 3. Microphone.
   if (auto home = absolute_env("HOME"); home && seams.microphone) {
@@ -106,15 +166,15 @@ void start_platform_hosts(const core::CoreHandle& handle, const fs::path& runtim
     }
   }
   // 5. Unlock and session lock: one object in both slots.
-  if (seams.logind) {
-    if (auto hosts = block_with_limit(io, seams.logind(), seams.bus_limit); hosts && hosts->unlock) {
+  if (auto left = bus_time_left(); left && seams.logind) {
+    if (auto hosts = block_with_limit(io, seams.logind(), *left); hosts && hosts->unlock) {
       core::install_unlock_host(handle, hosts->unlock);
       core::install_session_lock_host(handle, hosts->session_lock);
     }
   }
   // 6. Hotspot.
-  if (seams.hotspot) {
-    const auto limit = seams.bus_limit;
+  if (auto left = bus_time_left(); left && seams.hotspot) {
+    const auto limit = *left;
     std::function<std::shared_ptr<hosts::HotspotHost>()> setup = [&io, build = seams.hotspot, limit] {
       return build(io, limit);
     };

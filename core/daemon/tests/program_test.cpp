@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -150,8 +151,12 @@ struct HostsTest : ::testing::Test {
   // Every builder records its call and builds nothing, so the order and the arguments show.
   HostSeams recording() {
     HostSeams s;
-    s.speaker = [this](const fs::path& run, const fs::path& home) {
-      note("speaker " + run.native() + " " + home.native());
+    s.bluetooth_speaker = [this](asio::io_context&, const fs::path& run, const fs::path& home) {
+      note("bluetooth " + run.native() + " " + home.native());
+      return nullptr;
+    };
+    s.speaker = [this](const fs::path& run, const fs::path& home, std::shared_ptr<hosts::BluetoothSpeakerHost> bt) {
+      note("speaker " + run.native() + " " + home.native() + (bt ? " bluetooth" : ""));
       return nullptr;
     };
     s.microphone = [this](const fs::path&, const fs::path& home, const fs::path& state) {
@@ -185,9 +190,9 @@ TEST_F(HostsTest, OrderAndHomeRules) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"/home/u", "/state", {"speaker /run/u /home/u", "microphone /home/u /state", "webcam", "logind", "hotspot", "coding"}},
-      {"/home/u", "", {"speaker /run/u /home/u", "microphone /home/u /home/u/.local/state", "webcam", "logind", "hotspot", "coding"}},
-      {"/home/u", "relative", {"speaker /run/u /home/u", "microphone /home/u /home/u/.local/state", "webcam", "logind", "hotspot", "coding"}},
+      {"/home/u", "/state", {"bluetooth /run/u /home/u", "speaker /run/u /home/u", "microphone /home/u /state", "webcam", "logind", "hotspot", "coding"}},
+      {"/home/u", "", {"bluetooth /run/u /home/u", "speaker /run/u /home/u", "microphone /home/u /home/u/.local/state", "webcam", "logind", "hotspot", "coding"}},
+      {"/home/u", "relative", {"bluetooth /run/u /home/u", "speaker /run/u /home/u", "microphone /home/u /home/u/.local/state", "webcam", "logind", "hotspot", "coding"}},
       {"relative", "/state", {"webcam", "logind", "hotspot", "coding"}},
       {nullptr, nullptr, {"webcam", "logind", "hotspot", "coding"}},
   };
@@ -231,10 +236,29 @@ TEST_F(HostsTest, BusSetUpsAreBoundedAndTheUnlockHostFillsBothSlots) {
   auto t = std::chrono::steady_clock::now();
   start_platform_hosts(handle, "/run/u", io, seams);
   auto took = std::chrono::steady_clock::now() - t;
-  EXPECT_LT(took, 2s);
-  EXPECT_GE(took, 600ms);
+  // The set-ups share the one limit: the hanging logind spends it, the hotspot is not tried.
+  EXPECT_LT(took, 600ms);
+  EXPECT_GE(took, 300ms);
   EXPECT_EQ(*handle.unlock_host->borrow(), nullptr);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "hotspot"), 0);
   release->set_value();
+
+  // A hotspot set-up blocked in a synchronous call is left behind at the limit.
+  seams = recording();
+  seams.bus_limit = 300ms;
+  auto hold = std::make_shared<std::promise<void>>();
+  auto held = hold->get_future().share();
+  seams.hotspot = [this, held](asio::io_context&, std::chrono::steady_clock::duration) {
+    note("hotspot");
+    held.wait();
+    return nullptr;
+  };
+  t = std::chrono::steady_clock::now();
+  start_platform_hosts(handle, "/run/u", io, seams);
+  took = std::chrono::steady_clock::now() - t;
+  EXPECT_LT(took, 1s);
+  EXPECT_GE(took, 300ms);
+  hold->set_value();
 
   auto both = std::make_shared<Unlock>();
   seams = recording();
@@ -328,7 +352,7 @@ struct MainTaskTest : ::testing::Test {
 TEST_F(MainTaskTest, ASignalStopsInOrderAndEmptySeamsStartNothing) {
   auto m = quiet();
   std::atomic<int> mirror_calls{0};
-  m.mirror_socket = [&](const fs::path&, uid_t, const fs::path&) -> base::Result<MirrorParts, std::string> {
+  m.mirror_socket = [&](const fs::path&, uid_t, const fs::path&, MirrorOperations) -> base::Result<MirrorParts, std::string> {
     ++mirror_calls;
     return base::unexpected(std::string("no"));
   };

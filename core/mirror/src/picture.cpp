@@ -1,6 +1,7 @@
 #include <korvane/mirror/picture.hpp>
 
 #include <base/text.hpp>
+#include <base/user_dirs.hpp>
 
 #include <png.h>
 
@@ -61,31 +62,9 @@ std::string join(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string> parse_user_dirs(std::string_view home, std::string_view text, std::string_view key) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
-    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=') continue;
-    std::string_view value = line.substr(key.size() + 1);
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    std::string folder(value);
-    if (value.substr(0, 5) == "$HOME") {
-      value.remove_prefix(5);
-      while (!value.empty() && value.front() == '/') value.remove_prefix(1);
-      folder = join(home, value);
-    }
-    if (!folder.empty() && folder.front() == '/') return folder;
-  }
-  return std::nullopt;
-}
-
 std::string screenshot_dir(std::string_view home, std::optional<std::string_view> user_dirs) {
   std::optional<std::string> pictures;
-  if (user_dirs) pictures = parse_user_dirs(home, *user_dirs, "XDG_PICTURES_DIR");
+  if (user_dirs) pictures = base::user_dirs::lookup(home, *user_dirs, "XDG_PICTURES_DIR");
   return join(pictures ? *pictures : join(home, "Pictures"), "KorVane");
 }
 

@@ -1,5 +1,7 @@
 #include <korvane/mirror/picture.hpp>
 
+#include <base/user_dirs.hpp>
+
 #include <gtest/gtest.h>
 
 #include <png.h>
@@ -64,11 +66,11 @@ TEST(MirrorPicture, Bt601LimitedRange) {
 
 TEST(MirrorPicture, PicturesFolder) {
   const std::string home = "/home/ann";
-  EXPECT_EQ(parse_user_dirs(home, "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", "XDG_PICTURES_DIR"), "/home/ann/Bilder");
-  EXPECT_EQ(parse_user_dirs(home, "  XDG_PICTURES_DIR=\"$HOME\"\r\n", "XDG_PICTURES_DIR"), "/home/ann");
-  EXPECT_EQ(parse_user_dirs(home, "XDG_PICTURES_DIR=\"/srv/pics\"", "XDG_PICTURES_DIR"), "/srv/pics");
-  EXPECT_EQ(parse_user_dirs(home, "XDG_PICTURES_DIR=\"pics\"\nXDG_PICTURES_DIR=/x\n", "XDG_PICTURES_DIR"), "/x");
-  EXPECT_EQ(parse_user_dirs(home, "# XDG_PICTURES_DIR=/x\nXDG_PICTURES_DIRS=/y\n", "XDG_PICTURES_DIR"), std::nullopt);
+  EXPECT_EQ(base::user_dirs::lookup(home, "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", "XDG_PICTURES_DIR"), "/home/ann/Bilder");
+  EXPECT_EQ(base::user_dirs::lookup(home, "  XDG_PICTURES_DIR=\"$HOME\"\r\n", "XDG_PICTURES_DIR"), "/home/ann");
+  EXPECT_EQ(base::user_dirs::lookup(home, "XDG_PICTURES_DIR=\"/srv/pics\"", "XDG_PICTURES_DIR"), "/srv/pics");
+  EXPECT_EQ(base::user_dirs::lookup(home, "XDG_PICTURES_DIR=\"pics\"\nXDG_PICTURES_DIR=/x\n", "XDG_PICTURES_DIR"), "/x");
+  EXPECT_EQ(base::user_dirs::lookup(home, "# XDG_PICTURES_DIR=/x\nXDG_PICTURES_DIRS=/y\n", "XDG_PICTURES_DIR"), std::nullopt);
   EXPECT_EQ(screenshot_dir(home, "XDG_PICTURES_DIR=\"relative\"\n"), "/home/ann/Pictures/KorVane");
   EXPECT_EQ(screenshot_dir(home, std::nullopt), "/home/ann/Pictures/KorVane");
   EXPECT_EQ(screenshot_dir(home, "XDG_PICTURES_DIR=\"$HOME/Bilder\""), "/home/ann/Bilder/KorVane");

@@ -3,6 +3,9 @@
 #include <korvane/input/wire.hpp>
 
 #include <base/random.hpp>
+#include <base/text.hpp>
+
+#include <fcntl.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -161,7 +166,8 @@ bool InputLimiter::admit(Clock::time_point now) {
 }
 
 base::Result<std::shared_ptr<MirrorSocketState>, std::string> serve_socket(const std::string& runtime_folder,
-                                                                           uint32_t uid, std::string window_program) {
+                                                                           uint32_t uid, std::string window_program,
+                                                                           Operations operations) {
   struct stat dir {};
   if (::lstat(runtime_folder.c_str(), &dir) != 0) return base::unexpected(errno_text(errno));
   if (!S_ISDIR(dir.st_mode) || (dir.st_mode & 077) != 0 || dir.st_uid != uid) {
@@ -197,6 +203,7 @@ base::Result<std::shared_ptr<MirrorSocketState>, std::string> serve_socket(const
   state->socket_path = path;
   state->window_program = std::move(window_program);
   state->uid = uid;
+  state->operations = std::move(operations);
   state->listener = fd;
   std::thread(accept_windows, std::weak_ptr<MirrorSocketState>(state), fd).detach();
   return state;
@@ -288,12 +295,12 @@ void serve_window(std::shared_ptr<MirrorSocketState> state, int fd) {
       if (!limiter.admit(Clock::now())) continue;
       auto bytes = input_wire::encode_record_bytes(in->record);
       if (bytes) (void)window->input_->try_send(std::move(*bytes));
-    } else if (std::holds_alternative<ms::SendFilesRequest>(*request)) {
-      // File offers from the window are not relayed: refused as a whole.
-      (void)window->send(ms::SendFilesResult{true, 0});
-    } else if (std::holds_alternative<ms::AcceptFileRequest>(*request)) {
-      // Nothing was offered to this window, so there is nothing to accept.
-      continue;
+    } else if (auto* drop = std::get_if<ms::SendFilesRequest>(&*request)) {
+      auto host = window->host_.lock();
+      auto result = host ? check_dropped_paths(*host, *window, drop->paths) : ms::SendFilesResult{true, 0};
+      (void)window->send(result);
+    } else if (auto* accept = std::get_if<ms::AcceptFileRequest>(&*request)) {
+      if (auto host = window->host_.lock()) accept_offer(*window, *host, accept->id);
     } else {
       break;  // close, or a second ticket
     }
@@ -305,6 +312,98 @@ void serve_window(std::shared_ptr<MirrorSocketState> state, int fd) {
   }
   writer.join();
   ::close(fd);
+}
+
+namespace {
+
+// Whether `path` is `top` or lies beneath it, by whole components.
+bool within(std::string_view path, std::string_view top) {
+  return path == top || (path.size() > top.size() && path.substr(0, top.size()) == top && path[top.size()] == '/');
+}
+
+}  // namespace
+
+std::optional<std::string> check_dropped_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  char resolved_buf[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved_buf)) return std::nullopt;
+  std::string resolved(resolved_buf);
+  for (std::string_view top : {"/proc", "/sys", "/dev"})
+    if (within(resolved, top)) return std::nullopt;
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > kLargestDrop) return std::nullopt;
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  if (!base::utf8_valid(resolved)) return std::nullopt;
+  return resolved;
+}
+
+ms::SendFilesResult check_dropped_paths(MirrorSocketState& state, MirrorWindow& window,
+                                        const std::vector<std::string>& paths) {
+  std::vector<std::string> resolved;
+  for (const auto& p : paths) {
+    auto r = check_dropped_path(p);
+    if (!r) return {true, 0};
+    resolved.push_back(std::move(*r));
+  }
+  if (!state.operations.offer_files || !state.operations.offer_files(resolved, window.request().peer)) return {true, 0};
+  return {false, static_cast<uint8_t>(std::min<size_t>(resolved.size(), 255))};
+}
+
+void accept_offer(MirrorWindow& window, MirrorSocketState& state, const TransferId& id) {
+  {
+    std::lock_guard lock(window.transfer_mu);
+    if (window.offers.erase(id) == 0) return;
+    window.accepted[id] = std::nullopt;
+  }
+  if (state.operations.accept_transfer && state.operations.accept_transfer(id)) return;
+  {
+    std::lock_guard lock(window.transfer_mu);
+    window.accepted.erase(id);
+  }
+  (void)window.send(ms::Transfer{id, ms::TransferDropped{}});
+}
+
+void on_transfer_event(MirrorSocketState& state, const TransferEvent& event) {
+  std::vector<std::shared_ptr<MirrorWindow>> windows;
+  {
+    std::lock_guard lock(state.sessions_mu);
+    for (const auto& [id, w] : state.sessions) windows.push_back(w);
+  }
+  using K = TransferEvent::Kind;
+  for (const auto& w : windows) {
+    if (!w->attached() || w->ended()) continue;
+    std::optional<ms::TransferUpdate> update;
+    {
+      std::lock_guard lock(w->transfer_mu);
+      switch (event.kind) {
+        case K::offered:
+          if (event.origin == w->request().peer) {
+            w->offers.insert(event.id);
+            update = ms::TransferOffered{event.size, event.text};
+          }
+          break;
+        case K::progress: {
+          auto it = w->accepted.find(event.id);
+          if (it == w->accepted.end()) break;
+          const auto now = state.now();
+          if (it->second && now - *it->second < kProgressInterval) break;
+          it->second = now;
+          update = ms::TransferProgress{event.size, event.total};
+          break;
+        }
+        case K::completed:
+          if (w->accepted.erase(event.id)) update = ms::TransferCompleted{event.text};
+          break;
+        case K::failed:
+          if (w->accepted.erase(event.id)) update = ms::TransferDropped{};
+          break;
+      }
+    }
+    if (update) (void)w->send(ms::Transfer{event.id, std::move(*update)});
+  }
 }
 
 uint8_t SocketMirrorHost::availability() const {

@@ -1,70 +1,11 @@
 #include <korvane/daemon/user_dirs.hpp>
 
-#include <base/text.hpp>
+#include <base/user_dirs.hpp>
 
 #include <fstream>
 #include <sstream>
-#include <vector>
 
 namespace korvane::daemon::user_dirs {
-
-namespace {
-
-bool is_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The line without Unicode white space at either end.
-std::string_view trim(std::string_view line) {
-  size_t first = std::string_view::npos, end = 0;
-  base::Utf8Iterator it(line);
-  for (;;) {
-    size_t at = it.offset();
-    auto c = it.next();
-    if (!c) {
-      if (it.failed() && first == std::string_view::npos) first = at;
-      if (it.failed()) end = line.size();
-      break;
-    }
-    if (!is_space(*c)) {
-      if (first == std::string_view::npos) first = at;
-      end = it.offset();
-    }
-  }
-  if (first == std::string_view::npos) return {};
-  return line.substr(first, end - first);
-}
-
-}  // namespace
-
-std::optional<std::string> lookup(const std::string& home, const std::optional<std::string>& text,
-                                  std::string_view key) {
-  if (!text) return std::nullopt;
-  std::string_view all = *text;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t nl = all.find('\n', pos);
-    std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? all.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
-    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=') continue;
-    std::string_view value = line.substr(key.size() + 1);
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    std::string path;
-    if (value.size() >= 5 && value.substr(0, 5) == "$HOME") {
-      value.remove_prefix(5);
-      while (!value.empty() && value.front() == '/') value.remove_prefix(1);
-      path = value.empty() ? home : home + (home.ends_with('/') ? "" : "/") + std::string(value);
-    } else {
-      path = std::string(value);
-    }
-    if (!path.empty() && path.front() == '/') return path;
-  }
-  return std::nullopt;
-}
 
 std::string downloads_folder(const std::string& home) {
   std::optional<std::string> text;
@@ -74,7 +15,7 @@ std::string downloads_folder(const std::string& home) {
     ss << in.rdbuf();
     text = ss.str();
   }
-  if (auto p = lookup(home, text, "XDG_DOWNLOAD_DIR")) return *p;
+  if (auto p = base::user_dirs::lookup(home, text, "XDG_DOWNLOAD_DIR")) return *p;
   return home + "/Downloads";
 }
 

@@ -1,4 +1,4 @@
-// The user folder lookup, with xdg-user-dir as the oracle where both give a folder.
+// The downloads folder, with xdg-user-dir as the oracle where both give a folder.
 #include <korvane/daemon/user_dirs.hpp>
 
 #include <gtest/gtest.h>
@@ -27,29 +27,6 @@ std::string xdg_user_dir(const fs::path& home) {
 }
 
 }  // namespace
-
-TEST(UserDirs, LookupTable) {
-  const std::string home = "/home/ann";
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", "/home/ann/Downloads"},
-      {"XDG_DOWNLOAD_DIR=\"/srv/in\"\n", "/srv/in"},
-      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", "/home/ann"},
-      {"XDG_DOWNLOAD_DIR=\"$HOMEfiles\"\n", "/home/ann/files"},
-      {"XDG_DOWNLOAD_DIR=\"$HOME///x\"", "/home/ann/x"},
-      {"XDG_DOWNLOAD_DIR=\"rel\"\nXDG_DOWNLOAD_DIR=\"/second\"\n", "/second"},
-      {"XDG_DOWNLOAD_DIR=\"\"\n", std::nullopt},
-      {"XDG_DOWNLOAD_DIR = \"/x\"\n", std::nullopt},
-      {"# XDG_DOWNLOAD_DIR=\"/x\"\n", std::nullopt},
-      {"   XDG_DOWNLOAD_DIR=\"/indented\"  \r\n", "/indented"},
-      {"\u3000XDG_DOWNLOAD_DIR=/wide\u3000\n", "/wide"},
-      {"XDG_DOWNLOAD_DIR=/a\nXDG_DOWNLOAD_DIR=/b\n", "/a"},
-      {"XDG_DOCUMENTS_DIR=/docs\n", std::nullopt},
-      {"XDG_DOWNLOAD_DIRX=/x\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, out] : cases) EXPECT_EQ(ud::lookup(home, text, "XDG_DOWNLOAD_DIR"), out) << text;
-  EXPECT_EQ(ud::lookup(home, std::nullopt, "XDG_DOWNLOAD_DIR"), std::nullopt);
-}
 
 TEST(UserDirs, AgreesWithXdgUserDir) {
   fs::path home = fs::temp_directory_path() / ("korvane-home-" + std::to_string(getpid()));

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane::daemon {
 
@@ -69,10 +70,16 @@ struct UnlockHosts {
 };
 
 struct HostSeams {
-  // The speaker host for the runtime and home folders, its Bluetooth part already attached when
-  // the system bus answered within the bus limit; the earlier session's leftovers put back.
+  // The Bluetooth part of the speaker on a new system-bus connection, for the runtime and home
+  // folders; built on a thread of its own and awaited at most the bus limit.
+  std::function<std::shared_ptr<hosts::BluetoothSpeakerHost>(asio::io_context&, const std::filesystem::path& runtime,
+                                                                 const std::filesystem::path& home)>
+      bluetooth_speaker;
+  // The speaker host for the runtime and home folders with its Bluetooth part (or none); the
+  // earlier session's leftovers put back.
   std::function<std::shared_ptr<hosts::SpeakerHost>(const std::filesystem::path& runtime,
-                                                          const std::filesystem::path& home)>
+                                                          const std::filesystem::path& home,
+                                                          std::shared_ptr<hosts::BluetoothSpeakerHost> bluetooth)>
       speaker;
   std::function<std::shared_ptr<hosts::MicrophoneHost>(const std::filesystem::path& runtime,
                                                              const std::filesystem::path& home,
@@ -90,7 +97,9 @@ struct HostSeams {
   std::chrono::steady_clock::duration bus_limit = kBusSetupLimit;
 };
 
-// The hosts this build has: the NetworkManager hotspot host; the others stay empty.
+// The hosts this build has: the sound server's speaker (with its BlueZ part) and microphone, the
+// loopback camera with its priming, the logind session lock and unlock, and the NetworkManager
+// hotspot. There is no coding host yet: that slot stays empty.
 HostSeams default_host_seams();
 
 // Builds the hosts in order and installs each into its slot; a host that cannot be had leaves its
@@ -106,10 +115,25 @@ struct MirrorParts {
   std::function<void(const core::CoreEvent&)> on_event;
 };
 
+// What the mirror socket asks of the daemon for the windows' file transfers; called from the
+// socket's own threads, possibly concurrently.
+struct MirrorOperations {
+  // Offers each file in order to the one device; false at the first offer the core refused
+  // (offers already queued stay queued).
+  std::function<bool(const std::vector<std::string>& paths, const core::DeviceId& device)> offer_files;
+  // Accepts the transfer into the user's downloads folder, made first; false when the folder
+  // cannot be made or named, or the core refused the command.
+  std::function<bool(const core::Uuid& transfer_id)> accept_transfer;
+};
+
+// The two operations on a running core and the home folder.
+MirrorOperations mirror_operations(const core::CoreHandle& handle, const std::filesystem::path& home);
+
 struct MainTaskSeams {
   // Serves "mirror.sock" in the service folder; the error's text when it cannot.
   std::function<base::Result<MirrorParts, std::string>(const std::filesystem::path& service_folder, uid_t uid,
-                                                       const std::filesystem::path& program)>
+                                                       const std::filesystem::path& program,
+                                                       MirrorOperations operations)>
       mirror_socket;
   // The desktop notification task under a child token.
   std::function<async::JoinHandle<void>(async::broadcast::Receiver<core::CoreEvent>, async::CancelToken)>
@@ -124,6 +148,10 @@ struct MainTaskSeams {
   std::chrono::steady_clock::duration stop_wait = kStopWait;
   std::chrono::steady_clock::duration battery_period = kBatteryPeriod;
 };
+
+// The main task's facilities this build has: the mirror socket with its tickets and its relay of
+// the core's transfer events. Notifications and the coding switch are not wired yet.
+MainTaskSeams default_main_seams();
 
 // Serves the running core until a termination signal, the server's end or the core's end.
 asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcEndpoint endpoint,
@@ -156,7 +184,7 @@ struct RunOptions {
   std::shared_ptr<vault::PlatformVault> vault;  // empty: the Secret Service
   core::StartOptions core;
   HostSeams hosts = default_host_seams();
-  MainTaskSeams main;
+  MainTaskSeams main = default_main_seams();
   std::chrono::seconds first_retry_delay{5};
 };
 

@@ -21,8 +21,6 @@ struct RgbImage {
 // None when the planes are too short for the picture's size and strides.
 std::optional<RgbImage> i420_to_rgb24(const Picture& picture);
 
-// The absolute folder the user-dirs text names for key, or none.
-std::optional<std::string> parse_user_dirs(std::string_view home, std::string_view text, std::string_view key);
 // The pictures folder (from the user-dirs text, else home/Pictures) joined with "KorVane".
 std::string screenshot_dir(std::string_view home, std::optional<std::string_view> user_dirs);
 // "<cleaned phone name> <ms>.png".

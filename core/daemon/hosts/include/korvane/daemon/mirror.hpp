@@ -21,11 +21,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace korvane::daemon::mirror {
 
 using SessionId = std::array<uint8_t, 16>;
+using DeviceId = std::array<uint8_t, 34>;
+using TransferId = mirror_socket::TransferId;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kOutgoingFrames = 6;
@@ -33,6 +37,28 @@ inline constexpr size_t kInputRecords = 256;
 inline constexpr uint32_t kInputPerSecond = 250;
 inline constexpr auto kTicketLife = std::chrono::seconds(30);
 inline constexpr auto kTicketWait = std::chrono::seconds(3);
+inline constexpr uint64_t kLargestDrop = uint64_t(16) << 30;
+inline constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+
+// What the daemon does for the windows' file transfers; both may run concurrently from several
+// connections.
+struct Operations {
+  // Offers each file, in order, to the one device; false at the first offer the core refused.
+  std::function<bool(const std::vector<std::string>& paths, const DeviceId& device)> offer_files;
+  // Accepts the transfer into the downloads folder; false when that could not be asked.
+  std::function<bool(const TransferId& id)> accept_transfer;
+};
+
+// A transfer event of the core as the windows see it.
+struct TransferEvent {
+  enum class Kind : uint8_t { offered, progress, completed, failed };
+  Kind kind = Kind::offered;
+  TransferId id{};
+  DeviceId origin{};       // offered
+  std::string text;        // offered: the file name; completed: where it was stored
+  uint64_t size = 0;       // offered: the size; progress: the bytes transferred
+  uint64_t total = 0;      // progress
+};
 
 struct MirrorSocketState;
 
@@ -56,6 +82,12 @@ class MirrorWindow final : public hosts::MirrorWindowHandle {
   bool attached() const;
   bool ended() const { return ended_.load(); }
   bool disconnected() const { return disconnected_.load(); }
+
+  // The transfers of this window: offered by its peer while it was connected, and accepted by it
+  // (with the time progress was last forwarded).
+  std::mutex transfer_mu;
+  std::set<TransferId> offers;
+  std::map<TransferId, std::optional<Clock::time_point>> accepted;
 
  private:
   friend void serve_window(std::shared_ptr<MirrorSocketState> state, int fd);
@@ -81,6 +113,7 @@ struct MirrorSocketState {
   std::string socket_path;
   std::string window_program;
   uint32_t uid = 0;
+  Operations operations;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
   std::mutex sessions_mu;
@@ -95,11 +128,24 @@ struct MirrorSocketState {
 
 // Binds "mirror.sock" in the runtime folder and starts accepting; the error text otherwise.
 base::Result<std::shared_ptr<MirrorSocketState>, std::string> serve_socket(const std::string& runtime_folder,
-                                                                           uint32_t uid, std::string window_program);
+                                                                           uint32_t uid, std::string window_program,
+                                                                           Operations operations = {});
 std::optional<MirrorTicket> grant_ticket(MirrorSocketState& state, const SessionId& session);
 std::shared_ptr<MirrorWindow> redeem_ticket(MirrorSocketState& state, const mirror_socket::Ticket& ticket);
 // The connection of one window (the listener starts it on a thread of its own).
 void serve_window(std::shared_ptr<MirrorSocketState> state, int fd);
+
+// A dropped path as it may be offered: absolute, resolved, outside /proc, /sys and /dev, a
+// readable regular file of at most 16 GiB, valid UTF-8. The resolved path, or none.
+std::optional<std::string> check_dropped_path(const std::string& path);
+// A window's drop: refused at the first refused path (nothing offered) or when the offer fails;
+// else the number of files, at most 255.
+mirror_socket::SendFilesResult check_dropped_paths(MirrorSocketState& state, MirrorWindow& window,
+                                                   const std::vector<std::string>& paths);
+// A window accepts one of the offers it was shown; anything else is ignored.
+void accept_offer(MirrorWindow& window, MirrorSocketState& state, const TransferId& id);
+// Relays one transfer event to every connected window it concerns.
+void on_transfer_event(MirrorSocketState& state, const TransferEvent& event);
 
 // The input rate limit of one connection: at most 250 records per window of one second.
 class InputLimiter {

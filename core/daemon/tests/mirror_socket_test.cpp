@@ -1,0 +1,256 @@
+// The mirror socket as the daemon's main task serves it: a local client asks "core.sock" for a
+// ticket, the window presents it on "mirror.sock", and the window's drops and accepts reach the
+// core as commands while the core's offers reach the window.
+#include <korvane/daemon/daemon.hpp>
+
+#include <korvane/mirror_socket/framing.hpp>
+
+#include <base/text.hpp>
+
+#include <async/select.hpp>
+
+#include <asio/executor_work_guard.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace korvane::daemon {
+namespace {
+namespace fs = std::filesystem;
+namespace ms = mirror_socket;
+using namespace std::chrono_literals;
+
+int connect_to(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool read_exact(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// One request on "core.sock" and its response.
+local_ipc::LocalIpcResponse call(int fd, LocalIpcOperation op, const std::string& payload, uint8_t id) {
+  local_ipc::LocalIpcRequest r;
+  r.request_id[0] = id;
+  r.operation = op;
+  r.payload.assign(payload.begin(), payload.end());
+  auto bytes = local_ipc::encode_frame(r);
+  EXPECT_TRUE(bytes);
+  EXPECT_EQ(::write(fd, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
+  for (;;) {
+    uint8_t prefix[4];
+    if (!read_exact(fd, prefix, 4)) return {{}, LocalIpcResponseError::internal, {}};
+    size_t n = (size_t{prefix[0]} << 24) | (size_t{prefix[1]} << 16) | (size_t{prefix[2]} << 8) | prefix[3];
+    base::Bytes frame(prefix, prefix + 4);
+    frame.resize(4 + n);
+    if (!read_exact(fd, frame.data() + 4, n)) return {{}, LocalIpcResponseError::internal, {}};
+    auto decoded = local_ipc::decode_frame(frame);
+    if (!decoded) return {{}, LocalIpcResponseError::internal, {}};
+    if (auto* resp = std::get_if<local_ipc::LocalIpcResponse>(&*decoded)) return *resp;
+  }
+}
+
+std::optional<ms::Frame> next_frame(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 3000) <= 0) return std::nullopt;
+  auto f = ms::read_frame(fd);
+  if (!f) return std::nullopt;
+  return *f;
+}
+
+struct MirrorThroughTheDaemon : ::testing::Test {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> runners;
+  fs::path root, run, home;
+  std::optional<std::string> saved_home;
+  async::CancelToken signal;
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<core::CoreCommand>> seen = std::make_shared<std::vector<core::CoreCommand>>();
+
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
+    char tmpl[] = "/tmp/korvane-mirror-e2e-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    run = root / "run";
+    home = root / "home";
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    fs::create_directories(home / ".local/libexec/korvane");
+    std::ofstream(home / ".local/libexec/korvane/korvane-mirror") << "#!/bin/sh\n";
+    if (auto* h = std::getenv("HOME")) saved_home = h;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+    else ::unsetenv("HOME");
+    work.reset();
+    io.stop();
+    for (auto& r : runners) r.join();
+    fs::remove_all(root);
+  }
+  // A kernel that keeps every command and stops on shutdown.
+  core::CoreHandle start_core() {
+    core::StartOptions options;
+    options.kernel = [mu = mu, seen = seen](core::KernelInputs in) -> asio::awaitable<void> {
+      for (;;) {
+        auto got = co_await async::select(in.token, in.commands);
+        if (got.index() == 0) co_return;
+        auto& command = std::get<1>(got);
+        if (!command) co_return;
+        bool stop = command->declaration_index() == core::command_index::shutdown;
+        {
+          std::lock_guard lock(*mu);
+          seen->push_back(*command);
+        }
+        if (stop) {
+          in.events.publish(core::events::Stopped{});
+          co_return;
+        }
+      }
+    };
+    return core::start(io.get_executor(), nullptr, std::nullopt, 64, 64, std::move(options));
+  }
+  template <class C>
+  std::vector<C> commands_of() {
+    std::lock_guard lock(*mu);
+    std::vector<C> out;
+    for (const auto& c : *seen)
+      if (auto* x = c.get_if<C>()) out.push_back(*x);
+    return out;
+  }
+  template <class C>
+  std::vector<C> wait_for(size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      auto got = commands_of<C>();
+      if (got.size() >= n) return got;
+      std::this_thread::sleep_for(10ms);
+    }
+    return commands_of<C>();
+  }
+};
+
+TEST_F(MirrorThroughTheDaemon, ATicketFromCoreSockAdmitsTheWindowWhoseFilesThenMoveThroughTheCore) {
+  auto handle = start_core();
+  MainTaskSeams seams = default_main_seams();
+  seams.describe_machine = [] { return std::optional<machine::MachineIdentity>(); };
+  seams.read_battery = [] { return std::optional<BatteryState>(); };
+  seams.stop_wait = 2s;
+  auto endpoint = local_ipc::bind_socket(io.get_executor(), run, ::geteuid(), true);
+  ASSERT_TRUE(endpoint);
+  std::promise<base::Result<void, DaemonError>> served;
+  auto done = served.get_future();
+  auto body = [](local_ipc::LocalIpcEndpoint e, fs::path r, core::CoreHandle h, async::CancelToken s, MainTaskSeams m,
+                 std::promise<base::Result<void, DaemonError>>* p) -> asio::awaitable<void> {
+    p->set_value(co_await serve_core(std::move(e), std::move(r), std::move(h), std::move(s), std::move(m)));
+  };
+  (void)async::spawn(io, body(std::move(*endpoint), run, handle, signal, std::move(seams), &served));
+
+  // The main task installs the socket's host; the core's mirror service would open the window.
+  std::shared_ptr<hosts::MirrorHost> host;
+  for (int i = 0; i < 300 && !host; ++i) {
+    host = *handle.mirror_host->borrow();
+    if (!host) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(host->availability(), 0);
+  hosts::MirrorWindowOpen open;
+  open.label = "Pixel";
+  open.session_id.fill(0x42);
+  open.width = 1080;
+  open.height = 2400;
+  open.peer.fill(0x07);
+  auto window = host->open_window(open);
+  ASSERT_TRUE(window);
+
+  int client = connect_to(run / "korvane/core.sock");
+  // No such session, and a payload that names none: refused.
+  core::Uuid other{};
+  other.fill(0x43);
+  EXPECT_EQ(call(client, local_ipc::operation::mirror_ticket,
+                 "{\"session_id\":\"" + base::uuid_text(other) + "\"}", 1).error,
+            LocalIpcResponseError::invalid_state);
+  EXPECT_EQ(call(client, local_ipc::operation::mirror_ticket, "{}", 2).error, LocalIpcResponseError::invalid_request);
+  auto answer = call(client, local_ipc::operation::mirror_ticket,
+                     "{\"session_id\":\"" + base::uuid_text(open.session_id) + "\"}", 3);
+  ASSERT_EQ(answer.error, LocalIpcResponseError::ok);
+  auto granted = nlohmann::json::parse(std::string(answer.payload.begin(), answer.payload.end()));
+  EXPECT_EQ(granted["socket"], (run / "korvane/mirror.sock").native());
+  EXPECT_EQ(granted["label"], "Pixel");
+  std::string ticket = granted["ticket"];
+  ASSERT_EQ(ticket.size(), 64u);
+
+  int win = connect_to(granted["socket"].get<std::string>());
+  base::Bytes ticket_bytes;
+  for (size_t i = 0; i < 32; ++i) ticket_bytes.push_back(static_cast<uint8_t>(std::stoi(ticket.substr(2 * i, 2), nullptr, 16)));
+  ASSERT_TRUE(ms::write_all(win, ms::encode_frame(ms::kind::ticket, ticket_bytes)));
+  auto info = next_frame(win);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(ms::encode_frame(info->kind, info->payload), ms::encode_to_window(ms::ScreenInfo{"Pixel", 1080, 2400, false}));
+
+  // A dropped file becomes one offer to the window's phone.
+  std::ofstream(root / "report.pdf") << "pdf";
+  std::string dropped = (root / "report.pdf").native();
+  ASSERT_TRUE(ms::write_all(win, ms::encode_frame(ms::kind::send_files, base::Bytes(dropped.begin(), dropped.end()))));
+  auto result = next_frame(win);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(ms::encode_frame(result->kind, result->payload), ms::encode_to_window(ms::SendFilesResult{false, 1}));
+  auto offers = wait_for<core::cmd::OfferFile>(1);
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].source_path, dropped);
+  EXPECT_EQ(offers[0].recipients, std::vector<core::DeviceId>{open.peer});
+
+  // The phone's offer reaches the window; accepting it asks the core to save into Downloads.
+  core::events::FileOfferReceived offer;
+  offer.transfer_id.fill(0x99);
+  offer.origin_device_id = open.peer;
+  offer.file_name = "photo.jpg";
+  offer.size_bytes = 2048;
+  handle.events.publish(offer);
+  auto shown = next_frame(win);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(ms::encode_frame(shown->kind, shown->payload),
+            ms::encode_to_window(ms::Transfer{offer.transfer_id, ms::TransferOffered{2048, "photo.jpg"}}));
+  ASSERT_TRUE(ms::write_all(
+      win, ms::encode_frame(ms::kind::accept_file, base::Bytes(offer.transfer_id.begin(), offer.transfer_id.end()))));
+  auto accepts = wait_for<core::cmd::AcceptFileOffer>(1);
+  ASSERT_EQ(accepts.size(), 1u);
+  EXPECT_EQ(accepts[0].transfer_id, offer.transfer_id);
+  EXPECT_EQ(accepts[0].destination_directory, (home / "Downloads").native());
+  EXPECT_TRUE(fs::is_directory(home / "Downloads"));
+
+  ::close(win);
+  ::close(client);
+  signal.cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto r = done.get();
+  EXPECT_TRUE(r) << r.error().text();
+}
+
+}  // namespace
+}  // namespace korvane::daemon
