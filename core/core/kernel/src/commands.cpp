@@ -256,7 +256,7 @@ asio::awaitable<Next> panic(KernelState& state) {
   state.publish(ev::LifecycleChanged{LifecycleState::panicking});
 
   // Sign-out, best effort and bounded.
-  if (state.ports.store && state.status.transport) {
+  if (state.ports.store && state.transport) {
     auto signed_in = co_await state.ports.store->network_account_stored();
     if (signed_in && *signed_in) {
       auto request = state.facilities().sign_out(state);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace korvane::kernel {
 namespace {
 
@@ -68,7 +70,7 @@ struct RealStore {
     owner.reset();
   }
   std::string records(const std::string& key) {
-    return cli(dir.db(), "SELECT hex(value) FROM records WHERE key = '" + key + "';");
+    return cli(dir.db(), "SELECT hex(value) FROM records WHERE id = '" + key + "';");
   }
 };
 
@@ -87,7 +89,7 @@ TEST(OwnerStore, PathSwitchesAreWrittenAsOneRecordAndDeletedWhenEmpty) {
   ASSERT_TRUE(run(s.store->save_network_paths({})));
   EXPECT_EQ(*run(s.store->load_network_paths()), std::nullopt);
   s.close();
-  EXPECT_EQ(cli(s.dir.db(), "SELECT count(*) FROM records WHERE key = 'network/paths/v1';"), "0\n");
+  EXPECT_EQ(cli(s.dir.db(), "SELECT count(*) FROM records WHERE id = 'network/paths/v1';"), "0\n");
 }
 
 TEST(OwnerStore, IdentityServiceSwitchesOutboxAndInbox) {
@@ -101,7 +103,7 @@ TEST(OwnerStore, IdentityServiceSwitchesOutboxAndInbox) {
   EXPECT_FALSE(run(store.insert_secret_record("identity/device-v1", record.clone())));
   auto loaded = run(store.load_identity_record("identity/device-v1"));
   ASSERT_TRUE(loaded && *loaded);
-  EXPECT_TRUE((**loaded).view() == record.view());
+  EXPECT_TRUE(std::ranges::equal((**loaded).view(), record.view()));
 
   // Service switches.
   ASSERT_TRUE(run(store.save_service_switch(supervisor::ServiceKind::webcam, false)));
