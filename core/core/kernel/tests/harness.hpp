@@ -12,6 +12,19 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
+
+namespace korvane::core::events {
+// Failure messages name an event by its position and, for the kinds the tests compare most, its
+// code; printing the whole variant would cost the compiler far more than the tests are worth.
+inline void PrintTo(const core::CoreEvent& e, std::ostream* os) {
+  *os << "event #" << e.index();
+  if (auto* err = std::get_if<Error>(&e)) *os << " error " << core::error_text(err->code);
+  if (auto* l = std::get_if<LifecycleChanged>(&e)) *os << " lifecycle " << static_cast<int>(l->state);
+  if (auto* f = std::get_if<InitializationFailed>(&e))
+    *os << " stage " << static_cast<int>(f->stage) << " " << core::error_text(f->code);
+}
+}  // namespace korvane::core::events
 
 namespace korvane::kernel::testing_support {
 
