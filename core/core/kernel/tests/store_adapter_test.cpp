@@ -70,7 +70,7 @@ struct RealStore {
     owner.reset();
   }
   std::string records(const std::string& key) {
-    return cli(dir.db(), "SELECT hex(value) FROM records WHERE id = '" + key + "';");
+    return cli(dir.db(), "SELECT lower(hex(value)) FROM records WHERE id = '" + key + "';");
   }
 };
 
