@@ -265,7 +265,11 @@ TEST(WebcamFeed, AHungDecoderIsKilledTwoSecondsAfterClose) {
   ASSERT_TRUE(sink);
   base::Bytes big(200000, 0);
   for (int i = 0; i < 10; ++i) (*sink)->push_frame(1, big);  // the feeding thread blocks on the pipe
-  ASSERT_TRUE(wait_for([&] { return fs::exists(pids); }, 3s));
+  // The shell creates the file before its line is written: wait for the whole line.
+  ASSERT_TRUE(wait_for([&] {
+    auto text = fs::exists(pids) ? read_file(pids) : std::string();
+    return !text.empty() && text.back() == '\n';
+  }, 3s));
   std::string first = read_file(pids);
   first.pop_back();
   auto before = std::chrono::steady_clock::now();
