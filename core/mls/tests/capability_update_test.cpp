@@ -10,16 +10,6 @@ namespace {
 
 using mls_service::Failure;
 
-asio::awaitable<base::Uuid> establish(Pair& p) {
-  auto request = p.setup_request(p.b, 0x10);
-  auto setup = co_await mls_service::setup(p.a.h(), request);
-  auto join = Pair::join_request(p.a, setup->setup_envelope, 0x70);
-  auto joined = co_await mls_service::join(p.b.h(), join);
-  mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
-  EXPECT_TRUE(co_await mls_service::complete(p.a.h(), ack));
-  co_return uuid(0x10);
-}
-
 TEST(MlsCapabilityUpdate, ValidityRules) {
   protocol::CapabilityUpdate good;
   good.update_id = uuid(1);

@@ -14,16 +14,6 @@ using protocol::DeviceId;
 using mls_service::ContinuityOutcome;
 namespace continuity = mls_service::continuity;
 
-asio::awaitable<base::Uuid> establish(Pair& p) {
-  auto request = p.setup_request(p.b, 0x10);
-  auto setup = co_await mls_service::setup(p.a.h(), request);
-  auto join = Pair::join_request(p.a, setup->setup_envelope, 0x70);
-  auto joined = co_await mls_service::join(p.b.h(), join);
-  mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
-  EXPECT_TRUE(co_await mls_service::complete(p.a.h(), ack));
-  co_return uuid(0x10);
-}
-
 mls_service::PostClipboardEntry post(const Peer& from, const base::Uuid& conversation, uint8_t id, std::string text,
                                      bool sensitive, uint64_t lifetime) {
   mls_service::PostClipboardEntry r;

@@ -9,17 +9,6 @@ namespace {
 
 using mls_service::Failure;
 
-asio::awaitable<base::Uuid> establish(Pair& p) {
-  auto request = p.setup_request(p.b, 0x10);
-  auto setup = co_await mls_service::setup(p.a.h(), request);
-  auto join = Pair::join_request(p.a, setup->setup_envelope, 0x70);
-  auto joined = co_await mls_service::join(p.b.h(), join);
-  mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
-  auto done = co_await mls_service::complete(p.a.h(), ack);
-  EXPECT_TRUE(done);
-  co_return uuid(0x10);
-}
-
 mls_service::SendDirectMessage message(const base::Uuid& conversation, uint8_t id, std::string body) {
   mls_service::SendDirectMessage m;
   m.body = std::move(body);

@@ -13,16 +13,6 @@ using mls_service::SessionStep;
 using protocol::DeviceId;
 namespace sc = mls_service::session_control;
 
-asio::awaitable<base::Uuid> establish(Pair& p) {
-  auto request = p.setup_request(p.b, 0x10);
-  auto setup = co_await mls_service::setup(p.a.h(), request);
-  auto join = Pair::join_request(p.a, setup->setup_envelope, 0x70);
-  auto joined = co_await mls_service::join(p.b.h(), join);
-  mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
-  EXPECT_TRUE(co_await mls_service::complete(p.a.h(), ack));
-  co_return uuid(0x10);
-}
-
 // A step of one family with its header filled: ids from `id`, valid for `lifetime` from `created`.
 template <class S, class Step>
 S step(Step inner, const DeviceId& sender, uint64_t created, uint64_t lifetime = 30000, uint8_t id = 0x20,
