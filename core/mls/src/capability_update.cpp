@@ -52,25 +52,14 @@ asio::awaitable<Result<base::Bytes>> handle_send(Device& d, const SendCapability
   if (!c) co_return base::unexpected(c.error());
   if (!*c || (*c)->setup_state != storage::SetupState::Established || (*c)->peer_device_id != u.grantee)
     co_return base::unexpected(Failure::Invalid);
-  auto plaintext = application_wire::encode_content(protocol::ApplicationContent{u});
-  if (!plaintext) co_return base::unexpected(Failure::Invalid);
-  WipedBytes wiped(std::move(*plaintext));
   int64_t sequence = (*c)->next_sender_sequence;
   auto envelope = header(ctx, u.update_id, u.conversation_id, wire::ContentType::session_control,
                          int64_t(u.created_at_ms), int64_t(u.expires_at_ms), r.nonce, uint64_t(sequence));
-  auto aad = wire::envelope_associated_data(envelope);
-  if (!aad || aad->size() > wire::kMaxEnvelopeBytes) co_return base::unexpected(Failure::Invalid);
-  const auto& id = u.conversation_id;
-  auto sealed = mls_conversation::seal(d.mls, base::ByteView(id.data(), id.size()), wiped.bytes, *aad);
-  if (!sealed) co_return base::unexpected(Failure::MlsFailed);
-  if (int64_t(sealed->epoch) != (*c)->mls_epoch) co_return base::unexpected(Failure::State);
-  auto bytes = finish_envelope(envelope, std::move(sealed->message));
-  if (!bytes) co_return base::unexpected(bytes.error());
-  auto ex = export_state(d.mls, Failure::Snapshot);
-  if (!ex) co_return base::unexpected(ex.error());
+  auto sealed = seal_into(d, envelope, protocol::ApplicationContent{u}, (*c)->mls_epoch);
+  if (!sealed) co_return base::unexpected(sealed.error());
   storage::OutboundCapabilityUpdate out;
-  out.mls_checkpoint = ex->checkpoint.copy();
-  out.entry = storage::StoredOutboxEntry{u.update_id, *bytes, int64_t(u.created_at_ms), int64_t(u.expires_at_ms),
+  out.mls_checkpoint = sealed->checkpoint.copy();
+  out.entry = storage::StoredOutboxEntry{u.update_id, sealed->bytes, int64_t(u.created_at_ms), int64_t(u.expires_at_ms),
                                          int64_t(u.created_at_ms), 0, false};
   out.update = u;
   out.expected_next_sender_sequence = sequence;
@@ -81,7 +70,7 @@ asio::awaitable<Result<base::Bytes>> handle_send(Device& d, const SendCapability
     return rq::CapabilityGroup{rq::QueueOutboundUpdate{std::move(out), int64_t(u.created_at_ms), std::move(reply)}};
   });
   if (!queued) co_return base::unexpected(queued.error());
-  co_return std::move(*bytes);
+  co_return std::move(sealed->bytes);
 }
 
 asio::awaitable<Result<ReceivedCapabilityUpdate>> handle_receive(Device& d, const ReceiveCapabilityUpdate& r) {

@@ -42,35 +42,6 @@ Result<wire::EnvelopeV1> admit(base::ByteView bytes, int64_t now_ms, const Devic
   return std::move(*e);
 }
 
-// The content sealed into the envelope's header at the conversation's epoch: the encoded envelope
-// and the exported checkpoint.
-struct SealedEnvelope {
-  base::Bytes bytes;
-  WipedBytes checkpoint;
-};
-Result<SealedEnvelope> seal_into(Device& d, wire::EnvelopeV1& envelope, const protocol::ApplicationContent& content,
-                                 int64_t epoch) {
-  auto plaintext = application_wire::encode_content(content);
-  if (!plaintext) return base::unexpected(Failure::Invalid);
-  WipedBytes wiped(std::move(*plaintext));
-  // The header's checks come first, so that a refused envelope leaves the ratchet unmoved.
-  envelope.ciphertext = base::Bytes(1, 0);
-  if (wire::check_envelope(envelope, envelope.created_at_ms, wire::kMaxEnvelopeBytes) != wire::EnvelopeVerdict::Accepted)
-    return base::unexpected(Failure::Invalid);
-  envelope.ciphertext.clear();
-  auto aad = wire::envelope_associated_data(envelope);
-  if (!aad) return base::unexpected(Failure::Invalid);
-  const auto& id = envelope.recipient.id;
-  auto sealed = mls_conversation::seal(d.mls, base::ByteView(id.data(), id.size()), wiped.bytes, *aad);
-  if (!sealed) return base::unexpected(Failure::MlsFailed);
-  if (int64_t(sealed->epoch) != epoch) return base::unexpected(Failure::State);
-  auto bytes = finish_envelope(envelope, std::move(sealed->message));
-  if (!bytes) return base::unexpected(bytes.error());
-  auto ex = export_state(d.mls, Failure::Snapshot);
-  if (!ex) return base::unexpected(ex.error());
-  return SealedEnvelope{std::move(*bytes), std::move(ex->checkpoint)};
-}
-
 bool ours_to(const wire::EnvelopeV1& e, const Context& ctx, const base::Uuid& id, const base::Uuid& conversation,
              wire::ContentType type) {
   return e.id == id && e.sender == ctx.self && e.recipient == wire::Recipient::to_conversation(conversation) &&

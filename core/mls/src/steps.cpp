@@ -1,5 +1,7 @@
 #include "steps.hpp"
 
+#include <korvane/mls/conversation.hpp>
+
 #include <crypto/crypto.hpp>
 
 namespace korvane::mls_service::steps {
@@ -44,6 +46,28 @@ Result<base::Bytes> finish_envelope(wire::EnvelopeV1& envelope, base::Bytes ciph
   auto bytes = wire::encode_envelope_from_slice(envelope);
   if (!bytes) return base::unexpected(Failure::Invalid);
   return std::move(*bytes);
+}
+
+Result<SealedEnvelope> seal_into(Device& d, wire::EnvelopeV1& envelope, const protocol::ApplicationContent& content,
+                                 int64_t epoch) {
+  auto plaintext = application_wire::encode_content(content);
+  if (!plaintext) return base::unexpected(Failure::Invalid);
+  WipedBytes wiped(std::move(*plaintext));
+  envelope.ciphertext = base::Bytes(1, 0);
+  if (wire::check_envelope(envelope, envelope.created_at_ms, wire::kMaxEnvelopeBytes) != wire::EnvelopeVerdict::Accepted)
+    return base::unexpected(Failure::Invalid);
+  envelope.ciphertext.clear();
+  auto aad = wire::envelope_associated_data(envelope);
+  if (!aad || aad->size() > wire::kMaxEnvelopeBytes) return base::unexpected(Failure::Invalid);
+  const auto& id = envelope.recipient.id;
+  auto sealed = mls_conversation::seal(d.mls, base::ByteView(id.data(), id.size()), wiped.bytes, *aad);
+  if (!sealed) return base::unexpected(Failure::MlsFailed);
+  if (int64_t(sealed->epoch) != epoch) return base::unexpected(Failure::State);
+  auto bytes = finish_envelope(envelope, std::move(sealed->message));
+  if (!bytes) return base::unexpected(bytes.error());
+  auto ex = export_state(d.mls, Failure::Snapshot);
+  if (!ex) return base::unexpected(ex.error());
+  return SealedEnvelope{std::move(*bytes), std::move(ex->checkpoint)};
 }
 
 storage::ReplayAdmission admission_of(const wire::EnvelopeV1& envelope) {

@@ -67,6 +67,18 @@ wire::EnvelopeV1 header(const Context& ctx, const base::Uuid& id, const base::Uu
 // Puts the ciphertext in and checks and encodes the envelope at its creation time; Invalid.
 Result<base::Bytes> finish_envelope(wire::EnvelopeV1& envelope, base::Bytes ciphertext);
 
+// The content sealed into the envelope's header at the conversation's epoch: the encoded envelope
+// and the exported checkpoint.
+struct SealedEnvelope {
+  base::Bytes bytes;
+  WipedBytes checkpoint;
+};
+// Seals `content` into `envelope` (a header to a conversation, without ciphertext) with the
+// conversation's group, which must be at `epoch`, and exports the state that sealing moved on.
+// The header's checks come first, so that a refused envelope leaves the ratchet unmoved.
+Result<SealedEnvelope> seal_into(Device& d, wire::EnvelopeV1& envelope, const protocol::ApplicationContent& content,
+                                 int64_t epoch);
+
 storage::ReplayAdmission admission_of(const wire::EnvelopeV1& envelope);
 std::array<uint8_t, 32> digest(base::ByteView bytes);
 

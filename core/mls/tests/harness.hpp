@@ -120,7 +120,10 @@ struct Peer {
       return std::pair(x.direction, protocol::capability_code(x.capability)) <
              std::pair(y.direction, protocol::capability_code(y.capability));
     });
-    o.contact_id.fill(other.id[5]);
+    // A contact id of the peer's own: never all zero (refused by the store), never shared by two
+    // peers of one store.
+    std::copy_n(other.id.begin() + 2, o.contact_id.size(), o.contact_id.begin());
+    o.contact_id[0] |= 0x80;
     o.identity_public_key = other.identity->public_key();
     o.paired_at_ms = wall_ms();
     o.transcript_hash.fill(7);
