@@ -251,7 +251,7 @@ inline asio::awaitable<base::Uuid> establish(Pair& p) {
   auto joined = co_await mls_service::join(p.b.h(), join);
   mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
   auto done = co_await mls_service::complete(p.a.h(), ack);
-  EXPECT_TRUE(done);
+  HARNESS_CHECK(done);
   co_return uuid(0x10);
 }
 
