@@ -175,10 +175,12 @@ class Store {
   const storage::StorageOwner& owner() const { return *owner_; }
   // Ends the storage thread (once).
   void stop() {
-    if (!owner_) return;
+    // The owner object stays: contexts still refer to it, and their requests now fail as a
+    // stopped store's do.
+    if (!owner_ || stopped_) return;
     (void)owner_->stop_blocking();
     owner_->join_blocking();
-    owner_.reset();
+    stopped_ = true;
   }
   // The stored clock floor, read after stopping the thread.
   int64_t floor() {
@@ -195,6 +197,7 @@ class Store {
  private:
   storage::testing::TempDir dir_;
   std::optional<storage::StorageOwner> owner_;
+  bool stopped_ = false;
 };
 
 // Everything a test needs, wired into a NetworkContext.
