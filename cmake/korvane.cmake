@@ -11,10 +11,14 @@ add_compile_definitions($<$<COMPILE_LANG_AND_ID:CXX,Clang>:ASIO_HAS_CO_AWAIT=1>)
 # command and event variants through the core's headers) share a pool sized to the machine's
 # memory, so a build with one job per core does not run out of memory. korvane_heavy(TARGET...)
 # puts a target's compile units in it.
-cmake_host_system_information(RESULT KORVANE_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR KORVANE_HEAVY_JOBS "${KORVANE_MEMORY_MIB} / 10240")
-if(KORVANE_HEAVY_JOBS LESS 1)
-  set(KORVANE_HEAVY_JOBS 1)
+# Several build trees on one machine each have their own pool: KORVANE_HEAVY_JOBS set on the
+# command line caps this tree's share.
+if(NOT KORVANE_HEAVY_JOBS)
+  cmake_host_system_information(RESULT KORVANE_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR KORVANE_HEAVY_JOBS "${KORVANE_MEMORY_MIB} / 10240")
+  if(KORVANE_HEAVY_JOBS LESS 1)
+    set(KORVANE_HEAVY_JOBS 1)
+  endif()
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvane_heavy=${KORVANE_HEAVY_JOBS})
 function(korvane_heavy)
