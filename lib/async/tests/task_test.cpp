@@ -139,4 +139,34 @@ TEST(Task, ManyTasksOnThreadPool) {
   EXPECT_EQ(outcome, std::make_pair(50, 50));
 }
 
+// Tasks spawned from inside a task get strands of their own: on a pool of threads two of them can
+// run at the same moment instead of queueing behind their parent's strand.
+TEST(Task, TasksSpawnedFromATaskRunSideBySide) {
+  asio::io_context io;
+  std::atomic<int> arrived{0};
+  // Each child lets its parent go on, then waits without yielding its thread until the other one
+  // has started too.
+  auto child = [](std::atomic<int>* arrived) -> asio::awaitable<bool> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    arrived->fetch_add(1);
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    while (arrived->load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    co_return arrived->load() == 2;
+  };
+  auto parent = [](std::atomic<int>* arrived, auto child) -> asio::awaitable<std::pair<bool, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = async::spawn(ex, child(arrived));
+    auto b = async::spawn(ex, child(arrived));
+    auto ra = co_await a.join();
+    auto rb = co_await b.join();
+    co_return std::pair{ra && *ra, rb && *rb};
+  };
+  auto task = async::spawn(io, parent(&arrived, child));
+  auto both = async_test::run(io, [](async::JoinHandle<std::pair<bool, bool>>& t) -> asio::awaitable<std::pair<bool, bool>> {
+    auto r = co_await t.join();
+    co_return r ? *r : std::pair{false, false};
+  }(task), 4);
+  EXPECT_EQ(both, std::make_pair(true, true));
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 
@@ -174,10 +175,32 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
-// Starts `task` on a new strand of the executor `ex`.
+namespace detail {
+
+// The executor under any strands `ex` is wrapped in. A task spawned from inside another task is
+// handed that task's strand; a strand made on top of it would queue the new task behind its
+// parent (and behind every other task spawned from there), so the new strand is made on the
+// executor beneath.
+template <class X>
+const X* executor_as(const asio::any_io_executor& ex) {
+  // any_io_executor::target() casts without checking the type.
+  return ex.target_type() == typeid(X) ? ex.target<X>() : nullptr;
+}
+
+inline asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
+  if (auto* s = executor_as<asio::strand<asio::any_io_executor>>(ex)) return unstranded(s->get_inner_executor());
+  if (auto* s = executor_as<asio::strand<asio::io_context::executor_type>>(ex))
+    return asio::any_io_executor(s->get_inner_executor());
+  return ex;
+}
+
+}  // namespace detail
+
+// Starts `task` on a new strand of the executor `ex` (of the executor beneath, when `ex` is itself
+// a strand).
 template <class T, class E>
 JoinHandle<T> spawn(const E& ex, asio::awaitable<T> task) {
-  asio::any_io_executor strand = asio::make_strand(asio::any_io_executor(ex));
+  asio::any_io_executor strand = asio::make_strand(detail::unstranded(asio::any_io_executor(ex)));
   auto st = std::make_shared<detail::TaskState<T>>(strand);
   asio::co_spawn(strand, detail::run_task<T>(std::move(task), st),
                  asio::bind_cancellation_slot(st->signal.slot(), detail::TaskEnd<T>(st)));
