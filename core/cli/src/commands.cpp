@@ -1,3 +1,4 @@
+#include <base/fd.hpp>
 #include <korvane/cli/commands.hpp>
 
 #include <korvane/cli/session.hpp>
@@ -65,17 +66,6 @@ std::string fish_quote(std::string_view exe) {
   return out + "'";
 }
 
-bool write_all_fd(int fd, std::string_view s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string shell_init_text(std::string_view shell, std::string_view exe_raw) {
@@ -122,7 +112,7 @@ int shell_init_command(const Args& args) {
   if (shell != "bash" && shell != "zsh" && shell != "fish") return 0;
   auto exe = current_exe_path();
   if (!exe) return 0;
-  (void)write_all_fd(1, shell_init_text(shell, exe->string()));
+  (void)base::write_all(1, shell_init_text(shell, exe->string()));
   return 0;
 }
 
@@ -157,7 +147,7 @@ int sessions_command() {
                    [](const Meta& a, const Meta& b) { return a.started_at_ms < b.started_at_ms; });
   std::string out;
   for (const auto& m : records) out += sessions_line(m.session, m.tool_name, m.folder);
-  (void)write_all_fd(1, out);
+  (void)base::write_all(1, out);
   return 0;
 }
 

@@ -47,15 +47,12 @@ asio::awaitable<Result<base::Bytes>> handle_send(Device& d, const SendCapability
   if (!stored) co_return base::unexpected(stored.error());
   if (*stored) co_return co_await resend(ctx, **stored, u);
 
-  auto c = co_await ask<std::optional<storage::StoredDirectConversation>>(
-      ctx, [&](auto reply) { return rq::GetDirectConversation{u.conversation_id, std::move(reply)}; });
+  auto c = co_await established_conversation(ctx, u.conversation_id, &u.grantee);
   if (!c) co_return base::unexpected(c.error());
-  if (!*c || (*c)->setup_state != storage::SetupState::Established || (*c)->peer_device_id != u.grantee)
-    co_return base::unexpected(Failure::Invalid);
-  int64_t sequence = (*c)->next_sender_sequence;
+  int64_t sequence = c->next_sender_sequence;
   auto envelope = header(ctx, u.update_id, u.conversation_id, wire::ContentType::session_control,
                          int64_t(u.created_at_ms), int64_t(u.expires_at_ms), r.nonce, uint64_t(sequence));
-  auto sealed = seal_into(d, envelope, protocol::ApplicationContent{u}, (*c)->mls_epoch);
+  auto sealed = seal_into(d, envelope, protocol::ApplicationContent{u}, c->mls_epoch);
   if (!sealed) co_return base::unexpected(sealed.error());
   storage::OutboundCapabilityUpdate out;
   out.mls_checkpoint = sealed->checkpoint.copy();
@@ -63,7 +60,7 @@ asio::awaitable<Result<base::Bytes>> handle_send(Device& d, const SendCapability
                                          int64_t(u.created_at_ms), 0, false};
   out.update = u;
   out.expected_next_sender_sequence = sequence;
-  out.expected_mls_epoch = (*c)->mls_epoch;
+  out.expected_mls_epoch = c->mls_epoch;
   out.local_device_id = ctx.self;
   out.peer_device_id = u.grantee;
   auto queued = co_await ask<storage::CapabilityOutcome>(ctx, [&](auto reply) {

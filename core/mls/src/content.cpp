@@ -9,14 +9,12 @@ namespace rq = storage::request;
 asio::awaitable<Result<SealedConversationEnvelope>> seal_conversation_content(Device& d,
                                                                              const ConversationSealRequest& r) {
   const Context& ctx = *d.ctx;
-  auto c = co_await ask<std::optional<storage::StoredDirectConversation>>(
-      ctx, [&](auto reply) { return rq::GetDirectConversation{r.conversation_id, std::move(reply)}; });
+  auto c = co_await established_conversation(ctx, r.conversation_id);
   if (!c) co_return base::unexpected(c.error());
-  if (!*c || (*c)->setup_state != storage::SetupState::Established) co_return base::unexpected(Failure::Invalid);
-  int64_t sequence = (*c)->next_sender_sequence;
+  int64_t sequence = c->next_sender_sequence;
   auto envelope = header(ctx, r.message_id, r.conversation_id, r.content_type, r.created_at_ms, r.expires_at_ms,
                          r.nonce, static_cast<uint64_t>(sequence));
-  auto sealed = seal_into(d, envelope, r.content, (*c)->mls_epoch);
+  auto sealed = seal_into(d, envelope, r.content, c->mls_epoch);
   if (!sealed) co_return base::unexpected(sealed.error());
   storage::ConversationSendRequest send;
   send.mls_checkpoint = sealed->checkpoint.copy();
@@ -26,7 +24,7 @@ asio::awaitable<Result<SealedConversationEnvelope>> seal_conversation_content(De
     send.payload = storage::ConversationEnvelope{sealed->bytes, r.message_id, r.created_at_ms, r.expires_at_ms};
   send.conversation_id = r.conversation_id;
   send.expected_next_sender_sequence = sequence;
-  send.mls_epoch = (*c)->mls_epoch;
+  send.mls_epoch = c->mls_epoch;
   auto queued = co_await ask<storage::EnqueueOutcome>(ctx, [&](auto reply) {
     return rq::Conversation{rq::QueueConversationEnvelope{std::move(send), std::move(reply)}};
   });

@@ -13,23 +13,9 @@ namespace rq = storage::request;
 
 namespace {
 
-base::ByteView id_view(const base::Uuid& id) { return base::ByteView(id.data(), id.size()); }
-
 asio::awaitable<Result<std::optional<StoredDirectMessage>>> message_by_id(const Context& ctx, const base::Uuid& id) {
   co_return co_await ask<std::optional<StoredDirectMessage>>(
       ctx, [&](auto reply) { return rq::DirectMessages{rq::GetMessage{id, std::move(reply)}}; });
-}
-
-asio::awaitable<Result<std::optional<StoredDirectConversation>>> conversation(const Context& ctx,
-                                                                             const base::Uuid& id) {
-  co_return co_await ask<std::optional<StoredDirectConversation>>(
-      ctx, [&](auto reply) { return rq::GetDirectConversation{id, std::move(reply)}; });
-}
-
-asio::awaitable<Result<std::optional<storage::StoredOutboxEntry>>> outbox_entry(const Context& ctx,
-                                                                               const base::Uuid& id) {
-  co_return co_await ask<std::optional<storage::StoredOutboxEntry>>(
-      ctx, [&](auto reply) { return rq::Outbox{rq::OutboxGet{id, std::move(reply)}}; });
 }
 
 // The checks of a received envelope before any storage request.
@@ -61,7 +47,7 @@ asio::awaitable<Result<DirectMessageSent>> handle_send_direct(Device& d, const S
     if (m.direction != 0 || m.conversation_id != r.conversation_id || m.sender_device_id != ctx.self ||
         m.created_at_ms != r.created_at_ms || m.body != r.body)
       co_return base::unexpected(Failure::Invalid);
-    auto entry = co_await outbox_entry(ctx, r.message_id);
+    auto entry = co_await stored_outbox_entry(ctx, r.message_id);
     if (!entry) co_return base::unexpected(entry.error());
     if (!*entry) co_return base::unexpected(Failure::State);
     auto e = wire::decode_envelope((*entry)->envelope, uint64_t(r.created_at_ms), wire::kMaxEnvelopeBytes);
@@ -72,14 +58,13 @@ asio::awaitable<Result<DirectMessageSent>> handle_send_direct(Device& d, const S
       co_return base::unexpected(Failure::State);
     co_return DirectMessageSent{std::move((*entry)->envelope), r.message_id, true};
   }
-  auto c = co_await conversation(ctx, r.conversation_id);
+  auto c = co_await established_conversation(ctx, r.conversation_id);
   if (!c) co_return base::unexpected(c.error());
-  if (!*c || (*c)->setup_state != SetupState::Established) co_return base::unexpected(Failure::Invalid);
   protocol::ChatMessage chat{r.message_id, r.conversation_id, ctx.self, uint64_t(r.created_at_ms), r.body};
-  int64_t sequence = (*c)->next_sender_sequence;
+  int64_t sequence = c->next_sender_sequence;
   auto envelope = header(ctx, r.message_id, r.conversation_id, wire::ContentType::mls_application, r.created_at_ms,
                          r.expires_at_ms, r.nonce, uint64_t(sequence));
-  auto sealed = seal_into(d, envelope, protocol::ApplicationContent{chat}, (*c)->mls_epoch);
+  auto sealed = seal_into(d, envelope, protocol::ApplicationContent{chat}, c->mls_epoch);
   if (!sealed) co_return base::unexpected(sealed.error());
   storage::OutboundDirectMessage out;
   out.message_id = r.message_id;
@@ -89,7 +74,7 @@ asio::awaitable<Result<DirectMessageSent>> handle_send_direct(Device& d, const S
   out.body = r.body;
   out.envelope = {r.message_id, sealed->bytes, r.created_at_ms, r.expires_at_ms, r.created_at_ms, 0, false};
   out.expected_sender_sequence = sequence;
-  out.mls_epoch = (*c)->mls_epoch;
+  out.mls_epoch = c->mls_epoch;
   out.mls_checkpoint = sealed->checkpoint.copy();
   int64_t now = r.created_at_ms;
   auto repeated = co_await ask<bool>(ctx, [&](auto reply) {
@@ -112,7 +97,7 @@ asio::awaitable<Result<DirectMessageReceived>> handle_receive_direct(Device& d, 
     const auto& m = **stored;
     if (m.direction != 1 || m.conversation_id != id || m.envelope_hash != hash || !m.generated_ack_message_id)
       co_return base::unexpected(Failure::Invalid);
-    auto entry = co_await outbox_entry(ctx, *m.generated_ack_message_id);
+    auto entry = co_await stored_outbox_entry(ctx, *m.generated_ack_message_id);
     if (!entry) co_return base::unexpected(entry.error());
     if (!*entry) co_return base::unexpected(Failure::State);
     auto ack = wire::decode_envelope((*entry)->envelope, uint64_t(r.now_ms), wire::kMaxEnvelopeBytes);
@@ -123,27 +108,21 @@ asio::awaitable<Result<DirectMessageReceived>> handle_receive_direct(Device& d, 
   if (r.ack_message_id == e->id || uint64_t(r.ack_expires_at_ms) < e->expires_at_ms || r.now_ms < 0 ||
       r.now_ms >= r.ack_expires_at_ms)
     co_return base::unexpected(Failure::Invalid);
-  auto c = co_await conversation(ctx, id);
+  auto c = co_await established_conversation(ctx, id, &r.sender_device_id);
   if (!c) co_return base::unexpected(c.error());
-  if (!*c || (*c)->setup_state != SetupState::Established || (*c)->peer_device_id != r.sender_device_id)
-    co_return base::unexpected(Failure::Invalid);
 
-  auto aad = wire::envelope_associated_data(*e);
-  if (!aad) co_return base::unexpected(Failure::Invalid);
-  auto opened = mls_conversation::open(d.mls, id_view(id), *aad, e->ciphertext);
-  if (!opened) co_return base::unexpected(Failure::MlsFailed);
-  auto content = application_wire::decode_content(opened->data.view());
-  if (!content) co_return base::unexpected(Failure::Invalid);
-  const auto* chat = std::get_if<protocol::ChatMessage>(&*content);
+  auto opened = open_message(d, *e);
+  if (!opened) co_return base::unexpected(opened.error());
+  const auto* chat = std::get_if<protocol::ChatMessage>(&opened->content);
   if (!chat || chat->message_id != e->id || chat->conversation_id != id || chat->sender != r.sender_device_id ||
-      int64_t(opened->epoch) != (*c)->mls_epoch || chat->created_at_ms != e->created_at_ms)
+      int64_t(opened->epoch) != c->mls_epoch || chat->created_at_ms != e->created_at_ms)
     co_return base::unexpected(Failure::Invalid);
 
-  int64_t sequence = (*c)->next_sender_sequence;
+  int64_t sequence = c->next_sender_sequence;
   auto ack_envelope = header(ctx, r.ack_message_id, id, wire::ContentType::acknowledgement, r.now_ms,
                              r.ack_expires_at_ms, r.ack_nonce, uint64_t(sequence));
   protocol::Acknowledgement ack{e->id, protocol::AcknowledgementState::delivered};
-  auto sealed = seal_into(d, ack_envelope, protocol::ApplicationContent{ack}, (*c)->mls_epoch);
+  auto sealed = seal_into(d, ack_envelope, protocol::ApplicationContent{ack}, c->mls_epoch);
   if (!sealed) co_return base::unexpected(sealed.error());
   storage::InboundDirectMessage in;
   in.message_id = chat->message_id;
@@ -156,7 +135,7 @@ asio::awaitable<Result<DirectMessageReceived>> handle_receive_direct(Device& d, 
   in.ack_envelope = {r.ack_message_id, sealed->bytes, r.now_ms, r.ack_expires_at_ms, r.now_ms, 0, false};
   in.envelope_hash = hash;
   in.expected_sender_sequence = sequence;
-  in.mls_epoch = (*c)->mls_epoch;
+  in.mls_epoch = c->mls_epoch;
   int64_t now = r.now_ms;
   auto repeated = co_await ask<bool>(ctx, [&](auto reply) {
     return rq::DirectMessages{rq::StoreInboundMessage{std::move(in), now, std::move(reply)}};
@@ -183,24 +162,18 @@ asio::awaitable<Result<DeliveryAckApplied>> handle_delivery_ack(Device& d, const
       co_return base::unexpected(Failure::Invalid);
     co_return DeliveryAckApplied{true, m.message_id};
   }
-  auto c = co_await conversation(ctx, id);
+  auto c = co_await established_conversation(ctx, id, &r.sender_device_id);
   if (!c) co_return base::unexpected(c.error());
-  if (!*c || (*c)->setup_state != SetupState::Established || (*c)->peer_device_id != r.sender_device_id)
-    co_return base::unexpected(Failure::Invalid);
-  auto aad = wire::envelope_associated_data(*e);
-  if (!aad) co_return base::unexpected(Failure::Invalid);
-  auto opened = mls_conversation::open(d.mls, id_view(id), *aad, e->ciphertext);
-  if (!opened) co_return base::unexpected(Failure::MlsFailed);
-  auto content = application_wire::decode_content(opened->data.view());
-  if (!content) co_return base::unexpected(Failure::Invalid);
-  const auto* ack = std::get_if<protocol::Acknowledgement>(&*content);
-  if (!ack || ack->state != protocol::AcknowledgementState::delivered || int64_t(opened->epoch) != (*c)->mls_epoch)
+  auto opened = open_message(d, *e);
+  if (!opened) co_return base::unexpected(opened.error());
+  const auto* ack = std::get_if<protocol::Acknowledgement>(&opened->content);
+  if (!ack || ack->state != protocol::AcknowledgementState::delivered || int64_t(opened->epoch) != c->mls_epoch)
     co_return base::unexpected(Failure::Invalid);
   auto target = co_await message_by_id(ctx, ack->message_id);
   if (!target) co_return base::unexpected(target.error());
   if (!*target) co_return base::unexpected(Failure::Invalid);
   const auto& m = **target;
-  if (m.direction != 0 || m.conversation_id != id || m.sender_device_id != ctx.self || m.mls_epoch != (*c)->mls_epoch ||
+  if (m.direction != 0 || m.conversation_id != id || m.sender_device_id != ctx.self || m.mls_epoch != c->mls_epoch ||
       m.received_ack_message_id || m.delivery_evidence_hash)
     co_return base::unexpected(Failure::Invalid);
   auto ex = export_state(d.mls, Failure::Snapshot);
@@ -211,7 +184,7 @@ asio::awaitable<Result<DeliveryAckApplied>> handle_delivery_ack(Device& d, const
   done.message_id = m.message_id;
   done.conversation_id = id;
   done.evidence_hash = evidence;
-  done.mls_epoch = (*c)->mls_epoch;
+  done.mls_epoch = c->mls_epoch;
   done.peer_device_id = r.sender_device_id;
   int64_t now = r.now_ms;
   auto repeated = co_await ask<bool>(ctx, [&](auto reply) {

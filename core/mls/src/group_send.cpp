@@ -47,12 +47,9 @@ asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& 
   using namespace steps;
   const Context& ctx = *d.ctx;
   if (r.frames.empty()) co_return base::unexpected(Failure::Invalid);
-  auto c = co_await ask<std::optional<storage::StoredDirectConversation>>(ctx, [&](auto reply) {
-    return storage::request::GetDirectConversation{r.conversation_id, std::move(reply)};
-  });
+  auto c = co_await established_conversation(ctx, r.conversation_id);
   if (!c) co_return base::unexpected(c.error());
-  if (!*c || (*c)->setup_state != storage::SetupState::Established) co_return base::unexpected(Failure::Invalid);
-  int64_t sequence = (*c)->next_sender_sequence;
+  int64_t sequence = c->next_sender_sequence;
 
   // Every frame's plaintext and associated data before anything is sealed.
   std::vector<wire::EnvelopeV1> envelopes;
@@ -87,7 +84,7 @@ asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& 
   uint64_t epoch = 0;
   auto sealed = mls_conversation::seal_all(d.mls, base::ByteView(id.data(), id.size()), inputs, epoch);
   if (!sealed) co_return base::unexpected(Failure::MlsFailed);
-  if (int64_t(epoch) != (*c)->mls_epoch || sealed->size() != envelopes.size())
+  if (int64_t(epoch) != c->mls_epoch || sealed->size() != envelopes.size())
     co_return base::unexpected(Failure::State);
 
   std::vector<base::Bytes> out;
@@ -107,7 +104,7 @@ asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& 
   send.payload = std::move(batch);
   send.conversation_id = r.conversation_id;
   send.expected_next_sender_sequence = sequence;
-  send.mls_epoch = (*c)->mls_epoch;
+  send.mls_epoch = c->mls_epoch;
   auto queued = co_await ask<storage::EnqueueOutcome>(ctx, [&](auto reply) {
     return storage::request::Conversation{storage::request::QueueConversationEnvelope{std::move(send), std::move(reply)}};
   });

@@ -9,8 +9,6 @@ namespace rq = storage::request;
 
 namespace {
 
-base::ByteView id_view(const base::Uuid& id) { return base::ByteView(id.data(), id.size()); }
-
 asio::awaitable<Result<void>> commit_epoch(const Context& ctx, const base::Uuid& id, int64_t before, int64_t after,
                                            const WipedBytes& checkpoint, int64_t at_ms) {
   base::Bytes cp = checkpoint.copy();
@@ -21,14 +19,12 @@ asio::awaitable<Result<void>> commit_epoch(const Context& ctx, const base::Uuid&
 
 asio::awaitable<Result<KeyRefreshOutcome>> start(Device& d, const refresh::Start& r) {
   const Context& ctx = *d.ctx;
-  auto c = co_await ask<std::optional<storage::StoredDirectConversation>>(
-      ctx, [&](auto reply) { return rq::GetDirectConversation{r.conversation_id, std::move(reply)}; });
+  auto c = co_await established_conversation(ctx, r.conversation_id);
   if (!c) co_return base::unexpected(c.error());
-  if (!*c || (*c)->setup_state != storage::SetupState::Established) co_return base::unexpected(Failure::Invalid);
   auto id = base::uuid_v4();
   auto nonce = base::uuid_v4();
   if (!id || !nonce) co_return base::unexpected(Failure::Invalid);
-  int64_t sequence = (*c)->next_sender_sequence;
+  int64_t sequence = c->next_sender_sequence;
   auto envelope = header(ctx, *id, r.conversation_id, wire::ContentType::mls_handshake, r.now_ms, r.expires_at_ms,
                          *nonce, static_cast<uint64_t>(sequence));
   auto aad = wire::envelope_associated_data(envelope);
@@ -36,7 +32,7 @@ asio::awaitable<Result<KeyRefreshOutcome>> start(Device& d, const refresh::Start
   auto commit = mls_conversation::create_refresh_commit(d.mls, id_view(r.conversation_id), *aad);
   if (!commit) co_return base::unexpected(Failure::MlsFailed);
   if (!*commit) co_return KeyRefreshOutcome{0, false, std::nullopt};
-  if (int64_t((*commit)->epoch) != (*c)->mls_epoch) co_return base::unexpected(Failure::State);
+  if (int64_t((*commit)->epoch) != c->mls_epoch) co_return base::unexpected(Failure::State);
   auto ex = export_state(d.mls, Failure::MlsFailed);
   if (!ex) co_return base::unexpected(ex.error());
   auto bytes = finish_envelope(envelope, std::move((*commit)->message));
@@ -46,7 +42,7 @@ asio::awaitable<Result<KeyRefreshOutcome>> start(Device& d, const refresh::Start
   send.payload = storage::ConversationEnvelope{std::move(*bytes), *id, r.now_ms, r.expires_at_ms};
   send.conversation_id = r.conversation_id;
   send.expected_next_sender_sequence = sequence;
-  send.mls_epoch = (*c)->mls_epoch;
+  send.mls_epoch = c->mls_epoch;
   auto queued = co_await ask<void>(
       ctx, [&](auto reply) { return rq::Conversation{rq::QueueRefreshEnvelope{std::move(send), std::move(reply)}}; });
   if (!queued) co_return base::unexpected(queued.error());

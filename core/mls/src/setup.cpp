@@ -12,20 +12,6 @@ namespace rq = storage::request;
 
 namespace {
 
-base::ByteView id_view(const base::Uuid& id) { return base::ByteView(id.data(), id.size()); }
-
-asio::awaitable<Result<std::optional<StoredDirectConversation>>> conversation(const Context& ctx,
-                                                                             const base::Uuid& id) {
-  co_return co_await ask<std::optional<StoredDirectConversation>>(
-      ctx, [&](auto reply) { return rq::GetDirectConversation{id, std::move(reply)}; });
-}
-
-asio::awaitable<Result<std::optional<storage::StoredOutboxEntry>>> outbox_entry(const Context& ctx,
-                                                                               const base::Uuid& id) {
-  co_return co_await ask<std::optional<storage::StoredOutboxEntry>>(
-      ctx, [&](auto reply) { return rq::Outbox{rq::OutboxGet{id, std::move(reply)}}; });
-}
-
 // A stored envelope of ours to the conversation, as a repeat must find it.
 bool matches_stored(const wire::EnvelopeV1& e, const Context& ctx, const base::Uuid& id, const base::Uuid& conversation,
                     wire::ContentType type, const base::Uuid& nonce) {
@@ -42,7 +28,7 @@ asio::awaitable<Result<SetupOutcome>> handle_setup(Device& d, const SetupRequest
   if (!credential || credential->device_id != r.peer_device_id || r.created_at_ms < 0 ||
       r.created_at_ms >= r.expires_at_ms)
     co_return base::unexpected(Failure::Invalid);
-  auto existing = co_await conversation(ctx, r.conversation_id);
+  auto existing = co_await stored_conversation(ctx, r.conversation_id);
   if (!existing) co_return base::unexpected(existing.error());
   if (*existing) {
     const auto& c = **existing;
@@ -57,7 +43,7 @@ asio::awaitable<Result<SetupOutcome>> handle_setup(Device& d, const SetupRequest
       if (c.peer_device_id != r.peer_device_id || c.group_id != r.conversation_id ||
           c.created_at_ms != r.created_at_ms)
         co_return base::unexpected(Failure::Invalid);
-      auto entry = co_await outbox_entry(ctx, r.setup_message_id);
+      auto entry = co_await stored_outbox_entry(ctx, r.setup_message_id);
       if (!entry) co_return base::unexpected(entry.error());
       if (!*entry) co_return base::unexpected(Failure::State);
       auto e = wire::decode_envelope((*entry)->envelope, static_cast<uint64_t>(r.created_at_ms),
@@ -106,7 +92,7 @@ asio::awaitable<Result<CompletionOutcome>> handle_complete(Device& d, const Comp
       e->replay.sequence != 0 || !e->optional.empty())
     co_return base::unexpected(Failure::Invalid);
   base::Uuid id = e->recipient.id;
-  auto found = co_await conversation(ctx, id);
+  auto found = co_await stored_conversation(ctx, id);
   if (!found) co_return base::unexpected(found.error());
   if (!*found) co_return base::unexpected(Failure::Invalid);
   const StoredDirectConversation c = **found;
@@ -128,13 +114,9 @@ asio::awaitable<Result<CompletionOutcome>> handle_complete(Device& d, const Comp
     done.mls_epoch = c.mls_epoch;
     done.updated_at_ms = c.updated_at_ms;
   } else if (c.setup_state == SetupState::SettingUp) {
-    auto aad = wire::envelope_associated_data(*e);
-    if (!aad) co_return base::unexpected(Failure::Invalid);
-    auto opened = mls_conversation::open(d.mls, id_view(id), *aad, e->ciphertext);
-    if (!opened) co_return base::unexpected(Failure::MlsFailed);
-    auto content = application_wire::decode_content(opened->data.view());
-    if (!content) co_return base::unexpected(Failure::Invalid);
-    const auto* ack = std::get_if<protocol::Acknowledgement>(&*content);
+    auto opened = open_message(d, *e);
+    if (!opened) co_return base::unexpected(opened.error());
+    const auto* ack = std::get_if<protocol::Acknowledgement>(&opened->content);
     if (!ack || ack->message_id != *c.setup_message_id || ack->state != protocol::AcknowledgementState::delivered ||
         int64_t(opened->epoch) != c.mls_epoch)
       co_return base::unexpected(Failure::Invalid);
@@ -179,7 +161,7 @@ asio::awaitable<Result<JoinOutcome>> handle_join(Device& d, const JoinRequest& r
       if (!mls_conversation::delete_group(d.mls, id_view((*pending)->conversation_id))) co_return base::unexpected(Failure::MlsFailed);
   }
 
-  auto same = co_await conversation(ctx, id);
+  auto same = co_await stored_conversation(ctx, id);
   if (!same) co_return base::unexpected(same.error());
   bool replace_existing = false;
   if (*same) {
@@ -189,7 +171,7 @@ asio::awaitable<Result<JoinOutcome>> handle_join(Device& d, const JoinRequest& r
       if (c.peer_device_id != r.sender_device_id || c.group_id != id || c.setup_role != SetupRole::Responder ||
           c.setup_state != SetupState::Established)
         co_return base::unexpected(Failure::Invalid);
-      auto entry = co_await outbox_entry(ctx, r.ack_message_id);
+      auto entry = co_await stored_outbox_entry(ctx, r.ack_message_id);
       if (!entry) co_return base::unexpected(entry.error());
       if (!*entry) co_return base::unexpected(Failure::State);
       auto ack = wire::decode_envelope((*entry)->envelope, static_cast<uint64_t>(r.now_ms), wire::kMaxEnvelopeBytes);

@@ -15,6 +15,30 @@ Result<Exported> export_state(const mls_state::MlsState& state, Failure on_failu
   return out;
 }
 
+base::ByteView id_view(const base::Uuid& id) { return base::ByteView(id.data(), id.size()); }
+
+asio::awaitable<Result<std::optional<storage::StoredDirectConversation>>> stored_conversation(const Context& ctx,
+                                                                                            const base::Uuid& id) {
+  co_return co_await ask<std::optional<storage::StoredDirectConversation>>(
+      ctx, [&](auto reply) { return storage::request::GetDirectConversation{id, std::move(reply)}; });
+}
+
+asio::awaitable<Result<storage::StoredDirectConversation>> established_conversation(const Context& ctx,
+                                                                                   const base::Uuid& id,
+                                                                                   const DeviceId* peer) {
+  auto c = co_await stored_conversation(ctx, id);
+  if (!c) co_return base::unexpected(c.error());
+  if (!*c || (*c)->setup_state != storage::SetupState::Established || (peer && (*c)->peer_device_id != *peer))
+    co_return base::unexpected(Failure::Invalid);
+  co_return std::move(**c);
+}
+
+asio::awaitable<Result<std::optional<storage::StoredOutboxEntry>>> stored_outbox_entry(const Context& ctx,
+                                                                                     const base::Uuid& id) {
+  co_return co_await ask<std::optional<storage::StoredOutboxEntry>>(
+      ctx, [&](auto reply) { return storage::request::Outbox{storage::request::OutboxGet{id, std::move(reply)}}; });
+}
+
 base::Uuid to_uuid(const std::array<uint8_t, 16>& a) { return a; }
 
 bool same_id(const std::array<uint8_t, 16>& a, base::ByteView b) {
@@ -70,6 +94,16 @@ Result<SealedEnvelope> seal_into(Device& d, wire::EnvelopeV1& envelope, const pr
   return SealedEnvelope{std::move(*bytes), std::move(ex->checkpoint)};
 }
 
+Result<OpenedMessage> open_message(Device& d, const wire::EnvelopeV1& envelope) {
+  auto aad = wire::envelope_associated_data(envelope);
+  if (!aad) return base::unexpected(Failure::Invalid);
+  auto opened = mls_conversation::open(d.mls, id_view(envelope.recipient.id), *aad, envelope.ciphertext);
+  if (!opened) return base::unexpected(Failure::MlsFailed);
+  auto content = application_wire::decode_content(opened->data.view());
+  if (!content) return base::unexpected(Failure::Invalid);
+  return OpenedMessage{std::move(*content), opened->epoch};
+}
+
 storage::ReplayAdmission admission_of(const wire::EnvelopeV1& envelope) {
   storage::ReplayAdmission a;
   a.sender_device_id = protocol::device_id_text(envelope.sender);
@@ -92,13 +126,9 @@ asio::awaitable<Result<OpenedEnvelope>> verify_conversation(const Context& ctx, 
       e->route_class != route || e->content_type != type || !e->optional.empty())
     co_return base::unexpected(Failure::Invalid);
   auto id = e->recipient.id;
-  auto c = co_await ask<std::optional<storage::StoredDirectConversation>>(ctx, [&](auto reply) {
-    return storage::request::GetDirectConversation{id, std::move(reply)};
-  });
+  auto c = co_await established_conversation(ctx, id, &sender);
   if (!c) co_return base::unexpected(c.error());
-  if (!*c || (*c)->setup_state != storage::SetupState::Established || (*c)->peer_device_id != sender)
-    co_return base::unexpected(Failure::Invalid);
-  co_return OpenedEnvelope{std::move(*e), std::move(**c), digest(bytes)};
+  co_return OpenedEnvelope{std::move(*e), std::move(*c), digest(bytes)};
 }
 
 asio::awaitable<Result<bool>> was_received(const Context& ctx, const base::Uuid& message_id) {

@@ -57,6 +57,19 @@ struct Exported {
 // The state's checkpoint and metadata; failure is `on_failure`.
 Result<Exported> export_state(const mls_state::MlsState& state, Failure on_failure);
 
+base::ByteView id_view(const base::Uuid& id);
+
+// The stored direct conversation, none when there is no row.
+asio::awaitable<Result<std::optional<storage::StoredDirectConversation>>> stored_conversation(const Context& ctx,
+                                                                                            const base::Uuid& id);
+// The stored conversation when it is established (and with `peer`, when one is given); Invalid
+// when it is absent or not.
+asio::awaitable<Result<storage::StoredDirectConversation>> established_conversation(const Context& ctx,
+                                                                                   const base::Uuid& id,
+                                                                                   const DeviceId* peer = nullptr);
+asio::awaitable<Result<std::optional<storage::StoredOutboxEntry>>> stored_outbox_entry(const Context& ctx,
+                                                                                     const base::Uuid& id);
+
 base::Uuid to_uuid(const std::array<uint8_t, 16>& a);
 bool same_id(const std::array<uint8_t, 16>& a, base::ByteView b);
 
@@ -78,6 +91,14 @@ struct SealedEnvelope {
 // The header's checks come first, so that a refused envelope leaves the ratchet unmoved.
 Result<SealedEnvelope> seal_into(Device& d, wire::EnvelopeV1& envelope, const protocol::ApplicationContent& content,
                                  int64_t epoch);
+
+struct OpenedMessage {
+  protocol::ApplicationContent content;
+  uint64_t epoch = 0;
+};
+// Opens the envelope's MLS message in its conversation's group and decodes the content; Invalid
+// for an envelope or content that does not decode, MlsFailed when the message does not open.
+Result<OpenedMessage> open_message(Device& d, const wire::EnvelopeV1& envelope);
 
 storage::ReplayAdmission admission_of(const wire::EnvelopeV1& envelope);
 std::array<uint8_t, 32> digest(base::ByteView bytes);

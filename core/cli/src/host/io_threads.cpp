@@ -1,5 +1,6 @@
 #include "internal.hpp"
 
+#include <base/fd.hpp>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -38,22 +39,11 @@ void Shared::wake() {
 
 namespace {
 
-bool write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 void write_pty(Shared& shared, std::string_view bytes) {
   std::lock_guard lock(shared.writer_mu);
-  if (shared.pty_writer >= 0) (void)write_all(shared.pty_writer, bytes);
+  if (shared.pty_writer >= 0) (void)base::write_all(shared.pty_writer, bytes);
 }
 
 bool output_recent(const Shared& shared) {
@@ -228,7 +218,7 @@ std::thread start_output_pump(std::shared_ptr<Shared> shared, std::shared_ptr<At
       } else {
         out.assign(chunk);
       }
-      (void)write_all(1, out);
+      (void)base::write_all(1, out);
       {
         std::lock_guard lock(shared->early_mu);
         size_t room = kEarlyOutputLimit - std::min(kEarlyOutputLimit, shared->early_output.size());

@@ -1,3 +1,4 @@
+#include <base/fd.hpp>
 #include <korvane/daemon/microphone.hpp>
 
 #include <fcntl.h>
@@ -19,17 +20,6 @@ constexpr int kFailed = 3;
 
 hosts::HostError failure(uint8_t code) {
   return hosts::HostError{code, code == 1 ? "sound tools unavailable" : "microphone step failed"};
-}
-
-bool write_all(int fd, const uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 class PulseMicrophoneFeed final : public hosts::MicrophoneFeed {
@@ -91,7 +81,7 @@ void feed_pump(std::shared_ptr<audio::SharedJitterBuffer> buffer, std::shared_pt
       bytes[2 * i] = static_cast<uint8_t>(v & 0xff);
       bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
     }
-    if (!write_all(pipe, bytes, sizeof bytes)) break;
+    if (!base::write_all(pipe, bytes, sizeof bytes)) break;
   }
   ::close(pipe);
 }

@@ -1,3 +1,4 @@
+#include <base/fd.hpp>
 #include <korvane/daemon/webcam.hpp>
 
 #include <async/mpsc.hpp>
@@ -37,17 +38,6 @@ bool is_video_name(std::string_view name) {
   constexpr std::string_view prefix = "video";
   if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
   return std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool write_all(int fd, const uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void block_pipe_signal() {
@@ -165,7 +155,7 @@ void feed(std::shared_ptr<const DecoderRunner> runner, std::string sysfs, std::s
       stop_pipeline(*st, input);
       if (!start(frame->rotation)) break;
     }
-    if (input < 0 || !write_all(input, frame->bytes.data(), frame->bytes.size())) break;
+    if (input < 0 || !base::write_all(input, frame->bytes.data(), frame->bytes.size())) break;
   }
   st->ended.store(true);
   stop_pipeline(*st, input);
