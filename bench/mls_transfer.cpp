@@ -2,12 +2,7 @@
 // direct conversation and queued with one store transaction, against the floor of raw
 // ChaCha20-Poly1305 encryption plus one Ed25519 signature per frame (libsodium). Prints
 // "ratio transfer-seal-vs-floor VALUE" (the floor's time per frame over the worker's).
-#include <cstdlib>
-#define HARNESS_CHECK(x)    \
-  do {                      \
-    if (!(x)) std::abort(); \
-  } while (0)
-#include "../core/mls/tests/harness.hpp"
+#include "mls_worker_harness.hpp"
 
 #include "bench_ratio.hpp"
 
@@ -21,9 +16,7 @@
 namespace {
 
 using namespace korvane;
-using mls_testing::Pair;
-using mls_testing::uuid;
-using mls_testing::wall_ms;
+using namespace bench;
 
 constexpr size_t kFrameBytes = 64 * 1024;
 constexpr uint32_t kFramesPerBatch = 16;

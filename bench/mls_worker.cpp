@@ -5,12 +5,7 @@
 // Against the MLS library alone sealing and opening the same message in a two-member group, with
 // 1, 10, 100 and 1000 conversations' groups in each device's state. Prints
 // "ratio worker-open-vs-library-N VALUE" (the library's time over the worker's).
-#include <cstdlib>
-#define HARNESS_CHECK(x) \
-  do {                   \
-    if (!(x)) std::abort(); \
-  } while (0)
-#include "../core/mls/tests/harness.hpp"
+#include "mls_worker_harness.hpp"
 
 #include "bench_ratio.hpp"
 #include "mls_pair.hpp"
@@ -23,9 +18,7 @@
 namespace {
 
 using namespace korvane;
-using mls_testing::Pair;
-using mls_testing::uuid;
-using mls_testing::wall_ms;
+using namespace bench;
 
 // Runs the coroutine on the io context that also runs both workers.
 template <class T>

@@ -4,7 +4,7 @@
 
 #include <base/text.hpp>
 
-#include "read_file.hpp"
+#include <base/fd.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -360,7 +360,7 @@ std::optional<ToolFacts> load_tool_facts(const fs::path& tool, const EnvLookup& 
   auto key = tool_fingerprint(tool);
   auto path = tool_facts_path(env);
   if (!key || !path) return std::nullopt;
-  auto text = read_file(path->c_str());
+  auto text = base::read_file(path->c_str());
   if (!text) return std::nullopt;
   auto cache = parse_facts_cache(*text);
   if (!cache) return std::nullopt;
@@ -374,7 +374,7 @@ void update_facts_cache(const fs::path& tool, const ToolFacts& facts, const EnvL
   auto path = tool_facts_path(env);
   if (!key || !path) return;
   FactsCache cache;
-  if (auto text = read_file(path->c_str()))
+  if (auto text = base::read_file(path->c_str()))
     if (auto parsed = parse_facts_cache(*text)) cache = std::move(*parsed);
   insert_facts(cache, *key, facts);
   std::error_code ec;

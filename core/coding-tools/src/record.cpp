@@ -1,6 +1,6 @@
 #include <korvane/coding-tools/record.hpp>
 
-#include "read_file.hpp"
+#include <base/fd.hpp>
 
 #include <cerrno>
 #include <dirent.h>
@@ -145,7 +145,7 @@ std::vector<Meta> live_session_records(const std::filesystem::path& dir) {
     std::string base = dir / name.substr(0, dot);
     struct stat st;
     if (::stat((base + ".sock").c_str(), &st) != 0) continue;
-    auto text = read_file((base + ".json").c_str(), kMaxRecordBytes);
+    auto text = base::read_file((base + ".json").c_str(), kMaxRecordBytes);
     if (!text) continue;
     if (auto m = parse_meta(*text)) out.push_back(std::move(*m));
   }

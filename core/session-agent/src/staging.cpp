@@ -1,6 +1,7 @@
 // Staging folders and files.
 #include <korvane/session_agent/staging.hpp>
 
+#include <base/fd.hpp>
 #include <base/text.hpp>
 
 #include <dirent.h>
@@ -171,21 +172,9 @@ std::optional<base::Bytes> read_staged_image(const fs::path& folder, const std::
   if (!real || !real->has_parent_path() || *real == real->root_path()) return std::nullopt;
   auto home = real_path(folder);
   if (!home || real->parent_path() != *home) return std::nullopt;
-  int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  base::Bytes out;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
+  auto text = base::read_file(real->c_str());
+  if (!text) return std::nullopt;
+  base::Bytes out(text->begin(), text->end());
   if (!has_png_signature(out)) return std::nullopt;
   return out;
 }

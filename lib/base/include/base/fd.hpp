@@ -1,7 +1,10 @@
-// Whole writes to a blocking file descriptor.
+// Whole reads of a file and whole writes to a blocking file descriptor.
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -10,5 +13,9 @@ namespace base {
 // refuses (an error or a write of nothing), with the rest unwritten.
 bool write_all(int fd, const void* data, size_t size);
 inline bool write_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()); }
+
+// The file's bytes, or nullopt when it cannot be opened or read or holds more than `limit`
+// bytes. The open does not block on a FIFO or a device.
+std::optional<std::string> read_file(const char* path, size_t limit = std::numeric_limits<size_t>::max());
 
 }  // namespace base
