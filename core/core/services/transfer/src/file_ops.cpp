@@ -3,10 +3,13 @@
 #include <base/text.hpp>
 #include <crypto/blake3.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,12 +295,35 @@ IoKind verify_chunk(const std::string& partial_path, uint32_t chunk_index, uint3
                     const ChunkHash& expected) {
   Fd fd(open_retry(partial_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return IoKind::Unprepared;
-  auto bytes = read_at(fd.get(), chunk_index, chunk_size, length);
-  if (!bytes) return bytes.error();
-  if (crypto::blake3(*bytes) != expected) return IoKind::Mismatch;
-  // The chunk is about to be recorded as verified: its bytes must be on the device first.
-  if (!sync_data(fd.get())) return IoKind::WriteFailed;
-  return IoKind::Done;
+  uint64_t offset;
+  if (!offset_of(chunk_index, chunk_size, offset) || length > static_cast<uint64_t>(INT64_MAX) - offset)
+    return IoKind::OutOfRange;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < offset + length) return IoKind::OutOfRange;
+  crypto::Blake3 hasher;
+  if (length > 0 && offset % static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) == 0) {
+    // Hashed straight from the page cache through a mapping, without copying the chunk.
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), static_cast<off_t>(offset));
+    if (map == MAP_FAILED) return IoKind::OutOfRange;
+    hasher.update(base::ByteView(static_cast<const uint8_t*>(map), length));
+    ::munmap(map, length);
+  } else {
+    constexpr size_t kPiece = 256 * 1024;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
+    for (uint64_t done = 0; done < length;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, length - done));
+      if (!pread_exact(fd.get(), buffer.get(), n, offset + done)) return IoKind::OutOfRange;
+      hasher.update(base::ByteView(buffer.get(), n));
+      done += n;
+    }
+  }
+  return hasher.finalize() == expected ? IoKind::Done : IoKind::Mismatch;
+}
+
+IoKind sync_file(const std::string& partial_path) {
+  Fd fd(open_retry(partial_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return IoKind::Unprepared;
+  return sync_data(fd.get()) ? IoKind::Done : IoKind::WriteFailed;
 }
 
 base::Result<std::string, LandError> land_file(const std::string& partial_path, const std::string& final_path) {

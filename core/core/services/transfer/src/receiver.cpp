@@ -101,11 +101,13 @@ std::vector<Effect> Receiver::receive_frame(const FrameIn& frame, const protocol
 
   IoKind verified = transfer_io::verify_chunk(r.partial_path, frame.chunk_index, r.chunk_bytes, length,
                                               r.chunk_hashes.at(frame.chunk_index));
-  if (verified == IoKind::WriteFailed) return fail(r, now_ms);  // the data could not be made durable
   if (verified != IoKind::Done) {
     set.clear();  // asked again once the request is 30 s old
     return out;
   }
+  // Frames written without a sync of their own become durable here, before the chunk is recorded.
+  if (sync_ == transfer_io::FrameSync::AtVerify && transfer_io::sync_file(r.partial_path) != IoKind::Done)
+    return fail(r, now_ms);
   auto recorded = store_.record_chunk(r.transfer_id, frame.chunk_index, length, now_ms);
   if (!recorded) {
     out.push_back(PublishError{std::string(storage::core_error_code(recorded.error()))});

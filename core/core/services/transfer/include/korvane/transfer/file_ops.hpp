@@ -76,9 +76,9 @@ base::Result<std::vector<ChunkHash>, IoKind> hash_chunks(
     const std::string& path, uint32_t chunk_size, uint64_t size,
     const std::optional<SourceIdentity>& identity = std::nullopt);
 
-// When a written frame is made durable: after every frame, or only once the whole chunk has been
-// read back and matched (verify_chunk syncs before it reports Done). Either way a chunk reported
-// as matching is on disk before the caller records it as verified.
+// When a written frame is made durable: after every frame, or once per chunk, after it has been
+// read back and matched and before it is recorded as verified (sync_file). Either way a chunk
+// recorded as verified is on disk.
 enum class FrameSync : uint8_t { EachFrame, AtVerify };
 
 // Writes one frame in place into the partial file, creating the file (and its folders) on first
@@ -86,11 +86,13 @@ enum class FrameSync : uint8_t { EachFrame, AtVerify };
 IoKind write_frame(const std::string& partial_path, uint32_t chunk_index, uint32_t chunk_size, uint32_t frame_index,
                    uint64_t file_size, base::ByteView frame, FrameSync sync = FrameSync::EachFrame);
 
-// Reads chunk index back from the partial file and compares its BLAKE3 hash; on a match the file's
-// data is synced before Done is returned. Returns Done, Mismatch, Unprepared, OutOfRange or
-// WriteFailed (the sync failed).
+// Reads chunk index back from the partial file and compares its BLAKE3 hash. Returns Done,
+// Mismatch, Unprepared or OutOfRange.
 IoKind verify_chunk(const std::string& partial_path, uint32_t chunk_index, uint32_t chunk_size, uint64_t length,
                     const ChunkHash& expected);
+
+// Flushes the partial file's data to the device: Done, Unprepared or WriteFailed.
+IoKind sync_file(const std::string& partial_path);
 
 enum class LandError : uint8_t {
   Unprepared = 0,  // the partial file is missing, not ours, or its mode could not be set
