@@ -7,7 +7,10 @@
 #include <korvane/protocol/device_id.hpp>
 #include <korvane/transfer/receiver.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvane::transfer {
 namespace {
@@ -194,20 +197,25 @@ TEST_F(ReceiverTest, HostileFramesAreDroppedLeavingNoTrace) {
   storage::transfer::record_chunk(conn(), r.transfer_id, 1, 0, kNow).value();
   rx.request_missing(r, kNow);
   exec("DELETE FROM file_receipt_chunks");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_TRUE(rx.receive_frame(c.frame, c.sender, kNow).empty());
-    EXPECT_FALSE(transfer_test::exists(r.partial_path));
-  }
-  // Without the grant the first frame of a chunk is dropped as well.
+  // Without the grant the first frame of a chunk is dropped.
   store.granted.clear();
   EXPECT_TRUE(rx.receive_frame(first[0], origin, kNow).empty());
   EXPECT_FALSE(transfer_test::exists(r.partial_path));
-  // A finished receipt takes nothing either.
   store.granted.insert(origin);
+  // One good frame of the last chunk gives the partial file its content so far.
+  ASSERT_TRUE(rx.receive_frame(last[1], origin, kNow).empty());
+  const auto before = read_file(r.partial_path);
+  ASSERT_EQ(before.size(), data.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(rx.receive_frame(c.frame, c.sender, kNow).empty());
+    EXPECT_EQ(read_file(r.partial_path), before);
+  }
+  EXPECT_TRUE(storage::transfer::list_received_chunks(conn(), r.transfer_id)->empty());
+  // A finished receipt takes nothing either.
   storage::transfer::set_receipt_state(conn(), r.transfer_id, FileReceiptState::Cancelled, kNow).value();
   EXPECT_TRUE(rx.receive_frame(first[0], origin, kNow).empty());
-  EXPECT_FALSE(transfer_test::exists(r.partial_path));
+  EXPECT_EQ(read_file(r.partial_path), before);
 }
 
 TEST_F(ReceiverTest, AnAlteredChunkIsNotRecordedAndIsTakenWhenSentAgain) {
@@ -309,6 +317,42 @@ TEST_F(ReceiverTest, AFrameThatCannotBeWrittenFailsTheReceiptAndTellsTheOrigin) 
   EXPECT_FALSE(*storage::transfer::get_receipt(conn(), r.transfer_id));
   // A repeated frame finds no receipt.
   EXPECT_TRUE(feed(rx, frames_of(r, data, 0)).empty());
+}
+
+// The partial file lies on a 1 MiB tmpfs mounted in a mount namespace of this test process.
+TEST_F(ReceiverTest, AFullDiskFailsTheReceiptRemovesThePartialAndStopsTheOrigin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  TempDir small;
+  ASSERT_EQ(::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=1m"), 0);
+  auto data = random_bytes(3 * kChunkBytes, 13);
+  auto r = accept(data);
+  exec("UPDATE file_receipts SET partial_path = '" + small / "p.partial" + "'");
+  r.partial_path = small / "p.partial";
+  for (auto sync : {transfer_io::FrameSync::EachFrame, transfer_io::FrameSync::AtVerify}) {
+    SCOPED_TRACE(sync == transfer_io::FrameSync::EachFrame ? "sync per frame" : "sync per chunk");
+    if (sync == transfer_io::FrameSync::AtVerify) {
+      exec("DELETE FROM file_receipts");
+      r = accept(data, 2);
+      exec("UPDATE file_receipts SET partial_path = '" + small / "p.partial" + "'");
+      r.partial_path = small / "p.partial";
+    }
+    Receiver rx(store, sync);
+    rx.request_missing(r, kNow);
+    std::vector<Effect> effects;
+    for (uint32_t c = 0; c < 3; ++c) {
+      auto e = feed(rx, frames_of(r, data, c));
+      effects.insert(effects.end(), e.begin(), e.end());
+    }
+    EXPECT_EQ(only<TransferFailed>(effects), (std::vector<TransferFailed>{{r.transfer_id}}));
+    EXPECT_EQ(only<SendControl>(effects),
+              (std::vector<SendControl>{{r.transfer_id, origin, protocol::FileTransferControlAction::stopped, false}}));
+    EXPECT_FALSE(transfer_test::exists(r.partial_path));
+    EXPECT_FALSE(*storage::transfer::get_receipt(conn(), r.transfer_id));
+    EXPECT_TRUE(only<TransferCompleted>(effects).empty());
+  }
+  ::umount(small.path().c_str());
 }
 
 TEST_F(ReceiverTest, OutstandingRequestsCountForThirtySeconds) {
