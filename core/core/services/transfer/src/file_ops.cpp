@@ -266,8 +266,13 @@ IoKind write_frame(const std::string& partial_path, uint32_t chunk_index, uint32
   offset += within;
   if (offset > file_size || frame.size() > file_size - offset || file_size > static_cast<uint64_t>(INT64_MAX))
     return IoKind::OutOfRange;
-  if (!make_parents(partial_path)) return IoKind::Unprepared;
-  Fd fd(open_partial_for_write(partial_path));
+  int opened = open_partial_for_write(partial_path);
+  // The first frame of a transfer may find its folder missing: create it, then try once more.
+  if (opened < 0 && errno == ENOENT) {
+    if (!make_parents(partial_path)) return IoKind::Unprepared;
+    opened = open_partial_for_write(partial_path);
+  }
+  Fd fd(opened);
   if (!fd.ok()) return IoKind::Unprepared;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return IoKind::Unprepared;

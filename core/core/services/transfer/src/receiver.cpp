@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace korvane::transfer {
@@ -85,7 +86,8 @@ std::vector<Effect> Receiver::receive_frame(const FrameIn& frame, const protocol
   }
   // The checks run before the frame set is created, so a dropped frame leaves no trace.
   const uint32_t count = chunks_of(r);
-  if (frame.transfer_id != r.transfer_id || frame.chunk_index >= count) return out;
+  if (frame.transfer_id != r.transfer_id || frame.chunk_index >= count || frame.chunk_index >= r.chunk_hashes.size())
+    return out;
   const uint64_t length = transfer_io::chunk_length(r.size_bytes, r.chunk_bytes, frame.chunk_index);
   const uint32_t frames = frames_in_chunk(length);
   if (frame.frame_count != frames || frame.frame_index >= frames) return out;
