@@ -128,7 +128,9 @@ TEST(Frames, FramesAreCheckedAgainstTheFileSizeBeforeAnythingIsCreated) {
     bool existed = exists(partial);
     EXPECT_EQ(write_frame(partial, c.chunk, kChunkBytes, c.index, c.size, base::ByteView(frame).first(c.length)),
               c.kind);
-    if (c.kind != IoKind::Done) EXPECT_EQ(exists(partial), existed);
+    if (c.kind != IoKind::Done) {
+      EXPECT_EQ(exists(partial), existed);
+    }
   }
   // The first accepted frame gave the partial its full (sparse) length.
   EXPECT_EQ(read_file(partial).size(), 2 * uint64_t{kChunkBytes});
@@ -171,7 +173,9 @@ TEST(PartialFiles, OnlyOurOwnPrivateRegularFileIsReused) {
     IoKind kind = write_frame(dir / "p", 0, kChunkBytes, 0, 1000, frame);
     EXPECT_EQ(kind, c.reused ? IoKind::Done : IoKind::Unprepared);
     EXPECT_EQ(read_file(dir / "target"), before);  // a link's target is never written
-    if (!c.reused) EXPECT_FALSE(exists(dir / "nowhere"));
+    if (!c.reused) {
+      EXPECT_FALSE(exists(dir / "nowhere"));
+    }
   }
 }
 

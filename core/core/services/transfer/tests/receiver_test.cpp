@@ -155,7 +155,9 @@ TEST_F(ReceiverTest, AFileLandsByteIdenticalWithProgressAndTheOriginTold) {
       if (frames.size() >= 3) std::swap(frames[0], frames[2]);  // out of order: 2, 1, 0, ...
       auto e = feed(rx, frames, kNow + 10 * (c + 1));
       effects.insert(effects.end(), e.begin(), e.end());
-      if (c + 1 < chunks) EXPECT_EQ(transfer_test::mode_of(r.partial_path), 0600u);
+      if (c + 1 < chunks) {
+        EXPECT_EQ(transfer_test::mode_of(r.partial_path), 0600u);
+      }
     }
     EXPECT_EQ(only<TransferProgressed>(effects).size(), chunks - 1);  // none for the last chunk
     EXPECT_EQ(only<TransferCompleted>(effects), (std::vector<TransferCompleted>{{r.transfer_id, r.final_path}}));
