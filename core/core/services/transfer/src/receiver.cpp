@@ -35,6 +35,17 @@ bool missing_path(const std::string& path) {
 
 }  // namespace
 
+ReceiptPaths receipt_paths(const std::string& destination, const base::Uuid& id, const std::string& file_name) {
+  std::string name = transfer_io::display_name(base::utf8_lossy(file_name));
+  // Offers are checked before they are kept, but a name must never reach outside the folder.
+  std::replace(name.begin(), name.end(), '/', '_');
+  if (name.empty() || name == "." || name == "..") name = "file";
+  std::string dir = destination;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  return ReceiptPaths{prefix + ".korvane-" + base::uuid_text(id) + ".partial", prefix + name};
+}
+
 uint32_t frames_in_chunk(uint64_t length) {
   uint64_t n = (length + transfer_io::kFrameBytes - 1) / transfer_io::kFrameBytes;
   return static_cast<uint32_t>(std::max<uint64_t>(n, 1));
@@ -54,6 +65,61 @@ void Receiver::forget(const base::Uuid& id) {
   frame_sets_.erase(frame_sets_.lower_bound({id, 0}), frame_sets_.upper_bound({id, UINT32_MAX}));
   progress_.erase(id);
   landed_.erase(id);
+}
+
+std::vector<Effect> Receiver::accept(const protocol::FileOffer& offer, const std::string& destination,
+                                     uint64_t now_ms) {
+  std::vector<Effect> out;
+  auto paths = receipt_paths(destination, offer.transfer_id, offer.file_name);
+  StoredFileReceipt r;
+  r.transfer_id = offer.transfer_id;
+  r.origin_device_id = offer.origin_device_id;
+  r.file_name = offer.file_name;
+  r.size_bytes = offer.size_bytes;
+  r.chunk_bytes = offer.chunk_bytes;
+  r.chunk_hashes = offer.chunk_hashes;
+  r.wrapped_transfer_key = offer.wrapped_transfer_key;
+  r.partial_path = paths.partial_path;
+  r.final_path = paths.final_path;
+  r.started_at_ms = now_ms;
+  r.updated_at_ms = now_ms;
+  r.expires_at_ms = offer.expires_at_ms;
+  r.clipboard = offer.clipboard;
+  auto created = store_.create_receipt(r);
+  if (!created) {
+    out.push_back(PublishError{"storage"});
+    return out;
+  }
+  progress_[r.transfer_id] = protocol::TransferProgress::start(r.size_bytes, now_ms);
+  if (created->state != FileReceiptState::Active) return out;
+  return request_missing(*created, now_ms);
+}
+
+std::vector<Effect> Receiver::cancel(const base::Uuid& id, uint64_t now_ms) {
+  forget(id);
+  std::vector<Effect> out;
+  auto got = store_.get_receipt(id);
+  const bool was_active = got && *got && (*got)->state == FileReceiptState::Active;
+  (void)store_.set_receipt_state(id, FileReceiptState::Cancelled, now_ms);
+  auto deleted = store_.delete_receipt(id);
+  if (deleted && *deleted) (void)transfer_io::remove_file(**deleted);
+  if (was_active)
+    out.push_back(SendControl{id, (*got)->origin_device_id, protocol::FileTransferControlAction::stopped,
+                              (*got)->clipboard});
+  out.push_back(TransferCancelled{id});
+  return out;
+}
+
+std::vector<Effect> Receiver::expire(uint64_t now_ms) {
+  std::vector<Effect> out;
+  auto expired = store_.expire_receipts(now_ms);
+  if (!expired) return out;
+  for (const auto& e : *expired) {
+    (void)transfer_io::remove_file(e.partial_path);
+    forget(e.transfer_id);
+    out.push_back(TransferFailed{e.transfer_id});
+  }
+  return out;
 }
 
 std::vector<Effect> Receiver::request_missing(const StoredFileReceipt& receipt, uint64_t now_ms) {

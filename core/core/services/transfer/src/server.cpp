@@ -33,6 +33,26 @@ void Server::stop_serving(const protocol::DeviceId& peer, const base::Uuid& id) 
                      it->second.end());
 }
 
+std::optional<std::vector<ServeEffect>> Server::release_finished(uint64_t now_ms) {
+  auto released = ports_.release_finished_offers(now_ms, kSweepOffers);
+  if (!released) return std::nullopt;
+  std::vector<ServeEffect> out;
+  for (const auto& r : *released) {
+    progress_.erase(r.transfer_id);
+    out.push_back(OfferReleased{r.transfer_id, r.source_path});
+  }
+  return out;
+}
+
+SweepOutcome sweep(Server& server, Receiver& receiver, uint64_t now_ms) {
+  SweepOutcome out;
+  auto released = server.release_finished(now_ms);
+  if (!released) return out;
+  out.released = std::move(*released);
+  out.expired = receiver.expire(now_ms);
+  return out;
+}
+
 size_t Server::queued(const protocol::DeviceId& peer) const {
   auto it = queues_.find(peer);
   return it == queues_.end() ? 0 : it->second.size();

@@ -62,6 +62,12 @@ class ConnectionStore : public ReceiptStore {
   storage::FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) override {
     return lift(storage::transfer::delete_receipt(conn_, id));
   }
+  storage::FailureResult<storage::StoredFileReceipt> create_receipt(const storage::StoredFileReceipt& r) override {
+    return lift(storage::transfer::create_receipt(conn_, r));
+  }
+  storage::FailureResult<std::vector<storage::ExpiredReceipt>> expire_receipts(uint64_t now_ms) override {
+    return lift(storage::transfer::expire_receipts(conn_, now_ms));
+  }
   storage::FailureResult<std::vector<StoredFileReceipt>> list_active_receipts(uint64_t limit) override {
     return lift(storage::transfer::list_active_receipts(conn_, limit));
   }

@@ -53,6 +53,12 @@ class ConnectionPorts : public ServePorts {
   }
   bool connected(const protocol::DeviceId& peer) override { return !disconnected.count(peer); }
   bool relayed(const protocol::DeviceId& peer) override { return relayed_peers.count(peer) != 0; }
+  storage::FailureResult<std::vector<storage::ReleasedOffer>> release_finished_offers(uint64_t now,
+                                                                                     uint64_t limit) override {
+    if (fail_release) return base::unexpected(StorageFailure::Io);
+    return lift(storage::transfer::release_finished_offers(conn_, now, limit));
+  }
+  bool fail_release = false;
 
  private:
   storage::Connection& conn_;
@@ -77,6 +83,12 @@ class ConnectionReceipts : public ReceiptStore {
   }
   storage::FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) override {
     return lift(storage::transfer::delete_receipt(conn_, id));
+  }
+  storage::FailureResult<storage::StoredFileReceipt> create_receipt(const storage::StoredFileReceipt& r) override {
+    return lift(storage::transfer::create_receipt(conn_, r));
+  }
+  storage::FailureResult<std::vector<storage::ExpiredReceipt>> expire_receipts(uint64_t now_ms) override {
+    return lift(storage::transfer::expire_receipts(conn_, now_ms));
   }
   storage::FailureResult<std::vector<storage::StoredFileReceipt>> list_active_receipts(uint64_t limit) override {
     return lift(storage::transfer::list_active_receipts(conn_, limit));
@@ -265,6 +277,57 @@ TEST_F(ServerTest, TheServeQueueKeepsItsBoundsAndStoppedTransfersStayStopped) {
   server.stop_serving(recipient, uuid(163));  // twice: still one entry, so uuid(100) stays
   server.queue_request(recipient, uuid(100), 5);
   EXPECT_EQ(server.queued(recipient), 2u);
+}
+
+TEST_F(ServerTest, AcceptingCancellingAndTheSweep) {
+  ConnectionReceipts receipts(conn());
+  Receiver rx(receipts);
+  // Accepting an offer from dev(5) into a folder: the partial file is named after the transfer.
+  protocol::FileOffer pending;
+  pending.transfer_id = uuid(0x30);
+  pending.file_name = "evil\xE2\x80\xAEtxt.exe";
+  pending.size_bytes = 3 * uint64_t{kChunkBytes};
+  pending.chunk_bytes = kChunkBytes;
+  pending.chunk_hashes.resize(3);
+  pending.wrapped_transfer_key.assign(32, 0);
+  pending.origin_device_id = dev(5);
+  pending.offered_at_ms = kNow;
+  pending.expires_at_ms = kNow + 1000;
+  auto asked = rx.accept(pending, folder.path() + "/", kNow);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(std::get<RequestChunks>(asked[0]).chunks, (std::vector<uint32_t>{0, 1, 2}));
+  auto r = **storage::transfer::get_receipt(conn(), pending.transfer_id);
+  EXPECT_EQ(r.partial_path, folder / (".korvane-" + base::uuid_text(pending.transfer_id) + ".partial"));
+  EXPECT_EQ(r.final_path, folder / "evil_txt.exe");
+  EXPECT_EQ(receipt_paths("/in", uuid(1), "..").final_path, "/in/file");
+
+  // Cancelling removes the partial file and tells the origin.
+  transfer_test::write_file(r.partial_path, base::Bytes(10, 1));
+  auto cancelled = rx.cancel(pending.transfer_id, kNow + 1);
+  EXPECT_EQ(cancelled.size(), 2u);
+  EXPECT_EQ(std::get<SendControl>(cancelled[0]).action, FileTransferControlAction::stopped);
+  EXPECT_EQ(std::get<TransferCancelled>(cancelled[1]).transfer_id, pending.transfer_id);
+  EXPECT_FALSE(transfer_test::exists(r.partial_path));
+  // An unknown transfer is reported cancelled, without telling anyone.
+  EXPECT_EQ(rx.cancel(uuid(0x31), kNow).size(), 1u);
+
+  // The sweep: an expired receipt fails and loses its partial; a withdrawn offer is released.
+  pending.transfer_id = uuid(0x32);
+  rx.accept(pending, folder.path(), kNow);
+  auto r2 = **storage::transfer::get_receipt(conn(), uuid(0x32));
+  transfer_test::write_file(r2.partial_path, base::Bytes(10, 1));
+  auto o = offer(random_bytes(10, 25));
+  storage::transfer::withdraw_offer(conn(), o.transfer_id).value();
+  ports.fail_release = true;
+  auto nothing = sweep(server, rx, kNow + 1001);
+  EXPECT_TRUE(nothing.released.empty() && nothing.expired.empty());
+  EXPECT_TRUE(transfer_test::exists(r2.partial_path));
+  ports.fail_release = false;
+  auto swept = sweep(server, rx, kNow + 1001);
+  EXPECT_EQ(swept.released, (std::vector<ServeEffect>{OfferReleased{o.transfer_id, o.source_path}}));
+  EXPECT_EQ(swept.expired, (std::vector<Effect>{TransferFailed{uuid(0x32)}}));
+  EXPECT_FALSE(transfer_test::exists(r2.partial_path));
+  EXPECT_TRUE(transfer_test::exists(o.source_path));  // the user's file is never touched
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ class ReceiptStore {
                                                          uint64_t now_ms) = 0;
   virtual storage::FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) = 0;
   virtual storage::FailureResult<std::vector<storage::StoredFileReceipt>> list_active_receipts(uint64_t limit) = 0;
+  // Inserts the receipt as active unless the transfer has one (the store decides by its state).
+  virtual storage::FailureResult<storage::StoredFileReceipt> create_receipt(const storage::StoredFileReceipt& r) = 0;
+  virtual storage::FailureResult<std::vector<storage::ExpiredReceipt>> expire_receipts(uint64_t now_ms) = 0;
   // The inbound send_file grant of the origin (clipboard for a clipboard receipt).
   virtual storage::FailureResult<bool> origin_may_send(const protocol::DeviceId& origin, bool clipboard) = 0;
 };
@@ -52,6 +55,7 @@ struct FrameIn {
   uint32_t frame_index = 0;
   uint32_t frame_count = 0;
   base::Bytes bytes;
+  bool operator==(const FrameIn&) const = default;
 };
 
 // Effects, in the order the service carries them out.
@@ -85,12 +89,24 @@ struct TransferProgressed {
   protocol::TransferOutlook eta;
   bool operator==(const TransferProgressed&) const = default;
 };
+struct TransferCancelled {
+  base::Uuid transfer_id{};
+  bool operator==(const TransferCancelled&) const = default;
+};
 struct PublishError {
   std::string code;  // a core error code name: "storage", "timeout", ...
   bool operator==(const PublishError&) const = default;
 };
 using Effect = std::variant<RequestChunks, SendControl, TransferCompleted, TransferFailed, TransferProgressed,
-                            PublishError>;
+                            TransferCancelled, PublishError>;
+
+// Where an accepted offer is written and where it lands: ".korvane-<transfer id>.partial" and the
+// display-safe file name, both in the destination folder.
+struct ReceiptPaths {
+  std::string partial_path;
+  std::string final_path;
+};
+ReceiptPaths receipt_paths(const std::string& destination, const base::Uuid& id, const std::string& file_name);
 
 class Receiver {
  public:
@@ -99,6 +115,17 @@ class Receiver {
 
   // One frame from sender, handled at wall-clock now.
   std::vector<Effect> receive_frame(const FrameIn& frame, const protocol::DeviceId& sender, uint64_t now_ms);
+
+  // Accepts a pending offer into the destination folder: the receipt is stored (its partial file
+  // is created by the first frame) and the first chunks are requested.
+  std::vector<Effect> accept(const protocol::FileOffer& offer, const std::string& destination, uint64_t now_ms);
+
+  // Cancels the receipt: its partial file goes, and the origin is told when it was still active.
+  std::vector<Effect> cancel(const base::Uuid& id, uint64_t now_ms);
+
+  // The expiry half of the sweep: receipts past their expiry (and still missing chunks) fail,
+  // their partial files are removed.
+  std::vector<Effect> expire(uint64_t now_ms);
 
   // Requests the lowest missing chunks of an active receipt, keeping at most 8 outstanding; the
   // chunks asked for are recorded as requested at now. Used after acceptance and by the tick.

@@ -36,6 +36,9 @@ class ServePorts {
   virtual storage::FailureResult<bool> may_send_to(const protocol::DeviceId& peer, bool clipboard) = 0;
   virtual bool connected(const protocol::DeviceId& peer) = 0;
   virtual bool relayed(const protocol::DeviceId& peer) = 0;
+  // Deletes up to limit finished offers (withdrawn, expired, or every recipient settled).
+  virtual storage::FailureResult<std::vector<storage::ReleasedOffer>> release_finished_offers(uint64_t now_ms,
+                                                                                             uint64_t limit) = 0;
 };
 
 // A served chunk's frames, to be sealed in one batch and delivered as one job.
@@ -44,6 +47,7 @@ struct ChunkFrames {
   base::Uuid transfer_id{};
   uint32_t chunk_index = 0;
   std::vector<FrameIn> frames;
+  bool operator==(const ChunkFrames&) const = default;
 };
 struct ControlToPeer {
   protocol::DeviceId peer{};
@@ -61,7 +65,14 @@ struct ChunkServed {
   protocol::TransferOutlook eta;
   bool operator==(const ChunkServed&) const = default;
 };
-using ServeEffect = std::variant<ChunkFrames, ControlToPeer, ChunkServed, PublishError>;
+struct OfferReleased {
+  base::Uuid transfer_id{};
+  std::optional<std::string> source_path;  // absent while another offer still names the file
+  bool operator==(const OfferReleased&) const = default;
+};
+using ServeEffect = std::variant<ChunkFrames, ControlToPeer, ChunkServed, OfferReleased, PublishError>;
+
+inline constexpr uint64_t kSweepOffers = 64;
 
 class Server {
  public:
@@ -79,8 +90,9 @@ class Server {
   // while the transfer is among the peer's last 64 stopped ones.
   void stop_serving(const protocol::DeviceId& peer, const base::Uuid& id);
 
-  // The sweep released the offer.
-  void forget_progress(const base::Uuid& id) { progress_.erase(id); }
+  // The offer half of the sweep: up to 64 finished offers released, their progress forgotten.
+  // Nothing when the store could not be asked.
+  std::optional<std::vector<ServeEffect>> release_finished(uint64_t now_ms);
 
   size_t queued(const protocol::DeviceId& peer) const;
 
@@ -98,5 +110,13 @@ class Server {
   std::map<protocol::DeviceId, std::deque<base::Uuid>> stopped_;
   std::map<base::Uuid, protocol::TransferProgress> progress_;
 };
+
+// The periodic sweep: finished offers are released, then expired receipts failed. When the offers
+// cannot be released the receipts are left for the next sweep.
+struct SweepOutcome {
+  std::vector<ServeEffect> released;
+  std::vector<Effect> expired;
+};
+SweepOutcome sweep(Server& server, Receiver& receiver, uint64_t now_ms);
 
 }  // namespace korvane::transfer
