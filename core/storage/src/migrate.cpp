@@ -1,4 +1,4 @@
-// Schema migration: any version from 0 to 38 is brought to the current version in one
+// Schema migration: any version from 0 to 39 is brought to the current version in one
 // transaction; the current version is left alone; every other version is refused.
 #include "schema_sql.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 
 using namespace schema_sql;
 
-constexpr char kVersionStatement[] = "PRAGMA user_version = 39;";
+constexpr char kVersionStatement[] = "PRAGMA user_version = 40;";
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -129,6 +129,7 @@ StoreResult<void> tail(Connection& conn, const OpenOptions& options) {
   BASE_TRY(conn.exec(kCodingKeyStatement));
   BASE_TRY(schema::ensure_trusted_device_columns(conn));
   BASE_TRY(schema::ensure_transfer_clipboard_columns(conn));
+  BASE_TRY(schema::ensure_offer_source_columns(conn));
   BASE_TRY(schema::ensure_grant_codes(conn));
   BASE_TRY(schema::ensure_direct_message_columns(conn));
   BASE_TRY(schema::ensure_outbox_ready_index(conn));
@@ -184,6 +185,16 @@ StoreResult<void> ensure_transfer_clipboard_columns(Connection& conn) {
     if (contains(cols, "clipboard")) continue;
     BASE_TRY(conn.exec("ALTER TABLE " + std::string(table) +
                        " ADD COLUMN clipboard INTEGER NOT NULL DEFAULT 0 CHECK(clipboard IN (0, 1));"));
+  }
+  return {};
+}
+
+StoreResult<void> ensure_offer_source_columns(Connection& conn) {
+  static constexpr std::string_view kColumns[] = {"source_device", "source_inode", "source_size", "source_mtime_ns"};
+  auto cols = BASE_TRY(table_columns(conn, "file_offers"));
+  for (auto name : kColumns) {
+    if (contains(cols, name)) continue;
+    BASE_TRY(conn.exec("ALTER TABLE file_offers ADD COLUMN " + std::string(name) + " INTEGER;"));
   }
   return {};
 }

@@ -77,18 +77,28 @@ StoreResult<void> put_offer(Connection& conn, const StoredFileOffer& o) {
   BASE_TRY(sql::run(conn,
                     "INSERT OR REPLACE INTO file_offers (transfer_id, file_name, size_bytes, chunk_bytes, "
                     "chunk_hashes, wrapped_transfer_key, source_path, offered_at_ms, expires_at_ms, withdrawn, "
-                    "clipboard) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                    "clipboard, source_device, source_inode, source_size, source_mtime_ns) VALUES (?1, ?2, ?3, ?4, "
+                    "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
                     o.transfer_id, o.file_name, s(o.size_bytes), static_cast<int64_t>(o.chunk_bytes),
                     join_chunk_hashes(o.chunk_hashes), o.wrapped_transfer_key, o.source_path, s(o.offered_at_ms),
                     s(o.expires_at_ms), o.withdrawn, o.clipboard));
+  if (o.source) {
+    // Device and inode numbers use all 64 bits: they are kept as the same bits in a signed column.
+    if (!fits(o.source->size)) return invalid();
+    BASE_TRY(sql::run(conn,
+                      "UPDATE file_offers SET source_device = ?2, source_inode = ?3, source_size = ?4, "
+                      "source_mtime_ns = ?5 WHERE transfer_id = ?1",
+                      o.transfer_id, static_cast<int64_t>(o.source->device), static_cast<int64_t>(o.source->inode),
+                      s(o.source->size), o.source->mtime_ns));
+  }
   return {};
 }
 
 StoreResult<std::optional<StoredFileOffer>> get_offer(Connection& conn, const base::Uuid& transfer_id) {
   auto st = BASE_TRY(sql::prepare(conn,
                                   "SELECT file_name, size_bytes, chunk_bytes, chunk_hashes, wrapped_transfer_key, "
-                                  "source_path, offered_at_ms, expires_at_ms, withdrawn, clipboard FROM file_offers "
-                                  "WHERE transfer_id = ?1",
+                                  "source_path, offered_at_ms, expires_at_ms, withdrawn, clipboard, source_device, "
+                                  "source_inode, source_size, source_mtime_ns FROM file_offers WHERE transfer_id = ?1",
                                   transfer_id));
   if (!BASE_TRY(st.step())) return std::optional<StoredFileOffer>();
   StoredFileOffer o;
@@ -103,6 +113,14 @@ StoreResult<std::optional<StoredFileOffer>> get_offer(Connection& conn, const ba
   o.expires_at_ms = BASE_TRY(read_unsigned(st, 7));
   o.withdrawn = BASE_TRY(st.column_int(8)) == 1;
   o.clipboard = BASE_TRY(st.column_int(9)) == 1;
+  if (!st.column_is_null(10)) {
+    OfferSource src;
+    src.device = static_cast<uint64_t>(BASE_TRY(st.column_int(10)));
+    src.inode = static_cast<uint64_t>(BASE_TRY(st.column_int(11)));
+    src.size = BASE_TRY(read_unsigned(st, 12));
+    src.mtime_ns = BASE_TRY(st.column_int(13));
+    o.source = src;
+  }
   return std::optional<StoredFileOffer>(std::move(o));
 }
 
@@ -270,6 +288,12 @@ StoreResult<std::vector<StoredFileReceipt>> list_recent_receipts(Connection& con
   return list_receipts(conn, "ORDER BY started_at_ms DESC, transfer_id", limit);
 }
 
+// Active receipts past their expiry that still miss a chunk (chunk_bytes is never 0).
+constexpr std::string_view kExpiring =
+    "state = 1 AND expires_at_ms < ?1 AND (SELECT count(*) FROM file_receipt_chunks c WHERE c.transfer_id = "
+    "file_receipts.transfer_id AND c.chunk_index < (size_bytes + chunk_bytes - 1) / chunk_bytes) < "
+    "(size_bytes + chunk_bytes - 1) / chunk_bytes";
+
 StoreResult<std::vector<ExpiredReceipt>> expire_receipts(Connection& conn, uint64_t now_ms) {
   if (!fits(now_ms)) return invalid();
   uint64_t cutoff = now_ms < kFinishedReceiptRetentionMs ? 0 : now_ms - kFinishedReceiptRetentionMs;
@@ -277,12 +301,12 @@ StoreResult<std::vector<ExpiredReceipt>> expire_receipts(Connection& conn, uint6
     std::vector<ExpiredReceipt> out;
     {
       auto st = BASE_TRY(sql::prepare(
-          conn, "SELECT transfer_id, partial_path FROM file_receipts WHERE state = 1 AND expires_at_ms < ?1", s(now_ms)));
+          conn, "SELECT transfer_id, partial_path FROM file_receipts WHERE " + std::string(kExpiring), s(now_ms)));
       // Every id is checked before anything is changed, so the receipts failed below are exactly
       // the ones returned.
       while (BASE_TRY(st.step())) out.push_back(ExpiredReceipt{BASE_TRY(read_id(st, 0)), BASE_TRY(st.column_text(1))});
     }
-    BASE_TRY(sql::run(conn, "UPDATE file_receipts SET state = 4, updated_at_ms = ?1 WHERE state = 1 AND expires_at_ms < ?1",
+    BASE_TRY(sql::run(conn, "UPDATE file_receipts SET state = 4, updated_at_ms = ?1 WHERE " + std::string(kExpiring),
                       s(now_ms)));
     BASE_TRY(sql::run(conn, "DELETE FROM file_receipts WHERE state <> ?1 AND updated_at_ms < ?2", int64_t{1},
                       s(cutoff)));

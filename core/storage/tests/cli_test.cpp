@@ -76,7 +76,7 @@ TEST_F(CliTest, TheCommandLineReadsOurDatabaseWithAnIndependentlyDerivedKey) {
     ASSERT_TRUE(records::upsert(store->connection(), "device/label/v1", base::as_bytes("desk")).has_value());
   }
   std::string key = openssl_key(secret);
-  EXPECT_EQ(query(dir.db(), key, "PRAGMA user_version;"), "39\n");
+  EXPECT_EQ(query(dir.db(), key, "PRAGMA user_version;"), "40\n");
   EXPECT_EQ(query(dir.db(), key, "PRAGMA cipher_integrity_check;"), "");
   EXPECT_EQ(query(dir.db(), key, "PRAGMA foreign_key_check;"), "");
   EXPECT_EQ(query(dir.db(), key, "SELECT CAST(value AS TEXT) FROM records WHERE id = 'device/label/v1';"), "desk\n");
@@ -164,7 +164,7 @@ TEST_F(FixtureTest, Version1KeepsItsRecords) {
             "INSERT INTO records (id, value) VALUES ('device/label/v1', CAST('desk' AS BLOB));"
             "PRAGMA user_version = 1;");
   ASSERT_TRUE(migrate_fixture().has_value());
-  EXPECT_EQ(q("PRAGMA user_version;"), "39\n");
+  EXPECT_EQ(q("PRAGMA user_version;"), "40\n");
   EXPECT_EQ(q("SELECT CAST(value AS TEXT) FROM records;"), "desk\n");
   EXPECT_EQ(q("SELECT count(*) FROM sqlite_master WHERE type = 'table';"), "25\n");
 }
@@ -186,7 +186,7 @@ TEST_F(FixtureTest, Version5UpgradesOldTableFormsAndKeepsTheirRows) {
   auto store = migrate_fixture();
   ASSERT_TRUE(store.has_value()) << error_name(store.error());
   store->close();
-  EXPECT_EQ(q("PRAGMA user_version;"), "39\n");
+  EXPECT_EQ(q("PRAGMA user_version;"), "40\n");
   EXPECT_EQ(q("SELECT count(*) FROM pragma_table_info('trusted_devices');"), "20\n");
   EXPECT_EQ(q("SELECT count(*) FROM pragma_table_info('trusted_devices') WHERE name = 'pairing_role';"), "1\n");
   // The conversation lost its checkpoint column and got the setup columns.
@@ -271,6 +271,23 @@ TEST_F(FixtureTest, Version38RestoresColumnsAndRetiresLegacyData) {
   EXPECT_NE(q("SELECT sql FROM sqlite_master WHERE name = 'outbox_ready';").find("expires_at_ms"), std::string::npos);
 }
 
+TEST_F(FixtureTest, Version39GainsTheOfferSourceColumnsWithOldOffersLeftWithout) {
+  from_current(
+      "ALTER TABLE file_offers DROP COLUMN source_device;"
+      "ALTER TABLE file_offers DROP COLUMN source_inode;"
+      "ALTER TABLE file_offers DROP COLUMN source_size;"
+      "ALTER TABLE file_offers DROP COLUMN source_mtime_ns;"
+      "INSERT INTO file_offers (transfer_id, file_name, size_bytes, chunk_bytes, chunk_hashes, wrapped_transfer_key, "
+      "source_path, offered_at_ms, expires_at_ms) VALUES (x'11111111111111111111111111111111', 'a.bin', 1, 1048576, "
+      "zeroblob(32), zeroblob(32), '/home/u/a.bin', 1, 2);"
+      "PRAGMA user_version = 39;");
+  ASSERT_TRUE(migrate_fixture().has_value());
+  EXPECT_EQ(q("SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('file_offers') "
+              "WHERE name LIKE 'source_%' ORDER BY name);"),
+            "source_device,source_inode,source_mtime_ns,source_path,source_size\n");
+  EXPECT_EQ(q("SELECT file_name, source_device IS NULL AND source_mtime_ns IS NULL FROM file_offers;"), "a.bin|1\n");
+}
+
 TEST_F(FixtureTest, AFailureInTheLastStepLeavesTheFileAsItWas) {
   query(dir_->db(), key_,
         std::string(schema_sql::kRecordsStatement) + schema_sql::kOutboxBatchHead + schema_sql::kInvitesStatements +
@@ -287,7 +304,7 @@ TEST_F(FixtureTest, AFailureInTheLastStepLeavesTheFileAsItWas) {
   EXPECT_EQ(q("PRAGMA user_version;"), "5\n");
   // The next start migrates it.
   ASSERT_TRUE(migrate_fixture().has_value());
-  EXPECT_EQ(q("PRAGMA user_version;"), "39\n");
+  EXPECT_EQ(q("PRAGMA user_version;"), "40\n");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ int64_t count_tables(Connection& c) {
 }
 
 TEST(MigrateTest, VersionsOutsideTheKnownRangeAreRefusedUntouched) {
-  for (int64_t version : {40, -1, 1000}) {
+  for (int64_t version : {int64_t{kSchemaVersion} + 1, int64_t{-1}, int64_t{1000}}) {
     TempDir dir;
     auto c = testing::open_keyed(dir.db(), test_secret());
     ASSERT_TRUE(c.exec("PRAGMA user_version = " + std::to_string(version) + ";").has_value());

@@ -46,7 +46,7 @@ TEST(OpenStoreTest, FirstStartBuildsTheCurrentSchemaInAPrivateEncryptedFile) {
     auto store = open_store(dir.path(), secret);
     ASSERT_TRUE(store.has_value()) << error_text(store.error());
     auto& conn = store->connection();
-    EXPECT_EQ(*query_int(conn, "PRAGMA user_version"), 39);
+    EXPECT_EQ(*query_int(conn, "PRAGMA user_version"), 40);
     EXPECT_EQ(names_of(conn, "table").size(), 25u);
     EXPECT_EQ(names_of(conn, "index"),
               (std::vector<std::string>{"consumed_pairing_invites_expiry", "continuity_clipboard_created",

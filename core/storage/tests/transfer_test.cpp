@@ -199,6 +199,32 @@ TEST_F(TransferTest, ExpiryReturnsEveryReceiptItFailed) {
   EXPECT_TRUE(*transfer::get_receipt(conn(), uuid(1)));  // failed later, kept for now
 }
 
+TEST_F(TransferTest, TheOfferedSourceIdentityKeepsAllItsBits) {
+  StoredFileOffer with = offer(1);
+  with.source = OfferSource{UINT64_MAX - 5, uint64_t{1} << 63, 70000, -1};  // mtime before the epoch
+  ASSERT_TRUE(transfer::put_offer(conn(), with));
+  EXPECT_EQ(**transfer::get_offer(conn(), uuid(1)), with);
+  // Replacing the offer without one clears it.
+  ASSERT_TRUE(transfer::put_offer(conn(), offer(1)));
+  EXPECT_EQ((*transfer::get_offer(conn(), uuid(1)))->source, std::nullopt);
+}
+
+TEST_F(TransferTest, ExpiryLeavesActiveReceiptsWithEveryChunkRecorded) {
+  // 70000 bytes in 65536-byte chunks: two chunks.
+  for (uint8_t id : {1, 2, 3}) ASSERT_TRUE(transfer::create_receipt(conn(), receipt(id)));
+  ASSERT_TRUE(transfer::record_chunk(conn(), uuid(1), 0, 65536, kNow));
+  ASSERT_TRUE(transfer::record_chunk(conn(), uuid(1), 1, 4464, kNow));
+  ASSERT_TRUE(transfer::record_chunk(conn(), uuid(2), 1, 4464, kNow));
+  ASSERT_TRUE(transfer::record_chunk(conn(), uuid(3), 0, 65536, kNow));
+  ASSERT_TRUE(transfer::record_chunk(conn(), uuid(3), 7, 1, kNow));  // an index beyond the file counts for nothing
+  auto expired = *transfer::expire_receipts(conn(), kNow + 3600001);
+  EXPECT_EQ(expired, (std::vector<ExpiredReceipt>{{uuid(2), "/tmp/partial-2"}, {uuid(3), "/tmp/partial-3"}}));
+  EXPECT_EQ((*transfer::get_receipt(conn(), uuid(1)))->state, FileReceiptState::Active);
+  // Long past the purge age too, the whole file waiting to be landed stays.
+  transfer::expire_receipts(conn(), kNow + 3600001 + kFinishedReceiptRetentionMs + 1).value();
+  EXPECT_EQ((*transfer::get_receipt(conn(), uuid(1)))->state, FileReceiptState::Active);
+}
+
 TEST_F(TransferTest, ReceiptListsOrderAndLimit) {
   ASSERT_TRUE(transfer::create_receipt(conn(), receipt(3, kNow + 2)));
   ASSERT_TRUE(transfer::create_receipt(conn(), receipt(1, kNow + 1)));

@@ -180,7 +180,7 @@ class Start(DaemonTest):
         for attribute in ("attribute.application = io.korvane.app", "attribute.vault-id = primary",
                           "attribute.schema = 1"):
             self.assertIn(attribute, listing)
-        self.assertEqual(sqlcipher("PRAGMA user_version;"), ["39"])
+        self.assertEqual(sqlcipher("PRAGMA user_version;"), ["40"])
         sock = kc.socket_path()
         self.assertEqual(os.stat(sock).st_mode & 0o777, 0o600)
         self.assertEqual(os.stat(os.path.dirname(sock)).st_mode & 0o777, 0o700)
@@ -567,7 +567,7 @@ def full_disk_child(mnt):
         os.remove(os.path.join(mnt, "filler"))
         d.hello_until(READY, timeout=30)
         assert sqlcipher("PRAGMA quick_check;") == ["ok"]
-        assert sqlcipher("PRAGMA user_version;") == ["39"]
+        assert sqlcipher("PRAGMA user_version;") == ["40"]
         assert d.stop() == 0
     finally:
         d.kill()

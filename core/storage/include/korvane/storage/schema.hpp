@@ -18,6 +18,9 @@ StoreResult<std::vector<std::string>> table_columns(Connection& conn, std::strin
 
 StoreResult<void> ensure_trusted_device_columns(Connection& conn);
 StoreResult<void> ensure_transfer_clipboard_columns(Connection& conn);
+// The offered source's identity (device, inode, size, modification time in ns); null in offers
+// stored before these columns existed.
+StoreResult<void> ensure_offer_source_columns(Connection& conn);
 StoreResult<void> ensure_grant_codes(Connection& conn);
 StoreResult<void> rebuild_grants(Connection& conn, int suffix, int upper_bound);
 StoreResult<void> ensure_direct_message_columns(Connection& conn);

@@ -16,7 +16,7 @@
 namespace korvane::storage {
 
 inline constexpr std::string_view kDatabaseFileName = "korvane-vault.db";
-inline constexpr int kSchemaVersion = 39;
+inline constexpr int kSchemaVersion = 40;
 inline constexpr int kBusyTimeoutMs = 5000;
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX.
 inline constexpr int kOpenFlags = 0x8006;

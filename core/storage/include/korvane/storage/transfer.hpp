@@ -18,6 +18,17 @@ namespace korvane::storage {
 
 using ChunkHash = std::array<uint8_t, 32>;
 
+// What identified the offered file when it was hashed: device, inode, size and modification time
+// in nanoseconds. Serving compares it with the opened file, so a file replaced or rewritten since
+// is never sent.
+struct OfferSource {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const OfferSource&) const = default;
+};
+
 struct StoredFileOffer {
   base::Uuid transfer_id{};
   std::string file_name;
@@ -30,6 +41,7 @@ struct StoredFileOffer {
   uint64_t expires_at_ms = 0;
   bool withdrawn = false;
   bool clipboard = false;
+  std::optional<OfferSource> source;  // absent in offers stored before it was recorded
   bool operator==(const StoredFileOffer&) const = default;
 };
 
@@ -96,7 +108,8 @@ StoreResult<std::optional<std::string>> delete_receipt(Connection& conn, const b
 StoreResult<bool> delete_receipt_unless_state(Connection& conn, const base::Uuid& transfer_id, FileReceiptState keep);
 StoreResult<std::vector<StoredFileReceipt>> list_active_receipts(Connection& conn, uint64_t limit);
 // Fails the active receipts past their expiry and deletes finished ones untouched for 7 days;
-// returns every receipt it failed, so their partial files can be removed.
+// returns every receipt it failed, so their partial files can be removed. An active receipt with
+// every chunk recorded is left alone: its file is whole and waits only to be landed.
 StoreResult<std::vector<ExpiredReceipt>> expire_receipts(Connection& conn, uint64_t now_ms);
 StoreResult<std::vector<std::string>> list_active_partial_paths_from(Connection& conn,
                                                                      const protocol::DeviceId& origin);

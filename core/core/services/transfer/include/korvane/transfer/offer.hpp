@@ -1,0 +1,59 @@
+// Offering a file: the source's identity and chunk hashes, the stored offer, and the recipients.
+// The recipients are chosen first (grant and direct conversation), their rows are written in one
+// store request, and only then are the offers sent; if that write fails nothing is sent. A
+// recipient whose send fails is settled at once, so it is never served. An offer without an
+// eligible recipient has no rows and is served to nobody.
+#pragma once
+
+#include <korvane/protocol/application.hpp>
+#include <korvane/storage/error.hpp>
+#include <korvane/storage/transfer.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::transfer {
+
+inline constexpr uint64_t kOfferLifetimeMs = 604800000;
+inline constexpr uint64_t kClipboardImageMaxBytes = 16777216;
+inline constexpr size_t kTrustedListLimit = 4096;
+
+class OfferPorts {
+ public:
+  virtual ~OfferPorts() = default;
+  virtual storage::FailureResult<void> put_offer(const storage::StoredFileOffer& offer) = 0;
+  virtual storage::FailureResult<void> add_recipients(const base::Uuid& id,
+                                                      const std::vector<protocol::DeviceId>& devices) = 0;
+  virtual storage::FailureResult<bool> settle_recipient(const base::Uuid& id, const protocol::DeviceId& device) = 0;
+  // Paired devices, superseded ones left out, in the store's order.
+  virtual storage::FailureResult<std::vector<protocol::DeviceId>> trusted_devices(size_t limit) = 0;
+  // The outbound send_file grant (clipboard for a clipboard image) and a direct conversation.
+  virtual storage::FailureResult<bool> may_send_to(const protocol::DeviceId& peer, bool clipboard) = 0;
+  virtual bool relayed(const protocol::DeviceId& peer) = 0;
+  // Whether the peer reads the server clock as this device does (its offer then carries the
+  // server time of a clipboard image).
+  virtual bool round_peer(const protocol::DeviceId& peer) = 0;
+  // Seals and sends the offer in the peer's direct conversation; true when it was sent.
+  virtual bool send_offer(const protocol::DeviceId& peer, const protocol::FileOffer& offer) = 0;
+};
+
+struct OfferRequest {
+  std::string source_path;
+  std::vector<protocol::DeviceId> recipients;  // empty: every paired device
+  bool clipboard = false;
+  base::Uuid transfer_id{};  // a fresh version-4 id drawn by the caller
+  protocol::DeviceId self{};
+  uint64_t now_ms = 0;
+  std::optional<uint64_t> server_time_ms;  // for a clipboard image, when the server clock is known
+};
+
+struct OfferResult {
+  std::optional<storage::StoredFileOffer> offer;  // present once stored
+  std::vector<std::string> errors;                // core error codes to publish, in order
+  std::vector<protocol::DeviceId> offered;        // recipients the offer reached
+};
+
+OfferResult offer_file(OfferPorts& ports, const OfferRequest& request);
+
+}  // namespace korvane::transfer

@@ -1,0 +1,110 @@
+#include <korvane/transfer/offer.hpp>
+#include <korvane/transfer/file_ops.hpp>
+#include <korvane/transfer/server.hpp>
+
+#include <base/text.hpp>
+
+#include <algorithm>
+
+namespace korvane::transfer {
+namespace {
+
+OfferResult refused(std::string code) {
+  OfferResult r;
+  r.errors.push_back(std::move(code));
+  return r;
+}
+
+// The path's last component, when it is a normal name.
+std::optional<std::string> last_name(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name == "/" || !base::utf8_valid(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+OfferResult offer_file(OfferPorts& ports, const OfferRequest& req) {
+  auto name = last_name(req.source_path);
+  auto identity = transfer_io::source_identity(req.source_path);
+  if (!name || !identity) return refused("invalid_input");
+  if (req.clipboard && (identity->size > kClipboardImageMaxBytes || !transfer_io::is_png(req.source_path)))
+    return refused("invalid_input");
+  // A file that is replaced or written to while it is hashed is refused: what was hashed must be
+  // what the recipients will be served.
+  auto hashes = transfer_io::hash_chunks(req.source_path, transfer_io::kChunkBytes, identity->size, std::optional<transfer_io::SourceIdentity>(*identity));
+  if (!hashes) return refused("storage");
+  if (req.now_ms >= UINT64_MAX - kOfferLifetimeMs) return refused("invalid_input");
+
+  protocol::FileOffer wire;
+  wire.transfer_id = req.transfer_id;
+  wire.file_name = transfer_io::display_name(*name);
+  wire.size_bytes = identity->size;
+  wire.chunk_bytes = transfer_io::kChunkBytes;
+  wire.chunk_hashes = *hashes;
+  wire.wrapped_transfer_key.assign(transfer_io::kWrappedTransferKeyFiller.begin(),
+                                   transfer_io::kWrappedTransferKeyFiller.end());
+  wire.origin_device_id = req.self;
+  wire.offered_at_ms = req.now_ms;
+  wire.expires_at_ms = req.now_ms + kOfferLifetimeMs;
+  wire.clipboard = req.clipboard;
+  if (req.clipboard) wire.made_at_server_ms = req.server_time_ms;
+  if (protocol::validate_file_offer(wire) != protocol::FileOfferCheck::valid ||
+      wire.size_bytes > protocol::kMaxFileBytes || wire.file_name.size() > protocol::kMaxFileName)
+    return refused("invalid_input");
+
+  storage::StoredFileOffer stored;
+  stored.transfer_id = wire.transfer_id;
+  stored.file_name = wire.file_name;
+  stored.size_bytes = wire.size_bytes;
+  stored.chunk_bytes = wire.chunk_bytes;
+  stored.chunk_hashes = wire.chunk_hashes;
+  stored.wrapped_transfer_key = wire.wrapped_transfer_key;
+  stored.source_path = req.source_path;
+  stored.offered_at_ms = wire.offered_at_ms;
+  stored.expires_at_ms = wire.expires_at_ms;
+  stored.clipboard = wire.clipboard;
+  stored.source = storage::OfferSource{identity->device, identity->inode, identity->size, identity->mtime_ns};
+  if (!ports.put_offer(stored)) return refused("storage");
+
+  OfferResult result;
+  result.offer = stored;
+  std::vector<protocol::DeviceId> candidates = req.recipients;
+  if (candidates.empty()) {
+    auto trusted = ports.trusted_devices(kTrustedListLimit);
+    if (trusted) candidates = std::move(*trusted);
+  }
+  // The eligible recipients first; their rows are written before anything is sent.
+  std::vector<protocol::DeviceId> eligible;
+  bool warned = false;
+  for (const auto& peer : candidates) {
+    // A large file is served only over a direct path: warn once when a recipient is behind a relay.
+    if (!warned && wire.size_bytes > kDirectOnlyBytes && ports.relayed(peer)) {
+      result.errors.push_back("needs_direct_path");
+      warned = true;
+    }
+    auto may = ports.may_send_to(peer, req.clipboard);
+    if (may && *may && std::find(eligible.begin(), eligible.end(), peer) == eligible.end()) eligible.push_back(peer);
+  }
+  if (eligible.empty()) return result;
+  if (!ports.add_recipients(stored.transfer_id, eligible)) {
+    result.errors.push_back("storage");
+    return result;
+  }
+  for (const auto& peer : eligible) {
+    protocol::FileOffer to = wire;
+    if (to.made_at_server_ms && !ports.round_peer(peer)) to.made_at_server_ms.reset();
+    if (ports.send_offer(peer, to)) {
+      result.offered.push_back(peer);
+    } else {
+      // Never offered, so never served.
+      (void)ports.settle_recipient(stored.transfer_id, peer);
+    }
+  }
+  return result;
+}
+
+}  // namespace korvane::transfer

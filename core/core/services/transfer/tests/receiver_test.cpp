@@ -1,0 +1,382 @@
+// The receiving engine against a real encrypted store: whole files land byte-identical, hostile
+// frames leave no trace, a corrupted chunk is asked again, a restart asks only for what is
+// missing, and a fully received file is completed by the tick when landing or the store failed.
+#include "../../../../storage/tests/records_fixture.hpp"
+#include "support.hpp"
+
+#include <korvane/protocol/device_id.hpp>
+#include <korvane/transfer/receiver.hpp>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvane::transfer {
+namespace {
+
+using storage::FileReceiptState;
+using storage::StoredFileReceipt;
+using storage::StorageFailure;
+using storage::testing::uuid;
+using transfer_io::kChunkBytes;
+using transfer_io::kFrameBytes;
+using transfer_test::random_bytes;
+using transfer_test::read_file;
+using transfer_test::TempDir;
+
+constexpr uint64_t kNow = 1'800'000'000'000;
+
+protocol::DeviceId dev(uint8_t n) {
+  std::array<uint8_t, 32> k{};
+  k.fill(n);
+  return protocol::device_id_from_key(k);
+}
+
+// The store requests over a real connection, with failures that a test can switch on.
+class ConnectionStore : public ReceiptStore {
+ public:
+  explicit ConnectionStore(storage::Connection& conn) : conn_(conn) {}
+
+  std::set<protocol::DeviceId> granted;
+  int failing_completions = 0;  // the next n compare-and-sets to complete fail
+
+  storage::FailureResult<std::optional<StoredFileReceipt>> get_receipt(const base::Uuid& id) override {
+    return lift(storage::transfer::get_receipt(conn_, id));
+  }
+  storage::FailureResult<bool> record_chunk(const base::Uuid& id, uint32_t chunk, uint64_t bytes,
+                                            uint64_t now_ms) override {
+    return lift(storage::transfer::record_chunk(conn_, id, chunk, bytes, now_ms));
+  }
+  storage::FailureResult<std::vector<uint32_t>> list_received_chunks(const base::Uuid& id) override {
+    return lift(storage::transfer::list_received_chunks(conn_, id));
+  }
+  storage::FailureResult<bool> set_receipt_state(const base::Uuid& id, FileReceiptState state,
+                                                 uint64_t now_ms) override {
+    if (state == FileReceiptState::Complete && failing_completions > 0) {
+      --failing_completions;
+      return base::unexpected(StorageFailure::Database);
+    }
+    return lift(storage::transfer::set_receipt_state(conn_, id, state, now_ms));
+  }
+  storage::FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) override {
+    return lift(storage::transfer::delete_receipt(conn_, id));
+  }
+  storage::FailureResult<storage::StoredFileReceipt> create_receipt(const storage::StoredFileReceipt& r) override {
+    return lift(storage::transfer::create_receipt(conn_, r));
+  }
+  storage::FailureResult<std::vector<storage::ExpiredReceipt>> expire_receipts(uint64_t now_ms) override {
+    return lift(storage::transfer::expire_receipts(conn_, now_ms));
+  }
+  storage::FailureResult<std::vector<StoredFileReceipt>> list_active_receipts(uint64_t limit) override {
+    return lift(storage::transfer::list_active_receipts(conn_, limit));
+  }
+  storage::FailureResult<bool> origin_may_send(const protocol::DeviceId& origin, bool) override {
+    return granted.count(origin) != 0;
+  }
+
+ private:
+  template <class T>
+  static storage::FailureResult<T> lift(storage::StoreResult<T> r) {
+    if (!r) return base::unexpected(storage::failure_of(r.error()));
+    return std::move(*r);
+  }
+  storage::Connection& conn_;
+};
+
+class ReceiverTest : public storage::testing::RecordsTest {
+ protected:
+  ReceiverTest() : store(conn()) { store.granted.insert(origin); }
+
+  // An accepted receipt of data, pulled from origin into the folder.
+  StoredFileReceipt accept(const base::Bytes& data, uint8_t id = 1, std::string final_name = "file.bin") {
+    transfer_test::write_file(folder / "source", data);
+    StoredFileReceipt r;
+    r.transfer_id = uuid(id);
+    r.origin_device_id = origin;
+    r.file_name = final_name;
+    r.size_bytes = data.size();
+    r.chunk_bytes = kChunkBytes;
+    r.chunk_hashes = *transfer_io::hash_chunks(folder / "source", kChunkBytes, data.size());
+    r.wrapped_transfer_key.assign(32, 0);
+    r.partial_path = folder / (".korvane-" + std::to_string(id) + ".partial");
+    r.final_path = folder / final_name;
+    r.started_at_ms = kNow;
+    r.expires_at_ms = kNow + 3600000;
+    EXPECT_TRUE(storage::transfer::create_receipt(conn(), r));
+    return r;
+  }
+
+  static std::vector<FrameIn> frames_of(const StoredFileReceipt& r, const base::Bytes& data, uint32_t chunk) {
+    uint64_t len = transfer_io::chunk_length(r.size_bytes, kChunkBytes, chunk);
+    uint32_t n = frames_in_chunk(len);
+    std::vector<FrameIn> out;
+    for (uint32_t f = 0; f < n; ++f) {
+      uint64_t start = uint64_t{chunk} * kChunkBytes + uint64_t{f} * kFrameBytes;
+      uint64_t end = std::min<uint64_t>(start + kFrameBytes, uint64_t{chunk} * kChunkBytes + len);
+      out.push_back(FrameIn{r.transfer_id, chunk, f, n, base::Bytes(data.begin() + static_cast<long>(start),
+                                                                     data.begin() + static_cast<long>(end))});
+    }
+    return out;
+  }
+
+  std::vector<Effect> feed(Receiver& rx, const std::vector<FrameIn>& frames, uint64_t now = kNow) {
+    std::vector<Effect> all;
+    for (const auto& f : frames) {
+      auto e = rx.receive_frame(f, origin, now);
+      all.insert(all.end(), e.begin(), e.end());
+    }
+    return all;
+  }
+
+  template <class T>
+  static std::vector<T> only(const std::vector<Effect>& effects) {
+    std::vector<T> out;
+    for (const auto& e : effects)
+      if (auto* p = std::get_if<T>(&e)) out.push_back(*p);
+    return out;
+  }
+
+  FileReceiptState state(uint8_t id) { return (*storage::transfer::get_receipt(conn(), uuid(id)))->state; }
+
+  TempDir folder;
+  protocol::DeviceId origin = dev(1);
+  ConnectionStore store;
+};
+
+TEST_F(ReceiverTest, AFileLandsByteIdenticalWithProgressAndTheOriginTold) {
+  for (uint64_t size : {uint64_t{1}, uint64_t{kChunkBytes} + 1, uint64_t{2500000}}) {
+    SCOPED_TRACE(size);
+    const uint8_t id = static_cast<uint8_t>(size % 200 + 1);
+    auto data = random_bytes(size, static_cast<uint32_t>(size));
+    auto r = accept(data, id, "file-" + std::to_string(size) + ".bin");
+    Receiver rx(store);
+    auto asked = only<RequestChunks>(rx.request_missing(r, kNow));
+    uint32_t chunks = *transfer_io::chunk_count(size, kChunkBytes);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].chunks.size(), chunks);
+    std::vector<Effect> effects;
+    for (uint32_t c = 0; c < chunks; ++c) {
+      auto frames = frames_of(r, data, c);
+      if (frames.size() >= 3) std::swap(frames[0], frames[2]);  // out of order: 2, 1, 0, ...
+      auto e = feed(rx, frames, kNow + 10 * (c + 1));
+      effects.insert(effects.end(), e.begin(), e.end());
+      if (c + 1 < chunks) {
+        EXPECT_EQ(transfer_test::mode_of(r.partial_path), 0600u);
+      }
+    }
+    EXPECT_EQ(only<TransferProgressed>(effects).size(), chunks - 1);  // none for the last chunk
+    EXPECT_EQ(only<TransferCompleted>(effects), (std::vector<TransferCompleted>{{r.transfer_id, r.final_path}}));
+    EXPECT_EQ(only<SendControl>(effects),
+              (std::vector<SendControl>{{r.transfer_id, origin, protocol::FileTransferControlAction::completed, false}}));
+    EXPECT_EQ(read_file(r.final_path), data);
+    EXPECT_EQ(state(id), FileReceiptState::Complete);
+    EXPECT_EQ((*storage::transfer::get_receipt(conn(), r.transfer_id))->verified_bytes, size);
+  }
+}
+
+TEST_F(ReceiverTest, HostileFramesAreDroppedLeavingNoTrace) {
+  auto data = random_bytes(2500000, 5);
+  auto r = accept(data);
+  auto last = frames_of(r, data, 2);  // 2,500,000 bytes: the last chunk has 7 frames
+  ASSERT_EQ(last.size(), 7u);
+  auto first = frames_of(r, data, 0);
+  struct Case {
+    const char* what;
+    FrameIn frame;
+    protocol::DeviceId sender;
+  };
+  auto with = [](FrameIn f, auto change) {
+    change(f);
+    return f;
+  };
+  std::vector<Case> cases = {
+      {"a sender other than the origin", first[0], dev(2)},
+      {"a chunk that was not requested", frames_of(r, data, 1)[0], origin},
+      {"a frame count of 16 for a 7-frame chunk", with(last[0], [](FrameIn& f) { f.frame_count = 16; }), origin},
+      {"a frame index past the count", with(last[6], [](FrameIn& f) { f.frame_index = 7; }), origin},
+      {"a 65,535-byte frame that is not the last",
+       with(first[3], [](FrameIn& f) { f.bytes.pop_back(); }), origin},
+      {"a frame over 65,536 bytes", with(last[6], [](FrameIn& f) { f.bytes.resize(kFrameBytes + 1); }), origin},
+      {"a frame of another transfer", with(first[0], [](FrameIn& f) { f.transfer_id = uuid(9); }), origin},
+  };
+  // Only chunks 0 and 2 are requested: chunk 1 is recorded while the requests go out.
+  Receiver rx(store);
+  storage::transfer::record_chunk(conn(), r.transfer_id, 1, 0, kNow).value();
+  rx.request_missing(r, kNow);
+  exec("DELETE FROM file_receipt_chunks");
+  // Without the grant the first frame of a chunk is dropped.
+  store.granted.clear();
+  EXPECT_TRUE(rx.receive_frame(first[0], origin, kNow).empty());
+  EXPECT_FALSE(transfer_test::exists(r.partial_path));
+  store.granted.insert(origin);
+  // One good frame of the last chunk gives the partial file its content so far.
+  ASSERT_TRUE(rx.receive_frame(last[1], origin, kNow).empty());
+  const auto before = read_file(r.partial_path);
+  ASSERT_EQ(before.size(), data.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(rx.receive_frame(c.frame, c.sender, kNow).empty());
+    EXPECT_EQ(read_file(r.partial_path), before);
+  }
+  EXPECT_TRUE(storage::transfer::list_received_chunks(conn(), r.transfer_id)->empty());
+  // A finished receipt takes nothing either.
+  storage::transfer::set_receipt_state(conn(), r.transfer_id, FileReceiptState::Cancelled, kNow).value();
+  EXPECT_TRUE(rx.receive_frame(first[0], origin, kNow).empty());
+  EXPECT_EQ(read_file(r.partial_path), before);
+}
+
+TEST_F(ReceiverTest, AnAlteredChunkIsNotRecordedAndIsTakenWhenSentAgain) {
+  auto data = random_bytes(kChunkBytes + 10, 6);
+  auto r = accept(data);
+  Receiver rx(store);
+  rx.request_missing(r, kNow);
+  auto frames = frames_of(r, data, 0);
+  auto bad = frames;
+  bad[5].bytes[100] ^= 0xFF;
+  EXPECT_TRUE(feed(rx, bad).empty());
+  EXPECT_TRUE(storage::transfer::list_received_chunks(conn(), r.transfer_id)->empty());
+  // The request is still outstanding until it is 30 s old, then the chunk is asked again.
+  EXPECT_TRUE(only<RequestChunks>(rx.tick(kNow + 29999)).empty());
+  EXPECT_EQ(only<RequestChunks>(rx.tick(kNow + 30000)),
+            (std::vector<RequestChunks>{{r.transfer_id, origin, {0, 1}}}));
+  auto effects = feed(rx, frames, kNow + 30001);
+  EXPECT_EQ(only<TransferProgressed>(effects).size(), 1u);
+  EXPECT_EQ(*storage::transfer::list_received_chunks(conn(), r.transfer_id), (std::vector<uint32_t>{0}));
+}
+
+TEST_F(ReceiverTest, ARestartAsksOnlyForTheChunksStillMissing) {
+  auto data = random_bytes(5 * kChunkBytes, 7);
+  auto r = accept(data);
+  {
+    Receiver rx(store);
+    rx.request_missing(r, kNow);
+    feed(rx, frames_of(r, data, 1));
+    feed(rx, frames_of(r, data, 3));
+    auto partial = frames_of(r, data, 4);
+    partial.resize(8);  // half of chunk 4, then the receiver is gone
+    feed(rx, partial);
+  }
+  Receiver rx(store);  // nothing in memory
+  auto asked = only<RequestChunks>(rx.request_missing(r, kNow + 1000));
+  EXPECT_EQ(asked, (std::vector<RequestChunks>{{r.transfer_id, origin, {0, 2, 4}}}));
+  for (uint32_t c : {0u, 2u, 4u}) feed(rx, frames_of(r, data, c), kNow + 2000);
+  EXPECT_EQ(read_file(r.final_path), data);
+  EXPECT_EQ(state(1), FileReceiptState::Complete);
+}
+
+TEST_F(ReceiverTest, AFailingCompletionIsFinishedByTheTickAndTheSweepLeavesItAlone) {
+  auto data = random_bytes(kChunkBytes + 3, 8);
+  auto r = accept(data);
+  Receiver rx(store);
+  rx.request_missing(r, kNow);
+  store.failing_completions = 2;
+  feed(rx, frames_of(r, data, 0));
+  auto effects = feed(rx, frames_of(r, data, 1));
+  EXPECT_EQ(only<PublishError>(effects),
+            (std::vector<PublishError>{{std::string(storage::core_error_code(StorageFailure::Database))}}));
+  EXPECT_TRUE(only<TransferCompleted>(effects).empty());
+  EXPECT_EQ(read_file(r.final_path), data);  // landed already
+  EXPECT_TRUE(rx.awaiting_completion(r.transfer_id));
+
+  // Past the receipt's expiry the sweep neither fails it nor hands its partial path out.
+  EXPECT_TRUE(storage::transfer::expire_receipts(conn(), r.expires_at_ms + 1)->empty());
+  EXPECT_EQ(state(1), FileReceiptState::Active);
+
+  EXPECT_TRUE(rx.tick(kNow + 3000).empty());  // fails again: no new error
+  auto done = rx.tick(kNow + 6000);
+  EXPECT_EQ(only<TransferCompleted>(done), (std::vector<TransferCompleted>{{r.transfer_id, r.final_path}}));
+  EXPECT_EQ(only<SendControl>(done).size(), 1u);
+  EXPECT_EQ(state(1), FileReceiptState::Complete);
+  EXPECT_EQ(read_file(r.final_path), data);
+  EXPECT_TRUE(rx.tick(kNow + 9000).empty());
+}
+
+TEST_F(ReceiverTest, AFailedLandingIsRetriedByTheTickUnderAFreeName) {
+  auto data = random_bytes(100, 9);
+  auto r = accept(data, 1, "sub/photo.jpg");  // its folder does not exist yet
+  Receiver rx(store);
+  rx.request_missing(r, kNow);
+  auto effects = feed(rx, frames_of(r, data, 0));
+  EXPECT_EQ(only<PublishError>(effects), (std::vector<PublishError>{{"storage"}}));
+  EXPECT_EQ(state(1), FileReceiptState::Active);
+  ASSERT_EQ(::mkdir((folder / "sub").c_str(), 0700), 0);
+  transfer_test::write_file(folder / "sub/photo.jpg", base::as_bytes("the user's"));
+  auto done = rx.tick(kNow + 3000);
+  EXPECT_EQ(only<PublishError>(done).size(), 0u);
+  EXPECT_EQ(only<TransferCompleted>(done),
+            (std::vector<TransferCompleted>{{r.transfer_id, folder / "sub/photo (2).jpg"}}));
+  EXPECT_EQ(read_file(folder / "sub/photo (2).jpg"), data);
+  EXPECT_EQ(read_file(folder / "sub/photo.jpg").size(), 10u);
+}
+
+TEST_F(ReceiverTest, AFrameThatCannotBeWrittenFailsTheReceiptAndTellsTheOrigin) {
+  auto data = random_bytes(100, 10);
+  auto r = accept(data, 1);
+  // A file where the partial's folder should be: the partial cannot be prepared.
+  transfer_test::write_file(folder / "blocker", {});
+  exec("UPDATE file_receipts SET partial_path = '" + folder / "blocker/p.partial" + "'");
+  Receiver rx(store);
+  rx.request_missing(r, kNow);
+  auto effects = feed(rx, frames_of(r, data, 0));
+  EXPECT_EQ(only<TransferFailed>(effects), (std::vector<TransferFailed>{{r.transfer_id}}));
+  EXPECT_EQ(only<SendControl>(effects),
+            (std::vector<SendControl>{{r.transfer_id, origin, protocol::FileTransferControlAction::stopped, false}}));
+  EXPECT_FALSE(*storage::transfer::get_receipt(conn(), r.transfer_id));
+  // A repeated frame finds no receipt.
+  EXPECT_TRUE(feed(rx, frames_of(r, data, 0)).empty());
+}
+
+// The partial file lies on a 1 MiB tmpfs mounted in a mount namespace of this test process.
+TEST_F(ReceiverTest, AFullDiskFailsTheReceiptRemovesThePartialAndStopsTheOrigin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no private mount namespace here";
+  TempDir small;
+  ASSERT_EQ(::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=1m"), 0);
+  auto data = random_bytes(3 * kChunkBytes, 13);
+  auto r = accept(data);
+  exec("UPDATE file_receipts SET partial_path = '" + small / "p.partial" + "'");
+  r.partial_path = small / "p.partial";
+  for (auto sync : {transfer_io::FrameSync::EachFrame, transfer_io::FrameSync::AtVerify}) {
+    SCOPED_TRACE(sync == transfer_io::FrameSync::EachFrame ? "sync per frame" : "sync per chunk");
+    if (sync == transfer_io::FrameSync::AtVerify) {
+      exec("DELETE FROM file_receipts");
+      r = accept(data, 2);
+      exec("UPDATE file_receipts SET partial_path = '" + small / "p.partial" + "'");
+      r.partial_path = small / "p.partial";
+    }
+    Receiver rx(store, sync);
+    rx.request_missing(r, kNow);
+    std::vector<Effect> effects;
+    for (uint32_t c = 0; c < 3; ++c) {
+      auto e = feed(rx, frames_of(r, data, c));
+      effects.insert(effects.end(), e.begin(), e.end());
+    }
+    EXPECT_EQ(only<TransferFailed>(effects), (std::vector<TransferFailed>{{r.transfer_id}}));
+    EXPECT_EQ(only<SendControl>(effects),
+              (std::vector<SendControl>{{r.transfer_id, origin, protocol::FileTransferControlAction::stopped, false}}));
+    EXPECT_FALSE(transfer_test::exists(r.partial_path));
+    EXPECT_FALSE(*storage::transfer::get_receipt(conn(), r.transfer_id));
+    EXPECT_TRUE(only<TransferCompleted>(effects).empty());
+  }
+  ::umount(small.path().c_str());
+}
+
+TEST_F(ReceiverTest, OutstandingRequestsCountForThirtySeconds) {
+  auto r = accept(random_bytes(3 * kChunkBytes, 11));
+  Receiver rx(store);
+  rx.request_missing(r, kNow - 30000);
+  EXPECT_TRUE(rx.recent_chunk_requests(r.transfer_id, kNow).empty());
+  EXPECT_EQ(rx.recent_chunk_requests(r.transfer_id, kNow - 1), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(rx.recent_chunk_requests(r.transfer_id, kNow - 40000), (std::vector<uint32_t>{0, 1, 2}));  // clock went back
+  // Twelve chunks: eight are asked at once, the rest as answers arrive.
+  auto big = accept(random_bytes(12 * kChunkBytes, 12), 2);
+  auto asked = only<RequestChunks>(rx.request_missing(big, kNow));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].chunks, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(rx.request_missing(big, kNow + 1).empty());
+}
+
+}  // namespace
+}  // namespace korvane::transfer
