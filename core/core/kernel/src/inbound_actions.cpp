@@ -132,4 +132,12 @@ asio::awaitable<void> handle_record(InboundInputs& in, InboundMemory& memory, In
   co_await finish_record(in, memory, std::move(action), record.peer, record.connection, *record.responder);
 }
 
+asio::awaitable<void> handle_inbound_record(InboundInputs& in, InboundMemory& memory, InboundRecord record) {
+  auto* envelope = dynamic_cast<InboundEnvelope*>(record.get());
+  if (!envelope) co_return;
+  auto taken = std::move(*envelope);
+  record.reset();
+  co_await handle_record(in, memory, std::move(taken));
+}
+
 }  // namespace korvane::kernel

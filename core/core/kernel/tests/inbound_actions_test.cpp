@@ -306,5 +306,36 @@ TEST(InboundActions, RepairIsSpacedByTheLedger) {
   EXPECT_TRUE(f.errors().empty());
 }
 
+TEST(InboundActions, AdmissionDropsRecordsBeyondTheBucket) {
+  Fixture f;
+  int answered = 0;
+  auto record = [&] {
+    auto r = std::make_unique<InboundEnvelope>();
+    r->envelope.content_type = wire::ContentType::mls_application;
+    r->peer = device(2);
+    r->responder = std::make_unique<ScriptedResponder>();
+    return r;
+  };
+  // Without a worker every admitted record ends in error {not_initialized}; the record past the
+  // bucket publishes backpressure once, the next one nothing.
+  for (int i = 0; i < 102; ++i) {
+    InboundRecord item = record();
+    auto task = async::spawn(f.io, handle_inbound_record(f.in, f.memory, std::move(item)));
+    f.poll();
+    answered += task.is_finished();
+  }
+  EXPECT_EQ(answered, 102);
+  auto codes = f.errors();
+  ASSERT_EQ(codes.size(), 101u);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), CoreErrorCode::not_initialized), 100);
+  EXPECT_EQ(codes.back(), CoreErrorCode::backpressure);
+  // Something that is not an envelope record is dropped without a word.
+  struct Other final : InboundPayload {};
+  auto task = async::spawn(f.io, handle_inbound_record(f.in, f.memory, std::make_unique<Other>()));
+  f.poll();
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_TRUE(f.errors().empty());
+}
+
 }  // namespace
 }  // namespace korvane::kernel

@@ -87,4 +87,8 @@ asio::awaitable<void> finish_record(InboundInputs& in, InboundMemory& memory, In
 // The whole road of one record: admission, the worker, then finish_record.
 asio::awaitable<void> handle_record(InboundInputs& in, InboundMemory& memory, InboundEnvelope record);
 
+// The kernel's hook for one item of its inbound queue: an InboundEnvelope goes the whole road;
+// anything else is dropped, which refuses it.
+asio::awaitable<void> handle_inbound_record(InboundInputs& in, InboundMemory& memory, InboundRecord record);
+
 }  // namespace korvane::kernel
