@@ -2,6 +2,8 @@
 // mailbox before the envelope is accepted, and are refused when the mailbox stays full past the
 // record's time limit; the kernel's own actions, repairs and device profiles.
 #include <korvane/kernel/inbound_actions.hpp>
+#include <korvane/kernel/inbound_transport.hpp>
+#include <korvane/transport_quic/transport.hpp>
 
 #include "../../tests/runtime_support.hpp"
 
@@ -107,7 +109,7 @@ struct Fixture {
     io.restart();
     io.poll();
   }
-  async::JoinHandle<void> finish(InboundAction action, ScriptedResponder& responder) {
+  async::JoinHandle<void> finish(InboundAction action, InboundResponder& responder) {
     auto task = async::spawn(io, finish_record(in, memory, std::move(action), device(2), std::nullopt, responder));
     poll();
     return task;
@@ -335,6 +337,53 @@ TEST(InboundActions, AdmissionDropsRecordsBeyondTheBucket) {
   f.poll();
   EXPECT_TRUE(task.is_finished());
   EXPECT_TRUE(f.errors().empty());
+}
+
+// The transport's own acknowledgement behind the responder: a message the full mailbox never takes
+// refuses the envelope (the reject command), one it takes is acknowledged with the envelope's id.
+TEST(InboundActions, TransportAcknowledgementFollowsTheMailbox) {
+  using transport_quic::TransportCommand;
+  namespace tc = transport_quic::command;
+  Fixture f;
+  f.add(router::route::clipboard, 1);
+  auto [tx, rx] = async::mpsc::channel<TransportCommand>(4);
+  auto record = [&, tx = tx](uint64_t inbound_id) mutable {
+    transport_quic::MessageId id{};
+    id.fill(static_cast<uint8_t>(inbound_id));
+    wire::EnvelopeV1 envelope;
+    envelope.id = id;
+    return from_transport(transport_quic::InboundEnvelopeRecord{
+        std::move(envelope), transport_quic::InboundAck(std::chrono::milliseconds(200), tx, inbound_id, id),
+        std::nullopt, device(2)});
+  };
+  ASSERT_TRUE(f.r.routes.at(router::route::clipboard).mailbox.try_send(ServiceInbox{filler()}));
+  auto held = record(41);
+  EXPECT_EQ(held.peer, device(2));
+  auto refused = f.finish(action::Service{ServiceAction::clipboard, {1}, 0}, *held.responder);
+  EXPECT_EQ(held.responder->time_limit(), std::chrono::milliseconds(200));
+  f.time.advance(200ms);
+  f.poll();
+  EXPECT_TRUE(refused.is_finished());
+  auto reject = rx.try_recv();
+  ASSERT_TRUE(reject);
+  ASSERT_EQ(reject->index(), 1u);
+  EXPECT_EQ(std::get<tc::RejectInbound>(*reject).inbound_id, 41u);
+  held.responder.reset();  // answered already: dropping it sends nothing more
+  EXPECT_FALSE(rx.try_recv());
+
+  ASSERT_TRUE(f.mailboxes.at(router::route::clipboard).try_recv());  // the service drains the filler
+  auto taken = record(42);
+  auto accepted = f.finish(action::Service{ServiceAction::clipboard, {2}, 0}, *taken.responder);
+  auto ack = rx.try_recv();
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->index(), 0u);
+  auto& a = std::get<tc::AckInbound>(*ack);
+  EXPECT_EQ(a.inbound_id, 42u);
+  EXPECT_EQ(a.message_id[0], 42);
+  (void)a.reply.send(transport_quic::TransportResult<void>{});
+  f.poll();
+  EXPECT_TRUE(accepted.is_finished());
+  EXPECT_TRUE(f.mailboxes.at(router::route::clipboard).try_recv());
 }
 
 }  // namespace
