@@ -34,6 +34,7 @@ core::Instant deadline_after(const core::Time& time, std::chrono::nanoseconds li
 }
 
 asio::awaitable<void> repair(InboundInputs& in, InboundMemory& memory, const DeviceId& peer) {
+  if (!in.store) co_return;
   auto found = co_await in.store->find_direct_conversation_by_peer(peer);
   if (!found || !*found) co_return;
   const auto& conversation = **found;
