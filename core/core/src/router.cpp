@@ -49,6 +49,23 @@ void deliver(Router& router, RouteId id, ServiceInbox message) {
   if (!r) report(router, r.error());
 }
 
+asio::awaitable<bool> deliver_by(Router& router, RouteId id, ServiceInbox message, core::Instant deadline) {
+  auto it = router.routes.find(id);
+  if (it == router.routes.end()) co_return false;
+  auto mailbox = it->second.mailbox;
+  // One stop for both ends of the wait: the services stopping and the deadline passing.
+  auto stop = router.token.child();
+  auto wake = [](core::Time* time, core::Instant when, async::CancelToken stop) -> asio::awaitable<void> {
+    co_await time->sleep_until(when);
+    stop.cancel();
+  };
+  auto timer = async::spawn(router.executor, wake(router.time, deadline, stop));
+  auto sending = mailbox.send(std::move(message));
+  auto sent = co_await async::with_cancel(stop, std::move(sending));
+  timer.abort();
+  co_return sent && *sent;
+}
+
 void broadcast(Router& router, const std::vector<RouteId>& ids, const Notification& notification) {
   for (RouteId id : ids) deliver(router, id, ServiceInbox{notification});
 }

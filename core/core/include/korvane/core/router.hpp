@@ -58,6 +58,12 @@ void send_to_service(Router& router, RouteId id, core::CoreCommand command);
 // route drops it silently.
 void deliver(Router& router, RouteId id, ServiceInbox message);
 
+// Puts a peer message or a notification straight into the service's mailbox, waiting for room
+// until `deadline` (on the router's time). True only once the mailbox has taken it; false for a
+// missing route, a closed mailbox, the services' token cancelled, or the deadline passed, in which
+// case the message is dropped without an event and the caller decides what the refusal means.
+asio::awaitable<bool> deliver_by(Router& router, RouteId id, ServiceInbox message, core::Instant deadline);
+
 // Delivers a copy of the notification to each listed route, in order.
 void broadcast(Router& router, const std::vector<RouteId>& ids, const Notification& notification);
 

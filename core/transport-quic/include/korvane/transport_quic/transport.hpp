@@ -182,6 +182,8 @@ class InboundAck {
 
   uint64_t inbound_id() const { return inbound_id_; }
   const MessageId& message_id() const { return message_id_; }
+  // How long acknowledge() waits for the driver's answer.
+  Duration time_limit() const { return time_limit_; }
   // Accepts the envelope; the sender learns it was delivered.
   asio::awaitable<TransportResult<void>> acknowledge();
   // Refuses it at once (as dropping does).

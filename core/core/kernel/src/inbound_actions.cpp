@@ -1,0 +1,144 @@
+// What the kernel does with an inbound action, and the road of one record as a whole.
+#include <korvane/kernel/inbound_actions.hpp>
+
+#include <limits>
+
+namespace korvane::kernel {
+namespace ev = core::events;
+using core::CoreErrorCode;
+
+uint16_t unavailable_services(const router::Router& router) {
+  if (router.routes.empty()) return all_unavailable;
+  uint16_t set = 0;
+  for (uint8_t id = 0; id <= 14; ++id) {
+    auto it = router.routes.find(id);
+    if (it == router.routes.end() || it->second.control.borrow()->disabled) set |= unavailable_bit(id);
+  }
+  return set;
+}
+
+namespace {
+
+uint64_t wall_ms(const core::Time& time) {
+  auto ms = time.clock().now_ms();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+core::Instant deadline_after(const core::Time& time, std::chrono::nanoseconds limit) {
+  auto now = time.now();
+  auto room = core::Instant::max() - now;
+  auto step = std::chrono::duration_cast<core::Instant::duration>(limit);
+  if (limit.count() < 0) return now;
+  if (step >= room) return core::Instant::max();
+  return now + step;
+}
+
+asio::awaitable<void> repair(InboundInputs& in, InboundMemory& memory, const DeviceId& peer) {
+  if (!in.store) co_return;
+  auto found = co_await in.store->find_direct_conversation_by_peer(peer);
+  if (!found || !*found) co_return;
+  const auto& conversation = **found;
+  auto now = wall_ms(in.time);
+  uint64_t elapsed = now >= conversation.updated_at_ms ? now - conversation.updated_at_ms : 0;
+  if (elapsed < repair_backoff_ms(memory.repairs, peer, now)) co_return;
+  auto closed = co_await in.store->close_direct_conversation(conversation.conversation_id, now);
+  if (!closed) {
+    core_events::emit_topic(in.events, storage_code(closed.error()));
+    co_return;
+  }
+  if (!*closed) co_return;
+  note_repair_attempt(memory.repairs, peer, now);
+  auto begun = co_await in.ports.ensure_conversation(peer);
+  if (!begun) core_events::emit_topic(in.events, begun.error());
+}
+
+asio::awaitable<void> device_profile(InboundInputs& in, InboundMemory& memory, action::DeviceProfile profile) {
+  if (profile.lan_addresses) co_await in.ports.set_lan_candidates(profile.device, std::move(*profile.lan_addresses));
+  if (profile.announced && memory.profiles_seen.insert(*profile.announced).second) {
+    router::DeviceNote note;
+    note.device = *profile.announced;
+    router::deliver(in.router, router::route::presence,
+                    router::ServiceInbox{router::Notification{notification_profile_announced, note}});
+  }
+  co_await in.ports.publish_trusted_devices();
+  co_await in.ports.send_capability_states();
+}
+
+// Carries out an action that is not a service message; the envelope has been accepted.
+asio::awaitable<void> act(InboundInputs& in, InboundMemory& memory, InboundAction action) {
+  if (std::holds_alternative<action::ConversationReady>(action)) {
+    router::broadcast(in.router, {router::route::presence}, router::Notification{notification_conversation_ready, {}});
+    co_await in.ports.refresh_key_packages();
+    co_await in.ports.send_capability_states();
+  } else if (auto* r = std::get_if<action::RepairConversation>(&action)) {
+    co_await repair(in, memory, r->peer);
+  } else if (std::holds_alternative<action::PeersChanged>(action)) {
+    auto refreshed = co_await in.ports.refresh_transport_peers();
+    if (!refreshed) core_events::emit_topic(in.events, refreshed.error());
+    co_await in.ports.publish_trusted_devices();
+  } else if (auto* p = std::get_if<action::DeviceProfile>(&action)) {
+    co_await device_profile(in, memory, std::move(*p));
+  } else if (auto* a = std::get_if<action::DeliveryAcknowledged>(&action)) {
+    in.events.publish(ev::DeliveryChanged{a->message_id, core::DeliveryState{core::DeliveryState::Kind::delivered}});
+    router::PeerMessage message;
+    message.lane = 1;
+    message.body.assign(a->message_id.begin(), a->message_id.end());
+    router::deliver(in.router, router::route::messaging, router::ServiceInbox{std::move(message)});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> finish_record(InboundInputs& in, InboundMemory& memory, InboundAction action,
+                                    const DeviceId& peer,
+                                    const std::optional<std::pair<std::string, std::string>>& connection,
+                                    InboundResponder& responder) {
+  (void)connection;  // the peer message has no room for the connection's addresses
+  if (auto* e = std::get_if<action::Error>(&action)) {
+    core_events::emit_topic(in.events, e->code);
+    co_return;
+  }
+  auto deadline = deadline_after(in.time, responder.time_limit());
+  if (auto* s = std::get_if<action::Service>(&action)) {
+    // The service's mailbox takes the message before the sender is told it arrived.
+    auto target = service_delivery(s->service);
+    router::PeerMessage message;
+    message.lane = target.lane;
+    message.sender = peer;
+    message.transfer_kind = s->transfer_kind;
+    message.body = std::move(s->data);
+    router::ServiceInbox item{std::move(message)};
+    bool taken = co_await router::deliver_by(in.router, target.route, std::move(item), deadline);
+    if (!taken) {
+      responder.refuse();
+      co_return;
+    }
+    co_await responder.accept(deadline);
+    co_return;
+  }
+  co_await responder.accept(deadline);
+  co_await act(in, memory, std::move(action));
+}
+
+asio::awaitable<void> handle_record(InboundInputs& in, InboundMemory& memory, InboundEnvelope record) {
+  auto admitted = admit_inbound(memory.admission, record.peer, record.envelope.content_type, wall_ms(in.time));
+  if (admitted != Admission::admitted) {
+    if (admitted == Admission::refused_first) core_events::emit_topic(in.events, CoreErrorCode::backpressure);
+    co_return;  // dropped: the transport refuses the envelope when its responder goes
+  }
+  auto unavailable = unavailable_services(in.router);
+  auto action = co_await inbound_envelope(record.envelope, in.worker, in.store, record.peer, unavailable,
+                                          wall_ms(in.time));
+  if (!record.responder) co_return;
+  co_await finish_record(in, memory, std::move(action), record.peer, record.connection, *record.responder);
+}
+
+asio::awaitable<void> handle_inbound_record(InboundInputs& in, InboundMemory& memory, InboundRecord record) {
+  auto* envelope = dynamic_cast<InboundEnvelope*>(record.get());
+  if (!envelope) co_return;
+  auto taken = std::move(*envelope);
+  record.reset();
+  co_await handle_record(in, memory, std::move(taken));
+}
+
+}  // namespace korvane::kernel
