@@ -151,4 +151,12 @@ std::array<uint8_t, 8> nearby_tag(const protocol::Digest32& nonce) {
   return out;
 }
 
+SignRequest sign_request(const protocol::DeviceId& desktop, const protocol::DeviceId& self,
+                         const protocol::UnlockChallenge& challenge) {
+  SignRequest r{desktop, challenge.nonce,
+                approve_signing_payload(desktop, self, challenge.nonce, challenge.valid_until_ms), std::nullopt};
+  if (challenge.advertised) r.nearby_tag = nearby_tag(challenge.nonce);
+  return r;
+}
+
 }  // namespace korvane::unlock

@@ -376,5 +376,26 @@ TEST_F(UnlockSteps, NearbyTagIsNodeSha256Prefix) {
   }
 }
 
+// Both ends agree: the phone's statement for a challenge, signed by Node, unlocks at the desktop,
+// and the same signature for a challenge with another deadline does not.
+TEST_F(UnlockSteps, SignerStatementVerifiesAtTheDesktop) {
+  const protocol::Digest32 nonce{0x10, 0x20, 0x30};
+  const PendingChallenge c = make_challenge(HostState{"s", 1, true}, Clock::now(), 40'000, nonce, {}, {});
+  for (bool advertised : {false, true}) {
+    const SignRequest req = sign_request(kDesktop, kPhone, protocol::UnlockChallenge{nonce, c.valid_until_ms, advertised});
+    EXPECT_EQ(req.desktop, kDesktop);
+    EXPECT_EQ(req.nonce, nonce);
+    EXPECT_EQ(req.nearby_tag.has_value(), advertised);
+    if (advertised) EXPECT_EQ(*req.nearby_tag, nearby_tag(nonce));
+    const Bytes sig = signer_->sign(*key_, req.statement);
+    EXPECT_TRUE(judge_signature(verifier_key(), kDesktop, kPhone, c, sig, 41'000).good);
+    PendingChallenge later = c;
+    later.valid_until_ms += 1;
+    EXPECT_FALSE(judge_signature(verifier_key(), kDesktop, kPhone, later, sig, 41'000).good);
+    // Roles swapped (the phone's id where the desktop's belongs) does not verify either.
+    EXPECT_FALSE(judge_signature(verifier_key(), kPhone, kDesktop, c, sig, 41'000).good);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::unlock

@@ -163,4 +163,17 @@ std::vector<ExpiredChallenge> expire_on_host_change(HostState& last, const HostS
 // The tag's 8 bytes in order (the first 8 of SHA-256 over the label, a zero byte and the nonce).
 std::array<uint8_t, 8> nearby_tag(const protocol::Digest32& nonce);
 
+// ---- The signer's end ----
+
+// What the phone's client is asked to sign for a challenge from desktop: the approval statement
+// (verifier = desktop, signer = this device) and, when the desktop advertised, the nearby tag.
+struct SignRequest {
+  protocol::DeviceId desktop{};
+  protocol::Digest32 nonce{};
+  base::Bytes statement;
+  std::optional<std::array<uint8_t, 8>> nearby_tag;
+};
+SignRequest sign_request(const protocol::DeviceId& desktop, const protocol::DeviceId& self,
+                         const protocol::UnlockChallenge& challenge);
+
 }  // namespace korvane::unlock
