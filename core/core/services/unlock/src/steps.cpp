@@ -127,6 +127,16 @@ SignatureVerdict judge_signature(const UnlockKey& key, const protocol::DeviceId&
   return v;
 }
 
+std::optional<UnlockOutcome> recheck_before_unlock(const PendingChallenge& challenge, bool granted,
+                                                   Clock::time_point mono_now, const HostState& host,
+                                                   bool host_installed) {
+  if (!granted) return UnlockOutcome::not_granted;
+  if (mono_now >= challenge.deadline || !(host == challenge.host)) return UnlockOutcome::expired;
+  if (!host_installed) return UnlockOutcome::unavailable;
+  if (challenge.host.locked != std::optional<bool>(true)) return UnlockOutcome::not_locked;
+  return std::nullopt;
+}
+
 UnlockKey after_unlock(UnlockKey key) {
   key.failures = 0;
   key.paused_until_ms = 0;

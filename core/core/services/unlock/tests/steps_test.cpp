@@ -16,6 +16,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace korvane::unlock {
 namespace {
 
@@ -336,6 +338,33 @@ TEST_F(UnlockSteps, ApprovalConsumesChallengeAndCountsBadSignatures) {
   key.paused_until_ms = 0;
   key.failures = 2;
   EXPECT_EQ(judge_signature(key, kDesktop, kPhone, c, wrong, kMaxStoredMs - 1).key.paused_until_ms, kMaxStoredMs);
+}
+
+TEST(UnlockRecheck, BeforeUnlockInOrder) {
+  const auto t0 = Clock::now();
+  const HostState locked{"s", 3, true}, unlocked{"s", 3, false};
+  const PendingChallenge c = make_challenge(locked, t0, 0, {}, {}, {});
+  const PendingChallenge not_locked = make_challenge(unlocked, t0, 0, {}, {}, {});
+  const auto soon = t0 + std::chrono::seconds(5);
+  struct Case {
+    const char* name;
+    const PendingChallenge& challenge;
+    bool granted;
+    Clock::time_point now;
+    HostState host;
+    bool installed;
+    std::optional<UnlockOutcome> want;
+  };
+  const Case cases[] = {
+      {"grant withdrawn meanwhile", c, false, soon, locked, true, UnlockOutcome::not_granted},
+      {"deadline reached", c, true, t0 + std::chrono::seconds(60), locked, true, UnlockOutcome::expired},
+      {"host state moved", c, true, soon, HostState{"s", 4, true}, true, UnlockOutcome::expired},
+      {"host gone", c, true, soon, locked, false, UnlockOutcome::unavailable},
+      {"challenged while unlocked", not_locked, true, soon, unlocked, true, UnlockOutcome::not_locked},
+      {"unlock", c, true, soon, locked, true, std::nullopt},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(recheck_before_unlock(k.challenge, k.granted, k.now, k.host, k.installed), k.want) << k.name;
 }
 
 TEST(UnlockHostChange, ExpiresChallengesOnce) {

@@ -146,6 +146,12 @@ struct SignatureVerdict {
 SignatureVerdict judge_signature(const UnlockKey& key, const protocol::DeviceId& verifier,
                                  const protocol::DeviceId& signer, const PendingChallenge& challenge,
                                  base::ByteView signature, uint64_t now_ms);
+// After a good signature (the checks may have waited on the store): the grant again, the deadline
+// and the host state unchanged, a host installed, and a session that was locked when challenged.
+// None: go on to unlock.
+std::optional<UnlockOutcome> recheck_before_unlock(const PendingChallenge& challenge, bool granted,
+                                                   Clock::time_point mono_now, const HostState& host,
+                                                   bool host_installed);
 // The key after a successful unlock: count and pause cleared.
 UnlockKey after_unlock(UnlockKey key);
 
