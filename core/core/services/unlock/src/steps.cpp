@@ -161,6 +161,31 @@ std::array<uint8_t, 8> nearby_tag(const protocol::Digest32& nonce) {
   return out;
 }
 
+void prune_lock_reports(LockReports& reports, Clock::time_point now, const std::vector<protocol::DeviceId>& connected) {
+  std::erase_if(reports, [&](const auto& entry) {
+    return now - entry.second.received_at >= kLockReportLifetime ||
+           std::find(connected.begin(), connected.end(), entry.first) == connected.end();
+  });
+}
+
+UnlockView build_view(const ViewInputs& in) {
+  UnlockView v{in.host.locked.has_value(), {}};
+  v.peers.reserve(in.keys.size());
+  for (const auto& k : in.keys) {
+    UnlockPeerView p{k.device_id, k.role == UnlockRole::verifier, true, std::nullopt, std::nullopt, k.paused_until_ms};
+    p.enrolled = std::find(in.enrolling.begin(), in.enrolling.end(), k.device_id) == in.enrolling.end();
+    if (p.verifier) {
+      p.locked = in.host.locked;
+    } else if (auto r = in.reports.find(k.device_id);
+               r != in.reports.end() && in.now - r->second.received_at < kLockReportLifetime) {
+      p.locked = r->second.locked;
+    }
+    if (auto o = in.outcomes.find(k.device_id); o != in.outcomes.end()) p.outcome = o->second;
+    v.peers.push_back(std::move(p));
+  }
+  return v;
+}
+
 SignRequest sign_request(const protocol::DeviceId& desktop, const protocol::DeviceId& self,
                          const protocol::UnlockChallenge& challenge) {
   SignRequest r{desktop, challenge.nonce,

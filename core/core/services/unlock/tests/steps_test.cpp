@@ -367,6 +367,41 @@ TEST(UnlockRecheck, BeforeUnlockInOrder) {
     EXPECT_EQ(recheck_before_unlock(k.challenge, k.granted, k.now, k.host, k.installed), k.want) << k.name;
 }
 
+TEST(UnlockView, LockStateByRoleAndReportAge) {
+  const auto t0 = Clock::now();
+  const DeviceId desktop_a = device(4), desktop_b = device(5), desktop_c = device(6), phone = device(7);
+  const std::vector<UnlockKey> keys = {
+      {desktop_a, UnlockRole::signer, Bytes(91, 1), 1, 0, 0},
+      {desktop_b, UnlockRole::signer, Bytes(91, 2), 1, 0, 0},
+      {desktop_c, UnlockRole::signer, Bytes(91, 3), 1, 0, 0},
+      {phone, UnlockRole::verifier, Bytes(91, 4), 1, 2, 555},
+  };
+  // A report of exactly 150 s is gone, one of 149 s is shown; c's report is from a peer that has
+  // disconnected.
+  LockReports reports = {{desktop_a, {true, t0 - std::chrono::seconds(149)}},
+                         {desktop_b, {false, t0 - std::chrono::seconds(150)}},
+                         {desktop_c, {true, t0}}};
+  const std::map<DeviceId, UnlockOutcome> outcomes = {{desktop_a, UnlockOutcome::expired}};
+  const std::vector<DeviceId> enrolling = {desktop_c};
+  const HostState unknown{};
+  UnlockView v = build_view({unknown, keys, enrolling, reports, outcomes, t0});
+  EXPECT_FALSE(v.host_available);
+  ASSERT_EQ(v.peers.size(), 4u);
+  EXPECT_EQ(v.peers[0], (UnlockPeerView{desktop_a, false, true, true, UnlockOutcome::expired, 0}));
+  EXPECT_EQ(v.peers[1].locked, std::nullopt);
+  EXPECT_FALSE(v.peers[2].enrolled);
+  EXPECT_EQ(v.peers[3], (UnlockPeerView{phone, true, true, std::nullopt, std::nullopt, 555}));
+
+  const HostState locked{"s", 1, true};
+  v = build_view({locked, keys, enrolling, reports, outcomes, t0});
+  EXPECT_TRUE(v.host_available);
+  EXPECT_EQ(v.peers[3].locked, true);
+
+  prune_lock_reports(reports, t0, {desktop_a, desktop_b});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports.count(desktop_a), 1u);
+}
+
 TEST(UnlockHostChange, ExpiresChallengesOnce) {
   const HostState a{"s1", 1, true};
   HostState last = a;

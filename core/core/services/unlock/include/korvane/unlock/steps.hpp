@@ -169,6 +169,45 @@ std::vector<ExpiredChallenge> expire_on_host_change(HostState& last, const HostS
 // The tag's 8 bytes in order (the first 8 of SHA-256 over the label, a zero byte and the nonce).
 std::array<uint8_t, 8> nearby_tag(const protocol::Digest32& nonce);
 
+// ---- Lock reports and the view ----
+
+inline constexpr auto kLockReportLifetime = std::chrono::seconds(150);
+
+// The desktop's last lock state as the phone received it.
+struct PeerLockReport {
+  bool locked = false;
+  Clock::time_point received_at{};
+};
+using LockReports = std::map<protocol::DeviceId, PeerLockReport>;
+// Drops every report 150 s old or older, and every report of a peer that is not connected.
+void prune_lock_reports(LockReports& reports, Clock::time_point now, const std::vector<protocol::DeviceId>& connected);
+
+struct UnlockPeerView {
+  protocol::DeviceId peer_device_id{};
+  bool verifier = false;
+  bool enrolled = true;
+  std::optional<bool> locked;
+  std::optional<UnlockOutcome> outcome;
+  uint64_t paused_until_ms = 0;
+  bool operator==(const UnlockPeerView&) const = default;
+};
+struct UnlockView {
+  bool host_available = false;
+  std::vector<UnlockPeerView> peers;
+  bool operator==(const UnlockView&) const = default;
+};
+struct ViewInputs {
+  const HostState& host;
+  const std::vector<UnlockKey>& keys;
+  const std::vector<protocol::DeviceId>& enrolling;  // peers with a pending enrolment
+  const LockReports& reports;
+  const std::map<protocol::DeviceId, UnlockOutcome>& outcomes;
+  Clock::time_point now;
+};
+// One entry per key in the keys' order: a verifier key shows the host's locked value, a signer
+// key the peer's report while it is younger than 150 s.
+UnlockView build_view(const ViewInputs& in);
+
 // ---- The signer's end ----
 
 // What the phone's client is asked to sign for a challenge from desktop: the approval statement
