@@ -281,16 +281,15 @@ bool strict_der_signature(ByteView b) {
 
 }  // namespace
 
-Result<void, CryptoError> ecdsa_p256_verify(ByteView spki_der, ByteView message, ByteView der_signature) {
-  // GnuTLS's BER reader would also take other bytes for the same key (it ignores the BIT STRING's
-  // unused-bits count, for one), so the header is compared exactly and GnuTLS checks the point.
+namespace {
+
+// Imports a 91-byte P-256 SubjectPublicKeyInfo in its one DER form.
+// GnuTLS's BER reader would also take other bytes for the same key (it ignores the BIT STRING's
+// unused-bits count, for one), so the header is compared exactly and GnuTLS reads the point.
+Result<void, CryptoError> import_p256(ByteView spki_der, PubkeyGuard& g) {
   if (spki_der.size() != kP256SpkiSize ||
       !std::equal(std::begin(kP256SpkiHeader), std::end(kP256SpkiHeader), spki_der.begin()))
     return base::unexpected(CryptoError::bad_key);
-  if (!strict_der_signature(der_signature)) return base::unexpected(CryptoError::bad_signature);
-  if (message.size() > UINT32_MAX) return base::unexpected(CryptoError::bad_length);
-
-  PubkeyGuard g;
   if (gnutls_pubkey_init(&g.key) < 0) return base::unexpected(CryptoError::init_failed);
   gnutls_datum_t spki = datum(spki_der);
   if (gnutls_pubkey_import(g.key, &spki, GNUTLS_X509_FMT_DER) < 0) return base::unexpected(CryptoError::bad_key);
@@ -302,6 +301,29 @@ Result<void, CryptoError> ecdsa_p256_verify(ByteView spki_der, ByteView message,
   gnutls_free(x.data);
   gnutls_free(y.data);
   if (curve != GNUTLS_ECC_CURVE_SECP256R1) return base::unexpected(CryptoError::bad_key);
+  return {};
+}
+
+}  // namespace
+
+Result<void, CryptoError> ecdsa_p256_check_key(ByteView spki_der) {
+  PubkeyGuard g;
+  BASE_TRY(import_p256(spki_der, g));
+  // Verification alone only fails later for a point off the curve; a stored key is checked
+  // without a signature, so the point (coordinates below p, on the curve) is tested here.
+  if (gnutls_pubkey_verify_params(g.key) < 0) return base::unexpected(CryptoError::bad_key);
+  return {};
+}
+
+Result<void, CryptoError> ecdsa_p256_verify(ByteView spki_der, ByteView message, ByteView der_signature) {
+  if (spki_der.size() != kP256SpkiSize ||
+      !std::equal(std::begin(kP256SpkiHeader), std::end(kP256SpkiHeader), spki_der.begin()))
+    return base::unexpected(CryptoError::bad_key);
+  if (!strict_der_signature(der_signature)) return base::unexpected(CryptoError::bad_signature);
+  if (message.size() > UINT32_MAX) return base::unexpected(CryptoError::bad_length);
+
+  PubkeyGuard g;
+  BASE_TRY(import_p256(spki_der, g));
 
   gnutls_datum_t msg = datum(message);
   gnutls_datum_t sig = datum(der_signature);

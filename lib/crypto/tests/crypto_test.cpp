@@ -475,7 +475,12 @@ TEST_F(EcdsaP256, RefusesKeysThatAreNotP256) {
     auto r = ecdsa_p256_verify(spki, base::as_bytes(msg), sig);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_TRUE(r.error() == CryptoError::bad_key || r.error() == CryptoError::bad_signature) << name;
+    // Without a signature to fail, the key check alone refuses every one of them.
+    auto checked = ecdsa_p256_check_key(spki);
+    ASSERT_FALSE(checked.has_value()) << name;
+    EXPECT_EQ(checked.error(), CryptoError::bad_key) << name;
   }
+  EXPECT_TRUE(ecdsa_p256_check_key(key.spki).has_value());
   EXPECT_EQ(ecdsa_p256_verify(unused_bits, base::as_bytes(msg), sig).error(), CryptoError::bad_key);
 }
 

@@ -91,5 +91,8 @@ Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad,
 // ECDSA P-256 with SHA-256: verifies a DER signature over message with a key given as its
 // 91-byte DER SubjectPublicKeyInfo.
 Result<void, CryptoError> ecdsa_p256_verify(ByteView spki_der, ByteView message, ByteView der_signature);
+// True (no error) when spki_der is the canonical 91-byte DER SubjectPublicKeyInfo of a point on
+// P-256: the bytes that point re-encodes to, and nothing else.
+Result<void, CryptoError> ecdsa_p256_check_key(ByteView spki_der);
 
 }  // namespace crypto
