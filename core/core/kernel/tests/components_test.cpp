@@ -111,6 +111,12 @@ TEST(KernelComponents, AnEmptyStoreBootsToReadyAndStopsInOrder) {
   EXPECT_EQ(first.seen, (std::vector<std::string>{"lifecycle " + std::to_string(int(S::starting)),
                                                   "lifecycle " + std::to_string(int(S::ready)), "ready"}));
 
+  // Account device commands reach the network bookkeeping, which checks the peer id first.
+  first.seen.clear();
+  first.send(core::cmd::RemoveAccountEntry{"not-a-peer-id"});
+  ASSERT_TRUE(first.run_until<ev::Error>(std::chrono::seconds(10)));
+  EXPECT_EQ(first.seen, (std::vector<std::string>{"error invalid_input"}));
+
   // A second core in the same namespace finds the port taken and listens where the system lets it.
   second.start();
   second.send(core::cmd::Initialize{});
