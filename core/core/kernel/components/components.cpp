@@ -16,13 +16,6 @@ namespace {
 namespace tq = transport_quic;
 namespace cmd = core::cmd;
 
-// One envelope the transport received, as the kernel's inbound handling takes it.
-class TransportInbound final : public InboundPayload {
- public:
-  explicit TransportInbound(tq::InboundEnvelopeRecord r) : record(std::move(r)) {}
-  tq::InboundEnvelopeRecord record;
-};
-
 // What the starter and the facilities share: the store and what boot started.
 struct Shared {
   explicit Shared(storage::StorageOwner o) : owner(std::move(o)), network(owner) {}

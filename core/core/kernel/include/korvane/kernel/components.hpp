@@ -4,6 +4,7 @@
 #pragma once
 
 #include <korvane/kernel/kernel.hpp>
+#include <korvane/transport_quic/transport.hpp>
 
 #include <asio/io_context.hpp>
 
@@ -12,6 +13,13 @@ class StorageOwner;
 }
 
 namespace korvane::kernel {
+
+// One envelope the transport received, as the transport's inbound pump queues it for the kernel.
+class TransportInbound final : public InboundPayload {
+ public:
+  explicit TransportInbound(transport_quic::InboundEnvelopeRecord r) : record(std::move(r)) {}
+  transport_quic::InboundEnvelopeRecord record;
+};
 
 struct ComponentOptions {
   // Where the transport's driver, its inbound pump, the MLS worker and the outbox run; must be
