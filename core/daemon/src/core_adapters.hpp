@@ -26,10 +26,4 @@ class CoreVault final : public storage_owner::PlatformVault {
   std::shared_ptr<vault::PlatformVault> vault_;
 };
 
-// Until the kernel component lands, the daemon runs the core runtime's stand-in kernel with the
-// kernel duties its clients rely on: initialize makes the core ready; panic writes the panic
-// marker, stops the storage thread, erases the key and ends the kernel (panicked, or
-// recovery_required when a step failed); shutdown ends with stopping and stopped.
-asio::awaitable<void> interim_kernel(core::KernelInputs inputs);
-
 }  // namespace korvane::daemon

@@ -205,6 +205,12 @@ asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcE
       break;
     }
   }
+  if (core_end) {
+    // The core's last events (its final lifecycle states) may still be on their way through the
+    // bridge to the connections: give them a moment before the server closes every connection.
+    constexpr std::chrono::milliseconds core_end_grace{200};
+    co_await async::sleep_for(core_end_grace);
+  }
   if (!served) {
     shutdown.cancel();
     served = co_await server_task.join();

@@ -6,6 +6,7 @@
 #include <korvane/daemon/crash_record.hpp>
 #include <korvane/daemon/panic_marker.hpp>
 #include <korvane/daemon/server.hpp>
+#include <korvane/kernel/components.hpp>
 #include <korvane/storage/store.hpp>
 #include <korvane/storage/worker.hpp>
 
@@ -271,6 +272,19 @@ DaemonError with_storage(ESE e) {
   return d;
 }
 
+// The real kernel's components on this program's context, with the wipe's marker written as
+// the start-up reads it and the key erased from the vault the store was opened with.
+kernel::ComponentOptions kernel_options(asio::io_context& io) {
+  kernel::ComponentOptions o;
+  o.io = &io;
+  o.platform.write_marker = [](const std::string& path) { return panic_marker::write(path).has_value(); };
+  o.platform.erase_key = [](storage_owner::PlatformVault& vault, const std::string& vault_id) {
+    auto* held = dynamic_cast<CoreVault*>(&vault);
+    return held != nullptr && held->vault().erase_key(vault_id).has_value();
+  };
+  return o;
+}
+
 }  // namespace
 
 base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunOptions options) {
@@ -291,7 +305,8 @@ base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunO
   std::shared_ptr<vault::PlatformVault> vault =
       options.vault ? options.vault : std::make_shared<vault::SecretServiceVault>();
   std::chrono::seconds delay = options.first_retry_delay;
-  if (!options.core.kernel) options.core.kernel = interim_kernel;
+  // Without a kernel of the caller's the core runs the real kernel on the store it opened.
+  const bool real_kernel = !options.core.kernel;
 
   for (;;) {
     auto endpoint = local_ipc::bind_socket(io.get_executor(), dirs->runtime_directory, uid, true);
@@ -304,8 +319,10 @@ base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunO
     if (opened) {
       core::PanicOptions panic{(dirs->data_directory / panic_marker::kFileName).native(),
                                core::PanicVault{std::string(vault::kPrimaryVaultId), std::make_shared<CoreVault>(vault)}};
+      auto start = options.core;
+      if (real_kernel) start.kernel = kernel::make_kernel(kernel::component_ports(*opened, kernel_options(io)));
       auto handle = core::start(io.get_executor(), core_storage(std::move(*opened)), std::move(panic),
-                                kCommandCapacity, kEventCapacity, options.core);
+                                kCommandCapacity, kEventCapacity, std::move(start));
       (void)core::send_command(handle, core::cmd::SetAppForeground{false});
       start_platform_hosts(handle, dirs->runtime_directory, io, options.hosts);
       return block_on(io, serve_core(std::move(*endpoint), dirs->runtime_directory, handle, signals.token(),

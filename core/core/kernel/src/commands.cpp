@@ -272,7 +272,8 @@ asio::awaitable<Next> panic(KernelState& state) {
     if (state.ports.platform.write_marker) {
       auto write = state.ports.platform.write_marker;
       std::string path = options->marker_path;
-      written = co_await run_blocking([write, path] { return write(path); });
+      std::function<bool()> call = [write, path] { return write(path); };
+      written = co_await run_blocking(std::move(call));
     }
     if (!written) failure = CoreErrorCode::storage;
   }
@@ -293,7 +294,8 @@ asio::awaitable<Next> panic(KernelState& state) {
         auto erase = state.ports.platform.erase_key;
         auto vault = options->vault->vault;
         std::string id = options->vault->vault_id;
-        erased = co_await run_blocking([erase, vault, id] { return erase(*vault, id); });
+        std::function<bool()> call = [erase, vault, id] { return erase(*vault, id); };
+        erased = co_await run_blocking(std::move(call));
       }
       if (!erased && !failure) failure = CoreErrorCode::vault_unavailable;
     }

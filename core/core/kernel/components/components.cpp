@@ -1,0 +1,210 @@
+// The real starter and facilities of the kernel: boot starts the QUIC transport (with an inbound
+// pump onto the kernel's queue), the MLS worker on the stored or a first MLS state, and the
+// durable outbox (with its outcomes pumped onto the kernel's queue); the account device
+// commands and the wipe's sign-out go to the network bookkeeping.
+#include <korvane/kernel/components.hpp>
+
+#include "bridge.hpp"
+
+#include <korvane/storage/worker.hpp>
+#include <korvane/transport_quic/transport.hpp>
+
+namespace korvane::kernel {
+
+namespace {
+
+namespace tq = transport_quic;
+namespace cmd = core::cmd;
+
+// What the starter and the facilities share: the store and what boot started.
+struct Shared {
+  explicit Shared(storage::StorageOwner o) : owner(std::move(o)), network(owner) {}
+  storage::StorageOwner owner;
+  parts::Network network;
+  std::shared_ptr<tq::TransportRuntime> transport;
+};
+
+// Moves the transport's inbound envelopes onto the kernel's queue until either end is gone.
+asio::awaitable<void> pump_inbound(std::shared_ptr<tq::TransportRuntime> runtime,
+                                   async::mpsc::Sender<InboundRecord> to_kernel) {
+  for (;;) {
+    auto record = co_await runtime->next_inbound();
+    if (!record) co_return;
+    InboundRecord item = std::make_unique<TransportInbound>(std::move(*record));
+    auto sent = co_await to_kernel.send(std::move(item));
+    if (!sent) co_return;
+  }
+}
+
+// Moves the outbox's outcomes onto the kernel's queue; ends when either end is gone.
+asio::awaitable<void> pump_outcomes(std::function<asio::awaitable<std::optional<parts::OutcomeItem>>()> next,
+                                    async::mpsc::Sender<OutboxOutcome> to_kernel) {
+  for (;;) {
+    auto item = co_await next();
+    if (!item) co_return;
+    OutboxOutcome outcome;
+    outcome.kind = static_cast<OutboxOutcome::Kind>(item->kind);
+    if (outcome.kind == OutboxOutcome::Kind::sent) {
+      outcome.message_id = item->payload;
+    } else {
+      outcome.code = static_cast<CoreErrorCode>(item->payload[0]);
+    }
+    auto sent = co_await to_kernel.send(std::move(outcome));
+    if (!sent) co_return;
+  }
+}
+
+class ComponentStarter final : public KernelStarter {
+ public:
+  ComponentStarter(std::shared_ptr<Shared> shared, ComponentOptions options)
+      : shared_(std::move(shared)), options_(std::move(options)) {}
+
+  asio::awaitable<base::Result<TransportRecord, uint8_t>> start_transport(const identity::IdentityKeyPair& identity,
+                                                                          shared::NetworkView trusted,
+                                                                          std::string listen) override {
+    auto address = p2p::Multiaddr::parse(listen);
+    if (!address) co_return base::unexpected(static_cast<uint8_t>(tq::TransportError::Config));
+    // The transport refers to the key pair for as long as it runs.
+    identity_ = std::make_shared<identity::IdentityKeyPair>(identity::public_from_secret(identity));
+    tq::TransportConfig config;
+    for (const auto& peer : trusted) config.trusted_keys.push_back(tq::TrustedDevice{peer.identity_key, peer.device});
+    config.listen_address = std::move(*address);
+    config.local_discovery = options_.local_discovery;
+    config.mdns_port = options_.mdns_port;
+    config.identity = identity_.get();
+    auto started = co_await tq::start(*options_.io, std::move(config));
+    if (!started) co_return base::unexpected(static_cast<uint8_t>(started.error()));
+    auto runtime = std::make_shared<tq::TransportRuntime>(std::move(*started));
+    shared_->transport = runtime;
+
+    auto [tx, rx] = async::mpsc::channel<InboundRecord>(256);
+    auto pump = std::make_shared<async::JoinHandle<void>>(
+        async::spawn(options_.io->get_executor(), pump_inbound(runtime, std::move(tx))));
+    std::optional<uint16_t> port;
+    if (auto bound = runtime->listen_address.quic_address()) port = bound->port;
+    auto shared = shared_;
+    auto stop = [runtime, pump, shared]() -> asio::awaitable<void> {
+      co_await runtime->wait_stopped();
+      (void)co_await pump->join();
+      shared->transport.reset();
+    };
+    co_return TransportRecord{nullptr, std::move(rx), std::move(stop), port,
+                              static_cast<uint8_t>(runtime->mdns_state)};
+  }
+
+  asio::awaitable<base::Result<MlsWorkerRecord, uint8_t>> start_mls(const identity::IdentityKeyPair& identity,
+                                                                    uint64_t now_ms) override {
+    auto executor = options_.io->get_executor();
+    auto started = co_await parts::start_mls_worker(shared_->owner, identity, now_ms, executor);
+    if (!started) co_return base::unexpected(started.error());
+    co_return MlsWorkerRecord{nullptr, started->ended, std::move(started->shutdown)};
+  }
+
+  std::optional<OutboxHandle> start_outbox(KernelState& state) override {
+    if (!shared_->transport) return std::nullopt;
+    auto run = parts::start_outbox(options_.io->get_executor(), shared_->owner, shared_->transport->handle,
+                                   *state.in.env.time);
+    auto [tx, rx] = async::mpsc::channel<OutboxOutcome>(32);
+    auto pump = std::make_shared<async::JoinHandle<void>>(
+        async::spawn(options_.io->get_executor(), pump_outcomes(std::move(run.next), std::move(tx))));
+    auto stop = [stop = std::move(run.stop), pump]() -> asio::awaitable<void> {
+      co_await stop();
+      (void)co_await pump->join();
+    };
+    return OutboxHandle{std::move(rx), std::move(stop)};
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  ComponentOptions options_;
+  std::shared_ptr<identity::IdentityKeyPair> identity_;
+};
+
+class ComponentFacilities final : public KernelFacilities {
+ public:
+  explicit ComponentFacilities(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  asio::awaitable<void> account_command(KernelState& state, const core::CoreCommand& command) override {
+    auto in = inputs(state);
+    auto& network = shared_->network;
+    switch (command.declaration_index()) {
+      case cmd::ListAccountDevices::position:
+        co_await network.list_account_devices(in);
+        break;
+      case cmd::RemoveAccountEntry::position: {
+        auto peer = command.get_if<cmd::RemoveAccountEntry>()->peer;
+        co_await network.remove_account_entry(in, std::move(peer));
+        break;
+      }
+      case cmd::RemoveAccountDevice::position: {
+        auto device = command.get_if<cmd::RemoveAccountDevice>()->device_id;
+        co_await network.remove_account_device(in, device);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  asio::awaitable<void> sign_out(KernelState& state) override {
+    auto in = inputs(state);
+    co_await shared_->network.sign_out(in);
+  }
+
+  asio::awaitable<CoreResult<shared::NetworkView>> load_network_view(KernelState&) override {
+    auto keys = co_await shared_->network.trusted_keys();
+    if (!keys) co_return base::unexpected(keys.error());
+    shared::NetworkView view;
+    for (const auto& k : *keys) view.push_back(shared::NetworkPeer{k.identity_key, k.device});
+    co_return view;
+  }
+
+  asio::awaitable<CoreResult<void>> refresh_transport_peers(KernelState&) override {
+    auto runtime = shared_->transport;
+    if (!runtime) co_return base::unexpected(CoreErrorCode::not_initialized);
+    auto keys = co_await shared_->network.trusted_keys();
+    if (!keys) co_return base::unexpected(keys.error());
+    std::vector<tq::TrustedDevice> devices;
+    for (const auto& k : *keys) devices.push_back(tq::TrustedDevice{k.identity_key, k.device});
+    auto replaced = co_await runtime->handle.replace_peer_table(std::move(devices));
+    if (!replaced) co_return base::unexpected(transport_start_code(static_cast<uint8_t>(replaced.error())));
+    co_return CoreResult<void>{};
+  }
+
+ private:
+  parts::AccountInputs inputs(KernelState& state) {
+    parts::AccountInputs in;
+    if (shared_->transport) in.transport = &shared_->transport->handle;
+    if (state.identity) in.own_identity = state.identity->public_key();
+    in.clock = &state.env().clock();
+    in.events = &state.in.events;
+    auto* self = this;
+    in.reload_peers = [self, &state]() -> asio::awaitable<bool> {
+      auto refreshed = co_await self->refresh_transport_peers(state);
+      co_return refreshed.has_value();
+    };
+    in.circle_removal_on = [] { return path_switch_enabled(core::PathSwitch::circle_removal); };
+    in.forget_device = [&state](protocol::DeviceId device) { return state.facilities().forget_device(state, device); };
+    in.drop_speaker_link = [&state](std::string address) {
+      base::Bytes bytes(address.begin(), address.end());
+      router::broadcast(state.in.router, {router::route::speaker}, router::Notification{2, std::move(bytes)});
+    };
+    return in;
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+KernelPorts component_ports(storage::StorageOwner owner, ComponentOptions options) {
+  auto shared = std::make_shared<Shared>(owner);
+  KernelPorts ports;
+  ports.store = owner_store(std::move(owner));
+  ports.platform = options.platform;
+  ports.facilities = std::make_shared<ComponentFacilities>(shared);
+  ports.starter = std::make_shared<ComponentStarter>(shared, std::move(options));
+  return ports;
+}
+
+}  // namespace korvane::kernel

@@ -1,0 +1,102 @@
+// The store, MLS, outbox and network side of the kernel's ports.
+#include "bridge.hpp"
+
+#include <korvane/core/events.hpp>
+#include <korvane/kernel/outbox.hpp>
+#include <korvane/mls/persistence.hpp>
+#include <korvane/mls/service.hpp>
+#include <korvane/network/network.hpp>
+
+namespace korvane::kernel::parts {
+
+asio::awaitable<base::Result<WorkerRun, uint8_t>> start_mls_worker(const storage::StorageOwner& owner,
+                                                                   const identity::IdentityKeyPair& identity,
+                                                                   uint64_t now_ms, asio::any_io_executor executor) {
+  auto state = co_await mls_persistence::load_or_create(owner, identity, now_ms);
+  if (!state) co_return base::unexpected(static_cast<uint8_t>(state.error()));
+  auto own = std::make_shared<const identity::IdentityKeyPair>(identity::public_from_secret(identity));
+  auto context = mls_service::make_context(owner, std::move(own));
+  auto worker = std::make_shared<mls_service::Worker>(mls_service::start(executor, std::move(*state), std::move(context)));
+  auto shutdown = [worker]() -> asio::awaitable<void> { co_await mls_worker::stop(*worker); };
+  co_return WorkerRun{worker->exit, std::move(shutdown)};
+}
+
+OutboxRun start_outbox(asio::any_io_executor executor, const storage::StorageOwner& owner,
+                       const transport_quic::TransportHandle& transport, core::Time& time) {
+  auto handle = std::make_shared<OutboxHandle>(outbox_start(executor, owner, transport, time));
+  auto next = [handle]() -> asio::awaitable<std::optional<OutcomeItem>> {
+    auto got = co_await handle->outcomes.recv();
+    if (!got) co_return std::nullopt;
+    co_return OutcomeItem{static_cast<uint8_t>(got->kind), got->payload};
+  };
+  auto stop = [handle]() -> asio::awaitable<void> { co_await outbox_stop(std::move(*handle)); };
+  return OutboxRun{std::move(next), std::move(stop)};
+}
+
+struct Network::State {
+  const storage::StorageOwner* owner = nullptr;
+  std::unique_ptr<network::TrustedDevices> trusted;
+};
+
+Network::Network(const storage::StorageOwner& owner) : state_(std::make_unique<State>()) {
+  state_->owner = &owner;
+  state_->trusted = network::stored_trusted_devices(owner);
+}
+Network::~Network() = default;
+
+namespace {
+
+// The bookkeeping's inputs for one command; the transport's operations only while it runs.
+struct Context {
+  std::unique_ptr<network::AccountTransport> transport;
+  std::unique_ptr<network::NetworkEvents> events;
+  network::NetworkContext ctx;
+};
+
+std::unique_ptr<Context> context_of(const storage::StorageOwner& owner, network::TrustedDevices& trusted,
+                                    const AccountInputs& in) {
+  auto c = std::make_unique<Context>();
+  if (in.transport) c->transport = network::account_transport(*in.transport);
+  if (in.events) c->events = network::broadcast_events(*in.events);
+  c->ctx.storage = &owner;
+  c->ctx.transport = c->transport.get();
+  c->ctx.trusted = &trusted;
+  c->ctx.own_identity = in.own_identity;
+  c->ctx.reload_peers = in.reload_peers;
+  if (in.clock) c->ctx.clock = in.clock;
+  c->ctx.events = c->events.get();
+  return c;
+}
+
+}  // namespace
+
+asio::awaitable<void> Network::list_account_devices(const AccountInputs& in) {
+  auto c = context_of(*state_->owner, *state_->trusted, in);
+  co_await network::list_account_devices(c->ctx);
+}
+
+asio::awaitable<void> Network::remove_account_entry(const AccountInputs& in, std::string peer) {
+  auto c = context_of(*state_->owner, *state_->trusted, in);
+  co_await network::remove_account_entry(c->ctx, std::move(peer));
+}
+
+asio::awaitable<void> Network::remove_account_device(const AccountInputs& in, protocol::DeviceId device) {
+  auto c = context_of(*state_->owner, *state_->trusted, in);
+  network::DeviceCommandHooks hooks{in.circle_removal_on, in.forget_device, in.drop_speaker_link};
+  co_await network::remove_account_device(c->ctx, hooks, device);
+}
+
+asio::awaitable<void> Network::sign_out(const AccountInputs& in) {
+  auto c = context_of(*state_->owner, *state_->trusted, in);
+  co_await network::sign_out_best_effort(c->ctx);
+}
+
+asio::awaitable<base::Result<std::vector<PeerKey>, CoreErrorCode>> Network::trusted_keys() {
+  auto keys = co_await state_->trusted->identity_keys();
+  if (!keys) co_return base::unexpected(keys.error());
+  std::vector<PeerKey> out;
+  for (const auto& k : *keys) out.push_back(PeerKey{k.identity_key, k.device});
+  co_return out;
+}
+
+}  // namespace korvane::kernel::parts

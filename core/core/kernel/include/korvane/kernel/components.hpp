@@ -1,0 +1,37 @@
+// The kernel's ports onto the real components: the store through the storage thread's owner,
+// the QUIC peer transport, the device's MLS worker, the durable outbox, and the network
+// bookkeeping behind the account device commands and the wipe's sign-out.
+#pragma once
+
+#include <korvane/kernel/kernel.hpp>
+#include <korvane/transport_quic/transport.hpp>
+
+#include <asio/io_context.hpp>
+
+namespace korvane::storage {
+class StorageOwner;
+}
+
+namespace korvane::kernel {
+
+// One envelope the transport received, as the transport's inbound pump queues it for the kernel.
+class TransportInbound final : public InboundPayload {
+ public:
+  explicit TransportInbound(transport_quic::InboundEnvelopeRecord r) : record(std::move(r)) {}
+  transport_quic::InboundEnvelopeRecord record;
+};
+
+struct ComponentOptions {
+  // Where the transport's driver, its inbound pump, the MLS worker and the outbox run; must be
+  // the context the kernel itself runs on, and outlive the kernel.
+  asio::io_context* io = nullptr;
+  // Local discovery (mDNS); always on in a real core.
+  bool local_discovery = true;
+  // The UDP port local discovery uses.
+  uint16_t mdns_port = 5353;
+  PanicPlatform platform;
+};
+
+KernelPorts component_ports(storage::StorageOwner owner, ComponentOptions options);
+
+}  // namespace korvane::kernel

@@ -1,0 +1,141 @@
+// The kernel on its real components: a core started with a real encrypted store, the QUIC
+// transport, the MLS worker and the outbox boots from an empty store to ready, stores what boot
+// created, and stops in order. Runs only inside a network namespace of its own.
+#include <korvane/kernel/components.hpp>
+
+#include <korvane/core/core.hpp>
+#include <korvane/storage/worker.hpp>
+
+#include "../../../storage/tests/test_util.hpp"
+
+#include <crypto/crypto.hpp>
+
+#include <base/text.hpp>
+
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace korvane::kernel {
+namespace {
+
+namespace ev = core::events;
+using storage::testing::TempDir;
+
+bool in_own_namespace() {
+  const char* v = std::getenv("KORVANE_IN_VETH_NAMESPACE");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::string cli(const std::string& db, const std::string& sql) {
+  std::string program = storage::testing::program_from_env("SQLCIPHER_CLI");
+  if (program.empty()) program = "sqlcipher";
+  auto key = crypto::hkdf({}, storage::testing::test_secret().view(),
+                          base::as_bytes(std::string_view("korvane/storage/sqlcipher/v1")), 32);
+  EXPECT_TRUE(key.has_value());
+  std::string input = "PRAGMA key = \"x'" + base::hex_encode(key->view()) + "'\";\n" + sql + "\n";
+  auto r = storage::testing::run_command({program, "-bail", "-batch", db}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.out.rfind("ok\n", 0) == 0) r.out.erase(0, 3);
+  return r.out;
+}
+
+// One core on the real components, on a context the test runs.
+struct RealCore {
+  TempDir dir;
+  asio::io_context io;
+  std::optional<core::CoreHandle> handle;
+  std::optional<async::broadcast::Receiver<core::CoreEvent>> events;
+  std::vector<std::string> seen;  // lifecycle states, errors and the end, in order
+
+  void start() {
+    auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
+    ASSERT_TRUE(opened.has_value());
+    auto owner = storage::spawn_worker(std::move(*opened), storage::testing::test_secret());
+    ASSERT_TRUE(owner.has_value());
+    ComponentOptions options;
+    options.io = &io;
+    core::StartOptions start;
+    start.kernel = make_kernel(component_ports(*owner, options));
+    handle.emplace(core::start(io.get_executor(), nullptr, std::nullopt, 64, 1024, std::move(start)));
+    events.emplace(core::subscribe(*handle));
+  }
+
+  void send(core::CoreCommand c) { ASSERT_TRUE(core::send_command(*handle, std::move(c))); }
+
+  // Runs the context until an event of kind E has come (true) or `limit` has passed.
+  template <class E>
+  bool run_until(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      io.run_for(std::chrono::milliseconds(20));
+      for (;;) {
+        auto got = events->try_recv();
+        if (!got) {
+          if (got.error().kind == async::broadcast::RecvErrorKind::Lagged) continue;
+          break;
+        }
+        note(*got);
+        if (std::holds_alternative<E>(*got)) return true;
+      }
+    }
+    return false;
+  }
+
+  void note(const core::CoreEvent& e) {
+    if (auto* l = std::get_if<ev::LifecycleChanged>(&e)) seen.push_back("lifecycle " + std::to_string(int(l->state)));
+    if (auto* err = std::get_if<ev::Error>(&e)) seen.push_back("error " + std::string(core::error_text(err->code)));
+    if (auto* f = std::get_if<ev::InitializationFailed>(&e))
+      seen.push_back("failed at " + std::to_string(int(f->stage)) + " " + std::string(core::error_text(f->code)));
+    if (std::holds_alternative<ev::Ready>(e)) seen.push_back("ready");
+    if (std::holds_alternative<ev::Stopped>(e)) seen.push_back("stopped");
+  }
+};
+
+std::string text(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(KernelComponents, AnEmptyStoreBootsToReadyAndStopsInOrder) {
+  if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  RealCore first, second;
+  first.start();
+  first.send(core::cmd::Initialize{});
+  ASSERT_TRUE(first.run_until<ev::Ready>(std::chrono::seconds(30))) << text(first.seen);
+  using S = core::LifecycleState;
+  EXPECT_EQ(first.seen, (std::vector<std::string>{"lifecycle " + std::to_string(int(S::starting)),
+                                                  "lifecycle " + std::to_string(int(S::ready)), "ready"}));
+
+  // Account device commands reach the network bookkeeping, which checks the peer id first.
+  first.seen.clear();
+  first.send(core::cmd::RemoveAccountEntry{"not-a-peer-id"});
+  ASSERT_TRUE(first.run_until<ev::Error>(std::chrono::seconds(10)));
+  EXPECT_EQ(first.seen, (std::vector<std::string>{"error invalid_input"}));
+
+  // A second core in the same namespace finds the port taken and listens where the system lets it.
+  second.start();
+  second.send(core::cmd::Initialize{});
+  ASSERT_TRUE(second.run_until<ev::Ready>(std::chrono::seconds(30))) << text(second.seen);
+
+  // Boot stored the device identity and the MLS state in the encrypted store.
+  auto identity = cli(first.dir.db(), "SELECT length(value) FROM records WHERE id = 'identity/device-v1';");
+  EXPECT_EQ(identity, "69\n");
+  auto records = cli(first.dir.db(), "SELECT count(*) FROM records WHERE id LIKE 'mls/%';");
+  EXPECT_NE(records, "0\n");
+
+  for (auto* core : {&first, &second}) {
+    core->seen.clear();
+    core->send(core::cmd::Shutdown{});
+    ASSERT_TRUE(core->run_until<ev::Stopped>(std::chrono::seconds(30))) << text(core->seen);
+    EXPECT_EQ(core->seen, (std::vector<std::string>{"lifecycle " + std::to_string(int(S::stopping)),
+                                                    "lifecycle " + std::to_string(int(S::stopped)), "stopped"}));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::kernel
