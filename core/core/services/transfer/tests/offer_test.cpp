@@ -2,6 +2,7 @@
 // sent, a failed send settles its recipient, a failed row write sends nothing, and the source's
 // identity is stored with the offer.
 #include "../../../../storage/tests/records_fixture.hpp"
+#include "store_support.hpp"
 #include "support.hpp"
 
 #include <korvane/protocol/device_id.hpp>
@@ -17,21 +18,9 @@ using storage::StorageFailure;
 using storage::testing::uuid;
 using transfer_test::random_bytes;
 using transfer_test::TempDir;
-
-constexpr uint64_t kNow = 1'800'000'000'000;
-
-protocol::DeviceId dev(uint8_t n) {
-  std::array<uint8_t, 32> k{};
-  k.fill(n);
-  return protocol::device_id_from_key(k);
-}
-
-template <class T>
-storage::FailureResult<T> lift(storage::StoreResult<T> r) {
-  if (!r) return base::unexpected(storage::failure_of(r.error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
+using transfer_test::dev;
+using transfer_test::kNow;
+using transfer_test::lift;
 
 class OfferTest : public storage::testing::RecordsTest, public OfferPorts {
  protected:

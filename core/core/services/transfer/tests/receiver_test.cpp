@@ -2,6 +2,7 @@
 // frames leave no trace, a corrupted chunk is asked again, a restart asks only for what is
 // missing, and a fully received file is completed by the tick when landing or the store failed.
 #include "../../../../storage/tests/records_fixture.hpp"
+#include "store_support.hpp"
 #include "support.hpp"
 
 #include <korvane/protocol/device_id.hpp>
@@ -24,69 +25,13 @@ using transfer_io::kFrameBytes;
 using transfer_test::random_bytes;
 using transfer_test::read_file;
 using transfer_test::TempDir;
-
-constexpr uint64_t kNow = 1'800'000'000'000;
-
-protocol::DeviceId dev(uint8_t n) {
-  std::array<uint8_t, 32> k{};
-  k.fill(n);
-  return protocol::device_id_from_key(k);
-}
-
-// The store requests over a real connection, with failures that a test can switch on.
-class ConnectionStore : public ReceiptStore {
- public:
-  explicit ConnectionStore(storage::Connection& conn) : conn_(conn) {}
-
-  std::set<protocol::DeviceId> granted;
-  int failing_completions = 0;  // the next n compare-and-sets to complete fail
-
-  storage::FailureResult<std::optional<StoredFileReceipt>> get_receipt(const base::Uuid& id) override {
-    return lift(storage::transfer::get_receipt(conn_, id));
-  }
-  storage::FailureResult<bool> record_chunk(const base::Uuid& id, uint32_t chunk, uint64_t bytes,
-                                            uint64_t now_ms) override {
-    return lift(storage::transfer::record_chunk(conn_, id, chunk, bytes, now_ms));
-  }
-  storage::FailureResult<std::vector<uint32_t>> list_received_chunks(const base::Uuid& id) override {
-    return lift(storage::transfer::list_received_chunks(conn_, id));
-  }
-  storage::FailureResult<bool> set_receipt_state(const base::Uuid& id, FileReceiptState state,
-                                                 uint64_t now_ms) override {
-    if (state == FileReceiptState::Complete && failing_completions > 0) {
-      --failing_completions;
-      return base::unexpected(StorageFailure::Database);
-    }
-    return lift(storage::transfer::set_receipt_state(conn_, id, state, now_ms));
-  }
-  storage::FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) override {
-    return lift(storage::transfer::delete_receipt(conn_, id));
-  }
-  storage::FailureResult<storage::StoredFileReceipt> create_receipt(const storage::StoredFileReceipt& r) override {
-    return lift(storage::transfer::create_receipt(conn_, r));
-  }
-  storage::FailureResult<std::vector<storage::ExpiredReceipt>> expire_receipts(uint64_t now_ms) override {
-    return lift(storage::transfer::expire_receipts(conn_, now_ms));
-  }
-  storage::FailureResult<std::vector<StoredFileReceipt>> list_active_receipts(uint64_t limit) override {
-    return lift(storage::transfer::list_active_receipts(conn_, limit));
-  }
-  storage::FailureResult<bool> origin_may_send(const protocol::DeviceId& origin, bool) override {
-    return granted.count(origin) != 0;
-  }
-
- private:
-  template <class T>
-  static storage::FailureResult<T> lift(storage::StoreResult<T> r) {
-    if (!r) return base::unexpected(storage::failure_of(r.error()));
-    return std::move(*r);
-  }
-  storage::Connection& conn_;
-};
+using transfer_test::dev;
+using transfer_test::kNow;
+using transfer_test::lift;
 
 class ReceiverTest : public storage::testing::RecordsTest {
  protected:
-  ReceiverTest() : store(conn()) { store.granted.insert(origin); }
+  ReceiverTest() : store(conn()) { store.granted = std::set<protocol::DeviceId>{origin}; }
 
   // An accepted receipt of data, pulled from origin into the folder.
   StoredFileReceipt accept(const base::Bytes& data, uint8_t id = 1, std::string final_name = "file.bin") {
@@ -141,7 +86,7 @@ class ReceiverTest : public storage::testing::RecordsTest {
 
   TempDir folder;
   protocol::DeviceId origin = dev(1);
-  ConnectionStore store;
+  transfer_test::ConnectionReceipts store;
 };
 
 TEST_F(ReceiverTest, AFileLandsByteIdenticalWithProgressAndTheOriginTold) {
@@ -206,10 +151,10 @@ TEST_F(ReceiverTest, HostileFramesAreDroppedLeavingNoTrace) {
   rx.request_missing(r, kNow);
   exec("DELETE FROM file_receipt_chunks");
   // Without the grant the first frame of a chunk is dropped.
-  store.granted.clear();
+  store.granted->clear();
   EXPECT_TRUE(rx.receive_frame(first[0], origin, kNow).empty());
   EXPECT_FALSE(transfer_test::exists(r.partial_path));
-  store.granted.insert(origin);
+  store.granted->insert(origin);
   // One good frame of the last chunk gives the partial file its content so far.
   ASSERT_TRUE(rx.receive_frame(last[1], origin, kNow).empty());
   const auto before = read_file(r.partial_path);

@@ -3,6 +3,7 @@
 // receiving device's worker opens them, and its receiving engine lands the file byte-identical.
 #include "../../../../mls/tests/harness.hpp"
 #include "../../../../storage/tests/records_fixture.hpp"
+#include "store_support.hpp"
 #include "support.hpp"
 
 #include <korvane/mls/continuity.hpp>
@@ -17,12 +18,6 @@ using mls_testing::wall_ms;
 using storage::StorageFailure;
 using storage::StoredFileReceipt;
 using transfer_io::kChunkBytes;
-
-template <class T>
-storage::FailureResult<T> lift(storage::StoreResult<T> r) {
-  if (!r) return base::unexpected(storage::failure_of(r.error()));
-  return std::move(*r);
-}
 
 // The offering side's serving ports: one offer, a connected recipient with its grant.
 struct OneOffer : ServePorts {
@@ -39,40 +34,6 @@ struct OneOffer : ServePorts {
   }
 };
 
-class Receipts : public ReceiptStore {
- public:
-  explicit Receipts(storage::Connection& c) : conn_(c) {}
-  storage::FailureResult<std::optional<StoredFileReceipt>> get_receipt(const base::Uuid& id) override {
-    return lift(storage::transfer::get_receipt(conn_, id));
-  }
-  storage::FailureResult<bool> record_chunk(const base::Uuid& id, uint32_t c, uint64_t b, uint64_t now) override {
-    return lift(storage::transfer::record_chunk(conn_, id, c, b, now));
-  }
-  storage::FailureResult<std::vector<uint32_t>> list_received_chunks(const base::Uuid& id) override {
-    return lift(storage::transfer::list_received_chunks(conn_, id));
-  }
-  storage::FailureResult<bool> set_receipt_state(const base::Uuid& id, storage::FileReceiptState s,
-                                                 uint64_t now) override {
-    return lift(storage::transfer::set_receipt_state(conn_, id, s, now));
-  }
-  storage::FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) override {
-    return lift(storage::transfer::delete_receipt(conn_, id));
-  }
-  storage::FailureResult<StoredFileReceipt> create_receipt(const StoredFileReceipt& r) override {
-    return lift(storage::transfer::create_receipt(conn_, r));
-  }
-  storage::FailureResult<std::vector<storage::ExpiredReceipt>> expire_receipts(uint64_t now) override {
-    return lift(storage::transfer::expire_receipts(conn_, now));
-  }
-  storage::FailureResult<std::vector<StoredFileReceipt>> list_active_receipts(uint64_t limit) override {
-    return lift(storage::transfer::list_active_receipts(conn_, limit));
-  }
-  storage::FailureResult<bool> origin_may_send(const protocol::DeviceId&, bool) override { return true; }
-
- private:
-  storage::Connection& conn_;
-};
-
 class SealedTest : public storage::testing::RecordsTest {};
 
 TEST_F(SealedTest, FramesSealedAndOpenedByTheWorkersLandTheFile) {
@@ -82,7 +43,7 @@ TEST_F(SealedTest, FramesSealedAndOpenedByTheWorkersLandTheFile) {
   mls_testing::Pair p;
   OneOffer ports;
   Server server(ports);
-  Receipts receipts(conn());
+  transfer_test::ConnectionReceipts receipts(conn());
   Receiver rx(receipts);
   mls_testing::run([&]() -> asio::awaitable<void> {
     co_await p.start();

@@ -2,6 +2,7 @@
 // receiving engine, refused requests are dropped or answered as the rules say, a replaced source
 // sends none of its bytes, and the serve queue keeps its bounds.
 #include "../../../../storage/tests/records_fixture.hpp"
+#include "store_support.hpp"
 #include "support.hpp"
 
 #include <korvane/protocol/device_id.hpp>
@@ -20,20 +21,10 @@ using transfer_test::random_bytes;
 using transfer_test::read_file;
 using transfer_test::shell;
 using transfer_test::TempDir;
-
-constexpr uint64_t kNow = 1'800'000'000'000;
-
-protocol::DeviceId dev(uint8_t n) {
-  std::array<uint8_t, 32> k{};
-  k.fill(n);
-  return protocol::device_id_from_key(k);
-}
-
-template <class T>
-storage::FailureResult<T> lift(storage::StoreResult<T> r) {
-  if (!r) return base::unexpected(storage::failure_of(r.error()));
-  return std::move(*r);
-}
+using transfer_test::ConnectionReceipts;
+using transfer_test::dev;
+using transfer_test::kNow;
+using transfer_test::lift;
 
 // Serving's requests over a real connection; grants and paths are switches of the test.
 class ConnectionPorts : public ServePorts {
@@ -59,41 +50,6 @@ class ConnectionPorts : public ServePorts {
     return lift(storage::transfer::release_finished_offers(conn_, now, limit));
   }
   bool fail_release = false;
-
- private:
-  storage::Connection& conn_;
-};
-
-// The receiving side's store requests over the same connection (the tables do not overlap).
-class ConnectionReceipts : public ReceiptStore {
- public:
-  explicit ConnectionReceipts(storage::Connection& conn) : conn_(conn) {}
-  storage::FailureResult<std::optional<storage::StoredFileReceipt>> get_receipt(const base::Uuid& id) override {
-    return lift(storage::transfer::get_receipt(conn_, id));
-  }
-  storage::FailureResult<bool> record_chunk(const base::Uuid& id, uint32_t c, uint64_t b, uint64_t now) override {
-    return lift(storage::transfer::record_chunk(conn_, id, c, b, now));
-  }
-  storage::FailureResult<std::vector<uint32_t>> list_received_chunks(const base::Uuid& id) override {
-    return lift(storage::transfer::list_received_chunks(conn_, id));
-  }
-  storage::FailureResult<bool> set_receipt_state(const base::Uuid& id, storage::FileReceiptState s,
-                                                 uint64_t now) override {
-    return lift(storage::transfer::set_receipt_state(conn_, id, s, now));
-  }
-  storage::FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) override {
-    return lift(storage::transfer::delete_receipt(conn_, id));
-  }
-  storage::FailureResult<storage::StoredFileReceipt> create_receipt(const storage::StoredFileReceipt& r) override {
-    return lift(storage::transfer::create_receipt(conn_, r));
-  }
-  storage::FailureResult<std::vector<storage::ExpiredReceipt>> expire_receipts(uint64_t now_ms) override {
-    return lift(storage::transfer::expire_receipts(conn_, now_ms));
-  }
-  storage::FailureResult<std::vector<storage::StoredFileReceipt>> list_active_receipts(uint64_t limit) override {
-    return lift(storage::transfer::list_active_receipts(conn_, limit));
-  }
-  storage::FailureResult<bool> origin_may_send(const protocol::DeviceId&, bool) override { return true; }
 
  private:
   storage::Connection& conn_;
