@@ -69,13 +69,19 @@ constexpr int request_index() {
   return static_cast<int>(storage::StorageRequest(std::in_place_type<R>).index());
 }
 
+// The storage secret every device's store is keyed with: the bytes 11 to 42.
+inline base::SecretBytes store_secret() {
+  base::SecretBytes secret(32);
+  for (size_t i = 0; i < 32; ++i) secret[i] = uint8_t(i + 11);
+  return secret;
+}
+
 // One device: a temporary folder with its store, the storage thread, the identity and the worker.
 struct Peer {
   explicit Peer(std::chrono::milliseconds reply_timeout = 5s) {
     char tmpl[] = "/tmp/korvane-mls-peer-XXXXXX";
     dir = mkdtemp(tmpl);
-    base::SecretBytes secret(32);
-    for (size_t i = 0; i < 32; ++i) secret[i] = uint8_t(i + 11);
+    base::SecretBytes secret = store_secret();
     auto store = storage::open_store(dir, secret);
     HARNESS_CHECK(store);
     auto o = storage::spawn_worker(std::move(*store), std::move(secret), 64, reply_timeout, faults->hooks());

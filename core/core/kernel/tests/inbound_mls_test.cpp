@@ -9,6 +9,7 @@
 
 #include "../../../mls/tests/harness.hpp"
 #include "../../../storage/tests/test_util.hpp"
+#include "../../../storage/tests/sqlcipher_cli.hpp"
 
 #include <crypto/crypto.hpp>
 
@@ -21,19 +22,10 @@ namespace {
 
 using mls_testing::Pair;
 
-// The harness keys every store with the bytes 11 to 42.
+// SQL on a harness device's store through the sqlcipher command line.
 std::string cli(const std::string& dir, const std::string& sql) {
-  std::string program = storage::testing::program_from_env("SQLCIPHER_CLI");
-  if (program.empty()) program = "sqlcipher";
-  base::SecretBytes secret(32);
-  for (size_t i = 0; i < 32; ++i) secret[i] = uint8_t(i + 11);
-  auto key = crypto::hkdf({}, secret.view(), base::as_bytes(std::string_view("korvane/storage/sqlcipher/v1")), 32);
-  EXPECT_TRUE(key.has_value());
-  std::string input = "PRAGMA key = \"x'" + base::hex_encode(key->view()) + "'\";\n" + sql + "\n";
-  auto r = storage::testing::run_command({program, "-bail", "-batch", dir + "/" + std::string(storage::kDatabaseFileName)}, input);
-  EXPECT_EQ(r.status, 0) << r.err;
-  if (r.out.rfind("ok\n", 0) == 0) r.out.erase(0, 3);
-  return r.out;
+  return storage::testing::sqlcipher_cli(dir + "/" + std::string(storage::kDatabaseFileName),
+                                         mls_testing::store_secret(), sql);
 }
 
 const char* name_of(const InboundAction& a) {
