@@ -114,7 +114,7 @@ TEST_F(Account, ExchangesGoToTheRelayPeerOnly) {
 TEST_F(Account, ReconfiguringTheRelayStopsExchangesInFlight) {
   ASSERT_TRUE(rt->handle.configure_relay(relay()));
   on_loop([&] { svc.hold = true; });
-  auto waiting = std::make_shared<std::optional<TransportResult<pb::AccountResponse>>>();
+  auto waiting = std::make_shared<transport_quic::test::Handoff<TransportResult<pb::AccountResponse>>>();
   asio::co_spawn(loop.io, [&, waiting]() -> asio::awaitable<void> {
     auto r = co_await rt->handle.service_request(status());
     *waiting = std::move(r);

@@ -106,7 +106,7 @@ TEST_F(Bookkeeping, TwoEnvelopeTimeoutsInARowCloseTheConnection) {
   start(a, a.config({b.trusted()}, 1s));
   start(b, b.config({a.trusted()}, 10s));
   auto send = [&](uint8_t id) {
-    auto sent = std::make_shared<std::optional<TransportResult<MessageId>>>();
+    auto sent = std::make_shared<transport_quic::test::Handoff<TransportResult<MessageId>>>();
     asio::co_spawn(loop.io, [&, sent, id]() -> asio::awaitable<void> {
       auto r = co_await a.h().send_envelope(envelope(a, id), b.rt->listen_address, wall_ms(), b.key.device_id());
       *sent = std::move(r);
@@ -140,7 +140,7 @@ TEST_F(Bookkeeping, MemberPeersAreAdmittedUntilTheListDropsThem) {
   on_loop([&] { bare = std::move(*p2p::Host::create(loop.io, *p2p::Ed25519KeyPair::generate())); });
   PeerId member = bare->peer_id();
   auto dial = [&] {
-    auto done = std::make_shared<std::optional<bool>>();
+    auto done = std::make_shared<transport_quic::test::Handoff<bool>>();
     on_loop([&] {
       bare->dial(a.rt->listen_address.with_peer(a.peer()), [done](p2p::Result<p2p::ConnectionInfo> r) { *done = r.has_value(); });
     });

@@ -188,7 +188,7 @@ TEST_F(JsAccount, AnEnvelopeWithoutAnyLocalPathGoesThroughTheRelay) {
   // A knows no address of B: the relay is tried at once, B being one of its relay peers.
   ASSERT_TRUE(loop.run(rt->handle.replace_peer_table({{bkey.public_key(), bkey.device_id()}})));
   ASSERT_TRUE(rt->handle.set_network_preference({bkey.device_id()}, true));
-  auto sent = std::make_shared<std::optional<TransportResult<MessageId>>>();
+  auto sent = std::make_shared<transport_quic::test::Handoff<TransportResult<MessageId>>>();
   auto kernel = [&]() -> asio::awaitable<void> {
     auto got = co_await b.next_inbound();
     if (got) (void)co_await got->ack.acknowledge();
@@ -199,7 +199,7 @@ TEST_F(JsAccount, AnEnvelopeWithoutAnyLocalPathGoesThroughTheRelay) {
     auto r = loop.run(rt->handle.send_envelope(envelope_from(key, 1), std::nullopt,
                                                static_cast<uint64_t>(base::system_clock().now_ms()), bkey.device_id()));
     if (r) {
-      sent->emplace(std::move(r));
+      *sent = std::move(r);
       break;
     }
     std::this_thread::sleep_for(500ms);

@@ -44,17 +44,17 @@ class Live : public ::testing::Test {
       if (n->rt) loop.run(n->rt->wait_stopped());
   }
   template <class T>
-  std::shared_ptr<std::optional<T>> spawn(asio::awaitable<T> aw) {
-    auto out = std::make_shared<std::optional<T>>();
+  std::shared_ptr<transport_quic::test::Handoff<T>> spawn(asio::awaitable<T> aw) {
+    auto out = std::make_shared<transport_quic::test::Handoff<T>>();
     asio::co_spawn(loop.io, fill(std::move(aw), out), asio::detached);
     return out;
   }
   template <class T>
-  static asio::awaitable<void> fill(asio::awaitable<T> aw, std::shared_ptr<std::optional<T>> out) {
+  static asio::awaitable<void> fill(asio::awaitable<T> aw, std::shared_ptr<transport_quic::test::Handoff<T>> out) {
     *out = co_await std::move(aw);
   }
   template <class T>
-  bool wait_for(const std::shared_ptr<std::optional<T>>& v, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(const std::shared_ptr<transport_quic::test::Handoff<T>>& v, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!v->has_value() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     return v->has_value();

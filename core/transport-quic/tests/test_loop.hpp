@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/detached.hpp>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 namespace korvane::transport_quic::test {
@@ -46,6 +48,30 @@ class Loop {
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+};
+
+// A value the loop's thread hands to the test's thread: written once, then published, so the
+// test may read it as soon as has_value() answers true.
+template <class T>
+class Handoff {
+ public:
+  Handoff& operator=(T v) {
+    value_ = std::move(v);
+    ready_.store(true, std::memory_order_release);
+    return *this;
+  }
+  bool has_value() const { return ready_.load(std::memory_order_acquire); }
+  void reset() {
+    ready_.store(false, std::memory_order_relaxed);
+    value_.reset();
+  }
+  T& operator*() { return *value_; }
+  T& value() { return *value_; }
+  T* operator->() { return &*value_; }
+
+ private:
+  std::atomic<bool> ready_{false};
+  std::optional<T> value_;
 };
 
 }  // namespace korvane::transport_quic::test

@@ -114,7 +114,7 @@ TEST_F(TwoTransports, StartChecksItsConfiguration) {
 
 TEST_F(TwoTransports, EnvelopeIsAcknowledgedOnceTheKernelTakesIt) {
   start_pair();
-  auto sent = std::make_shared<std::optional<TransportResult<MessageId>>>();
+  auto sent = std::make_shared<transport_quic::test::Handoff<TransportResult<MessageId>>>();
   asio::co_spawn(loop.io, [&, sent]() -> asio::awaitable<void> {
     auto r = co_await send_a_to_b(envelope(a));
     *sent = std::move(r);
@@ -165,7 +165,7 @@ TEST_F(TwoTransports, EnvelopeIsAcknowledgedOnceTheKernelTakesIt) {
 TEST_F(TwoTransports, RefusedAndExpiredEnvelopesAnswerBusy) {
   // B's kernel answer deadline is 1 s; A waits up to 5 s.
   start_pair(5s, 1s);
-  auto sent = std::make_shared<std::optional<TransportResult<MessageId>>>();
+  auto sent = std::make_shared<transport_quic::test::Handoff<TransportResult<MessageId>>>();
   asio::co_spawn(loop.io, [&, sent]() -> asio::awaitable<void> {
     auto r = co_await send_a_to_b(envelope(a));
     *sent = std::move(r);
@@ -211,7 +211,7 @@ TEST_F(TwoTransports, AFullInboundQueueRefusesAtOnce) {
   ASSERT_TRUE(rb);
   b.rt.emplace(std::move(*rb));
 
-  auto first = std::make_shared<std::optional<TransportResult<MessageId>>>();
+  auto first = std::make_shared<transport_quic::test::Handoff<TransportResult<MessageId>>>();
   asio::co_spawn(loop.io, [&, first]() -> asio::awaitable<void> {
     auto r = co_await send_a_to_b(envelope(a));
     *first = std::move(r);
@@ -270,7 +270,7 @@ TEST_F(TwoTransports, SenderSideChecksRefuseAtOnce) {
     EXPECT_EQ(r.error(), k.want) << k.name;
   }
   // Session control on the interactive route goes through; so does a 700 kB envelope.
-  auto sent = std::make_shared<std::optional<TransportResult<MessageId>>>();
+  auto sent = std::make_shared<transport_quic::test::Handoff<TransportResult<MessageId>>>();
   asio::co_spawn(loop.io, [&, sent]() -> asio::awaitable<void> {
     auto r = co_await send_a_to_b(envelope(a, wire::ContentType::session_control, wire::RouteClass::interactive_reliable,
                                            protocol::Recipient::to_conversation({7}), 700'000, 9));
@@ -297,31 +297,32 @@ TEST_F(TwoTransports, GateKeepsUntrustedPeersOff) {
   EXPECT_TRUE(loop.run(b.h().connected_devices())->empty());
 
   // A bare node sees the gate's refusal text.
-  std::optional<p2p::Result<p2p::ConnectionInfo>> dialled;
+  transport_quic::test::Handoff<p2p::Result<p2p::ConnectionInfo>> dialled;
   std::unique_ptr<p2p::Host> bare;
   asio::post(loop.io, [&] {
     bare = std::move(*p2p::Host::create(loop.io, *p2p::Ed25519KeyPair::generate()));
     bare->dial(b_address().with_peer(b.peer()), [&](p2p::Result<p2p::ConnectionInfo> d) { dialled = std::move(d); });
   });
-  for (int i = 0; i < 1000 && !dialled; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !dialled.has_value(); ++i) std::this_thread::sleep_for(10ms);
   bool closed_with_text = false;
-  if (dialled && *dialled) {
+  if (dialled.has_value() && *dialled) {
     // The dial may complete before the refusal arrives; the connection is then closed.
     for (int i = 0; i < 500; ++i) {
-      bool gone = false;
-      asio::post(loop.io, [&] { gone = bare->connections().empty(); });
-      std::this_thread::sleep_for(10ms);
+      bool gone = loop.run([&]() -> asio::awaitable<bool> { co_return bare->connections().empty(); }());
       if (gone) {
         closed_with_text = true;
         break;
       }
+      std::this_thread::sleep_for(10ms);
     }
-  } else if (dialled) {
+  } else if (dialled.has_value()) {
     closed_with_text = true;
   }
   EXPECT_TRUE(closed_with_text);
-  asio::post(loop.io, [&] { bare.reset(); });
-  std::this_thread::sleep_for(50ms);
+  loop.run([&]() -> asio::awaitable<void> {
+    bare.reset();
+    co_return;
+  }());
 }
 
 TEST_F(TwoTransports, LocalEnvelopesNeedALocalConnectionAndTheReceiversRules) {
@@ -347,7 +348,7 @@ TEST_F(TwoTransports, LocalEnvelopesNeedALocalConnectionAndTheReceiversRules) {
                 .error(),
             TransportError::Failed);
 
-  auto sent = std::make_shared<std::optional<TransportResult<MessageId>>>();
+  auto sent = std::make_shared<transport_quic::test::Handoff<TransportResult<MessageId>>>();
   asio::co_spawn(loop.io, [&, sent]() -> asio::awaitable<void> {
     auto r = co_await a.h().send_local_envelope(envelope(a, wire::ContentType::session_control), std::nullopt,
                                                 wall_ms(), b.key.device_id());
