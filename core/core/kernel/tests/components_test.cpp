@@ -1,7 +1,8 @@
 // The kernel on its real components: a core started with a real encrypted store, the QUIC
 // transport, the MLS worker and the outbox boots from an empty store to ready, stores what boot
 // created, and stops in order; an envelope from a device it does not trust is refused and leaves
-// its store as it was. Runs only inside a network namespace of its own.
+// its store as it was; two cores seeded as paired set up their direct conversation over the
+// transport, each side's inbound handling answering the other's. Runs only inside a network namespace of its own.
 #include <korvane/kernel/components.hpp>
 
 #include <korvane/core/core.hpp>
@@ -10,6 +11,7 @@
 #include <korvane/transport_quic/transport.hpp>
 
 #include "../../../storage/tests/test_util.hpp"
+#include "pairing_seed.hpp"
 
 #include <crypto/crypto.hpp>
 
@@ -225,6 +227,52 @@ TEST(KernelComponents, AnEnvelopeFromAnUntrustedDeviceIsRefusedAndStoresNothing)
   core.send(core::cmd::Shutdown{});
   ASSERT_TRUE(core.run_until<ev::Stopped>(std::chrono::seconds(30))) << text(core.seen);
   EXPECT_EQ(store_rows(core.dir.db()), before);
+}
+
+// Runs both cores' contexts in turn until `done` holds or `limit` has passed.
+template <class Pred>
+bool run_both(RealCore& a, RealCore& b, std::chrono::seconds limit, Pred done) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto* c : {&a, &b}) {
+      c->io.run_for(std::chrono::milliseconds(20));
+      while (auto got = c->events->try_recv()) c->note(*got);
+    }
+    if (done()) return true;
+  }
+  return false;
+}
+
+TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
+  if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  RealCore first, second;
+  ASSERT_EQ(testing::seed_pair(first.dir.path(), second.dir.path()), "");
+  for (auto* c : {&first, &second}) {
+    c->start();
+    c->send(core::cmd::Initialize{});
+  }
+  auto established = [](RealCore& c) {
+    return cli(c.dir.db(), "SELECT count(*) FROM direct_conversations WHERE setup_state = 2;") == "1\n";
+  };
+  // The first core begins: its Welcome reaches the second, which joins and answers; the answer
+  // completes the set-up on the first.
+  int polls = 0;
+  bool both = run_both(first, second, std::chrono::seconds(60), [&] {
+    if (++polls % 25 != 0) return false;
+    return established(first) && established(second);
+  });
+  EXPECT_TRUE(both) << "first:\n" << text(first.seen) << "second:\n" << text(second.seen)
+                    << cli(first.dir.db(), "SELECT setup_state FROM direct_conversations;")
+                    << cli(second.dir.db(), "SELECT setup_state FROM direct_conversations;");
+  // Both sides hold the same conversation.
+  auto id = [](RealCore& c) { return cli(c.dir.db(), "SELECT hex(conversation_id) FROM direct_conversations;"); };
+  EXPECT_EQ(id(first), id(second));
+
+  for (auto* c : {&first, &second}) c->send(core::cmd::Shutdown{});
+  EXPECT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] {
+    auto stopped = [](RealCore& c) { return !c.seen.empty() && c.seen.back() == "stopped"; };
+    return stopped(first) && stopped(second);
+  }));
 }
 
 }  // namespace
