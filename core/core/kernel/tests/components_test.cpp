@@ -2,7 +2,7 @@
 // transport, the MLS worker and the outbox boots from an empty store to ready, stores what boot
 // created, and stops in order; an envelope from a device it does not trust is refused and leaves
 // its store as it was; two cores seeded as paired set up their direct conversation over the
-// transport, each side's inbound handling answering the other's. Runs only inside a network namespace of its own.
+// transport, each side's inbound handling answering the other's, and one then forgets the other. Runs only inside a network namespace of its own.
 #include <korvane/kernel/components.hpp>
 
 #include <korvane/core/core.hpp>
@@ -246,7 +246,8 @@ bool run_both(RealCore& a, RealCore& b, std::chrono::seconds limit, Pred done) {
 TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
   if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
   RealCore first, second;
-  ASSERT_EQ(testing::seed_pair(first.dir.path(), second.dir.path()), "");
+  protocol::DeviceId ids[2];
+  ASSERT_EQ(testing::seed_pair(first.dir.path(), second.dir.path(), ids), "");
   for (auto* c : {&first, &second}) {
     c->start();
     c->send(core::cmd::Initialize{});
@@ -267,6 +268,17 @@ TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
   // Both sides hold the same conversation.
   auto id = [](RealCore& c) { return cli(c.dir.db(), "SELECT hex(conversation_id) FROM direct_conversations;"); };
   EXPECT_EQ(id(first), id(second));
+
+  // Forgetting the second device on the first removes its trust and the conversation.
+  first.seen.clear();
+  first.send(core::cmd::ForgetDevice{ids[1]});
+  polls = 0;
+  auto gone = run_both(first, second, std::chrono::seconds(30), [&] {
+    if (++polls % 10 != 0) return false;
+    return cli(first.dir.db(), "SELECT (SELECT count(*) FROM trusted_devices), (SELECT count(*) FROM direct_conversations);") ==
+           "0|0\n";
+  });
+  EXPECT_TRUE(gone) << text(first.seen);
 
   for (auto* c : {&first, &second}) c->send(core::cmd::Shutdown{});
   EXPECT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] {

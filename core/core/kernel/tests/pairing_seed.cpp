@@ -82,7 +82,8 @@ asio::awaitable<std::string> seed(Device& a, Device& b) {
 
 }  // namespace
 
-std::string seed_pair(const std::string& first_dir, const std::string& second_dir) {
+std::string seed_pair(const std::string& first_dir, const std::string& second_dir,
+                      protocol::DeviceId (&ids)[2]) {
   Device devices[2];
   const std::string* dirs[2] = {&first_dir, &second_dir};
   for (int i = 0; i < 2; ++i) {
@@ -94,6 +95,7 @@ std::string seed_pair(const std::string& first_dir, const std::string& second_di
     auto fresh = identity::generate_secret();
     if (!fresh) return "identity";
     devices[i].identity = std::make_shared<identity::IdentityKeyPair>(std::move(*fresh));
+    ids[i] = devices[i].identity->device_id();
   }
   asio::io_context io;
   auto task = async::spawn(io, seed(devices[0], devices[1]));

@@ -3,13 +3,17 @@
 // units that start cores reach it through this header only.
 #pragma once
 
+#include <korvane/protocol/types.hpp>
+
 #include <string>
 
 namespace korvane::kernel::testing {
 
 // Gives each store (keyed with the storage tests' secret) a device identity and its MLS state,
 // and trusts the other device with message and clipboard grants both ways; the first store's
-// device is the one that begins the direct conversation. Empty on success, else what failed.
-std::string seed_pair(const std::string& first_dir, const std::string& second_dir);
+// device is the one that begins the direct conversation. The devices' ids come back in `ids`.
+// Empty on success, else what failed.
+std::string seed_pair(const std::string& first_dir, const std::string& second_dir,
+                      protocol::DeviceId (&ids)[2]);
 
 }  // namespace korvane::kernel::testing
