@@ -9,6 +9,7 @@
 #include <korvane/kernel/forget.hpp>
 #include <korvane/kernel/inbound.hpp>
 #include <korvane/kernel/key_refresh.hpp>
+#include <korvane/protocol/raw_summary.hpp>
 #include <korvane/protocol/types.hpp>
 
 #include <async/cancel.hpp>
@@ -110,6 +111,12 @@ class Network {
   asio::awaitable<void> sign_out(const AccountInputs& in);
   // Every trusted device's identity key, superseded ones included.
   asio::awaitable<base::Result<std::vector<PeerKey>, CoreErrorCode>> trusted_keys();
+  // The summaries of the trusted devices (at most `limit`), and how many rows could not be read.
+  struct Summaries {
+    std::vector<shared::RawSummary> devices;
+    uint64_t unreadable = 0;
+  };
+  asio::awaitable<base::Result<Summaries, CoreErrorCode>> trusted_summaries(uint32_t limit);
 
  private:
   struct State;

@@ -253,6 +253,22 @@ class ComponentFacilities final : public KernelFacilities {
     co_await shared_->network.sign_out(in);
   }
 
+  // trusted_devices_snapshot from the encrypted store, then the reachability view.
+  asio::awaitable<void> publish_trusted_devices(KernelState& state) override {
+    if (!state.status.initialized) {
+      core_events::emit_topic(state.in.events, CoreErrorCode::not_initialized);
+      co_return;
+    }
+    auto listed = co_await shared_->network.trusted_summaries(trusted_device_limit);
+    if (!listed) {
+      core_events::emit_topic(state.in.events, listed.error());
+      co_return;
+    }
+    if (listed->unreadable != 0) core_events::emit_topic(state.in.events, CoreErrorCode::invalid_input);
+    state.publish(core::events::TrustedDevicesSnapshot{listed->devices});
+    co_await shared::publish_reachability(state.in.events, state.status, listed->devices, state.env());
+  }
+
   asio::awaitable<CoreResult<shared::NetworkView>> load_network_view(KernelState&) override {
     auto keys = co_await shared_->network.trusted_keys();
     if (!keys) co_return base::unexpected(keys.error());

@@ -134,4 +134,28 @@ asio::awaitable<base::Result<std::vector<PeerKey>, CoreErrorCode>> Network::trus
   co_return out;
 }
 
+asio::awaitable<base::Result<Network::Summaries, CoreErrorCode>> Network::trusted_summaries(uint32_t limit) {
+  auto listed = co_await storage_owner::list_trusted_devices(*state_->owner, limit);
+  if (!listed) co_return base::unexpected(network::storage_error_code(listed.error()));
+  Summaries out;
+  out.unreadable = listed->skipped;
+  for (auto& d : listed->devices) {
+    shared::RawSummary s;
+    for (const auto& g : d.grants) {
+      if (g.direction == 0) {
+        s.inbound_capabilities.push_back(g.capability);
+      } else {
+        s.outbound_capabilities.push_back(g.capability);
+      }
+    }
+    s.contact_id = d.contact_id;
+    s.device_id = d.device_id;
+    s.device_label = d.device_label.value_or("");
+    s.device_platform = static_cast<uint8_t>(d.device_platform);
+    s.paired_at_ms = d.paired_at_ms < 0 ? 0 : static_cast<uint64_t>(d.paired_at_ms);
+    out.devices.push_back(std::move(s));
+  }
+  co_return out;
+}
+
 }  // namespace korvane::kernel::parts

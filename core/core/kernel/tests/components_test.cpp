@@ -58,6 +58,8 @@ struct RealCore {
   std::optional<core::CoreHandle> handle;
   std::optional<async::broadcast::Receiver<core::CoreEvent>> events;
   std::vector<std::string> seen;  // lifecycle states, errors and the end, in order
+  bool devices_published = false;
+  size_t published_devices = 0;  // in the last trusted-devices snapshot
 
   void start() {
     auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
@@ -100,6 +102,10 @@ struct RealCore {
       seen.push_back("failed at " + std::to_string(int(f->stage)) + " " + std::string(core::error_text(f->code)));
     if (std::holds_alternative<ev::Ready>(e)) seen.push_back("ready");
     if (std::holds_alternative<ev::Stopped>(e)) seen.push_back("stopped");
+    if (auto* t = std::get_if<ev::TrustedDevicesSnapshot>(&e)) {
+      devices_published = true;
+      published_devices = t->devices.size();
+    }
   }
 };
 
@@ -271,6 +277,7 @@ TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
 
   // Forgetting the second device on the first removes its trust and the conversation.
   first.seen.clear();
+  first.devices_published = false;
   first.send(core::cmd::ForgetDevice{ids[1]});
   polls = 0;
   auto gone = run_both(first, second, std::chrono::seconds(30), [&] {
@@ -279,6 +286,10 @@ TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
            "0|0\n";
   });
   EXPECT_TRUE(gone) << text(first.seen);
+  // The local clients learn the new, empty set of trusted devices.
+  EXPECT_TRUE(run_both(first, second, std::chrono::seconds(10), [&] { return first.devices_published; }));
+  EXPECT_EQ(first.published_devices, 0u);
+  EXPECT_EQ(text(first.seen), "");
 
   for (auto* c : {&first, &second}) c->send(core::cmd::Shutdown{});
   EXPECT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] {
