@@ -1,7 +1,9 @@
 // The real starter and facilities of the kernel: boot starts the QUIC transport (with an inbound
 // pump onto the kernel's queue), the MLS worker on the stored or a first MLS state, and the
-// durable outbox (with its outcomes pumped onto the kernel's queue); the account device
-// commands and the wipe's sign-out go to the network bookkeeping.
+// durable outbox (with its outcomes pumped onto the kernel's queue), then the key-refresh task.
+// Each inbound envelope takes the inbound road on the worker and the store; conversation set-ups,
+// forgetting and the trusted-devices snapshot work on the store and the worker; the account
+// device commands and the wipe's sign-out go to the network bookkeeping.
 #include <korvane/kernel/components.hpp>
 
 #include "bridge.hpp"
