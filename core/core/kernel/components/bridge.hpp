@@ -5,6 +5,11 @@
 
 #include <korvane/core/deps/errors.hpp>
 #include <korvane/identity/identity.hpp>
+#include <korvane/kernel/conversations.hpp>
+#include <korvane/kernel/forget.hpp>
+#include <korvane/kernel/inbound.hpp>
+#include <korvane/kernel/key_refresh.hpp>
+#include <korvane/protocol/raw_summary.hpp>
 #include <korvane/protocol/types.hpp>
 
 #include <async/cancel.hpp>
@@ -40,9 +45,22 @@ namespace korvane::kernel::parts {
 
 using core::CoreErrorCode;
 
+using PeerRefresh = std::function<asio::awaitable<base::Result<void, CoreErrorCode>>()>;
+using PeerPublish = std::function<asio::awaitable<void>()>;
+using ConnectedPeers = std::function<asio::awaitable<std::optional<std::vector<protocol::DeviceId>>>()>;
+
+// The running worker, and the kernel's requests onto it behind the inbound road's, the
+// conversation set-up's, forgetting's and the key refresh's own interfaces.
 struct WorkerRun {
   async::CancelToken ended;                         // fires when the worker task has ended
   std::function<asio::awaitable<void>()> shutdown;  // queues the stop request, waits for the end
+  std::shared_ptr<InboundWorker> inbound;
+  std::shared_ptr<ConversationPorts> conversations;
+  // Forgetting's ports; the two peer refreshes come from the caller.
+  std::function<std::unique_ptr<ForgetPorts>(PeerRefresh, PeerPublish)> forget_ports;
+  // The key refresh's ports; its conversations are the active trusted devices with an
+  // established direct conversation, its connected peers come from the caller.
+  std::function<std::shared_ptr<KeyRefreshPorts>(ConnectedPeers)> key_refresh_ports;
 };
 // Restores or creates the MLS state and starts the device's MLS worker; a failure is the MLS
 // state failure kind.
@@ -93,6 +111,12 @@ class Network {
   asio::awaitable<void> sign_out(const AccountInputs& in);
   // Every trusted device's identity key, superseded ones included.
   asio::awaitable<base::Result<std::vector<PeerKey>, CoreErrorCode>> trusted_keys();
+  // The summaries of the trusted devices (at most `limit`), and how many rows could not be read.
+  struct Summaries {
+    std::vector<shared::RawSummary> devices;
+    uint64_t unreadable = 0;
+  };
+  asio::awaitable<base::Result<Summaries, CoreErrorCode>> trusted_summaries(uint32_t limit);
 
  private:
   struct State;

@@ -1,11 +1,17 @@
 // The real starter and facilities of the kernel: boot starts the QUIC transport (with an inbound
 // pump onto the kernel's queue), the MLS worker on the stored or a first MLS state, and the
-// durable outbox (with its outcomes pumped onto the kernel's queue); the account device
-// commands and the wipe's sign-out go to the network bookkeeping.
+// durable outbox (with its outcomes pumped onto the kernel's queue), then the key-refresh task.
+// Each inbound envelope takes the inbound road on the worker and the store; conversation set-ups,
+// forgetting and the trusted-devices snapshot work on the store and the worker; the account
+// device commands and the wipe's sign-out go to the network bookkeeping.
 #include <korvane/kernel/components.hpp>
 
 #include "bridge.hpp"
 
+#include <korvane/kernel/inbound_actions.hpp>
+#include <korvane/kernel/inbound_store.hpp>
+#include <korvane/kernel/inbound_transport.hpp>
+#include <korvane/kernel/lan_candidates.hpp>
 #include <korvane/storage/worker.hpp>
 #include <korvane/transport_quic/transport.hpp>
 
@@ -16,12 +22,23 @@ namespace {
 namespace tq = transport_quic;
 namespace cmd = core::cmd;
 
+// The MLS worker's adapters while the worker runs.
+struct WorkerPorts {
+  std::shared_ptr<InboundWorker> inbound;
+  std::shared_ptr<ConversationPorts> conversations;
+  std::function<std::unique_ptr<ForgetPorts>(parts::PeerRefresh, parts::PeerPublish)> forget_ports;
+  std::function<std::shared_ptr<KeyRefreshPorts>(parts::ConnectedPeers)> key_refresh_ports;
+};
+
 // What the starter and the facilities share: the store and what boot started.
 struct Shared {
-  explicit Shared(storage::StorageOwner o) : owner(std::move(o)), network(owner) {}
+  explicit Shared(storage::StorageOwner o)
+      : owner(std::move(o)), network(owner), inbound_store(owner_inbound_store(owner)) {}
   storage::StorageOwner owner;
   parts::Network network;
+  std::shared_ptr<InboundStore> inbound_store;
   std::shared_ptr<tq::TransportRuntime> transport;
+  std::optional<WorkerPorts> worker;
 };
 
 // Moves the transport's inbound envelopes onto the kernel's queue until either end is gone.
@@ -30,7 +47,7 @@ asio::awaitable<void> pump_inbound(std::shared_ptr<tq::TransportRuntime> runtime
   for (;;) {
     auto record = co_await runtime->next_inbound();
     if (!record) co_return;
-    InboundRecord item = std::make_unique<TransportInbound>(std::move(*record));
+    InboundRecord item = std::make_unique<InboundEnvelope>(from_transport(std::move(*record)));
     auto sent = co_await to_kernel.send(std::move(item));
     if (!sent) co_return;
   }
@@ -97,7 +114,15 @@ class ComponentStarter final : public KernelStarter {
     auto executor = options_.io->get_executor();
     auto started = co_await parts::start_mls_worker(shared_->owner, identity, now_ms, executor);
     if (!started) co_return base::unexpected(started.error());
-    co_return MlsWorkerRecord{nullptr, started->ended, std::move(started->shutdown)};
+    shared_->worker = WorkerPorts{std::move(started->inbound), std::move(started->conversations),
+                                  std::move(started->forget_ports), std::move(started->key_refresh_ports)};
+    // The adapters go with the worker: requests after its end find no worker.
+    auto shared = shared_;
+    auto shutdown = [shared, stop = std::move(started->shutdown)]() -> asio::awaitable<void> {
+      co_await stop();
+      shared->worker.reset();
+    };
+    co_return MlsWorkerRecord{nullptr, started->ended, std::move(shutdown)};
   }
 
   std::optional<OutboxHandle> start_outbox(KernelState& state) override {
@@ -114,15 +139,94 @@ class ComponentStarter final : public KernelStarter {
     return OutboxHandle{std::move(rx), std::move(stop)};
   }
 
+  // The key-refresh task on the worker and the store; its connected peers are the transport's.
+  std::optional<KeyRefreshHandle> start_key_refresh(KernelState& state, wire::DeviceId self) override {
+    if (!shared_->worker || !shared_->worker->key_refresh_ports) return std::nullopt;
+    auto shared = shared_;
+    parts::ConnectedPeers connected = [shared]() -> asio::awaitable<std::optional<std::vector<DeviceId>>> {
+      auto runtime = shared->transport;
+      if (!runtime) co_return std::nullopt;
+      auto connections = co_await runtime->handle.connected_devices();
+      if (!connections) co_return std::nullopt;
+      std::vector<DeviceId> devices;
+      for (const auto& c : *connections) devices.push_back(c.device);
+      co_return devices;
+    };
+    KeyRefreshInputs in;
+    in.ports = shared_->worker->key_refresh_ports(std::move(connected));
+    in.self = self;
+    in.switch_on = [] { return path_switch_enabled(core::PathSwitch::key_refresh); };
+    in.time = state.in.env.time;
+    auto task = start_key_refresh_task(options_.io->get_executor(), std::move(in));
+    return KeyRefreshHandle{std::move(task.wake), std::move(task.stop)};
+  }
+
  private:
   std::shared_ptr<Shared> shared_;
   ComponentOptions options_;
   std::shared_ptr<identity::IdentityKeyPair> identity_;
 };
 
+// The conversation and peer work of an inbound action, carried out by the kernel's facilities.
+class FacilityActions final : public ActionPorts {
+ public:
+  FacilityActions(KernelState& state, Shared& shared) : state_(state), shared_(shared) {}
+
+  asio::awaitable<CoreResult<void>> ensure_conversation(DeviceId peer) override {
+    co_return co_await state_.facilities().ensure_conversation(state_, peer);
+  }
+  asio::awaitable<void> refresh_key_packages() override { co_await state_.facilities().refresh_key_packages(state_); }
+  asio::awaitable<void> send_capability_states() override {
+    co_await state_.facilities().send_capability_states(state_);
+  }
+  asio::awaitable<void> set_lan_candidates(DeviceId device, std::vector<std::string> addresses) override {
+    auto* transport = shared_.transport ? &shared_.transport->handle : nullptr;
+    kernel::set_lan_candidates(transport, path_switch_enabled(core::PathSwitch::lan_candidates), device, addresses);
+    co_return;
+  }
+  asio::awaitable<CoreResult<void>> refresh_transport_peers() override {
+    co_return co_await state_.facilities().refresh_transport_peers(state_);
+  }
+  asio::awaitable<void> publish_trusted_devices() override {
+    co_await state_.facilities().publish_trusted_devices(state_);
+  }
+
+ private:
+  KernelState& state_;
+  Shared& shared_;
+};
+
 class ComponentFacilities final : public KernelFacilities {
  public:
   explicit ComponentFacilities(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  // The inbound road of one envelope: admission, the worker, then the acceptance or refusal and
+  // the action. Without a worker (not initialized) the road answers error {not_initialized}.
+  asio::awaitable<void> handle_inbound(KernelState& state, InboundRecord record) override {
+    FacilityActions actions(state, *shared_);
+    auto worker = shared_->worker ? shared_->worker->inbound : nullptr;
+    InboundInputs in{state.in.router, state.in.events, *state.in.env.time, worker.get(),
+                     shared_->inbound_store.get(), actions};
+    co_await handle_inbound_record(in, memory_, std::move(record));
+  }
+
+  asio::awaitable<CoreResult<void>> ensure_conversation(KernelState& state, wire::DeviceId peer) override {
+    auto ports = shared_->worker ? shared_->worker->conversations : nullptr;
+    auto now = state.now_ms();
+    co_return co_await kernel::ensure_conversation(ports.get(), state.device_id, peer, now, *state.env().random);
+  }
+
+  asio::awaitable<std::optional<std::string>> forget_device(KernelState& state, wire::DeviceId device) override {
+    std::unique_ptr<ForgetPorts> ports;
+    if (shared_->worker) {
+      auto* self = this;
+      parts::PeerRefresh refresh = [self, &state]() { return self->refresh_transport_peers(state); };
+      parts::PeerPublish publish = [self, &state]() { return self->publish_trusted_devices(state); };
+      ports = shared_->worker->forget_ports(std::move(refresh), std::move(publish));
+    }
+    ErrorReport report = [&state](CoreErrorCode code) { state.publish_error(code); };
+    co_return co_await kernel::forget_device(report, state.status.initialized, ports.get(), device);
+  }
 
   asio::awaitable<void> account_command(KernelState& state, const core::CoreCommand& command) override {
     auto in = inputs(state);
@@ -149,6 +253,22 @@ class ComponentFacilities final : public KernelFacilities {
   asio::awaitable<void> sign_out(KernelState& state) override {
     auto in = inputs(state);
     co_await shared_->network.sign_out(in);
+  }
+
+  // trusted_devices_snapshot from the encrypted store, then the reachability view.
+  asio::awaitable<void> publish_trusted_devices(KernelState& state) override {
+    if (!state.status.initialized) {
+      core_events::emit_topic(state.in.events, CoreErrorCode::not_initialized);
+      co_return;
+    }
+    auto listed = co_await shared_->network.trusted_summaries(trusted_device_limit);
+    if (!listed) {
+      core_events::emit_topic(state.in.events, listed.error());
+      co_return;
+    }
+    if (listed->unreadable != 0) core_events::emit_topic(state.in.events, CoreErrorCode::invalid_input);
+    state.publish(core::events::TrustedDevicesSnapshot{listed->devices});
+    co_await shared::publish_reachability(state.in.events, state.status, listed->devices, state.env());
   }
 
   asio::awaitable<CoreResult<shared::NetworkView>> load_network_view(KernelState&) override {
@@ -193,6 +313,7 @@ class ComponentFacilities final : public KernelFacilities {
   }
 
   std::shared_ptr<Shared> shared_;
+  InboundMemory memory_;  // admission buckets, repair spacing and the profiles seen
 };
 
 }  // namespace

@@ -2,12 +2,35 @@
 #include "bridge.hpp"
 
 #include <korvane/core/events.hpp>
+#include <korvane/kernel/inbound_mls.hpp>
 #include <korvane/kernel/outbox.hpp>
 #include <korvane/mls/persistence.hpp>
 #include <korvane/mls/service.hpp>
 #include <korvane/network/network.hpp>
 
 namespace korvane::kernel::parts {
+
+namespace {
+
+// The active trusted devices with an established direct conversation, as (peer, conversation).
+asio::awaitable<std::optional<std::vector<std::pair<DeviceId, Id16>>>> established_conversations(
+    storage::StorageOwner owner) {
+  auto trusted = network::stored_trusted_devices(owner);
+  auto active = co_await trusted->active();
+  if (!active) co_return std::nullopt;
+  std::vector<std::pair<DeviceId, Id16>> out;
+  for (const auto& device : *active) {
+    auto found = co_await storage_owner::find_direct_conversation_by_peer(owner, device.device);
+    if (!found) co_return std::nullopt;
+    if (!*found) continue;
+    auto state = (*found)->setup_state;
+    if (state == storage::SetupState::Established || state == storage::SetupState::EstablishedUntracked)
+      out.emplace_back(device.device, (*found)->conversation_id);
+  }
+  co_return out;
+}
+
+}  // namespace
 
 asio::awaitable<base::Result<WorkerRun, uint8_t>> start_mls_worker(const storage::StorageOwner& owner,
                                                                    const identity::IdentityKeyPair& identity,
@@ -18,7 +41,19 @@ asio::awaitable<base::Result<WorkerRun, uint8_t>> start_mls_worker(const storage
   auto context = mls_service::make_context(owner, std::move(own));
   auto worker = std::make_shared<mls_service::Worker>(mls_service::start(executor, std::move(*state), std::move(context)));
   auto shutdown = [worker]() -> asio::awaitable<void> { co_await mls_worker::stop(*worker); };
-  co_return WorkerRun{worker->exit, std::move(shutdown)};
+  WorkerRun run;
+  run.ended = worker->exit;
+  run.shutdown = std::move(shutdown);
+  run.inbound = mls_inbound_worker(worker->handle);
+  run.conversations = owner_conversation_ports(owner, worker->handle);
+  run.forget_ports = [owner, handle = worker->handle](PeerRefresh refresh, PeerPublish publish) {
+    return owner_forget_ports(owner, handle, std::move(refresh), std::move(publish));
+  };
+  run.key_refresh_ports = [owner, handle = worker->handle](ConnectedPeers connected) {
+    auto conversations = [owner] { return established_conversations(owner); };
+    return owner_key_refresh_ports(owner, handle, std::move(conversations), std::move(connected));
+  };
+  co_return run;
 }
 
 OutboxRun start_outbox(asio::any_io_executor executor, const storage::StorageOwner& owner,
@@ -96,6 +131,30 @@ asio::awaitable<base::Result<std::vector<PeerKey>, CoreErrorCode>> Network::trus
   if (!keys) co_return base::unexpected(keys.error());
   std::vector<PeerKey> out;
   for (const auto& k : *keys) out.push_back(PeerKey{k.identity_key, k.device});
+  co_return out;
+}
+
+asio::awaitable<base::Result<Network::Summaries, CoreErrorCode>> Network::trusted_summaries(uint32_t limit) {
+  auto listed = co_await storage_owner::list_trusted_devices(*state_->owner, limit);
+  if (!listed) co_return base::unexpected(network::storage_error_code(listed.error()));
+  Summaries out;
+  out.unreadable = listed->skipped;
+  for (auto& d : listed->devices) {
+    shared::RawSummary s;
+    for (const auto& g : d.grants) {
+      if (g.direction == 0) {
+        s.inbound_capabilities.push_back(g.capability);
+      } else {
+        s.outbound_capabilities.push_back(g.capability);
+      }
+    }
+    s.contact_id = d.contact_id;
+    s.device_id = d.device_id;
+    s.device_label = d.device_label.value_or("");
+    s.device_platform = static_cast<uint8_t>(d.device_platform);
+    s.paired_at_ms = d.paired_at_ms < 0 ? 0 : static_cast<uint64_t>(d.paired_at_ms);
+    out.devices.push_back(std::move(s));
+  }
   co_return out;
 }
 

@@ -1,17 +1,25 @@
 // The kernel on its real components: a core started with a real encrypted store, the QUIC
 // transport, the MLS worker and the outbox boots from an empty store to ready, stores what boot
-// created, and stops in order. Runs only inside a network namespace of its own.
+// created, and stops in order; an envelope from a device it does not trust is refused and leaves
+// its store as it was; two cores seeded as paired set up their direct conversation over the
+// transport, each side's inbound handling answering the other's, and one then forgets the other. Runs only inside a network namespace of its own.
 #include <korvane/kernel/components.hpp>
 
 #include <korvane/core/core.hpp>
+#include <korvane/protocol/wire.hpp>
 #include <korvane/storage/worker.hpp>
+#include <korvane/transport_quic/transport.hpp>
 
 #include "../../../storage/tests/test_util.hpp"
+#include "pairing_seed.hpp"
 
 #include <crypto/crypto.hpp>
 
+#include <base/bytes.hpp>
 #include <base/text.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -50,6 +58,8 @@ struct RealCore {
   std::optional<core::CoreHandle> handle;
   std::optional<async::broadcast::Receiver<core::CoreEvent>> events;
   std::vector<std::string> seen;  // lifecycle states, errors and the end, in order
+  bool devices_published = false;
+  size_t published_devices = 0;  // in the last trusted-devices snapshot
 
   void start() {
     auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
@@ -92,6 +102,10 @@ struct RealCore {
       seen.push_back("failed at " + std::to_string(int(f->stage)) + " " + std::string(core::error_text(f->code)));
     if (std::holds_alternative<ev::Ready>(e)) seen.push_back("ready");
     if (std::holds_alternative<ev::Stopped>(e)) seen.push_back("stopped");
+    if (auto* t = std::get_if<ev::TrustedDevicesSnapshot>(&e)) {
+      devices_published = true;
+      published_devices = t->devices.size();
+    }
   }
 };
 
@@ -135,6 +149,153 @@ TEST(KernelComponents, AnEmptyStoreBootsToReadyAndStopsInOrder) {
     EXPECT_EQ(core->seen, (std::vector<std::string>{"lifecycle " + std::to_string(int(S::stopping)),
                                                     "lifecycle " + std::to_string(int(S::stopped)), "stopped"}));
   }
+}
+
+namespace tq = transport_quic;
+
+// Every row the inbound handling could add to or change in the store, as one line.
+std::string store_rows(const std::string& db) {
+  return cli(db,
+             "SELECT (SELECT count(*) FROM records), (SELECT count(*) FROM received_envelopes), "
+             "(SELECT count(*) FROM replay_entries), (SELECT count(*) FROM direct_conversations), "
+             "(SELECT count(*) FROM trusted_devices), (SELECT count(*) FROM outbox), "
+             "(SELECT group_concat(id) FROM records);");
+}
+
+TEST(KernelComponents, AnEnvelopeFromAnUntrustedDeviceIsRefusedAndStoresNothing) {
+  if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  RealCore core;
+  core.start();
+  core.send(core::cmd::Initialize{});
+  ASSERT_TRUE(core.run_until<ev::Ready>(std::chrono::seconds(30))) << text(core.seen);
+
+  // The core's own identity, as boot stored it.
+  auto hex = cli(core.dir.db(), "SELECT hex(value) FROM records WHERE id = 'identity/device-v1';");
+  ASSERT_FALSE(hex.empty());
+  hex.pop_back();
+  auto raw = base::hex_decode(hex);
+  ASSERT_TRUE(raw.has_value());
+  auto own = identity::decode_identity_record(base::ByteView(raw->data(), raw->size()));
+  ASSERT_TRUE(own.has_value());
+  auto before = store_rows(core.dir.db());
+
+  // A stranger that trusts the core; the core has never paired with it.
+  auto stranger = identity::generate_secret(base::system_random());
+  ASSERT_TRUE(stranger.has_value());
+  tq::TransportConfig config;
+  config.trusted_keys = {{own->public_key(), own->device_id()}};
+  config.listen_address = *p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
+  config.local_discovery = false;
+  config.identity = &*stranger;
+
+  wire::EnvelopeV1 e;
+  e.id = {1, 2, 3};
+  e.sender = stranger->device_id();
+  e.recipient = protocol::Recipient::to_conversation({7});
+  e.content_type = wire::ContentType::mls_application;
+  e.ciphertext = base::Bytes(64, 0xee);
+  e.created_at_ms = static_cast<uint64_t>(base::system_clock().now_ms());
+  e.expires_at_ms = e.created_at_ms + 3'600'000;
+  auto bytes = wire::encode_envelope_from_slice(e);
+  ASSERT_TRUE(bytes.has_value());
+
+  struct Outcome {
+    bool started = false;
+    std::optional<bool> delivered;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto* io = &core.io;
+  auto device = own->device_id();
+  auto envelope = std::move(*bytes);
+  asio::co_spawn(
+      core.io,
+      [=, config = std::move(config)]() mutable -> asio::awaitable<void> {
+        auto started = co_await tq::start(*io, std::move(config));
+        if (!started) {
+          outcome->delivered = false;
+          co_return;
+        }
+        outcome->started = true;
+        auto hint = p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/45817/quic-v1");
+        auto now = static_cast<uint64_t>(base::system_clock().now_ms());
+        auto sent = co_await started->handle.send_envelope(envelope, *hint, now, device);
+        outcome->delivered = sent.has_value();
+        co_await started->wait_stopped();
+      },
+      asio::detached);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!outcome->delivered && std::chrono::steady_clock::now() < end) core.io.run_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(outcome->started);
+  ASSERT_TRUE(outcome->delivered.has_value());
+  EXPECT_FALSE(*outcome->delivered);
+
+  core.seen.clear();
+  core.send(core::cmd::Shutdown{});
+  ASSERT_TRUE(core.run_until<ev::Stopped>(std::chrono::seconds(30))) << text(core.seen);
+  EXPECT_EQ(store_rows(core.dir.db()), before);
+}
+
+// Runs both cores' contexts in turn until `done` holds or `limit` has passed.
+template <class Pred>
+bool run_both(RealCore& a, RealCore& b, std::chrono::seconds limit, Pred done) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto* c : {&a, &b}) {
+      c->io.run_for(std::chrono::milliseconds(20));
+      while (auto got = c->events->try_recv()) c->note(*got);
+    }
+    if (done()) return true;
+  }
+  return false;
+}
+
+TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
+  if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  RealCore first, second;
+  protocol::DeviceId ids[2];
+  ASSERT_EQ(testing::seed_pair(first.dir.path(), second.dir.path(), ids), "");
+  for (auto* c : {&first, &second}) {
+    c->start();
+    c->send(core::cmd::Initialize{});
+  }
+  auto established = [](RealCore& c) {
+    return cli(c.dir.db(), "SELECT count(*) FROM direct_conversations WHERE setup_state = 2;") == "1\n";
+  };
+  // The first core begins: its Welcome reaches the second, which joins and answers; the answer
+  // completes the set-up on the first.
+  int polls = 0;
+  bool both = run_both(first, second, std::chrono::seconds(60), [&] {
+    if (++polls % 25 != 0) return false;
+    return established(first) && established(second);
+  });
+  EXPECT_TRUE(both) << "first:\n" << text(first.seen) << "second:\n" << text(second.seen)
+                    << cli(first.dir.db(), "SELECT setup_state FROM direct_conversations;")
+                    << cli(second.dir.db(), "SELECT setup_state FROM direct_conversations;");
+  // Both sides hold the same conversation.
+  auto id = [](RealCore& c) { return cli(c.dir.db(), "SELECT hex(conversation_id) FROM direct_conversations;"); };
+  EXPECT_EQ(id(first), id(second));
+
+  // Forgetting the second device on the first removes its trust and the conversation.
+  first.seen.clear();
+  first.devices_published = false;
+  first.send(core::cmd::ForgetDevice{ids[1]});
+  polls = 0;
+  auto gone = run_both(first, second, std::chrono::seconds(30), [&] {
+    if (++polls % 10 != 0) return false;
+    return cli(first.dir.db(), "SELECT (SELECT count(*) FROM trusted_devices), (SELECT count(*) FROM direct_conversations);") ==
+           "0|0\n";
+  });
+  EXPECT_TRUE(gone) << text(first.seen);
+  // The local clients learn the new, empty set of trusted devices.
+  EXPECT_TRUE(run_both(first, second, std::chrono::seconds(10), [&] { return first.devices_published; }));
+  EXPECT_EQ(first.published_devices, 0u);
+  EXPECT_EQ(text(first.seen), "");
+
+  for (auto* c : {&first, &second}) c->send(core::cmd::Shutdown{});
+  EXPECT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] {
+    auto stopped = [](RealCore& c) { return !c.seen.empty() && c.seen.back() == "stopped"; };
+    return stopped(first) && stopped(second);
+  }));
 }
 
 }  // namespace

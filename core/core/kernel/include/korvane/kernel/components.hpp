@@ -1,10 +1,10 @@
 // The kernel's ports onto the real components: the store through the storage thread's owner,
-// the QUIC peer transport, the device's MLS worker, the durable outbox, and the network
+// the QUIC peer transport (whose inbound pump queues each received envelope for the inbound
+// road), the device's MLS worker, the durable outbox, and the network
 // bookkeeping behind the account device commands and the wipe's sign-out.
 #pragma once
 
 #include <korvane/kernel/kernel.hpp>
-#include <korvane/transport_quic/transport.hpp>
 
 #include <asio/io_context.hpp>
 
@@ -13,13 +13,6 @@ class StorageOwner;
 }
 
 namespace korvane::kernel {
-
-// One envelope the transport received, as the transport's inbound pump queues it for the kernel.
-class TransportInbound final : public InboundPayload {
- public:
-  explicit TransportInbound(transport_quic::InboundEnvelopeRecord r) : record(std::move(r)) {}
-  transport_quic::InboundEnvelopeRecord record;
-};
 
 struct ComponentOptions {
   // Where the transport's driver, its inbound pump, the MLS worker and the outbox run; must be
