@@ -11,6 +11,7 @@
 #include <korvane/transport_quic/transport.hpp>
 
 #include "../../../storage/tests/test_util.hpp"
+#include "../../../storage/tests/sqlcipher_cli.hpp"
 #include "pairing_seed.hpp"
 
 #include <crypto/crypto.hpp>
@@ -38,17 +39,9 @@ bool in_own_namespace() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+// SQL on the database file through the sqlcipher command line, keyed as the store keys it.
 std::string cli(const std::string& db, const std::string& sql) {
-  std::string program = storage::testing::program_from_env("SQLCIPHER_CLI");
-  if (program.empty()) program = "sqlcipher";
-  auto key = crypto::hkdf({}, storage::testing::test_secret().view(),
-                          base::as_bytes(std::string_view("korvane/storage/sqlcipher/v1")), 32);
-  EXPECT_TRUE(key.has_value());
-  std::string input = "PRAGMA key = \"x'" + base::hex_encode(key->view()) + "'\";\n" + sql + "\n";
-  auto r = storage::testing::run_command({program, "-bail", "-batch", db}, input);
-  EXPECT_EQ(r.status, 0) << r.err;
-  if (r.out.rfind("ok\n", 0) == 0) r.out.erase(0, 3);
-  return r.out;
+  return storage::testing::sqlcipher_cli(db, storage::testing::test_secret(), sql);
 }
 
 // One core on the real components, on a context the test runs.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,21 +305,15 @@ IoKind verify_chunk(const std::string& partial_path, uint32_t chunk_index, uint3
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < offset + length) return IoKind::OutOfRange;
   crypto::Blake3 hasher;
-  if (length > 0 && offset % static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) == 0) {
-    // Hashed straight from the page cache through a mapping, without copying the chunk.
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), static_cast<off_t>(offset));
-    if (map == MAP_FAILED) return IoKind::OutOfRange;
-    hasher.update(base::ByteView(static_cast<const uint8_t*>(map), length));
-    ::munmap(map, length);
-  } else {
-    constexpr size_t kPiece = 256 * 1024;
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
-    for (uint64_t done = 0; done < length;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, length - done));
-      if (!pread_exact(fd.get(), buffer.get(), n, offset + done)) return IoKind::OutOfRange;
-      hasher.update(base::ByteView(buffer.get(), n));
-      done += n;
-    }
+  // Read, not mapped: a mapping would stop the whole process with SIGBUS if another process
+  // shortened the file while the chunk is hashed.
+  constexpr size_t kPiece = 256 * 1024;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
+  for (uint64_t done = 0; done < length;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, length - done));
+    if (!pread_exact(fd.get(), buffer.get(), n, offset + done)) return IoKind::OutOfRange;
+    hasher.update(base::ByteView(buffer.get(), n));
+    done += n;
   }
   return hasher.finalize() == expected ? IoKind::Done : IoKind::Mismatch;
 }
