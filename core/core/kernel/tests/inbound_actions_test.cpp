@@ -109,8 +109,11 @@ struct Fixture {
     io.restart();
     io.poll();
   }
+  // The record's sender and connection outlive the task, as the inbound record's own do.
+  const DeviceId peer = device(2);
+  const std::optional<std::pair<std::string, std::string>> no_connection;
   async::JoinHandle<void> finish(InboundAction action, InboundResponder& responder) {
-    auto task = async::spawn(io, finish_record(in, memory, std::move(action), device(2), std::nullopt, responder));
+    auto task = async::spawn(io, finish_record(in, memory, std::move(action), peer, no_connection, responder));
     poll();
     return task;
   }
