@@ -21,18 +21,6 @@ using namespace bench;
 constexpr size_t kFrameBytes = 64 * 1024;
 constexpr uint32_t kFramesPerBatch = 16;
 
-template <class T>
-T drive(asio::io_context& io, asio::awaitable<T> aw) {
-  auto handle = async::spawn(io, std::move(aw));
-  for (;;) {
-    if (auto r = handle.try_join()) {
-      if constexpr (!std::is_void_v<T>) return std::move(**r);
-      else return;
-    }
-    io.run_one();
-  }
-}
-
 struct Fixture {
   asio::io_context io;
   Pair pair;

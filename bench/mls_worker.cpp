@@ -20,19 +20,6 @@ namespace {
 using namespace korvane;
 using namespace bench;
 
-// Runs the coroutine on the io context that also runs both workers.
-template <class T>
-T drive(asio::io_context& io, asio::awaitable<T> aw) {
-  auto handle = async::spawn(io, std::move(aw));
-  for (;;) {
-    if (auto r = handle.try_join()) {
-      if constexpr (!std::is_void_v<T>) return std::move(**r);
-      else return;
-    }
-    io.run_one();
-  }
-}
-
 // Adds `count` groups with strangers to the worker's state (the key store only).
 asio::awaitable<void> add_groups(const mls_service::Handle& h, int count, uint8_t tag) {
   auto fill = [count, tag](mls_service::Device& d) -> asio::awaitable<mls_worker::Result<int>> {

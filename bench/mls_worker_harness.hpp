@@ -10,6 +10,20 @@
 #include "../core/mls/tests/harness.hpp"
 
 namespace bench {
+
+// Runs the coroutine on the io context that also runs both workers.
+template <class T>
+T drive(asio::io_context& io, asio::awaitable<T> aw) {
+  auto handle = ::async::spawn(io, std::move(aw));
+  for (;;) {
+    if (auto r = handle.try_join()) {
+      if constexpr (!std::is_void_v<T>) return std::move(**r);
+      else return;
+    }
+    io.run_one();
+  }
+}
+
 using korvane::mls_testing::Pair;
 using korvane::mls_testing::uuid;
 using korvane::mls_testing::wall_ms;

@@ -3,23 +3,13 @@
 // waited too long for the peer's answer or the conversation was closed.
 #pragma once
 
+#include <korvane/kernel/component_fwd.hpp>
 #include <korvane/kernel/inbound.hpp>
 
 #include <base/random.hpp>
 
 #include <memory>
 #include <optional>
-
-namespace korvane::storage {
-class StorageOwner;
-}
-namespace korvane::mls_service {
-struct Device;
-}
-namespace korvane::mls_worker {
-template <class State>
-class Handle;
-}
 
 namespace korvane::kernel {
 

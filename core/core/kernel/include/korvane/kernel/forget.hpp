@@ -3,6 +3,7 @@
 // trusted devices. Explicit inputs, light headers, so it runs without the kernel.
 #pragma once
 
+#include <korvane/kernel/component_fwd.hpp>
 #include <korvane/kernel/inbound.hpp>
 
 #include <functional>
@@ -10,17 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace korvane::storage {
-class StorageOwner;
-}
-namespace korvane::mls_service {
-struct Device;
-}
-namespace korvane::mls_worker {
-template <class State>
-class Handle;
-}
 
 namespace korvane::kernel {
 

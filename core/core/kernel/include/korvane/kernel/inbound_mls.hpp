@@ -1,18 +1,11 @@
 // The inbound road's worker requests onto the real MLS worker.
 #pragma once
 
+#include <korvane/kernel/component_fwd.hpp>
 #include <korvane/kernel/inbound.hpp>
 #include <korvane/mls/error.hpp>
 
 #include <memory>
-
-namespace korvane::mls_service {
-struct Device;
-}
-namespace korvane::mls_worker {
-template <class State>
-class Handle;
-}
 
 namespace korvane::kernel {
 

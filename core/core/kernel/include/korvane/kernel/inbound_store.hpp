@@ -1,13 +1,10 @@
 // The inbound road's store requests onto the real storage thread's owner.
 #pragma once
 
+#include <korvane/kernel/component_fwd.hpp>
 #include <korvane/kernel/inbound.hpp>
 
 #include <memory>
-
-namespace korvane::storage {
-class StorageOwner;
-}
 
 namespace korvane::kernel {
 

@@ -5,6 +5,7 @@
 // outbox. Nothing it does produces an event: a failed request skips what depended on it.
 #pragma once
 
+#include <korvane/kernel/component_fwd.hpp>
 #include <korvane/core/time.hpp>
 #include <korvane/kernel/inbound.hpp>
 
@@ -66,21 +67,6 @@ struct KeyRefreshTask {
   std::function<asio::awaitable<void>()> stop;
 };
 KeyRefreshTask start_key_refresh_task(const asio::any_io_executor& executor, KeyRefreshInputs in);
-
-}  // namespace korvane::kernel
-
-namespace korvane::storage {
-class StorageOwner;
-}
-namespace korvane::mls_service {
-struct Device;
-}
-namespace korvane::mls_worker {
-template <class State>
-class Handle;
-}
-
-namespace korvane::kernel {
 
 // The store and worker requests onto the real storage owner and MLS worker; the conversation list
 // and the connected peers come from the caller (the runtime's shared state and the transport).
