@@ -126,6 +126,21 @@ DaemonError rejected(core::CoreErrorCode code) {
   return e;
 }
 
+// A first command the core's queue refused. A closed queue means the kernel has ended, so its
+// end is the reason (a panic still exits for a restart), known once the exit watch is set.
+asio::awaitable<DaemonError> refused_first_command(async::watch::Receiver<std::optional<bool>> exit,
+                                                  core::CoreErrorCode code) {
+  if (code != core::CoreErrorCode::not_initialized) co_return rejected(code);
+  for (;;) {
+    if (auto now = exit.get()) {
+      DaemonError e = DaemonError::of(DaemonError::Kind::core_ended);
+      e.exit = *now ? CoreExit::panicked : CoreExit::returned;
+      co_return e;
+    }
+    if (!co_await exit.changed()) co_return rejected(code);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcEndpoint endpoint,
@@ -168,15 +183,20 @@ asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcE
     if (auto task = seams.coding_switch(core::subscribe(handle), shutdown.child())) tasks.push_back(std::move(*task));
   }
   // 9-10. initialize, then the machine's description as soon as the queue took it.
-  if (auto sent = core::send_command(handle, core::cmd::Initialize{}); !sent) co_return base::unexpected(rejected(sent.error()));
+  if (auto sent = core::send_command(handle, core::cmd::Initialize{}); !sent) {
+    auto refusal = refused_first_command(handle.kernel_exit, sent.error());
+    co_return base::unexpected(co_await std::move(refusal));
+  }
   auto machine = seams.describe_machine ? seams.describe_machine() : machine::describe_machine();
   if (machine) {
     core::cmd::SetDeviceDefaults defaults;
     defaults.label = machine->label;
     defaults.hardware_key = machine->hardware_key;
     defaults.platform = protocol::DevicePlatform::Linux;
-    if (auto sent = core::send_command(handle, std::move(defaults)); !sent)
-      co_return base::unexpected(rejected(sent.error()));
+    if (auto sent = core::send_command(handle, std::move(defaults)); !sent) {
+      auto refusal = refused_first_command(handle.kernel_exit, sent.error());
+      co_return base::unexpected(co_await std::move(refusal));
+    }
   }
   // 11. Battery.
   auto read = seams.read_battery ? seams.read_battery : std::function<std::optional<BatteryState>()>([] { return read_battery(); });
