@@ -246,7 +246,9 @@ class Service(Exported):
         peer = int.from_bytes(bytes(value), "big")
         private = int.from_bytes(os.urandom(128), "big") % (PRIME - 2) + 1
         public = pow(2, private, PRIME)
-        shared = int_bytes(pow(peer, private, PRIME))
+        # libsecret pads the shared value to the prime's 128 bytes before the key derivation;
+        # a shared value with a leading zero byte would otherwise give the two sides different keys.
+        shared = pow(peer, private, PRIME).to_bytes(128, "big")
         key = HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=b"").derive(shared)
         session = _dh_session(self.bus, path, key)
         self.sessions[path] = session
