@@ -437,9 +437,14 @@ TEST(Program, StartUpModes) {
     Process p(argv, false, true);
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(::waitpid(p.pid(), nullptr, WNOHANG), 0);
-    auto [out, status] = run({"DISPLAY=" + x.display(), "XDG_RUNTIME_DIR=relative", "DBUS_SESSION_BUS_ADDRESS=x"}, 10000ms);
-    EXPECT_EQ(status, 10);
-    EXPECT_EQ(base::as_text(out), "korvane-session-agent: display offers no XFixes; capture unavailable\n");
+    // Without a tray (a relative runtime folder, or no session bus at all) nothing is left to run.
+    for (const std::vector<std::string>& env :
+         {std::vector<std::string>{"DISPLAY=" + x.display(), "XDG_RUNTIME_DIR=relative", "DBUS_SESSION_BUS_ADDRESS=x"},
+          std::vector<std::string>{"DISPLAY=" + x.display(), "XDG_RUNTIME_DIR=" + r.dir.string()}}) {
+      auto [out, status] = run(env, 10000ms);
+      EXPECT_EQ(status, 10);
+      EXPECT_EQ(base::as_text(out), "korvane-session-agent: display offers no XFixes; capture unavailable\n");
+    }
   }
   {
     Xvfb x;

@@ -142,6 +142,8 @@ TEST_F(Watcher, ImagesInOnePieceAndByIncr) {
   const base::Bytes small = x_test::png_bytes(5000);
   const base::Bytes large = x_test::png_bytes(300000);
   base::Bytes gif = bytes("GIF89a and more");
+  const base::Bytes largest = x_test::png_bytes(kMaxImage);
+  const base::Bytes too_large = x_test::png_bytes(kMaxImage + 1);
   struct Case {
     const char* name;
     std::function<Process()> owner;
@@ -161,6 +163,12 @@ TEST_F(Watcher, ImagesInOnePieceAndByIncr) {
        Kind::unreadable, {}},
       {"INCR pausing beyond the chunk wait",
        [&] { return python_owner("{\"targets\": {" + target("image/png", "image/png", large, 65536, 1500) + "}}"); },
+       Kind::unreadable, {}},
+      {"INCR of the largest image",
+       [&] { return python_owner("{\"targets\": {" + target("image/png", "image/png", largest, 200000) + "}}"); },
+       Kind::image, largest},
+      {"INCR one byte over the largest image",
+       [&] { return python_owner("{\"targets\": {" + target("image/png", "image/png", too_large, 200000) + "}}"); },
        Kind::unreadable, {}},
   };
   for (const auto& c : cases) {
@@ -225,6 +233,27 @@ TEST_F(Owner, ServesImagesWholeOrByIncr) {
     auto [got, st] = xclip_out("image/png");
     EXPECT_EQ(st, 0);
     EXPECT_TRUE(got == *png) << got.size();
+  }
+}
+
+// How a requestor sees the image arrive: whole up to one chunk, else INCR in chunks of 262,144
+// bytes ending with an empty one.
+TEST_F(Owner, IncrChunkSequence) {
+  struct Case {
+    size_t size;
+    const char* seen;
+  };
+  for (const Case& c : {Case{kIncrChunk, "whole 262144\n"}, Case{kIncrChunk + 1, "INCR 262145\n262144\n1\n0\n"},
+                        Case{2 * kIncrChunk, "INCR 524288\n262144\n262144\n0\n"}}) {
+    SCOPED_TRACE(c.size);
+    auto png = std::make_shared<const base::Bytes>(x_test::png_bytes(c.size));
+    ASSERT_TRUE(owner->set_clipboard_content(ImageContent{png}, false).has_value());
+    Process requestor({KORVANE_SYSTEM_PYTHON, std::string(KORVANE_SESSION_AGENT_TESTS_DIR) + "/x_requestor.py",
+                       std::getenv("DISPLAY"), "image/png"},
+                      false, true);
+    auto [out, status] = requestor.finish();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(base::as_text(out), c.seen);
   }
 }
 

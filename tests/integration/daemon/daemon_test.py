@@ -555,6 +555,88 @@ XDG_DATA_HOME={mnt} {sys.executable} {os.path.abspath(__file__)} --full-disk-chi
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
 
 
+class Xvfb:
+    """A private X server for the session agent, on the display number it chooses itself."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "640x480x24"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Agent(DaemonTest):
+    """The session agent started before the daemon, then the real daemon beside it."""
+
+    def copy(self, display, data, target=None):
+        argv = ["xclip", "-quiet", "-selection", "clipboard", "-i"] + (["-t", target] if target else [])
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, env=dict(os.environ, DISPLAY=display),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p.stdin.write(data)
+        p.stdin.close()
+        self.owners.append(p)
+
+    def test_the_agent_first_then_the_daemon_binds_and_takes_its_posts(self):
+        x = Xvfb()
+        self.owners = []
+        agent = subprocess.Popen([os.environ["KORVANE_SESSION_AGENT"]], env=dict(os.environ, DISPLAY=x.display),
+                                 stderr=subprocess.PIPE)
+        lines = []
+        reader = threading.Thread(target=lambda: [lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                                                  for raw in agent.stderr], daemon=True)
+        reader.start()
+
+        def wait_count(text, n, timeout=20.0):
+            end = time.monotonic() + timeout
+            while time.monotonic() < end:
+                if sum(1 for l in list(lines) if text in l) >= n:
+                    return
+                time.sleep(0.02)
+            raise AssertionError(f"{n} x {text!r} never printed; lines: {lines}")
+
+        try:
+            # No daemon yet: the copy is lost with one line, and the agent's staging folders exist.
+            time.sleep(0.5)
+            self.copy(x.display, b"before the daemon")
+            wait_count("daemon unavailable; retrying on the next copy", 1)
+            self.copy(x.display, b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 200, "image/png")
+            wait_count("daemon unavailable; retrying on the next copy", 2)
+            # The daemon still binds its socket in the runtime folder the agent already uses.
+            d = self.start()
+            d.hello_until(READY)
+            sock = kc.socket_path()
+            self.assertEqual(os.stat(os.path.dirname(sock)).st_mode & 0o777, 0o700)
+            # A text and an image are posted to the real daemon, which takes both.
+            self.copy(x.display, b"after the daemon")
+            wait_count("captured a copy", 1)
+            self.copy(x.display, b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 300, "image/png")
+            wait_count("captured a copy", 2)
+            staged = os.path.join(os.environ["XDG_RUNTIME_DIR"], "korvane", "clipboard-out")
+            self.assertEqual(os.stat(staged).st_mode & 0o777, 0o700)
+            self.assertTrue(any(n.endswith(".png") for n in os.listdir(staged)), os.listdir(staged))
+            self.assertFalse([l for l in lines if "refused" in l], lines)
+            self.assertEqual(d.stop(), 0, d.lines)
+        finally:
+            agent.kill()
+            agent.wait()
+            for p in self.owners:
+                p.kill()
+                p.wait()
+            x.stop()
+
+
 def full_disk_child(mnt):
     """Inside the private mount namespace: the daemon on a full disk fails its attempt with an
     error line (or serves); with room again it serves the same store, intact."""
