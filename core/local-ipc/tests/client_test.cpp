@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace {
 
@@ -157,6 +158,30 @@ TEST(LocalIpcClientConnect, ServerOfAnotherUser) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(ready[0]);
   ::close(ready[1]);
+
+  // The same through setpriv, the way an administrator runs a program as another user: a plain
+  // listener that reports anything it receives.
+  ::unlink(path.c_str());
+  std::string script =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1); print('ready', flush=True)\n"
+      "c,_=s.accept(); c.settimeout(3)\n"
+      "try: got=c.recv(1)\n"
+      "except socket.timeout: got=b''\n"
+      "print('received' if got else 'nothing', flush=True)\n";
+  std::string command = "exec setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"" + script +
+                        "\" " + path;
+  FILE* server = ::popen(command.c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, server), nullptr);
+  EXPECT_STREQ(line, "ready\n");
+  auto again = rt.run(LocalIpcClient::connect(path));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "local IPC daemon authentication failed");
+  ASSERT_NE(std::fgets(line, sizeof line, server), nullptr);
+  EXPECT_STREQ(line, "nothing\n");
+  EXPECT_EQ(::pclose(server), 0);
 }
 
 // One request in flight and 128 waiting: the next is refused at once; all are served in order.
