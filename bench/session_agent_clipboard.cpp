@@ -3,13 +3,22 @@
 //   ratio clipboard-png-vs-xclip        the same for a 4 MiB PNG (INCR)
 //   ratio clipboard-serve-png-vs-xclip  our owner serving a 4 MiB PNG to `xclip -o` vs
 //                                       `xclip -i` serving it
+// and one figure: how far the process's resident memory grows while eight requestors fetch one
+// 16 MiB image by INCR at once (the transfers share the image, so well under twice the image).
 // Every read starts at the moment a new owner takes CLIPBOARD and ends with the whole value.
 #include <korvane/session_agent/x11.hpp>
 
 #include "bench_ratio.hpp"
 #include "x_support.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -78,6 +87,54 @@ void BM_XclipServe(benchmark::State& state) {
   }
 }
 
+// The process's resident set in bytes, from /proc/self/status.
+size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      size_t kib = 0;
+      in >> kib;
+      return kib * 1024;
+    }
+    std::getline(in, key);
+  }
+  return 0;
+}
+
+void eight_requestors_figure() {
+  const size_t size = 16u << 20;
+  {
+    auto image = std::make_shared<const base::Bytes>(x_test::png_bytes(size));
+    if (!g_owner->set_clipboard_content(ImageContent{image}, false)) return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t before = resident_bytes();
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      size_t now = resident_bytes();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<Process> readers;
+  for (int i = 0; i < 8; ++i)
+    readers.emplace_back(std::vector<std::string>{"sh", "-c", "xclip -selection clipboard -o -t image/png | wc -c"}, false,
+                         true);
+  bool whole = true;
+  for (auto& r : readers) {
+    auto [out, status] = r.finish(std::chrono::milliseconds(60000));
+    whole = whole && status == 0 && std::stoul(std::string(out.begin(), out.end())) == size;
+  }
+  done = true;
+  sampler.join();
+  const size_t growth = peak - before;
+  std::printf("figure incr-eight-requestors-16MiB growth %zu bytes (%.2f of the image)%s\n", growth,
+              double(growth) / double(size), whole ? "" : " (a requestor did not get the whole image)");
+}
+
 }  // namespace
 
 BENCHMARK(BM_OursRead)->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Apply(bench::fastest_of<3>);
@@ -98,6 +155,7 @@ int main(int argc, char** argv) {
   bench::print_ratio("clipboard-text-vs-xclip", collector.ns("BM_XclipRead/0"), collector.ns("BM_OursRead/0"));
   bench::print_ratio("clipboard-png-vs-xclip", collector.ns("BM_XclipRead/1"), collector.ns("BM_OursRead/1"));
   bench::print_ratio("clipboard-serve-png-vs-xclip", collector.ns("BM_XclipServe"), collector.ns("BM_OursServe"));
+  eight_requestors_figure();
   benchmark::Shutdown();
   g_watcher.reset();
   g_x.reset();
