@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +119,36 @@ TEST(Staging, WritesNeverReplaceAndTheBackstopSparesTheNewest) {
   EXPECT_TRUE(fs::exists(b.value()));
   EXPECT_TRUE(fs::exists(out / "notes.txt"));
   EXPECT_TRUE(fs::exists(out / "other.png"));
+}
+
+// On a full file system the write fails and leaves no partial file behind; a smaller image that
+// fits is still written. Runs in a child with a private mount namespace and a 64 KiB tmpfs.
+TEST(Staging, AFullFileSystemLeavesNoPartialFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  Runtime rt("staging-full");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("tmpfs", rt.dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) ::_exit(77);
+    auto out = runtime_subdir(rt.dir.string(), kClipboardOut);
+    if (!out) ::_exit(2);
+    base::Bytes big(256 * 1024, 7);
+    std::copy(kPng.begin(), kPng.begin() + 8, big.begin());
+    auto failed = write_clipboard_file(out.value(), big, 7, kNow);
+    if (failed.has_value()) ::_exit(3);
+    if (!fs::is_empty(out.value())) ::_exit(4);  // the partial file is gone
+    auto small = write_clipboard_file(out.value(), kPng, 8, kNow);
+    if (!small.has_value() || read_staged_image(out.value(), small.value().string()) != kPng) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no folder, 3: the write succeeded, 4: a partial file was left, "
+                                       "5: the small image was not written";
 }
 
 TEST(Staging, SizeBackstopRemovesTheOldestNeverTheNewest) {
