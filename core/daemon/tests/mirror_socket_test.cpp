@@ -18,8 +18,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +252,75 @@ TEST_F(MirrorThroughTheDaemon, ATicketFromCoreSockAdmitsTheWindowWhoseFilesThenM
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   auto r = done.get();
   EXPECT_TRUE(r) << r.error().text();
+}
+
+// The real window program, started the way the session agent starts it (the socket as its
+// argument, the ticket on standard input), attaches to the daemon's own mirror socket and ends
+// with the reason the phone gave.
+TEST_F(MirrorThroughTheDaemon, TheWindowProgramAttachesAndEndsWithThePhonesReason) {
+  auto handle = start_core();
+  MainTaskSeams seams = default_main_seams();
+  seams.describe_machine = [] { return std::optional<machine::MachineIdentity>(); };
+  seams.read_battery = [] { return std::optional<BatteryState>(); };
+  seams.stop_wait = 2s;
+  auto endpoint = local_ipc::bind_socket(io.get_executor(), run, ::geteuid(), true);
+  ASSERT_TRUE(endpoint);
+  std::promise<base::Result<void, DaemonError>> served;
+  auto done = served.get_future();
+  auto body = [](local_ipc::LocalIpcEndpoint e, fs::path r, core::CoreHandle h, async::CancelToken s, MainTaskSeams m,
+                 std::promise<base::Result<void, DaemonError>>* p) -> asio::awaitable<void> {
+    p->set_value(co_await serve_core(std::move(e), std::move(r), std::move(h), std::move(s), std::move(m)));
+  };
+  (void)async::spawn(io, body(std::move(*endpoint), run, handle, signal, std::move(seams), &served));
+
+  std::shared_ptr<hosts::MirrorHost> host;
+  for (int i = 0; i < 300 && !host; ++i) {
+    host = *handle.mirror_host->borrow();
+    if (!host) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(host, nullptr);
+  hosts::MirrorWindowOpen open;
+  open.label = "Pixel";
+  open.session_id.fill(0x51);
+  open.width = 1080;
+  open.height = 2400;
+  open.peer.fill(0x07);
+  auto window = host->open_window(open);
+  ASSERT_TRUE(window);
+  auto attached = (*window)->watch_state();
+  EXPECT_EQ((*window)->send_frame(true, 1, base::Bytes{0, 0, 0, 1, 0x65}), 1);  // no window yet: dropped
+
+  int client = connect_to(run / "korvane/core.sock");
+  auto answer = call(client, local_ipc::operation::mirror_ticket,
+                     "{\"session_id\":\"" + base::uuid_text(open.session_id) + "\"}", 1);
+  ASSERT_EQ(answer.error, LocalIpcResponseError::ok);
+  auto granted = nlohmann::json::parse(std::string(answer.payload.begin(), answer.payload.end()));
+  std::string command = "printf '%s\\n' " + granted["ticket"].get<std::string>() +
+                        " | ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy " KORVANE_MIRROR_PROGRAM
+                        " " + granted["socket"].get<std::string>() + " 2>&1";
+  FILE* program = ::popen(command.c_str(), "r");
+  ASSERT_NE(program, nullptr);
+
+  bool on = false;
+  for (int i = 0; i < 500 && !on; ++i) {
+    on = *attached.borrow();
+    if (!on) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(on) << "the window program never attached";
+  EXPECT_EQ((*window)->send_frame(true, 2, base::Bytes{0, 0, 0, 1, 0x65, 0x88}), 0);  // queued to the window
+  (*window)->end_window(2);
+
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, program) != nullptr) out += buf;
+  int status = ::pclose(program);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+  EXPECT_NE(out.find("korvane-mirror: ended: the phone said no\n"), std::string::npos) << out;
+
+  ::close(client);
+  signal.cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
 }
 
 }  // namespace
