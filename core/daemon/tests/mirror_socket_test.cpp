@@ -138,6 +138,31 @@ struct MirrorThroughTheDaemon : ::testing::Test {
     };
     return core::start(io.get_executor(), nullptr, std::nullopt, 64, 64, std::move(options));
   }
+  std::promise<base::Result<void, DaemonError>> served;
+  std::future<base::Result<void, DaemonError>> done = served.get_future();
+  // Binds "core.sock" in the runtime folder and runs the daemon's main task on it for `handle`.
+  void serve(const core::CoreHandle& handle) {
+    MainTaskSeams seams = default_main_seams();
+    seams.describe_machine = [] { return std::optional<machine::MachineIdentity>(); };
+    seams.read_battery = [] { return std::optional<BatteryState>(); };
+    seams.stop_wait = 2s;
+    auto endpoint = local_ipc::bind_socket(io.get_executor(), run, ::geteuid(), true);
+    ASSERT_TRUE(endpoint);
+    auto body = [](local_ipc::LocalIpcEndpoint e, fs::path r, core::CoreHandle h, async::CancelToken s,
+                   MainTaskSeams m, std::promise<base::Result<void, DaemonError>>* p) -> asio::awaitable<void> {
+      p->set_value(co_await serve_core(std::move(e), std::move(r), std::move(h), std::move(s), std::move(m)));
+    };
+    (void)async::spawn(io, body(std::move(*endpoint), run, handle, signal, std::move(seams), &served));
+  }
+  // The mirror host the main task installs, waited for up to 3 s.
+  std::shared_ptr<hosts::MirrorHost> installed_host(const core::CoreHandle& handle) {
+    std::shared_ptr<hosts::MirrorHost> host;
+    for (int i = 0; i < 300 && !host; ++i) {
+      host = *handle.mirror_host->borrow();
+      if (!host) std::this_thread::sleep_for(10ms);
+    }
+    return host;
+  }
   template <class C>
   std::vector<C> commands_of() {
     std::lock_guard lock(*mu);
@@ -159,26 +184,10 @@ struct MirrorThroughTheDaemon : ::testing::Test {
 
 TEST_F(MirrorThroughTheDaemon, ATicketFromCoreSockAdmitsTheWindowWhoseFilesThenMoveThroughTheCore) {
   auto handle = start_core();
-  MainTaskSeams seams = default_main_seams();
-  seams.describe_machine = [] { return std::optional<machine::MachineIdentity>(); };
-  seams.read_battery = [] { return std::optional<BatteryState>(); };
-  seams.stop_wait = 2s;
-  auto endpoint = local_ipc::bind_socket(io.get_executor(), run, ::geteuid(), true);
-  ASSERT_TRUE(endpoint);
-  std::promise<base::Result<void, DaemonError>> served;
-  auto done = served.get_future();
-  auto body = [](local_ipc::LocalIpcEndpoint e, fs::path r, core::CoreHandle h, async::CancelToken s, MainTaskSeams m,
-                 std::promise<base::Result<void, DaemonError>>* p) -> asio::awaitable<void> {
-    p->set_value(co_await serve_core(std::move(e), std::move(r), std::move(h), std::move(s), std::move(m)));
-  };
-  (void)async::spawn(io, body(std::move(*endpoint), run, handle, signal, std::move(seams), &served));
+  ASSERT_NO_FATAL_FAILURE(serve(handle));
 
   // The main task installs the socket's host; the core's mirror service would open the window.
-  std::shared_ptr<hosts::MirrorHost> host;
-  for (int i = 0; i < 300 && !host; ++i) {
-    host = *handle.mirror_host->borrow();
-    if (!host) std::this_thread::sleep_for(10ms);
-  }
+  std::shared_ptr<hosts::MirrorHost> host = installed_host(handle);
   ASSERT_NE(host, nullptr);
   ASSERT_EQ(host->availability(), 0);
   hosts::MirrorWindowOpen open;
@@ -259,25 +268,9 @@ TEST_F(MirrorThroughTheDaemon, ATicketFromCoreSockAdmitsTheWindowWhoseFilesThenM
 // with the reason the phone gave.
 TEST_F(MirrorThroughTheDaemon, TheWindowProgramAttachesAndEndsWithThePhonesReason) {
   auto handle = start_core();
-  MainTaskSeams seams = default_main_seams();
-  seams.describe_machine = [] { return std::optional<machine::MachineIdentity>(); };
-  seams.read_battery = [] { return std::optional<BatteryState>(); };
-  seams.stop_wait = 2s;
-  auto endpoint = local_ipc::bind_socket(io.get_executor(), run, ::geteuid(), true);
-  ASSERT_TRUE(endpoint);
-  std::promise<base::Result<void, DaemonError>> served;
-  auto done = served.get_future();
-  auto body = [](local_ipc::LocalIpcEndpoint e, fs::path r, core::CoreHandle h, async::CancelToken s, MainTaskSeams m,
-                 std::promise<base::Result<void, DaemonError>>* p) -> asio::awaitable<void> {
-    p->set_value(co_await serve_core(std::move(e), std::move(r), std::move(h), std::move(s), std::move(m)));
-  };
-  (void)async::spawn(io, body(std::move(*endpoint), run, handle, signal, std::move(seams), &served));
+  ASSERT_NO_FATAL_FAILURE(serve(handle));
 
-  std::shared_ptr<hosts::MirrorHost> host;
-  for (int i = 0; i < 300 && !host; ++i) {
-    host = *handle.mirror_host->borrow();
-    if (!host) std::this_thread::sleep_for(10ms);
-  }
+  std::shared_ptr<hosts::MirrorHost> host = installed_host(handle);
   ASSERT_NE(host, nullptr);
   hosts::MirrorWindowOpen open;
   open.label = "Pixel";

@@ -16,6 +16,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "integration"))
+import xvfb as xvfb_server  # noqa: E402
+
 PROGRAM = sys.argv[1]
 TICKET = "a0" * 32
 FAILURES = []
@@ -243,20 +246,9 @@ d.flush()
 def x11_input():
     """Real X11 input under Xvfb: xdotool presses, drags, scrolls and types, xclip fills the
     clipboard, and the window is closed with WM_DELETE_WINDOW, as a window manager does."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    number = number.decode().strip()
-    env = {"DISPLAY": f":{number}", "SDL_VIDEODRIVER": "x11"}
-    xenv = dict(os.environ, DISPLAY=f":{number}")
+    xvfb, display = xvfb_server.start("1920x1080x24")
+    env = {"DISPLAY": display, "SDL_VIDEODRIVER": "x11"}
+    xenv = dict(os.environ, DISPLAY=display)
     clipboard = None
     try:
         def script(d):

@@ -18,6 +18,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import korvane_client as kc  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import xvfb as xvfb_server  # noqa: E402
+
 KORVANED = os.environ["KORVANED"]
 READY = b'"ready"'
 ERR_OK, ERR_INCOMPATIBLE, ERR_INVALID_STATE, ERR_RECOVERY, ERR_INVALID_REQUEST = 0, 1, 5, 6, 7
@@ -555,28 +558,6 @@ XDG_DATA_HOME={mnt} {sys.executable} {os.path.abspath(__file__)} --full-disk-chi
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
 
 
-class Xvfb:
-    """A private X server for the session agent, on the display number it chooses itself."""
-
-    def __init__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "640x480x24"],
-                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        self.display = ":" + number.decode().strip()
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
 class Agent(DaemonTest):
     """The session agent started before the daemon, then the real daemon beside it."""
 
@@ -589,9 +570,9 @@ class Agent(DaemonTest):
         self.owners.append(p)
 
     def test_the_agent_first_then_the_daemon_binds_and_takes_its_posts(self):
-        x = Xvfb()
+        xvfb, display = xvfb_server.start()
         self.owners = []
-        agent = subprocess.Popen([os.environ["KORVANE_SESSION_AGENT"]], env=dict(os.environ, DISPLAY=x.display),
+        agent = subprocess.Popen([os.environ["KORVANE_SESSION_AGENT"]], env=dict(os.environ, DISPLAY=display),
                                  stderr=subprocess.PIPE)
         lines = []
         reader = threading.Thread(target=lambda: [lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
@@ -609,9 +590,9 @@ class Agent(DaemonTest):
         try:
             # No daemon yet: the copy is lost with one line, and the agent's staging folders exist.
             time.sleep(0.5)
-            self.copy(x.display, b"before the daemon")
+            self.copy(display, b"before the daemon")
             wait_count("daemon unavailable; retrying on the next copy", 1)
-            self.copy(x.display, b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 200, "image/png")
+            self.copy(display, b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 200, "image/png")
             wait_count("daemon unavailable; retrying on the next copy", 2)
             # The daemon still binds its socket in the runtime folder the agent already uses.
             d = self.start()
@@ -619,9 +600,9 @@ class Agent(DaemonTest):
             sock = kc.socket_path()
             self.assertEqual(os.stat(os.path.dirname(sock)).st_mode & 0o777, 0o700)
             # A text and an image are posted to the real daemon, which takes both.
-            self.copy(x.display, b"after the daemon")
+            self.copy(display, b"after the daemon")
             wait_count("captured a copy", 1)
-            self.copy(x.display, b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 300, "image/png")
+            self.copy(display, b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 300, "image/png")
             wait_count("captured a copy", 2)
             staged = os.path.join(os.environ["XDG_RUNTIME_DIR"], "korvane", "clipboard-out")
             self.assertEqual(os.stat(staged).st_mode & 0o777, 0o700)
@@ -634,7 +615,8 @@ class Agent(DaemonTest):
             for p in self.owners:
                 p.kill()
                 p.wait()
-            x.stop()
+            xvfb.kill()
+            xvfb.wait()
 
 
 def full_disk_child(mnt):
