@@ -85,6 +85,17 @@ std::optional<ms::Frame> next_frame(int fd) {
   return *f;
 }
 
+// A window for a 1080×2400 phone named "Pixel" (peer 07…07) in session `session`.
+hosts::MirrorWindowOpen pixel_window(uint8_t session) {
+  hosts::MirrorWindowOpen open;
+  open.label = "Pixel";
+  open.session_id.fill(session);
+  open.width = 1080;
+  open.height = 2400;
+  open.peer.fill(0x07);
+  return open;
+}
+
 struct MirrorThroughTheDaemon : ::testing::Test {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
@@ -190,12 +201,7 @@ TEST_F(MirrorThroughTheDaemon, ATicketFromCoreSockAdmitsTheWindowWhoseFilesThenM
   std::shared_ptr<hosts::MirrorHost> host = installed_host(handle);
   ASSERT_NE(host, nullptr);
   ASSERT_EQ(host->availability(), 0);
-  hosts::MirrorWindowOpen open;
-  open.label = "Pixel";
-  open.session_id.fill(0x42);
-  open.width = 1080;
-  open.height = 2400;
-  open.peer.fill(0x07);
+  hosts::MirrorWindowOpen open = pixel_window(0x42);
   auto window = host->open_window(open);
   ASSERT_TRUE(window);
 
@@ -272,12 +278,7 @@ TEST_F(MirrorThroughTheDaemon, TheWindowProgramAttachesAndEndsWithThePhonesReaso
 
   std::shared_ptr<hosts::MirrorHost> host = installed_host(handle);
   ASSERT_NE(host, nullptr);
-  hosts::MirrorWindowOpen open;
-  open.label = "Pixel";
-  open.session_id.fill(0x51);
-  open.width = 1080;
-  open.height = 2400;
-  open.peer.fill(0x07);
+  hosts::MirrorWindowOpen open = pixel_window(0x51);
   auto window = host->open_window(open);
   ASSERT_TRUE(window);
   auto attached = (*window)->watch_state();
