@@ -2,7 +2,9 @@
 // of its own: local discovery finds the peer, a local envelope to a peer that is not connected
 // yet starts a dial from the addresses discovery remembered, and envelopes then travel both
 // ways of the exchange; over addresses of the Tailnet range the connection's path is Tailnet
-// and goes away while paths are restricted.
+// and goes away while paths are restricted. A listener whose socket the system aborts is opened
+// again on its port; an address that appears on an interface dials the devices remembered on that
+// network, and its removal closes the connections that used it.
 #include "test_loop.hpp"
 
 #include <korvane/transport_quic/transport.hpp>
@@ -184,6 +186,100 @@ TEST_F(TransportNetns, TailnetConnectionsCloseWhilePathsAreRestricted) {
           return path_is(PathKind::Tailnet);
         }, 10s))
       return 19;
+    loop.run(r->wait_stopped());
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(a), 0);
+}
+
+// Accepts every envelope that reaches the runtime, on the runtime's loop, until the driver ends.
+void acknowledge_in_background(test::Loop& loop, TransportRuntime& rt) {
+  asio::co_spawn(loop.io, [&rt]() -> asio::awaitable<void> {
+    for (;;) {
+      auto next = rt.next_inbound();
+      auto got = co_await std::move(next);
+      if (!got) co_return;
+      auto ack = got->ack.acknowledge();
+      (void)co_await std::move(ack);
+    }
+  }, asio::detached);
+}
+
+TEST_F(TransportNetns, ListenerWhoseSocketIsAbortedIsOpenedAgainOnItsPort) {
+  pid_t a = spawn_in(ns.a, [&] {
+    test::Loop loop;
+    auto ra = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/45817/quic-v1", false)));
+    auto rb = loop.run(start(loop.io, config(kb, ka, "/ip4/0.0.0.0/udp/0/quic-v1", false)));
+    if (!ra || !rb) return 10;
+    if (ra->ephemeral_port) return 11;
+    acknowledge_in_background(loop, *ra);
+    auto hint = *Multiaddr::parse("/ip4/10.77.0.1/udp/45817/quic-v1");
+    auto send = [&](uint8_t id) {
+      return loop.run(rb->handle.send_envelope(envelope(kb, id, wire::ContentType::mls_application), hint,
+                                               wall_ms(), ka.device_id()));
+    };
+    auto first = send(1);
+    if (!first) return 12;
+    auto connected = [&] {
+      auto info = loop.run(ra->handle.connection_info());
+      return info && !info->empty();
+    };
+    if (!connected()) return 13;
+
+    // The system aborts both sockets on the port (IPv4 and its IPv6 twin).
+    if (!sh("ss -K -u -a 'sport = :45817'")) return 14;
+    // The connection on the aborted socket goes with it.
+    if (!eventually([&] { return !connected(); }, 5s)) return 15;
+    // Both listeners are back on the configured port, and take a new connection.
+    auto listening = loop.run(ra->handle.listen_addresses());
+    if (!listening) return 16;
+    bool v4 = false, v6 = false;
+    for (const auto& l : *listening)
+      if (auto ip = l.quic_address(); ip && ip->port == 45817) (ip->v6 ? v6 : v4) = true;
+    if (!v4 || !v6) return 17;
+    auto again = send(2);
+    if (!again || *again != MessageId{2, 2, 3}) return 18;
+    if (!connected()) return 19;
+    loop.run(rb->wait_stopped());
+    loop.run(ra->wait_stopped());
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(a), 0);
+}
+
+TEST_F(TransportNetns, AddressThatAppearsDialsTheDeviceRememberedOnItsNetwork) {
+  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
+  // Side A starts without an address on the link.
+  ASSERT_TRUE(sh("ip -n " + ns.a + " addr del 10.77.0.1/24 dev " + ns.va));
+  peer_pid = spawn_in(ns.b, [&] { return acknowledge_everything(kb, ka, "/ip4/0.0.0.0/udp/45817/quic-v1", false, true); });
+  const std::string add = "ip addr add 10.77.0.1/24 dev " + ns.va, del = "ip addr del 10.77.0.1/24 dev " + ns.va;
+  pid_t a = spawn_in(ns.a, [&] {
+    test::Loop loop;
+    auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/0/quic-v1", false)));
+    if (!r) return 10;
+    auto& h = r->handle;
+    auto connected = [&] {
+      auto info = loop.run(h.connection_info());
+      return info && info->size() == 1 && (*info)[0].second != PathKind::Relayed;
+    };
+    // The device's address is known, but nothing on this side reaches its network.
+    if (!h.set_device_addresses(kb.device_id(), {*Multiaddr::parse("/ip4/10.77.0.2/udp/45817/quic-v1")})) return 11;
+    std::this_thread::sleep_for(500ms);
+    if (connected()) return 12;
+
+    // The address appears: the device is dialled on it without being asked.
+    if (!sh(add)) return 13;
+    if (!eventually(connected, 10s)) return 14;
+    auto records = loop.run(h.connected_devices());
+    if (!records || records->size() != 1 || records->front().remote_ip.ip[3] != 2) return 15;
+
+    // It goes: the connection over it is closed.
+    if (!sh(del)) return 16;
+    if (!eventually([&] { return !connected(); }, 5s)) return 17;
+
+    // Back again: dialled again.
+    if (!sh(add)) return 18;
+    if (!eventually(connected, 10s)) return 19;
     loop.run(r->wait_stopped());
     return 0;
   });
