@@ -4,6 +4,8 @@
 #include <korvane/peer_bodies/protocols.hpp>
 #include <korvane/transport_quic/transport.hpp>
 
+#include "address_book.hpp"
+
 #include <p2p/dcutr.hpp>
 #include <p2p/identify.hpp>
 #include <p2p/interfaces.hpp>
@@ -87,14 +89,6 @@ struct PendingEnvelope {
   Reply<TransportResult<MessageId>> reply;
 };
 
-struct AddressBookEntry {
-  std::vector<Multiaddr> addresses;  // oldest first
-  std::optional<Instant> last_local_dial;
-};
-
-inline constexpr size_t kAddressBookPeers = 64;
-inline constexpr size_t kAddressesPerPeer = 8;
-
 struct PendingInbound {
   PeerId peer;
   MessageId message_id{};
@@ -139,7 +133,7 @@ struct DriverState {
   std::map<PeerId, std::map<p2p::ConnectionId, PathKind>> peer_paths;
   std::map<PeerId, std::map<p2p::ConnectionId, Multiaddr>> member_connections;
   std::map<PeerId, std::vector<Multiaddr>> device_addresses;
-  std::map<PeerId, AddressBookEntry> address_book;
+  AddressBook address_book;
   std::map<PeerId, uint64_t> lan_presence;
   // Connections whose remote address is on a local network: the only ones local envelopes use.
   std::map<PeerId, std::set<p2p::ConnectionId>> local_connections;
@@ -353,19 +347,7 @@ struct DriverState {
   // at most 64 peers, where a new peer pushes out one that is not a trusted device.
   void remember_peer_address(const PeerId& peer, const Multiaddr& address) {
     if (!is_lan_address(address)) return;
-    auto it = address_book.find(peer);
-    if (it == address_book.end()) {
-      if (address_book.size() >= kAddressBookPeers) {
-        auto victim = std::find_if(address_book.begin(), address_book.end(), [&](auto& kv) { return !trusted(kv.first); });
-        if (victim == address_book.end()) return;
-        address_book.erase(victim);
-      }
-      it = address_book.emplace(peer, AddressBookEntry{}).first;
-    }
-    auto& list = it->second.addresses;
-    if (std::find(list.begin(), list.end(), address) != list.end()) return;
-    if (list.size() >= kAddressesPerPeer) list.erase(list.begin());
-    list.push_back(address);
+    (void)remember_address(address_book, peer, address, [this](const PeerId& p) { return trusted(p); });
   }
 
   void on_mdns_discovered(const std::vector<p2p::mdns::PeerAddress>& found) {
