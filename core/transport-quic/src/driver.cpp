@@ -4,8 +4,11 @@
 #include <korvane/peer_bodies/protocols.hpp>
 #include <korvane/transport_quic/transport.hpp>
 
+#include "address_book.hpp"
+
 #include <p2p/dcutr.hpp>
 #include <p2p/identify.hpp>
+#include <p2p/interfaces.hpp>
 #include <p2p/mdns.hpp>
 #include <p2p/request_response.hpp>
 
@@ -47,19 +50,44 @@ Duration next_relayed_dial_backoff(std::optional<Duration> current) {
   return std::min<Duration>(*current * 2, 600s);
 }
 
+namespace {
+
+// The address with its UDP port set to 0, when it names another port.
+std::optional<Multiaddr> port_zero_twin(const Multiaddr& a) {
+  auto cs = a.components();
+  for (auto& c : cs) {
+    if (c.code == p2p::proto::udp && c.value.size() == 2 && (c.value[0] | c.value[1]) != 0) {
+      c.value = {0, 0};
+      return Multiaddr::from_components(std::move(cs));
+    }
+  }
+  return std::nullopt;
+}
+
+struct Listened {
+  p2p::ListenerId id = 0;
+  bool port_fallback = false;
+};
+
+// Listens on the address, else on the same address with UDP port 0. The fallback flag is set
+// whenever the listener does not hold the configured port.
+p2p::Result<Listened> listen_with_fallback(p2p::Host& node, const Multiaddr& address) {
+  auto twin = port_zero_twin(address);
+  auto id = node.listen(address);
+  if (id) return Listened{*id, !twin};
+  if (!twin) return base::unexpected(id.error());
+  auto again = node.listen(*twin);
+  if (!again) return base::unexpected(again.error());
+  return Listened{*again, true};
+}
+
+}  // namespace
+
 struct PendingEnvelope {
   PeerId peer;
   MessageId message_id{};
   Reply<TransportResult<MessageId>> reply;
 };
-
-struct AddressBookEntry {
-  std::vector<Multiaddr> addresses;  // oldest first
-  std::optional<Instant> last_local_dial;
-};
-
-inline constexpr size_t kAddressBookPeers = 64;
-inline constexpr size_t kAddressesPerPeer = 8;
 
 struct PendingInbound {
   PeerId peer;
@@ -105,12 +133,13 @@ struct DriverState {
   std::map<PeerId, std::map<p2p::ConnectionId, PathKind>> peer_paths;
   std::map<PeerId, std::map<p2p::ConnectionId, Multiaddr>> member_connections;
   std::map<PeerId, std::vector<Multiaddr>> device_addresses;
-  std::map<PeerId, AddressBookEntry> address_book;
+  AddressBook address_book;
   std::map<PeerId, uint64_t> lan_presence;
   // Connections whose remote address is on a local network: the only ones local envelopes use.
   std::map<PeerId, std::set<p2p::ConnectionId>> local_connections;
   std::map<p2p::ConnectionId, uint32_t> envelope_failures;
   std::unique_ptr<p2p::mdns::MdnsService> mdns;
+  std::unique_ptr<p2p::InterfaceWatcher> interfaces;
   std::unique_ptr<p2p::Identify> identify;
   std::unique_ptr<p2p::dcutr::Service> hole_punching;
   std::map<PeerId, Instant> connect_wishes;
@@ -318,19 +347,7 @@ struct DriverState {
   // at most 64 peers, where a new peer pushes out one that is not a trusted device.
   void remember_peer_address(const PeerId& peer, const Multiaddr& address) {
     if (!is_lan_address(address)) return;
-    auto it = address_book.find(peer);
-    if (it == address_book.end()) {
-      if (address_book.size() >= kAddressBookPeers) {
-        auto victim = std::find_if(address_book.begin(), address_book.end(), [&](auto& kv) { return !trusted(kv.first); });
-        if (victim == address_book.end()) return;
-        address_book.erase(victim);
-      }
-      it = address_book.emplace(peer, AddressBookEntry{}).first;
-    }
-    auto& list = it->second.addresses;
-    if (std::find(list.begin(), list.end(), address) != list.end()) return;
-    if (list.size() >= kAddressesPerPeer) list.erase(list.begin());
-    list.push_back(address);
+    (void)remember_address(address_book, peer, address, [this](const PeerId& p) { return trusted(p); });
   }
 
   void on_mdns_discovered(const std::vector<p2p::mdns::PeerAddress>& found) {
@@ -548,7 +565,18 @@ struct DriverState {
     if (relay_listeners.count(id)) bump(relay_changed);
   }
 
+  // A listener of our own that ended is opened again on its configured address (or that address
+  // with port 0); when neither works it stays closed.
   void on_listener_closed(p2p::ListenerId id) {
+    if (auto l = listeners.find(id); l != listeners.end()) {
+      Multiaddr address = l->second;
+      listeners.erase(l);
+      auto again = listen_with_fallback(*node, address);
+      if (!again) return;
+      listeners[again->id] = address;
+      if (id == main_listener) main_listener = again->id;
+      return;
+    }
     if (relay_listeners.erase(id)) {
       relay_reservations.erase(id);
       fail_relay_attempt();
@@ -1075,6 +1103,7 @@ struct DriverState {
     pending_local_envelopes.clear();
     pending_inbound.clear();
     alive.reset();
+    interfaces.reset();
     mdns.reset();
     hole_punching.reset();
     identify.reset();
@@ -1207,35 +1236,6 @@ TransportResult<void> check_config(const TransportConfig& c) {
   return {};
 }
 
-// The address with its UDP port set to 0, when it names another port.
-std::optional<Multiaddr> port_zero_twin(const Multiaddr& a) {
-  auto cs = a.components();
-  for (auto& c : cs) {
-    if (c.code == p2p::proto::udp && c.value.size() == 2 && (c.value[0] | c.value[1]) != 0) {
-      c.value = {0, 0};
-      return Multiaddr::from_components(std::move(cs));
-    }
-  }
-  return std::nullopt;
-}
-
-struct Listened {
-  p2p::ListenerId id = 0;
-  bool port_fallback = false;
-};
-
-// Listens on the address, else on the same address with UDP port 0. The fallback flag is set
-// whenever the listener does not hold the configured port.
-p2p::Result<Listened> listen_with_fallback(p2p::Host& node, const Multiaddr& address) {
-  auto twin = port_zero_twin(address);
-  auto id = node.listen(address);
-  if (id) return Listened{*id, !twin};
-  if (!twin) return base::unexpected(id.error());
-  auto again = node.listen(*twin);
-  if (!again) return base::unexpected(again.error());
-  return Listened{*again, true};
-}
-
 }  // namespace
 
 asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, TransportConfig config) {
@@ -1356,6 +1356,15 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
         }
       }
     }
+  }
+
+  // Address changes on the host's interfaces: listeners report new and expired addresses.
+  {
+    DriverState* s = st.get();
+    if (auto w = p2p::InterfaceWatcher::create(io, [s](const p2p::AddressChange&) {
+          if (s->node) s->node->refresh_interfaces();
+        }))
+      st->interfaces = std::move(*w);
   }
 
   // Local discovery, retried every 100 ms for half the start time.

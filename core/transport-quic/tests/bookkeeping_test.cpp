@@ -1,6 +1,7 @@
 // Connection bookkeeping of the driver on loopback: a connection closed after two envelope
-// exchanges in a row fail on it, member peers admitted and dropped, and the relay's back-off
-// between dials measured on an injected clock.
+// exchanges in a row fail on it, member peers admitted and dropped, the relay's back-off
+// between dials and a device's wait between relayed dials measured on an injected clock, and
+// member dials through the relay.
 #include "test_loop.hpp"
 
 #include <korvane/transport_quic/transport.hpp>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 namespace korvane::transport_quic {
 namespace {
@@ -242,6 +244,71 @@ TEST_F(Bookkeeping, RelayDialsBackOffFiveThenTenSeconds) {
   ASSERT_TRUE(flags);
   EXPECT_FALSE(flags->relay_connected);
   EXPECT_FALSE(flags->reachable_via_relay);
+}
+
+// A transport whose relay never answers, with relay use allowed for device b; the relay upkeep
+// timer is held off so that every datagram the relay sees comes from a relayed dial.
+class RelayedDials : public Bookkeeping {
+ protected:
+  void SetUp() override {
+    auto cfg = a.config({b.trusted()});
+    cfg.clock = &clock;
+    cfg.relay_tick = 1h;
+    cfg.host.handshake_timeout = 300ms;
+    cfg.host.setup_timeout = 300ms;
+    start(a, std::move(cfg));
+    ASSERT_TRUE(a.h().configure_relay(RelayConfig{{relay.address()}, relay_peer}));
+    ASSERT_TRUE(a.h().set_network_preference({b.key.device_id()}, true));
+    // Turning relay use on dials the relay once.
+    ASSERT_TRUE(eventually([&] { return relay.count() > 0; }, 2s));
+    relay.wait_quiet(800ms);
+  }
+  // Whether the relay saw a dial after `act`.
+  bool dials(const std::function<void()>& act) {
+    size_t before = relay.count();
+    act();
+    bool seen = eventually([&] { return relay.count() > before; }, 600ms);
+    relay.wait_quiet(800ms);
+    return seen;
+  }
+
+  base::FakeClock clock;
+  SilentRelay relay;
+  PeerId relay_peer = p2p::PeerId::from_public_key(p2p::Ed25519KeyPair::generate()->public_key());
+};
+
+TEST_F(RelayedDials, WaitBetweenRelayedDialsDoublesFromThirtySecondsToTenMinutes) {
+  auto want = [&] { ASSERT_TRUE(loop.run(a.h().ensure_connected(b.key.device_id(), std::nullopt))); };
+  // No local way to the device: the relay is tried at once, and not again right after.
+  EXPECT_TRUE(dials(want));
+  EXPECT_FALSE(dials(want));
+  // The first wait is 30 s, doubled by the failure; each later failure doubles it up to 600 s.
+  for (auto wait : {60s, 120s, 240s, 480s, 600s, 600s}) {
+    clock.advance(wait - 1s);
+    EXPECT_FALSE(dials(want)) << "dialled before " << wait.count() << " s";
+    clock.advance(1s);
+    EXPECT_TRUE(dials(want)) << "no dial after " << wait.count() << " s";
+  }
+}
+
+TEST_F(RelayedDials, MemberIsDialledThroughTheRelayOnlyWhileAMemberAndNotConnected) {
+  on_loop([&] { bare = std::move(*p2p::Host::create(loop.io, *p2p::Ed25519KeyPair::generate())); });
+  PeerId member = bare->peer_id();
+  // Not a member: nothing is dialled.
+  EXPECT_FALSE(dials([&] { ASSERT_TRUE(a.h().dial_member(member)); }));
+  ASSERT_TRUE(a.h().update_network_paths({member}));
+  ASSERT_TRUE(eventually([&] { return *loop.run(a.h().is_member_peer(member)); }));
+  EXPECT_TRUE(dials([&] { ASSERT_TRUE(a.h().dial_member(member)); }));
+  // The member's relayed wait holds the next one back.
+  EXPECT_FALSE(dials([&] { ASSERT_TRUE(a.h().dial_member(member)); }));
+  clock.advance(60s);
+  // Once the member is connected, nothing more is dialled.
+  auto done = std::make_shared<transport_quic::test::Handoff<bool>>();
+  on_loop([&] {
+    bare->dial(a.rt->listen_address.with_peer(a.peer()), [done](p2p::Result<p2p::ConnectionInfo> r) { *done = r.has_value(); });
+  });
+  ASSERT_TRUE(eventually([&] { return done->has_value() && connected(a, member); }));
+  EXPECT_FALSE(dials([&] { ASSERT_TRUE(a.h().dial_member(member)); }));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // of its own: local discovery finds the peer, a local envelope to a peer that is not connected
 // yet starts a dial from the addresses discovery remembered, and envelopes then travel both
 // ways of the exchange; over addresses of the Tailnet range the connection's path is Tailnet
-// and goes away while paths are restricted.
+// and goes away while paths are restricted. A listener whose socket the system aborts is opened
+// again on its port; an address that appears on an interface dials the devices remembered on that
+// network, and its removal closes the connections that used it. Each address discovery sees
+// counts on its own: the device counts as on the local network until the last one expires.
 #include "test_loop.hpp"
 
 #include <korvane/transport_quic/transport.hpp>
@@ -184,6 +187,161 @@ TEST_F(TransportNetns, TailnetConnectionsCloseWhilePathsAreRestricted) {
           return path_is(PathKind::Tailnet);
         }, 10s))
       return 19;
+    loop.run(r->wait_stopped());
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(a), 0);
+}
+
+// Accepts every envelope that reaches the runtime, on the runtime's loop, until the driver ends.
+void acknowledge_in_background(test::Loop& loop, TransportRuntime& rt) {
+  asio::co_spawn(loop.io, [&rt]() -> asio::awaitable<void> {
+    for (;;) {
+      auto next = rt.next_inbound();
+      auto got = co_await std::move(next);
+      if (!got) co_return;
+      auto ack = got->ack.acknowledge();
+      (void)co_await std::move(ack);
+    }
+  }, asio::detached);
+}
+
+TEST_F(TransportNetns, ListenerWhoseSocketIsAbortedIsOpenedAgainOnItsPort) {
+  pid_t a = spawn_in(ns.a, [&] {
+    test::Loop loop;
+    auto ra = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/45817/quic-v1", false)));
+    auto rb = loop.run(start(loop.io, config(kb, ka, "/ip4/0.0.0.0/udp/0/quic-v1", false)));
+    if (!ra || !rb) return 10;
+    if (ra->ephemeral_port) return 11;
+    acknowledge_in_background(loop, *ra);
+    auto hint = *Multiaddr::parse("/ip4/10.77.0.1/udp/45817/quic-v1");
+    auto send = [&](uint8_t id) {
+      return loop.run(rb->handle.send_envelope(envelope(kb, id, wire::ContentType::mls_application), hint,
+                                               wall_ms(), ka.device_id()));
+    };
+    auto first = send(1);
+    if (!first) return 12;
+    auto connected = [&] {
+      auto info = loop.run(ra->handle.connection_info());
+      return info && !info->empty();
+    };
+    if (!connected()) return 13;
+
+    // The system aborts both sockets on the port (IPv4 and its IPv6 twin).
+    if (!sh("ss -K -u -a 'sport = :45817'")) return 14;
+    // The connection on the aborted socket goes with it.
+    if (!eventually([&] { return !connected(); }, 5s)) return 15;
+    // Both listeners are back on the configured port, and take a new connection.
+    auto listening = loop.run(ra->handle.listen_addresses());
+    if (!listening) return 16;
+    bool v4 = false, v6 = false;
+    for (const auto& l : *listening)
+      if (auto ip = l.quic_address(); ip && ip->port == 45817) (ip->v6 ? v6 : v4) = true;
+    if (!v4 || !v6) return 17;
+    auto again = send(2);
+    if (!again || *again != MessageId{2, 2, 3}) return 18;
+    if (!connected()) return 19;
+    loop.run(rb->wait_stopped());
+    loop.run(ra->wait_stopped());
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(a), 0);
+}
+
+TEST_F(TransportNetns, AddressThatAppearsDialsTheDeviceRememberedOnItsNetwork) {
+  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
+  // Side A starts without an address on the link.
+  ASSERT_TRUE(sh("ip -n " + ns.a + " addr del 10.77.0.1/24 dev " + ns.va));
+  peer_pid = spawn_in(ns.b, [&] { return acknowledge_everything(kb, ka, "/ip4/0.0.0.0/udp/45817/quic-v1", false, true); });
+  const std::string add = "ip addr add 10.77.0.1/24 dev " + ns.va, del = "ip addr del 10.77.0.1/24 dev " + ns.va;
+  pid_t a = spawn_in(ns.a, [&] {
+    test::Loop loop;
+    auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/0/quic-v1", false)));
+    if (!r) return 10;
+    auto& h = r->handle;
+    auto connected = [&] {
+      auto info = loop.run(h.connection_info());
+      return info && info->size() == 1 && (*info)[0].second != PathKind::Relayed;
+    };
+    // The device's address is known, but nothing on this side reaches its network.
+    if (!h.set_device_addresses(kb.device_id(), {*Multiaddr::parse("/ip4/10.77.0.2/udp/45817/quic-v1")})) return 11;
+    std::this_thread::sleep_for(500ms);
+    if (connected()) return 12;
+
+    // The address appears: the device is dialled on it without being asked.
+    if (!sh(add)) return 13;
+    if (!eventually(connected, 10s)) return 14;
+    auto records = loop.run(h.connected_devices());
+    if (!records || records->size() != 1 || records->front().remote_ip.ip[3] != 2) return 15;
+
+    // It goes: the connection over it is closed.
+    if (!sh(del)) return 16;
+    if (!eventually([&] { return !connected(); }, 5s)) return 17;
+
+    // Back again: dialled again.
+    if (!sh(add)) return 18;
+    if (!eventually(connected, 10s)) return 19;
+    loop.run(r->wait_stopped());
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(a), 0);
+}
+
+TEST_F(TransportNetns, DeviceStaysOnTheLocalNetworkUntilItsLastDiscoveredAddressExpires) {
+  // B is also reachable at an address outside every local subnet, routed over the link: a
+  // connection there is Direct unless discovery sees the device.
+  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
+  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 198.51.100.2/32 dev " + ns.vb));
+  ASSERT_TRUE(sh("ip -n " + ns.a + " route add 198.51.100.0/24 via 10.77.0.2"));
+  // B: a bare node with B's key, and two announcers of it, each with one address and its own
+  // record lifetime (3 s and 9 s). They answer A's first query only.
+  peer_pid = spawn_in(ns.b, [&] {
+    asio::io_context io;
+    auto key = p2p::Ed25519KeyPair::from_seed(kb.seed());
+    if (!key) return 30;
+    auto host = p2p::Host::create(io, std::move(*key));
+    // Bound to that address, so that its answers leave from it.
+    if (!host || !(*host)->listen(*Multiaddr::parse("/ip4/198.51.100.2/udp/45817/quic-v1"))) return 31;
+    std::vector<std::unique_ptr<p2p::mdns::MdnsService>> announcers;
+    for (auto [port, ttl] : {std::pair{45818, 3}, std::pair{45819, 9}}) {
+      p2p::mdns::MdnsService::Options o;
+      o.config.ttl = std::chrono::seconds(ttl);
+      auto address = *Multiaddr::parse("/ip4/10.77.0.2/udp/" + std::to_string(port) + "/quic-v1");
+      auto made = p2p::mdns::MdnsService::create(io, (*host)->peer_id(), [address] { return std::vector{address}; },
+                                                 [](const p2p::mdns::Event&) {}, o);
+      if (!made) return 32;
+      announcers.push_back(std::move(*made));
+    }
+    io.run_for(60s);
+    return 0;
+  });
+  pid_t a = spawn_in(ns.a, [&] {
+    std::this_thread::sleep_for(1500ms);
+    test::Loop loop;
+    auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/0/quic-v1", true)));
+    if (!r) return 10;
+    auto started = std::chrono::steady_clock::now();
+    auto& h = r->handle;
+    if (!eventually([&] { return *h.peers_changed.borrow() > 0; }, 2s)) return 11;
+    auto path = [&]() -> std::optional<PathKind> {
+      auto info = loop.run(h.connection_info());
+      if (!info || info->size() != 1) return std::nullopt;
+      return (*info)[0].second;
+    };
+    auto hint = *Multiaddr::parse("/ip4/198.51.100.2/udp/45817/quic-v1");
+    if (!eventually([&] {
+          (void)loop.run(h.ensure_connected(kb.device_id(), hint));
+          return path() == PathKind::LocalNetwork;
+        }, 2s))
+      return 12;
+    auto records = loop.run(h.connected_devices());
+    if (!records || records->size() != 1 || records->front().remote_ip.ip[0] != 198) return 13;
+    // The first address has expired, the second not yet.
+    std::this_thread::sleep_until(started + 5s);
+    if (path() != PathKind::LocalNetwork) return 14;
+    // Both gone: the same connection is Direct.
+    if (!eventually([&] { return path() == PathKind::Direct; }, 8s)) return 15;
+    if (std::chrono::steady_clock::now() - started < 8s) return 16;
     loop.run(r->wait_stopped());
     return 0;
   });

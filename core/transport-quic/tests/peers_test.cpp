@@ -1,7 +1,11 @@
 #include <korvane/transport_quic/peers.hpp>
 #include <korvane/transport_quic/transport.hpp>
 
+#include "../src/address_book.hpp"
+
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace korvane::transport_quic {
 namespace {
@@ -129,6 +133,58 @@ TEST(Backoff, SeriesDoubleUpToTheirCaps) {
   }
   EXPECT_EQ(relay, (std::vector<long>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
   EXPECT_EQ(relayed, (std::vector<long>{30, 60, 120, 240, 480, 600, 600, 600, 600}));
+}
+
+}  // namespace
+}  // namespace korvane::transport_quic
+
+namespace korvane::transport_quic {
+namespace {
+
+PeerId random_peer() { return p2p::PeerId::from_public_key(p2p::Ed25519KeyPair::generate()->public_key()); }
+
+Multiaddr lan(int host, int port) {
+  return *Multiaddr::parse("/ip4/192.168.1." + std::to_string(host) + "/udp/" + std::to_string(port) + "/quic-v1");
+}
+
+TEST(AddressBook, KeepsEightAddressesPerPeerAndEvictsUntrustedPeersFirst) {
+  AddressBook book;
+  std::set<PeerId> trusted;
+  auto is_trusted = [&](const PeerId& p) { return trusted.count(p) != 0; };
+  std::vector<PeerId> peers;
+  for (size_t i = 0; i < kAddressBookPeers; ++i) peers.push_back(random_peer());
+  PeerId untrusted = peers[40];
+  for (const auto& p : peers)
+    if (p != untrusted) trusted.insert(p);
+  // A full book: 64 peers with 8 addresses each, the ninth address pushing out the oldest.
+  for (size_t i = 0; i < peers.size(); ++i)
+    for (int k = 0; k < 9; ++k) ASSERT_TRUE(remember_address(book, peers[i], lan(int(i), 1000 + k), is_trusted));
+  ASSERT_EQ(book.size(), kAddressBookPeers);
+  const auto& first = book.at(peers[0]).addresses;
+  ASSERT_EQ(first.size(), kAddressesPerPeer);
+  EXPECT_EQ(first.front(), lan(0, 1001));
+  EXPECT_EQ(first.back(), lan(0, 1008));
+  // An address already held is not added again, nor does it move.
+  EXPECT_TRUE(remember_address(book, peers[0], lan(0, 1003), is_trusted));
+  EXPECT_EQ(book.at(peers[0]).addresses, first);
+
+  // A new peer takes the place of the one untrusted peer, trusted or not itself.
+  PeerId newcomer = random_peer();
+  EXPECT_TRUE(remember_address(book, newcomer, lan(200, 1), is_trusted));
+  EXPECT_EQ(book.size(), kAddressBookPeers);
+  EXPECT_FALSE(book.count(untrusted));
+  ASSERT_TRUE(book.count(newcomer));
+
+  // The newcomer is untrusted: the next new peer evicts it, and a known peer still adds addresses.
+  PeerId second = random_peer();
+  trusted.insert(second);
+  EXPECT_TRUE(remember_address(book, second, lan(201, 1), is_trusted));
+  EXPECT_FALSE(book.count(newcomer));
+  // Now every peer is trusted: a new peer is refused and nothing is evicted.
+  EXPECT_FALSE(remember_address(book, random_peer(), lan(202, 1), is_trusted));
+  EXPECT_EQ(book.size(), kAddressBookPeers);
+  EXPECT_TRUE(remember_address(book, second, lan(201, 2), is_trusted));
+  EXPECT_EQ(book.at(second).addresses.size(), 2u);
 }
 
 }  // namespace

@@ -236,18 +236,37 @@ void Writer::byte_string(ByteView b) {
 
 void Writer::byte_array(ByteView b) {
   head(Major::array, b.size());
+  // Bytes below 24 are one-byte integers, the others take a 0x18 prefix: the output is sized
+  // exactly once, and runs of eight small bytes are copied as they are.
+  size_t large = 0;
+  for (uint8_t v : b) large += v >= 24;
   size_t start = out_.size();
-  out_.resize(start + 2 * b.size());
+  out_.resize(start + b.size() + large);
   uint8_t* p = out_.data() + start;
-  for (uint8_t v : b) {
-    if (v < 24) {
-      *p++ = v;
-    } else {
-      *p++ = 0x18;
+  const uint8_t* in = b.data();
+  size_t n = b.size(), i = 0;
+  constexpr uint64_t kHigh = 0x8080808080808080ull, kAdd = 0x6868686868686868ull;  // 0x68 + 24 = 0x80
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    // A byte of 128 or more has its top bit set; one of 24 to 127 gets it by adding 0x68, with
+    // no carry into its neighbour.
+    if (((w | (w + kAdd)) & kHigh) == 0) {
+      std::memcpy(p, in + i, 8);
+      p += 8;
+      continue;
+    }
+    for (size_t k = i; k < i + 8; ++k) {
+      uint8_t v = in[k];
+      if (v >= 24) *p++ = 0x18;
       *p++ = v;
     }
   }
-  out_.resize(static_cast<size_t>(p - out_.data()));
+  for (; i < n; ++i) {
+    uint8_t v = in[i];
+    if (v >= 24) *p++ = 0x18;
+    *p++ = v;
+  }
 }
 
 }  // namespace cbor

@@ -72,6 +72,25 @@ TEST(CborWriter, ByteArrayHeadGrowsWithTheCount) {
   }
 }
 
+// Every byte value at every place within and across eight-byte runs, each element in its
+// shortest form.
+TEST(CborWriter, ByteArrayElementsMatchTheirShortestIntegers) {
+  Bytes data;
+  for (int round = 0; round < 3; ++round)
+    for (int v = 0; v < 256; ++v) data.push_back(static_cast<uint8_t>(round == 1 ? 255 - v : v));
+  for (size_t i = 0; i < 40; ++i) data.push_back(static_cast<uint8_t>(i % 24));  // a small run
+  data.push_back(24);
+  for (size_t skip : {0u, 1u, 3u, 7u}) {
+    ByteView part = ByteView(data).subspan(skip);
+    Bytes out = written([&](Writer& w) { w.byte_array(part); });
+    Bytes want;
+    Writer ref(want);
+    ref.array(part.size());
+    for (uint8_t v : part) ref.unsigned_integer(v);
+    EXPECT_EQ(out, want) << skip;
+  }
+}
+
 TEST(CborReader, WellFormedItemsAndTheirLengths) {
   struct Case {
     const char* hex;

@@ -43,7 +43,16 @@ QuicConnection::QuicConnection(ConnectionHost& h, ConnectionId cid, bool inbound
     : Connection(h, cid, inbound), ep_(ep), remote_(remote), forget_(std::move(forget)), timer_(h.io()),
       alive_(h.io()) {
   info.remote = Multiaddr::quic(remote);
-  info.local = Multiaddr::quic(ep.bound());
+  // On a socket bound to every address, the local address is the one the routes pick towards
+  // the peer, which is the source of what we send it.
+  IpPort local = ep.bound();
+  if (is_unspecified(local)) {
+    if (auto src = route_source(remote)) {
+      src->port = local.port;
+      local = *src;
+    }
+  }
+  info.local = Multiaddr::quic(local);
 }
 
 QuicConnection::~QuicConnection() {

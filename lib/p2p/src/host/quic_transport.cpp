@@ -112,13 +112,19 @@ void QuicTransport::listen_addresses(std::vector<Multiaddr>& out) const {
 
 void QuicTransport::close_listener(ListenerId id) {
   if (!is_listener(id)) return;
-  UdpEndpoint* ep = endpoints_[id].get();
+  drop_endpoint(id, "listener closed");
+}
+
+void QuicTransport::drop_endpoint(ListenerId id, const char* reason) {
+  auto it = endpoints_.find(id);
+  if (it == endpoints_.end()) return;
+  UdpEndpoint* ep = it->second.get();
   // Connections on this socket go with it.
   std::vector<ConnectionId> ids;
   for (auto& [cid, c] : conns_)
     if (&c->endpoint() == ep) ids.push_back(cid);
   for (ConnectionId cid : ids) {
-    if (Connection* c = host_.find(cid)) c->close(err(P2pError::closed, "listener closed"), "listener closed");
+    if (Connection* c = host_.find(cid)) c->close(err(P2pError::closed, reason), reason);
     host_.remove(cid);
   }
   HostEvents& events = host_.events();
@@ -128,27 +134,37 @@ void QuicTransport::close_listener(ListenerId id) {
   endpoints_.erase(id);
 }
 
+void QuicTransport::on_failed(UdpEndpoint& ep, const Error& cause) {
+  ListenerId id = ep.id();
+  bool listening = ep.listening();
+  drop_endpoint(id, "socket failed");
+  if (listening && !host_.destroying() && host_.events().listener_closed) host_.events().listener_closed(id, cause);
+}
+
 std::set<Multiaddr> QuicTransport::concrete(const UdpEndpoint& ep) const {
   std::set<Multiaddr> out;
-  if (!is_unspecified(ep.bound())) {
-    out.insert(Multiaddr::quic(ep.bound()));
+  // A listener on one address stands for it while an interface holds it: the socket stays bound
+  // when the address goes, and takes traffic again once it is back.
+  const bool specific = !is_unspecified(ep.bound());
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) {
+    if (specific) out.insert(Multiaddr::quic(ep.bound()));
     return out;
   }
-  ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return out;
   for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (!i->ifa_addr || (!specific && !(i->ifa_flags & IFF_UP))) continue;
     IpPort a;
     if (i->ifa_addr->sa_family == AF_INET && !ep.v6()) {
       std::memcpy(a.ip.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
     } else if (i->ifa_addr->sa_family == AF_INET6 && ep.v6()) {
       a.v6 = true;
       std::memcpy(a.ip.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
-      if (a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) continue;  // link-local needs a zone
+      if (!specific && a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) continue;  // link-local needs a zone
     } else {
       continue;
     }
     a.port = ep.bound().port;
+    if (specific && a != ep.bound()) continue;
     out.insert(Multiaddr::quic(a));
   }
   freeifaddrs(ifs);

@@ -45,11 +45,15 @@ class QuicTransport final : public DatagramReceiver {
   // Datagrams read and discarded on every open endpoint.
   void datagram_counts(uint64_t& read, uint64_t& discarded) const;
   void on_batch_done() override;
+  // A failed socket goes with its connections; a listener's end is reported by listener_closed.
+  void on_failed(UdpEndpoint& ep, const Error& cause) override;
 
  private:
   UdpEndpoint* endpoint_for(bool v6);
   Result<UdpEndpoint*> open_endpoint(const IpPort& where, bool listening);
   std::set<Multiaddr> concrete(const UdpEndpoint& ep) const;
+  // Closes the connections on the endpoint's socket, reports its addresses expired and drops it.
+  void drop_endpoint(ListenerId id, const char* reason);
   std::unique_ptr<QuicConnection> make(bool inbound, UdpEndpoint& ep, const IpPort& remote);
   QuicConnection* find(ConnectionId id) const;
   // Whether new connections come faster than set-up can be afforded for unvalidated ones.

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +70,23 @@ bool is_unspecified(const IpPort& a) {
   return true;
 }
 
+std::optional<IpPort> route_source(const IpPort& remote) {
+  int fd = ::socket(remote.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  IpPort to = remote;
+  if (to.port == 0) to.port = 9;
+  SocketAddress at(to);
+  std::optional<IpPort> out;
+  SocketAddress mine;
+  mine.len = sizeof mine.addr;
+  if (::connect(fd, at.sa(), at.len) == 0 && ::getsockname(fd, mine.sa(), &mine.len) == 0) {
+    out = to_ipport(mine.addr);
+    out->port = 0;
+  }
+  ::close(fd);
+  return out;
+}
+
 UdpEndpoint::UdpEndpoint(asio::io_context& io, ListenerId id, bool listening, DatagramReceiver& rx)
     : sock_(io), id_(id), listening_(listening), rx_(rx), alive_(io) {}
 
@@ -79,6 +98,9 @@ Result<std::unique_ptr<UdpEndpoint>> UdpEndpoint::open(asio::io_context& io, Lis
   asio::error_code ec;
   ep->sock_.open(where.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (ec) return base::unexpected(err(P2pError::io_failure, "socket: " + ec.message()));
+  // Not handed on to programs this process starts: a child holding the socket would keep its
+  // port taken after the endpoint is gone.
+  ::fcntl(ep->sock_.native_handle(), F_SETFD, FD_CLOEXEC);
   if (where.v6) ep->sock_.set_option(asio::ip::v6_only(true), ec);
   ep->sock_.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(opt.receive_buffer)), ec);
   ep->sock_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(opt.send_buffer)), ec);
@@ -103,9 +125,42 @@ void UdpEndpoint::unroute(const std::string& cid, ConnectionId conn) {
 
 void UdpEndpoint::arm_read() {
   sock_.async_wait(asio::socket_base::wait_read, alive_.guard([this](const asio::error_code& ec) {
-    if (ec) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) return fail("wait: " + ec.message());
     if (on_readable()) arm_read();
   }));
+}
+
+namespace {
+
+// Read errors that pass: nothing to read, an interrupted call, an ICMP report about one peer, a
+// short squeeze on memory.
+bool transient_read_error(int e) {
+  switch (e) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case ENOBUFS:
+    case ENOMEM:
+    case EMSGSIZE:
+    case ETIMEDOUT: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// The receiver learns of the failure from the loop, once this read has unwound.
+void UdpEndpoint::fail(const std::string& cause) {
+  DatagramReceiver* rx = &rx_;
+  alive_.post([this, rx, cause] { rx->on_failed(*this, err(P2pError::io_failure, cause)); });
 }
 
 bool UdpEndpoint::on_readable() {
@@ -133,6 +188,13 @@ bool UdpEndpoint::on_readable() {
       }
     }
     int n = recvmmsg(sock_.native_handle(), msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0 && !transient_read_error(errno)) {
+      // An aborted or broken socket: no more reading from it.
+      std::string cause = std::string("receive: ") + std::strerror(errno);
+      rx.on_batch_done();
+      if (!here.expired()) fail(cause);
+      return false;
+    }
     if (n <= 0) break;
     for (int i = 0; i < n && !here.expired(); ++i) {
       from[i].len = msgs[i].msg_hdr.msg_namelen;

@@ -27,6 +27,9 @@ constexpr size_t kMaxPacket = 1500;
 IpPort to_ipport(const sockaddr_storage& ss);
 socklen_t to_sockaddr(const IpPort& a, sockaddr_storage& ss);
 bool is_unspecified(const IpPort& a);
+// The source address the system's routes pick for datagrams to `remote` (port 0), when it has a
+// route there.
+std::optional<IpPort> route_source(const IpPort& remote);
 
 // A socket address as the kernel takes it.
 struct SocketAddress {
@@ -58,6 +61,9 @@ class DatagramReceiver {
   virtual bool on_unrouted(UdpEndpoint& ep, const Datagram& d) = 0;
   // The end of one read batch (the endpoint may be gone by then).
   virtual void on_batch_done() = 0;
+  // The socket failed for good (reading reports an error that no retry mends); the endpoint
+  // reads no more and waits to be closed.
+  virtual void on_failed(UdpEndpoint& ep, const Error& cause) = 0;
 
  protected:
   ~DatagramReceiver() = default;
@@ -106,7 +112,8 @@ class UdpEndpoint {
  private:
   UdpEndpoint(asio::io_context& io, ListenerId id, bool listening, DatagramReceiver& rx);
   void arm_read();
-  bool on_readable();  // false once the endpoint is gone
+  bool on_readable();  // false once the endpoint is gone or has failed
+  void fail(const std::string& cause);
 
   asio::ip::udp::socket sock_;
   ListenerId id_;

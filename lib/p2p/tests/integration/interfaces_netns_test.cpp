@@ -1,6 +1,8 @@
 // Interface watching inside a private network namespace: an address added to an interface is
 // reported by netlink and turns into a new concrete listen address of a host listening on
-// 0.0.0.0; removing it expires that address. Each case runs in a forked child that owns the
+// 0.0.0.0; removing it expires that address. A listener on one address reports it only while an
+// interface holds it, and a listener whose socket the system aborts is reported closed, with
+// its connection gone and its port free again. Each case runs in a forked child that owns the
 // namespace, so the test process keeps its own network.
 #include <p2p/host.hpp>
 #include <p2p/interfaces.hpp>
@@ -78,6 +80,65 @@ TEST(InterfaceWatcher, DrivesTheListenAddressesOfAnUnspecifiedListener) {
     if (std::none_of(now.begin(), now.end(), [&](const Multiaddr& a) { return a.to_string() == want; })) return 26;
     if (std::system("ip addr del 10.200.0.2/24 dev lo") != 0) return 27;
     if (!test::run_until(io, [&] { return contains(expired, want); }, std::chrono::milliseconds(3000))) return 28;
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no permission for network namespaces";
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(InterfaceWatcher, ListenerOnOneAddressFollowsThatAddress) {
+  int rc = in_netns([] {
+    if (std::system("ip addr add 10.200.0.3/24 dev lo") != 0) return 30;
+    asio::io_context io;
+    auto host = Host::create(io, std::move(*Ed25519KeyPair::generate()));
+    if (!host) return 31;
+    auto id = (*host)->listen(*Multiaddr::parse("/ip4/10.200.0.3/udp/0/quic-v1"));
+    if (!id) return 32;
+    std::string want = (*host)->bound_address(*id)->to_string();
+    int added = 0, expired = 0;
+    (*host)->events().new_listen_address = [&](ListenerId, const Multiaddr& a) { added += a.to_string() == want; };
+    (*host)->events().expired_listen_address = [&](ListenerId, const Multiaddr& a) { expired += a.to_string() == want; };
+    auto w = InterfaceWatcher::create(io, [&](const AddressChange&) { (*host)->refresh_interfaces(); });
+    if (!w) return 33;
+    if (!test::run_until(io, [&] { return added == 1; }, std::chrono::milliseconds(2000))) return 34;
+    if (std::system("ip addr del 10.200.0.3/24 dev lo") != 0) return 35;
+    if (!test::run_until(io, [&] { return expired == 1; }, std::chrono::milliseconds(3000))) return 36;
+    if (!(*host)->listen_addresses().empty()) return 37;
+    if (std::system("ip addr add 10.200.0.3/24 dev lo") != 0) return 38;
+    if (!test::run_until(io, [&] { return added == 2; }, std::chrono::milliseconds(3000))) return 39;
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no permission for network namespaces";
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(InterfaceWatcher, AbortedListenerIsReportedClosed) {
+  int rc = in_netns([] {
+    asio::io_context io;
+    auto a = Host::create(io, std::move(*Ed25519KeyPair::generate()));
+    auto b = Host::create(io, std::move(*Ed25519KeyPair::generate()));
+    if (!a || !b) return 40;
+    auto id = (*a)->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    if (!id || !(*b)->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"))) return 41;
+    auto bound = *(*a)->bound_address(*id);
+    std::optional<ListenerId> closed;
+    std::optional<Error> cause;
+    (*a)->events().listener_closed = [&](ListenerId l, const Error& e) {
+      closed = l;
+      cause = e;
+    };
+    bool dialled = false;
+    (*b)->dial(bound.with_peer((*a)->peer_id()), [&](Result<ConnectionInfo> r) { dialled = r.has_value(); });
+    if (!test::run_until(io, [&] { return dialled && !(*a)->connections().empty(); }, std::chrono::milliseconds(3000)))
+      return 42;
+    std::string port = std::to_string(bound.quic_address()->port);
+    if (std::system(("ss -K -u -a 'sport = :" + port + "' >/dev/null").c_str()) != 0) return 43;
+    if (!test::run_until(io, [&] { return closed.has_value(); }, std::chrono::milliseconds(3000))) return 44;
+    if (*closed != *id || cause->kind != P2pError::io_failure) return 45;
+    if (!(*a)->connections().empty() || !(*a)->listen_addresses().empty()) return 46;
+    // Closing it locally after the fact does nothing, and its port can be taken again.
+    (*a)->close_listener(*id);
+    if (!(*a)->listen(bound)) return 47;
     return 0;
   });
   if (rc == 77) GTEST_SKIP() << "no permission for network namespaces";

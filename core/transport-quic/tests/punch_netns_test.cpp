@@ -1,0 +1,160 @@
+// Two of our transports behind separate address translators, with a js-libp2p circuit relay in
+// the public segment as their configured relay. One wants the other without any local way to
+// it, so the transport dials through the relay; with hole punching on, the relayed connection is
+// upgraded and the devices end on a direct path that carries envelopes. With it off they stay
+// relayed.
+#include <korvane/transport_quic/transport.hpp>
+
+#include "../../../lib/p2p/tests/integration/js_netns.hpp"
+#include "../../../lib/p2p/tests/integration/nat_netns.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <optional>
+
+namespace korvane::transport_quic {
+namespace {
+
+using namespace std::chrono_literals;
+namespace nat = p2p::nat_test;
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> aw) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(aw);
+      done.set_value();
+    } else {
+      done.set_value(co_await std::move(aw));
+    }
+  }, asio::detached);
+  return result.get();
+}
+
+Multiaddr quic_at(const char* ip, uint16_t port) {
+  return *Multiaddr::parse(std::string("/ip4/") + ip + "/udp/" + std::to_string(port) + "/quic-v1");
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+uint64_t wall_ms() { return static_cast<uint64_t>(base::system_clock().now_ms()); }
+
+base::Bytes envelope(const identity::IdentityKeyPair& from, uint8_t id) {
+  wire::EnvelopeV1 e;
+  e.id = {id, 2, 3};
+  e.sender = from.device_id();
+  e.recipient = protocol::Recipient::to_conversation({7});
+  e.route_class = wire::RouteClass::async_small;
+  e.content_type = wire::ContentType::mls_application;
+  e.ciphertext = base::Bytes(64, 0xee);
+  e.created_at_ms = wall_ms();
+  e.expires_at_ms = e.created_at_ms + 3'600'000;
+  return *wire::encode_envelope_from_slice(e);
+}
+
+// One transport on a thread inside a host namespace, listening on 0.0.0.0:4001.
+struct Side {
+  identity::IdentityKeyPair key = *identity::generate_secret();
+  nat::NsThread thread;
+  std::optional<TransportRuntime> rt;
+
+  explicit Side(const std::string& ns) : thread(ns) {}
+  ~Side() {
+    if (rt) run_on(thread.io(), rt->wait_stopped());
+    thread.stop();
+  }
+  TransportHandle& h() { return rt->handle; }
+
+  bool start(const identity::IdentityKeyPair& peer, bool hole_punching) {
+    if (!thread.ok()) return false;
+    TransportConfig c;
+    c.trusted_keys = {{peer.public_key(), peer.device_id()}};
+    c.listen_address = quic_at("0.0.0.0", 4001);
+    c.local_discovery = false;
+    c.hole_punching = hole_punching;
+    c.identity = &key;
+    auto r = run_on(thread.io(), transport_quic::start(thread.io(), std::move(c)));
+    if (!r) return false;
+    rt.emplace(std::move(*r));
+    // Every envelope that arrives is accepted.
+    asio::co_spawn(thread.io(), [this]() -> asio::awaitable<void> {
+      for (;;) {
+        auto next = rt->next_inbound();
+        auto got = co_await std::move(next);
+        if (!got) co_return;
+        auto ack = got->ack.acknowledge();
+        (void)co_await std::move(ack);
+      }
+    }, asio::detached);
+    return true;
+  }
+  std::optional<PathKind> path() {
+    auto info = run_on(thread.io(), h().connection_info());
+    if (!info || info->size() != 1) return std::nullopt;
+    return (*info)[0].second;
+  }
+  bool reserved() {
+    auto flags = run_on(thread.io(), h().reachability_flags());
+    return flags && flags->reachable_via_relay;
+  }
+};
+
+TEST(TransportHolePunching, RelayedDialBecomesDirectOnlyWithHolePunching) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  for (bool hole_punching : {true, false}) {
+    SCOPED_TRACE(hole_punching ? "hole punching on" : "hole punching off");
+    nat::NatSites sites;
+    ASSERT_TRUE(sites.ok) << sites.failed_step;
+    auto relay_address = quic_at(nat::kRelayIp, 4101);
+    nat::JsNode relay(sites.pub, {{"role", "relay"}, {"relayListen", {relay_address.to_string()}}});
+    ASSERT_TRUE(relay.ok()) << "js relay did not start";
+    auto relay_peer = p2p::PeerId::parse(relay.peer());
+    ASSERT_TRUE(relay_peer);
+
+    Side a(sites.ha), b(sites.hb);
+    ASSERT_TRUE(a.start(b.key, hole_punching));
+    ASSERT_TRUE(b.start(a.key, hole_punching));
+    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      ASSERT_TRUE(self->h().configure_relay(RelayConfig{{relay_address}, *relay_peer}));
+      ASSERT_TRUE(self->h().set_network_preference({other->key.device_id()}, true));
+    }
+    ASSERT_TRUE(eventually([&] { return a.reserved() && b.reserved(); }, 20s)) << "no reservation on the relay";
+
+    // No hint and nothing seen locally: the transport goes through the relay at once.
+    ASSERT_TRUE(run_on(a.thread.io(), a.h().ensure_connected(b.key.device_id(), std::nullopt)));
+    ASSERT_TRUE(eventually([&] { return a.path().has_value(); }, 15s)) << "no connection through the relay";
+    if (hole_punching) {
+      EXPECT_TRUE(eventually([&] { return a.path() == PathKind::Direct && b.path() == PathKind::Direct; }, 20s));
+      auto sent = run_on(a.thread.io(), a.h().send_envelope(envelope(a.key, 1), std::nullopt, wall_ms(), b.key.device_id()));
+      ASSERT_TRUE(sent) << error_text(sent.error());
+      EXPECT_EQ(*sent, (MessageId{1, 2, 3}));
+      auto records = run_on(a.thread.io(), a.h().connected_devices());
+      ASSERT_TRUE(records);
+      ASSERT_EQ(records->size(), 1u);
+      EXPECT_EQ(p2p::ip_text(records->front().remote_ip), nat::kRouterBIp);
+    } else {
+      std::this_thread::sleep_for(3s);
+      EXPECT_EQ(a.path(), PathKind::Relayed);
+      EXPECT_EQ(b.path(), PathKind::Relayed);
+      auto sent = run_on(a.thread.io(), a.h().send_envelope(envelope(a.key, 2), std::nullopt, wall_ms(), b.key.device_id()));
+      EXPECT_TRUE(sent) << error_text(sent.error());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::transport_quic
