@@ -11,18 +11,24 @@ namespace {
 
 const base::Bytes kGroupPrefix = ::mls::group_entry({});
 
-// Runs step on the state; on failure the key store goes back to its snapshot (the replaced map's
-// values wipe themselves as they are released). A store above the snapshot limit is Snapshot.
+// Runs step on the state; on failure the key store goes back to what it held before (the values
+// the step wrote wipe themselves as they are released). The store keeps only the earlier values
+// of the entries the step changes, so a step costs the same whatever the number of groups. A
+// store above the snapshot limit is Snapshot.
 template <class F>
 auto on_snapshot(mls_state::MlsState& state, F&& step) -> decltype(step()) {
   if (state.store.size() > kMaxSnapshotEntries) return base::unexpected(Failure::Snapshot);
-  ::mls::KeyStore snapshot = state.store.snapshot();
+  struct Undo {
+    ::mls::KeyStore& store;
+    bool keep = false;
+    explicit Undo(::mls::KeyStore& s) : store(s) { store.begin_undo(); }
+    ~Undo() { keep ? store.commit_undo() : store.rollback_undo(); }
+  };
   auto records = state.records;
+  Undo undo(state.store);
   auto r = step();
-  if (!r) {
-    state.store = std::move(snapshot);
-    state.records = std::move(records);
-  }
+  undo.keep = r.has_value();
+  if (!r) state.records = std::move(records);
   return r;
 }
 

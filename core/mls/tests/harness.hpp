@@ -118,6 +118,10 @@ struct Peer {
 
   // Stores the peer as a trusted device with a message grant both ways.
   asio::awaitable<void> trust(const Peer& other, const mls_bootstrap::Binding& binding) {
+    co_await trust(other.id, other.identity->public_key(), binding);
+  }
+  asio::awaitable<void> trust(const protocol::DeviceId& other_id, const identity::PublicKey& other_key,
+                              const mls_bootstrap::Binding& binding) {
     storage::PairingOutcome o;
     o.mls_bootstrap_binding = binding;
     for (uint8_t direction : {storage::kInbound, storage::kOutbound})
@@ -128,12 +132,12 @@ struct Peer {
     });
     // A contact id of the peer's own: never all zero (refused by the store), never shared by two
     // peers of one store.
-    std::copy_n(other.id.begin() + 2, o.contact_id.size(), o.contact_id.begin());
+    std::copy_n(other_id.begin() + 2, o.contact_id.size(), o.contact_id.begin());
     o.contact_id[0] |= 0x80;
-    o.identity_public_key = other.identity->public_key();
+    o.identity_public_key = other_key;
     o.paired_at_ms = wall_ms();
     o.transcript_hash.fill(7);
-    o.device_id = other.id;
+    o.device_id = other_id;
     o.pairing_role = 0;
     auto r = co_await storage_owner::request<bool>(
         *owner, [&](auto reply) { return rq::Trust{rq::CommitPairing{std::move(o), std::move(reply)}}; });

@@ -5,6 +5,8 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace korvane::storage {
@@ -13,7 +15,58 @@ namespace {
 base::Unexpected<StorageError> fail(int rc) { return base::unexpected(from_sqlite(rc)); }
 base::Unexpected<StorageError> fail_database() { return base::unexpected(StorageError::Database); }
 
+// A batch that holds one statement: no ';' before its end other than trailing ones and blanks.
+bool single_statement(std::string_view batch) {
+  auto semi = batch.find(';');
+  if (semi == std::string_view::npos) return true;
+  return batch.find_first_not_of("; \t\r\n", semi) == std::string_view::npos;
+}
+
 }  // namespace
+
+// The compiled statements of one connection by their text, each lent to at most one Statement at
+// a time. Closing the connection finalizes the idle ones; a lent one is finalized when returned.
+class StatementCache {
+ public:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  // Heterogeneous lookup, so that finding a text does not copy it.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+  bool closed = false;
+
+  void finalize_idle() {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (!it->second.lent) {
+        sqlite3_finalize(it->second.stmt);
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Takes back a lent statement; false when it is not this cache's (it is then the caller's).
+  bool give_back(sqlite3_stmt* stmt) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->second.stmt != stmt) continue;
+      if (closed) {
+        sqlite3_finalize(stmt);
+        entries.erase(it);
+      } else {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        it->second.lent = false;
+      }
+      return true;
+    }
+    return false;
+  }
+};
 
 void InterruptHandle::interrupt() {
   std::lock_guard lock(mutex_);
@@ -32,6 +85,7 @@ StoreResult<Connection> Connection::open(std::string_view path, int flags, int b
   int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
   Connection conn;
   conn.db_ = db;
+  conn.cache_ = std::make_shared<StatementCache>();
   conn.interrupt_ = std::make_shared<InterruptHandle>();
   conn.interrupt_->db_ = db;
   if (rc != SQLITE_OK) {
@@ -47,13 +101,14 @@ StoreResult<Connection> Connection::open(std::string_view path, int flags, int b
 }
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), interrupt_(std::move(o.interrupt_)) {}
+    : db_(std::exchange(o.db_, nullptr)), interrupt_(std::move(o.interrupt_)), cache_(std::move(o.cache_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
     interrupt_ = std::move(o.interrupt_);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
@@ -65,14 +120,24 @@ void Connection::close() {
     std::lock_guard lock(interrupt_->mutex_);
     interrupt_->db_ = nullptr;
   }
+  if (cache_) {
+    cache_->closed = true;
+    cache_->finalize_idle();
+    cache_.reset();
+  }
   if (db_ != nullptr) {
-    sqlite3_close_v2(db_);
+    sqlite3_close_v2(db_);  // statements still lent out keep it open until they are returned
     db_ = nullptr;
   }
 }
 
 StoreResult<void> Connection::exec(std::string_view batch) {
   if (db_ == nullptr || batch.find('\0') != std::string_view::npos) return fail_database();
+  if (cache_ && single_statement(batch) && batch.find_first_not_of("; \t\r\n") != std::string_view::npos) {
+    auto st = prepare(batch);
+    if (!st) return base::unexpected(st.error());
+    return st->run();
+  }
   std::string text(batch);
   return exec_secret(text.c_str());
 }
@@ -86,14 +151,31 @@ StoreResult<void> Connection::exec_secret(const char* batch) {
 
 StoreResult<Statement> Connection::prepare(std::string_view sql) {
   if (db_ == nullptr || sql.find('\0') != std::string_view::npos) return fail_database();
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return fail(rc);
+  StatementCache::Entry* cached = nullptr;
+  if (cache_) {
+    auto it = cache_->entries.find(sql);
+    if (it != cache_->entries.end()) {
+      if (!it->second.lent) {
+        it->second.lent = true;
+        return Statement(it->second.stmt, db_, cache_);
+      }
+    } else if (cache_->entries.size() < kCachedStatements) {
+      cached = &cache_->entries.emplace(std::string(sql), StatementCache::Entry{}).first->second;
+    }
   }
-  if (s == nullptr) return fail_database();  // an empty text
-  return Statement(s, db_);
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), cached ? SQLITE_PREPARE_PERSISTENT : 0,
+                              &s, nullptr);
+  if (rc != SQLITE_OK || s == nullptr) {
+    sqlite3_finalize(s);
+    if (cached) cache_->entries.erase(std::string(sql));
+    if (rc != SQLITE_OK) return fail(rc);
+    return fail_database();  // an empty text
+  }
+  if (!cached) return Statement(s, db_, nullptr);
+  cached->stmt = s;
+  cached->lent = true;
+  return Statement(s, db_, cache_);
 }
 
 StoreResult<void> Connection::set_busy_timeout(int ms) {
@@ -110,16 +192,23 @@ void Connection::rollback_if_open() {
 
 int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
+void Statement::release() {
+  if (stmt_ != nullptr && !(home_ && home_->give_back(stmt_))) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  home_.reset();
+}
+
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(o.stmt_, nullptr);
     db_ = o.db_;
+    home_ = std::move(o.home_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
 
 StoreResult<void> Statement::check_bind(int rc) {
   if (rc == SQLITE_OK) return {};

@@ -245,6 +245,51 @@ TEST(ConnectionTest, RealDatabaseFailuresMapToTheirKinds) {
   }
 }
 
+// Statements come back from the connection's cache reset and unbound, a text in use is compiled
+// afresh beside it, a failed single statement can run again, a schema change recompiles, and a
+// statement may outlive its connection.
+TEST(ConnectionTest, CachedStatementsStartAfresh) {
+  TempDir dir;
+  auto secret = test_secret();
+  ASSERT_TRUE(open_store(dir.path(), secret).has_value());
+  auto conn = testing::open_keyed(dir.db(), secret);
+  ASSERT_TRUE(records::insert_all(conn, {{"k", base::as_bytes("v")}, {"l", base::as_bytes("w")}}).has_value());
+  constexpr std::string_view kByKey = "SELECT value FROM records WHERE id = ?1";
+  {
+    auto first = conn.prepare(kByKey);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->bind_text(1, "k").has_value());
+    ASSERT_TRUE(*first->step());
+    // The same text while the first is mid-row: a statement of its own.
+    auto second = conn.prepare(kByKey);
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->bind_text(1, "l").has_value());
+    ASSERT_TRUE(*second->step());
+    EXPECT_EQ(*second->column_blob(0), base::Bytes({'w'}));
+    EXPECT_EQ(*first->column_blob(0), base::Bytes({'v'}));
+  }
+  {
+    // Given back mid-row with a binding: the next use starts at the top with nothing bound.
+    auto again = conn.prepare(kByKey);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again->step());
+  }
+  ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE").has_value());
+  EXPECT_FALSE(conn.exec("BEGIN IMMEDIATE").has_value());
+  ASSERT_TRUE(conn.exec("COMMIT").has_value());
+  ASSERT_TRUE(conn.exec("BEGIN IMMEDIATE").has_value());
+  ASSERT_TRUE(conn.exec("COMMIT").has_value());
+
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (a INTEGER)").has_value());
+  EXPECT_EQ(*query_int(conn, "SELECT count(*) FROM t"), 0);
+  ASSERT_TRUE(conn.exec("DROP TABLE t; CREATE TABLE t (a INTEGER, b INTEGER); INSERT INTO t VALUES (1, 2);").has_value());
+  EXPECT_EQ(*query_int(conn, "SELECT count(*) FROM t"), 1);
+
+  auto outliving = conn.prepare(kByKey);
+  ASSERT_TRUE(outliving.has_value());
+  conn.close();
+}
+
 TEST(ConnectionTest, InterruptFromAnotherThreadAbortsTheRunningStatement) {
   TempDir dir;
   auto conn = testing::open_keyed(dir.db(), test_secret());

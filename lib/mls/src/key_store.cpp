@@ -26,6 +26,51 @@ Result<KeyPackageBundle> decode_bundle(ByteView bytes) {
 
 }  // namespace
 
+void KeyStore::remember(const Bytes& key, Map::iterator at) {
+  if (undo_.empty() || undo_.back().count(key)) return;
+  if (at == entries_.end())
+    undo_.back().emplace(key, std::nullopt);
+  else
+    undo_.back().emplace(key, std::move(at->second));
+}
+
+void KeyStore::put(Bytes key, SecretBytes value) {
+  auto it = entries_.find(key);
+  remember(key, it);
+  if (it != entries_.end())
+    it->second = std::move(value);
+  else
+    entries_.emplace(std::move(key), std::move(value));
+}
+
+bool KeyStore::erase(const Bytes& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  remember(key, it);
+  entries_.erase(it);
+  return true;
+}
+
+void KeyStore::commit_undo() {
+  if (undo_.empty()) return;
+  auto frame = std::move(undo_.back());
+  undo_.pop_back();
+  if (undo_.empty()) return;  // the earlier values go with the frame
+  for (auto& [key, earlier] : frame) undo_.back().emplace(key, std::move(earlier));  // an older one stays
+}
+
+void KeyStore::rollback_undo() {
+  if (undo_.empty()) return;
+  auto frame = std::move(undo_.back());
+  undo_.pop_back();
+  for (auto& [key, earlier] : frame) {
+    if (earlier)
+      entries_[key] = std::move(*earlier);
+    else
+      entries_.erase(key);
+  }
+}
+
 const SecretBytes* KeyStore::get(const Bytes& key) const {
   auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : &it->second;

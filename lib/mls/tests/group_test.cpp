@@ -352,6 +352,61 @@ TEST(MlsKeyStore, KeysPackagesAndGroups) {
 }
 
 
+// The undo frames: a rolled-back step leaves the store exactly as it was (new keys gone,
+// overwritten and erased ones back), a kept one keeps its changes, and an inner step's frame
+// passes to the step around it, so rolling the outer back undoes the inner one's changes too.
+TEST(MlsKeyStore, UndoFramesRestoreOrKeepWhatTheStepChanged) {
+  auto value = [](uint8_t b) { return mls::SecretBytes(mls::Bytes(3, b)); };
+  auto key = [](char c) { return mls::Bytes(1, uint8_t(c)); };
+  auto contents = [](const mls::KeyStore& s) {
+    std::map<mls::Bytes, mls::Bytes> m;
+    for (const auto& [k, v] : s.entries()) m[k] = mls::Bytes(v.view().begin(), v.view().end());
+    return m;
+  };
+  mls::KeyStore store;
+  store.put(key('a'), value(1));
+  store.put(key('b'), value(2));
+  const auto before = contents(store);
+  auto change = [&](mls::KeyStore& s) {
+    s.put(key('a'), value(9));  // overwritten twice: the first earlier value is the one kept
+    s.put(key('a'), value(8));
+    s.erase(key('b'));
+    s.put(key('c'), value(3));
+  };
+
+  store.begin_undo();
+  change(store);
+  store.rollback_undo();
+  EXPECT_EQ(contents(store), before);
+
+  store.begin_undo();
+  change(store);
+  store.commit_undo();
+  auto after = contents(store);
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[key('a')], mls::Bytes(3, 8));
+  EXPECT_EQ(after.count(key('b')), 0u);
+
+  // Inner kept, outer rolled back; then inner rolled back, outer kept.
+  store.begin_undo();
+  store.put(key('d'), value(4));
+  store.begin_undo();
+  store.put(key('a'), value(7));
+  store.erase(key('c'));
+  store.commit_undo();
+  store.rollback_undo();
+  EXPECT_EQ(contents(store), after);
+  store.begin_undo();
+  store.put(key('d'), value(4));
+  store.begin_undo();
+  store.put(key('d'), value(5));
+  store.rollback_undo();
+  store.commit_undo();
+  after[key('d')] = mls::Bytes(3, 4);
+  EXPECT_EQ(contents(store), after);
+}
+
+
 mls::Extension required(std::vector<uint16_t> ext, std::vector<uint16_t> proposals, std::vector<uint16_t> creds) {
   mls::Writer w;
   mls::encode(w, ext);

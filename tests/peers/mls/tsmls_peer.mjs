@@ -12,8 +12,9 @@ const toHex = (b) => Buffer.from(b).toString("hex");
 const fromHex = (s) => new Uint8Array(Buffer.from(s ?? "", "hex"));
 const text = (s) => new TextEncoder().encode(s);
 
-let own;    // { publicPackage, privatePackage }
-let state;  // ClientState
+let own;            // { publicPackage, privatePackage }
+let state;          // ClientState
+let signatureKeys;  // { signKey, publicKey }: the key pair of key packages whose credential is given
 
 const lifetimeNow = () => {
   const now = BigInt(Math.floor(Date.now() / 1000));
@@ -46,9 +47,25 @@ function describe() {
 }
 
 const commands = {
-  // A fresh key package of ours, as an MLSMessage.
-  async key_package({ identity }) {
-    own = await newKeyPackage(identity ?? "ts-mls");
+  // A signature key pair of our own, for key packages whose credential another party builds
+  // around its public key.
+  async signature_key() {
+    signatureKeys = await impl.signature.keygen();
+    return { signature_key: toHex(signatureKeys.publicKey) };
+  },
+
+  // A fresh key package of ours, as an MLSMessage. With `credential` (hex) the basic credential's
+  // identity is those bytes and the package is signed with the key pair of signature_key; the
+  // lifetime is then not_before to not_after (seconds).
+  async key_package({ identity, credential, not_before, not_after }) {
+    if (credential === undefined) {
+      own = await newKeyPackage(identity ?? "ts-mls");
+    } else {
+      if (!signatureKeys) throw new Error("no signature key pair: ask signature_key first");
+      const lifetime = { notBefore: BigInt(not_before), notAfter: BigInt(not_after) };
+      own = await mls.generateKeyPackageWithKey({ credentialType: "basic", identity: fromHex(credential) },
+                                                mls.defaultCapabilities(), lifetime, [], signatureKeys, impl);
+    }
     return {
       key_package: toHex(mls.encodeMlsMessage({ version: "mls10", wireformat: "mls_key_package",
                                                   keyPackage: own.publicPackage })),

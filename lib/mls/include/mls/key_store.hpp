@@ -10,6 +10,8 @@
 #include <mls/group.hpp>
 
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace mls {
 
@@ -19,14 +21,25 @@ class KeyStore {
 
   const Map& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
-  void put(Bytes key, SecretBytes value) { entries_[std::move(key)] = std::move(value); }
+  void put(Bytes key, SecretBytes value);
   const SecretBytes* get(const Bytes& key) const;
-  bool erase(const Bytes& key) { return entries_.erase(key) > 0; }
-  // A deep copy, for the caller's all-or-nothing steps.
+  bool erase(const Bytes& key);
+  // A deep copy.
   KeyStore snapshot() const;
 
+  // All-or-nothing steps without copying the store: from begin_undo to the matching commit_undo
+  // or rollback_undo the store keeps the first earlier value (or the absence) of every key the
+  // step changes. rollback_undo puts them back; commit_undo keeps the changes and hands the kept
+  // values to the step around it, if any. The values given up wipe themselves when released.
+  void begin_undo() { undo_.emplace_back(); }
+  void commit_undo();
+  void rollback_undo();
+
  private:
+  void remember(const Bytes& key, Map::iterator at);
+
   Map entries_;
+  std::vector<std::map<Bytes, std::optional<SecretBytes>>> undo_;  // one frame per open step
 };
 
 Bytes signature_key_entry(ByteView public_key);

@@ -2,6 +2,13 @@
 // typed binds and type-checked column reads, batch execution, transactions, and an interrupt
 // handle that other threads may use while the connection is open.
 //
+// The connection keeps the statements it prepared (up to kCachedStatements texts) and hands the
+// same compiled statement out again for the same text: with SQLCipher's memory security every
+// SQLite allocation is locked into memory and wiped when freed, so compiling each statement anew
+// costs dozens of system calls. A statement goes back reset and with its bindings cleared (bound
+// copies are freed, and so wiped, then); a text already in use is compiled afresh and finalized
+// when released. Batches of one statement (BEGIN, COMMIT, a PRAGMA) go through the same cache.
+//
 // Every failure becomes a StorageError through from_sqlite; failures that carry no SQLite result
 // code (no row, a column of the wrong type, text that is not UTF-8, a NUL in a text) are Database.
 #pragma once
@@ -38,6 +45,9 @@ class InterruptHandle {
 };
 
 class Statement;
+class StatementCache;
+
+inline constexpr size_t kCachedStatements = 256;
 
 class Connection {
  public:
@@ -74,12 +84,13 @@ class Connection {
  private:
   sqlite3* db_ = nullptr;
   std::shared_ptr<InterruptHandle> interrupt_;
+  std::shared_ptr<StatementCache> cache_;  // shared with the statements handed out from it
 };
 
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_) { o.stmt_ = nullptr; }
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), home_(std::move(o.home_)) { o.stmt_ = nullptr; }
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -105,10 +116,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
+  Statement(sqlite3_stmt* s, sqlite3* db, std::shared_ptr<StatementCache> home)
+      : stmt_(s), db_(db), home_(std::move(home)) {}
   StoreResult<void> check_bind(int rc);
+  // Back to the cache it came from, or finalized.
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> home_;  // set when stmt_ belongs to a connection's cache
 };
 
 // Runs fn inside a transaction begun with `begin` ("BEGIN IMMEDIATE" or "BEGIN DEFERRED"),
