@@ -635,7 +635,8 @@ TEST(RunLoopTest, TicksTakesCommandsAnswersReportsAndStopsTheAttemptAtTheEnd) {
   async::CancelToken shutdown;
   bool ended = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await run_loop(engine, LoopSources{rx, fg_rx, nullptr, shutdown});
+    LoopSources sources{rx, fg_rx, nullptr, shutdown};
+    co_await run_loop(engine, std::move(sources));
     ended = true;
   }, asio::detached);
   auto run = [&] {

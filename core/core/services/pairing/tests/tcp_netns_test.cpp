@@ -171,7 +171,9 @@ int run_device(const std::string& dir, uint8_t salt, std::shared_ptr<identity::I
     DevicePorts ports(deps, tx, decision, dir, inviter ? "a" : "b");
     Engine engine(ex, ports, base::system_clock());
     async::CancelToken shutdown;
-    auto loop = async::spawn(ex, run_loop(engine, LoopSources{rx, fg_rx, nullptr, shutdown}));
+    LoopSources sources{rx, fg_rx, nullptr, shutdown};
+    auto loop_body = run_loop(engine, std::move(sources));
+    auto loop = async::spawn(ex, std::move(loop_body));
     asio::steady_timer timer(ex);
     std::vector<int> strays;
     if (inviter) {
