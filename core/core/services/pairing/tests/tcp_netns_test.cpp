@@ -4,7 +4,8 @@
 // endpoints; before the joiner dials, stray TCP clients (arbitrary bytes, and the right length
 // prefix followed by a stall) are dropped by the inviter, which goes on waiting. Both sides see
 // the same words, each confirms its own list, and each store ends with one trusted device holding
-// exactly those grants (read with the sqlcipher command line).
+// exactly those grants (read with the sqlcipher command line); the invitation once more is
+// refused as replayed and changes nothing.
 #include <korvane/mls/persistence.hpp>
 #include <korvane/protocol/device_id.hpp>
 #include <korvane/pairing_service/engine.hpp>
@@ -176,10 +177,10 @@ int run_device(const std::string& dir, uint8_t salt, std::shared_ptr<identity::I
     auto loop = async::spawn(ex, std::move(loop_body));
     asio::steady_timer timer(ex);
     std::vector<int> strays;
+    std::string token;
     if (inviter) {
       (void)tx.try_send(CreateInvite{});
     } else {
-      std::string token;
       for (int i = 0; i < 400 && token.empty(); ++i) {
         timer.expires_after(50ms);
         co_await timer.async_wait(asio::use_awaitable);
@@ -197,9 +198,18 @@ int run_device(const std::string& dir, uint8_t salt, std::shared_ptr<identity::I
       co_await timer.async_wait(asio::use_awaitable);
       (void)tx.try_send(AcceptInvite{token});
     }
-    for (int i = 0; i < 1200 && !ports.done; ++i) {
-      timer.expires_after(50ms);
-      co_await timer.async_wait(asio::use_awaitable);
+    auto wait_done = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 1200 && !ports.done; ++i) {
+        timer.expires_after(50ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    co_await wait_done();
+    if (!inviter && ports.completed) {
+      // The same invitation again: refused as replayed before anything is dialled.
+      ports.done = false;
+      (void)tx.try_send(AcceptInvite{token});
+      co_await wait_done();
     }
     for (int fd : strays)
       if (fd >= 0) close(fd);
@@ -243,7 +253,8 @@ TEST_F(TcpPairingNetns, InvitationPairsBothStoresWithEachSidesOwnList) {
   const int rb = wait_exit(b);
   const int ra = wait_exit(a);
   EXPECT_EQ(ra, 0) << read_file(root + "/failed-a");
-  EXPECT_EQ(rb, 0) << read_file(root + "/failed-b");
+  EXPECT_EQ(rb, 0);
+  EXPECT_EQ(read_file(root + "/failed-b"), "replayed");
 
   // The same words on both sides.
   const auto sas_a = read_file(root + "/sas-a"), sas_b = read_file(root + "/sas-b");
