@@ -111,6 +111,8 @@ namespace {
 
 uint64_t wall_ms(const SessionDeps& d) { return d.clock.now_ms() < 0 ? 0 : uint64_t(d.clock.now_ms()); }
 
+}  // namespace
+
 // The bootstrap material, watching the attempt's signal.
 asio::awaitable<base::Result<mls_bootstrap::Binding, Reason>> bootstrap(AttemptContext& ctx, SessionDeps& d) {
   if (ctx.cancel->raised()) co_return base::unexpected(Reason::cancelled);
@@ -121,6 +123,8 @@ asio::awaitable<base::Result<mls_bootstrap::Binding, Reason>> bootstrap(AttemptC
   if (!got) co_return base::unexpected(reason_for_worker(got.error()));
   co_return std::move(*got);
 }
+
+namespace {
 
 // From the running workflow to the stored device: the SAS reported, the decision taken (in
 // advance or from the user) and handed over, the workflow run to its end and the device read back.
@@ -180,12 +184,14 @@ asio::awaitable<Outcome> run_exchange(AttemptContext& ctx, SessionDeps& d, Excha
   co_return Completed{completed->peer, std::move(summary)};
 }
 
+}  // namespace
+
 // Runs the workflow as a task of its own beside the exchange; whatever the exchange's end, the
 // workflow is stopped (its frame waits cancelled, its decision dropped) and awaited, so nothing it
 // refers to goes away under it.
-template <class Start>
-asio::awaitable<Outcome> with_workflow(AttemptContext& ctx, SessionDeps& d, std::shared_ptr<CancelSignal> channel_cancel,
-                                       Start start) {
+asio::awaitable<Outcome> run_with_workflow(AttemptContext& ctx, SessionDeps& d,
+                                           std::shared_ptr<CancelSignal> channel_cancel, WorkflowStart start) {
+  using Start = WorkflowStart;
   auto [done_tx, done_rx] = async::oneshot::channel<pairing::PairingWorkflowResult>();
   auto [sas_tx, sas_rx] = async::oneshot::channel<uint32_t>();
   auto [dec_tx, dec_rx] = async::oneshot::channel<pairing::PairingDecision>();
@@ -206,6 +212,8 @@ asio::awaitable<Outcome> with_workflow(AttemptContext& ctx, SessionDeps& d, std:
   (void)co_await task.join();
   co_return outcome;
 }
+
+namespace {
 
 // ---- inviting side ----
 
@@ -316,7 +324,7 @@ asio::awaitable<Outcome> run_tcp_inviter(AttemptContext ctx, SessionDeps d) {
                                d.sleeper};
     co_return co_await pairing::run_inviter(std::move(in), invite, std::move(initiator));
   };
-  co_return co_await with_workflow(ctx, d, channel_cancel, std::move(start));
+  co_return co_await run_with_workflow(ctx, d, channel_cancel, std::move(start));
 }
 
 // ---- joining side ----
@@ -397,7 +405,7 @@ asio::awaitable<Outcome> run_tcp_joiner(AttemptContext ctx, SessionDeps d, std::
                                d.sleeper};
     co_return co_await pairing::run_joiner(std::move(in), invite, std::move(*accepted));
   };
-  co_return co_await with_workflow(ctx, d, channel_cancel, std::move(start));
+  co_return co_await run_with_workflow(ctx, d, channel_cancel, std::move(start));
 }
 
 }  // namespace korvane::pairing_service

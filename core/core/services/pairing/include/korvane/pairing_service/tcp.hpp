@@ -13,6 +13,8 @@
 
 #include <base/clock.hpp>
 
+#include <functional>
+
 namespace korvane::pairing_service {
 
 inline constexpr size_t kMaxInviteText = 3072;
@@ -54,6 +56,18 @@ bool members_current(const storage::StoredNetworkMembers& members, uint64_t now_
 shared::RawSummary summary_of(const storage::StoredTrustedDevice& device);
 
 Reason reason_for_worker(mls_worker::Failure f);
+
+// The bootstrap material from the messaging worker, watching the attempt's signal.
+asio::awaitable<base::Result<mls_bootstrap::Binding, Reason>> bootstrap(AttemptContext& ctx, SessionDeps& d);
+
+// Starts the workflow with its SAS sender and decision receiver.
+using WorkflowStart = std::function<asio::awaitable<pairing::PairingWorkflowResult>(
+    async::oneshot::Sender<uint32_t>, async::oneshot::Receiver<pairing::PairingDecision>)>;
+// The workflow as a task beside the exchange: the SAS reported, the decision (in advance or the
+// user's) handed over, the stored device read back; the workflow stopped and awaited at the end.
+asio::awaitable<Outcome> run_with_workflow(AttemptContext& ctx, SessionDeps& d,
+                                           std::shared_ptr<pairing_transport::CancelSignal> channel_cancel,
+                                           WorkflowStart start);
 
 asio::awaitable<Outcome> run_tcp_inviter(AttemptContext ctx, SessionDeps deps);
 asio::awaitable<Outcome> run_tcp_joiner(AttemptContext ctx, SessionDeps deps, std::string qr_token);
