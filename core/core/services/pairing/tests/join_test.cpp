@@ -3,7 +3,8 @@
 // join_account_devices toward A raises pairing_join_requested on A, nothing is stored while the
 // words show, and both stores hold the other device once each side confirmed its own list. A
 // join stream whose invitation frame is 0 or 2049 bytes long is refused as invalid_invite, and one
-// whose invitation was made by another device than the stream's peer as authentication_failed.
+// whose invitation was made by another device than the stream's peer as authentication_failed;
+// the joining device's stack gone while the words show fails the other side and stores nothing.
 #include "../../../../mls/tests/harness.hpp"
 #include "../../../../transport-quic/tests/test_loop.hpp"
 
@@ -204,6 +205,42 @@ TEST_F(JoinTest, AccountJoinAsksTheOtherDeviceAndPairsBothWithTheirOwnLists) {
   EXPECT_EQ(a.completed[0].device.inbound_capabilities, c.decision);
   EXPECT_EQ(c.completed[0].device.outbound_capabilities, c.decision);
   EXPECT_EQ(c.completed[0].device.inbound_capabilities, a.decision);
+}
+
+TEST_F(JoinTest, JoiningDeviceGoneWhileTheWordsShowFailsTheOtherSideAndStoresNothing) {
+  a.auto_decide = false;
+  c.auto_decide = false;  // both show the words when C goes away
+  a.decision = {C::message};
+  c.decision = {C::message};
+  std::optional<Reason> failed;
+  size_t stored_a = 99, stored_c = 99;
+  loop.run(run_pair(a, c, [&](Device& a, Device& c) -> asio::awaitable<void> {
+    (void)c.inbox->try_send(JoinAccountDevices{});
+    const SasReady* shown = nullptr;
+    co_await wait_until([&] {
+      for (const auto& e : a.events)
+        if (auto* s = std::get_if<SasReady>(&e)) shown = s;
+      return shown != nullptr;
+    });
+    EXPECT_TRUE(shown);
+    if (!shown) co_return;
+    const auto session = shown->session;
+    co_await c.rt->wait_stopped();  // C's stack goes away
+    (void)a.inbox->try_send(Decide{session, {DecisionKind::confirm, a.decision}});
+    co_await wait_until([&] {
+      for (const auto& e : a.events)
+        if (auto* f = std::get_if<Failed>(&e)) failed = f->reason;
+      return failed.has_value();
+    });
+    stored_a = co_await a.trusted_count();
+    stored_c = co_await c.trusted_count();
+  }));
+  c.rt.reset();
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(*failed == Reason::authentication_failed || *failed == Reason::timeout) << reason_name(*failed);
+  EXPECT_TRUE(a.completed.empty());
+  EXPECT_EQ(stored_a, 0u);
+  EXPECT_EQ(stored_c, 0u);
 }
 
 TEST_F(JoinTest, HostileInvitationFramesEndWithTheirReasonAndStoreNothing) {
