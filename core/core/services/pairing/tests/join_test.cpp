@@ -5,6 +5,8 @@
 // join stream whose invitation frame is 0 or 2049 bytes long is refused as invalid_invite, and one
 // whose invitation was made by another device than the stream's peer as authentication_failed;
 // the joining device's stack gone while the words show fails the other side and stores nothing.
+// Devices introduced to each other pair with the default lists without asking, the introduction
+// is consumed, and the now trusted device's further join stream or introduction changes no row.
 #include "../../../../mls/tests/harness.hpp"
 #include "../../../../transport-quic/tests/test_loop.hpp"
 
@@ -121,12 +123,14 @@ class JoinTest : public ::testing::Test {
 };
 
 // Runs both engines with their waits until both attempts ended.
-asio::awaitable<void> run_pair(Device& a, Device& c, std::function<asio::awaitable<void>(Device&, Device&)> drive) {
+using Step = std::function<asio::awaitable<void>(Device&, Device&)>;
+asio::awaitable<void> run_pair(Device& a, Device& c, Step drive, Step seed = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   co_await a.peer.start();
   co_await c.peer.start();
   co_await a.member_of_account_with(c);
   co_await c.member_of_account_with(a);
+  if (seed) co_await seed(a, c);
   auto [atx, arx] = async::mpsc::channel<Command>(16);
   auto [ctx_, crx] = async::mpsc::channel<Command>(16);
   a.inbox.emplace(atx);
@@ -205,6 +209,50 @@ TEST_F(JoinTest, AccountJoinAsksTheOtherDeviceAndPairsBothWithTheirOwnLists) {
   EXPECT_EQ(a.completed[0].device.inbound_capabilities, c.decision);
   EXPECT_EQ(c.completed[0].device.outbound_capabilities, c.decision);
   EXPECT_EQ(c.completed[0].device.inbound_capabilities, a.decision);
+}
+
+TEST_F(JoinTest, IntroducedDevicesJoinWithoutAskingAndATrustedOneChangesNoRow) {
+  a.auto_decide = false;
+  c.auto_decide = false;
+  std::optional<storage::StoredTrustedDevice> before, after;
+  size_t intro_left = 99;
+  bool asked = false;
+  loop.run(run_pair(a, c, [&](Device& a, Device& c) -> asio::awaitable<void> {
+    // Each was introduced to the other by a device of the circle (after the first ticks, which
+    // would otherwise both start a join toward the other at the same moment).
+    co_await wait_until([] { return false; }, 1s);
+    const uint64_t expires = uint64_t(wall_ms()) + kCircleLifetimeMs;
+    for (auto [self, other] : {std::pair{&a, &c}, std::pair{&c, &a}}) {
+      storage::CircleIntroductions r;
+      add_introduced(r, other->peer_id().to_string(), expires);
+      (void)co_await storage_owner::save_circle_introductions(*self->peer.owner, r);
+    }
+    (void)c.inbox->try_send(JoinAccountDevices{});
+    co_await wait_until([&] { return a.completed.size() + c.completed.size() == 2; });
+    for (const auto& e : a.events) asked = asked || std::holds_alternative<JoinRequested>(e);
+    auto stored = co_await storage_owner::get_trusted_device(*a.peer.owner, c.peer.id);
+    if (stored && *stored) before = **stored;
+    intro_left = (co_await a.circle.introduced_peers()).size();
+    // Now trusted: a further join stream and a further introduction of C change nothing.
+    auto s = co_await transport_quic::open_join_stream(c.rt->handle, a.peer_id());
+    if (s) (*s)->write(base::Bytes{0x00, 0x01, 0x00});
+    const auto text = c.peer_id().to_string();
+    co_await a.circle.introduction_received(c.peer.id, base::as_bytes(text));
+    co_await wait_until([] { return false; }, 1s);
+    auto again = co_await storage_owner::get_trusted_device(*a.peer.owner, c.peer.id);
+    if (again && *again) after = **again;
+  }));
+  EXPECT_FALSE(asked);
+  ASSERT_EQ(a.completed.size(), 1u);
+  ASSERT_EQ(c.completed.size(), 1u);
+  const auto defaults = default_capabilities(protocol::DevicePlatform::Unspecified);
+  EXPECT_EQ(a.completed[0].device.outbound_capabilities, defaults);
+  EXPECT_EQ(c.completed[0].device.outbound_capabilities, defaults);
+  EXPECT_EQ(intro_left, 0u);  // consumed once C joined
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(before->grants, after->grants);
+  EXPECT_EQ(before->paired_at_ms, after->paired_at_ms);
+  EXPECT_EQ(a.completed.size(), 1u);
 }
 
 TEST_F(JoinTest, JoiningDeviceGoneWhileTheWordsShowFailsTheOtherSideAndStoresNothing) {
