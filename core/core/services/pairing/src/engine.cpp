@@ -269,6 +269,12 @@ asio::awaitable<void> Engine::incoming_join(IncomingJoin join) {
   }
 }
 
+asio::awaitable<void> Engine::incoming_introduction(IncomingIntroduction introduction) {
+  drop_expired(clock_.monotonic());
+  if (!enabled_) co_return;
+  co_await ports_.introduction_received(introduction);
+}
+
 // ---- foreground and deadlines ----
 
 void Engine::foreground_changed() {
@@ -402,6 +408,8 @@ asio::awaitable<void> run_loop(Engine& engine, LoopSources src) {
   bool foreground_open = true;
   auto [no_join_tx, no_joins] = async::mpsc::channel<IncomingJoin>(1);
   auto& joins = src.joins ? *src.joins : no_joins;
+  auto [no_intro_tx, no_introductions] = async::mpsc::channel<IncomingIntroduction>(1);
+  auto& introductions = src.introductions ? *src.introductions : no_introductions;
   for (;;) {
     if (src.shutdown.is_cancelled()) break;
     const bool on = engine.enabled();
@@ -421,6 +429,7 @@ asio::awaitable<void> run_loop(Engine& engine, LoopSources src) {
       auto r = co_await async::select_fair(
           src.shutdown, src.inbox, async::when(on, async::Deadline{next_tick}), async::when(on, engine.reports()),
           async::when(on && src.joins != nullptr, joins), async::when(on && !src.joins, idle),
+          async::when(on && src.introductions != nullptr, introductions),
           async::when(on && join_at.has_value(), async::Deadline{join_at.value_or(Clock::time_point{})}),
           async::when(on && foreground_open, src.foreground),
           async::when(on && background.has_value(), async::Deadline{background.value_or(Clock::time_point{})}));
@@ -441,15 +450,20 @@ asio::awaitable<void> run_loop(Engine& engine, LoopSources src) {
           continue;
         }
         case 5: continue;
-        case 6: co_await engine.account_join_due(); continue;
-        case 7:
-          if (!std::get<7>(r)) {
+        case 6: {
+          auto& intro = std::get<6>(r);
+          if (intro) co_await engine.incoming_introduction(std::move(*intro));
+          continue;
+        }
+        case 7: co_await engine.account_join_due(); continue;
+        case 8:
+          if (!std::get<8>(r)) {
             foreground_open = false;
           } else {
             engine.foreground_changed();
           }
           continue;
-        case 8: engine.background_deadline_passed(); continue;
+        case 9: engine.background_deadline_passed(); continue;
       }
     }
     if (command) {

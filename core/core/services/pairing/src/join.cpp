@@ -18,6 +18,7 @@ struct StreamChannel::Inbox {
   std::mutex mu;
   base::Bytes bytes;
   bool ended = false;
+  bool failed = false;
   async::mpsc::Sender<int> wake;
   async::mpsc::Receiver<int> woken;
   Inbox(std::pair<async::mpsc::Sender<int>, async::mpsc::Receiver<int>> ch)
@@ -39,11 +40,12 @@ StreamChannel::StreamChannel(p2p::StreamPtr stream, pairing_transport::Sleeper& 
           (void)in->wake.try_send(0);
         }
       },
-      [weak](p2p::Result<void>) {
+      [weak](p2p::Result<void> end) {
         if (auto in = weak.lock()) {
           {
             std::lock_guard lock(in->mu);
             in->ended = true;
+            in->failed = !end.has_value();
           }
           (void)in->wake.try_send(0);
         }
@@ -79,6 +81,25 @@ asio::awaitable<base::Result<base::Bytes, FrameFailure>> StreamChannel::read_exa
     } else {
       (void)co_await (std::move(woken) || std::move(sleep));
     }
+  }
+}
+
+asio::awaitable<std::optional<base::Bytes>> StreamChannel::read_to_end(size_t max, std::chrono::milliseconds limit) {
+  const auto deadline = sleeper_.now() + limit;
+  auto in = inbox_;
+  for (;;) {
+    {
+      std::lock_guard lock(in->mu);
+      if (in->bytes.size() > max) in->bytes.resize(max);
+      if (in->ended) {
+        if (in->failed) co_return std::nullopt;
+        co_return in->bytes;
+      }
+    }
+    if ((cancel_ && cancel_->raised()) || sleeper_.now() >= deadline) co_return std::nullopt;
+    auto woken = in->woken.recv();
+    auto sleep = sleeper_.sleep_until(deadline);
+    (void)co_await (std::move(woken) || std::move(sleep));
   }
 }
 

@@ -70,6 +70,11 @@ struct FakePorts : Ports {
     consumed.push_back(p);
     co_return;
   }
+  std::vector<IncomingIntroduction> introductions;
+  asio::awaitable<void> introduction_received(const IncomingIntroduction& i) override {
+    introductions.push_back(i);
+    co_return;
+  }
   asio::awaitable<Outcome> run_flow(AttemptContext ctx, Flow flow) override {
     using namespace asio::experimental::awaitable_operators;
     auto [tx, rx] = async::oneshot::channel<Outcome>();
@@ -632,10 +637,11 @@ TEST(RunLoopTest, TicksTakesCommandsAnswersReportsAndStopsTheAttemptAtTheEnd) {
   Engine engine(io.get_executor(), ports, base::system_clock());
   auto [tx, rx] = async::mpsc::channel<Command>(8);
   auto [fg_tx, fg_rx] = async::watch::channel<bool>(true);
+  auto [intro_tx, intro_rx] = async::mpsc::channel<IncomingIntroduction>(4);
   async::CancelToken shutdown;
   bool ended = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    LoopSources sources{rx, fg_rx, nullptr, shutdown};
+    LoopSources sources{rx, fg_rx, nullptr, shutdown, &intro_rx};
     co_await run_loop(engine, std::move(sources));
     ended = true;
   }, asio::detached);
@@ -645,6 +651,10 @@ TEST(RunLoopTest, TicksTakesCommandsAnswersReportsAndStopsTheAttemptAtTheEnd) {
   };
   run();
   EXPECT_EQ(ports.deliveries, 1);
+  ASSERT_TRUE(intro_tx.try_send(IncomingIntroduction{{}, base::Bytes{'x'}}));
+  run();
+  ASSERT_EQ(ports.introductions.size(), 1u);
+  EXPECT_EQ(ports.introductions[0].bytes, base::Bytes{'x'});
   ASSERT_TRUE(tx.try_send(AcceptInvite{"x"}));
   run();
   ASSERT_EQ(ports.flows.size(), 1u);

@@ -63,6 +63,9 @@ struct Device : Ports {
   asio::awaitable<void> deliver_notices() override { return circle.deliver_notices(); }
   asio::awaitable<void> introduce_new_device(const PeerId& p) override { return circle.introduce_new_device(p); }
   asio::awaitable<void> consume_introduction(const PeerId& p) override { return circle.consume_introduction(p); }
+  asio::awaitable<void> introduction_received(const IncomingIntroduction& i) override {
+    return circle.introduction_received(i.sender, i.bytes);
+  }
   asio::awaitable<Outcome> run_flow(AttemptContext ctx, Flow flow) override {
     JoinDeps deps{session(), [this](PeerId to) -> asio::awaitable<base::Result<p2p::StreamPtr, int>> {
                     auto s = co_await transport_quic::open_join_stream(rt->handle, std::move(to));
@@ -289,6 +292,36 @@ TEST_F(JoinTest, JoiningDeviceGoneWhileTheWordsShowFailsTheOtherSideAndStoresNot
   EXPECT_TRUE(a.completed.empty());
   EXPECT_EQ(stored_a, 0u);
   EXPECT_EQ(stored_c, 0u);
+}
+
+// What an introduce stream carries: read to its end, at most 128 bytes, within the limit.
+TEST_F(JoinTest, StreamReadToItsEndKeepsTheFirstBytesAndGivesUpAtTheLimit) {
+  auto listener = transport_quic::listen_pairing(a.rt->handle);
+  ASSERT_TRUE(listener);
+  struct Case {
+    const char* what;
+    size_t sent;
+    bool close;
+    std::optional<size_t> got;
+  };
+  const std::vector<Case> cases = {{"200 bytes, then the end", 200, true, 128},
+                                   {"20 bytes, then the end", 20, true, 20},
+                                   {"10 bytes and a stall", 10, false, std::nullopt}};
+  for (const auto& k : cases) {
+    auto got = loop.run([&]() -> asio::awaitable<std::optional<base::Bytes>> {
+      auto s = co_await transport_quic::open_join_stream(c.rt->handle, a.peer_id());
+      if (!s) co_return base::Bytes{};
+      (*s)->write(base::Bytes(k.sent, 'p'));
+      if (k.close) (*s)->close_write();
+      auto j = co_await transport_quic::accept_join_stream(*listener);
+      if (!j) co_return base::Bytes{};
+      auto cancel = std::make_shared<pairing_transport::CancelSignal>(co_await asio::this_coro::executor);
+      StreamChannel channel(j->stream, pairing_transport::system_sleeper(), cancel);
+      co_return co_await channel.read_to_end(kIntroductionLimit, 500ms);
+    }());
+    EXPECT_EQ(got.has_value(), k.got.has_value()) << k.what;
+    if (got && k.got) EXPECT_EQ(got->size(), *k.got) << k.what;
+  }
 }
 
 TEST_F(JoinTest, HostileInvitationFramesEndWithTheirReasonAndStoreNothing) {

@@ -111,6 +111,7 @@ struct DevicePorts : Ports {
   asio::awaitable<void> deliver_notices() override { co_return; }
   asio::awaitable<void> introduce_new_device(const PeerId&) override { co_return; }
   asio::awaitable<void> consume_introduction(const PeerId&) override { co_return; }
+  asio::awaitable<void> introduction_received(const IncomingIntroduction&) override { co_return; }
   asio::awaitable<Outcome> run_flow(AttemptContext ctx, Flow flow) override {
     if (std::holds_alternative<TcpInviterFlow>(flow)) co_return co_await run_tcp_inviter(std::move(ctx), deps);
     if (auto* j = std::get_if<TcpJoinerFlow>(&flow))

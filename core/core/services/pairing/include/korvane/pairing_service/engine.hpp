@@ -88,6 +88,13 @@ struct Cancel {
 struct JoinAccountDevices {};
 using Command = std::variant<CreateInvite, AcceptInvite, Decide, Cancel, JoinAccountDevices>;
 
+// An introduction read from an incoming "/korvane/introduce/1" stream of a paired device (at
+// most 128 bytes, read within 5 s).
+struct IncomingIntroduction {
+  protocol::DeviceId sender{};
+  base::Bytes bytes;
+};
+
 // An incoming join stream, already accepted by the transport.
 struct IncomingJoin {
   PeerId peer;
@@ -133,6 +140,7 @@ class Ports {
   virtual asio::awaitable<void> deliver_notices() = 0;
   virtual asio::awaitable<void> introduce_new_device(const PeerId& peer) = 0;
   virtual asio::awaitable<void> consume_introduction(const PeerId& peer) = 0;
+  virtual asio::awaitable<void> introduction_received(const IncomingIntroduction& introduction) = 0;
   // The flow of an attempt, run as a task of its own.
   virtual asio::awaitable<Outcome> run_flow(AttemptContext ctx, Flow flow) = 0;
 };
@@ -184,6 +192,7 @@ class Engine {
   void foreground_changed();
   void background_deadline_passed();
   asio::awaitable<void> incoming_join(IncomingJoin join);
+  asio::awaitable<void> incoming_introduction(IncomingIntroduction introduction);
   asio::awaitable<void> account_join_due();
   asio::awaitable<void> tick();
   // The stop hook: a running attempt cancelled and awaited, its outcome discarded.
@@ -236,13 +245,14 @@ class Engine {
 };
 
 // The service's own wait: the shutdown, the inbox, the tick, then the event sources (report
-// channel, incoming joins, account join due, foreground watch, background deadline) from a random
+// channel, incoming joins, introductions, account join due, foreground watch, background deadline) from a random
 // start, one thing at a time. Ends on shutdown or when the inbox closes, running the stop hook.
 struct LoopSources {
   async::mpsc::Receiver<Command>& inbox;
   async::watch::Receiver<bool> foreground;
   async::mpsc::Receiver<IncomingJoin>* joins = nullptr;  // none: idle every 2 s
   async::CancelToken shutdown;
+  async::mpsc::Receiver<IncomingIntroduction>* introductions = nullptr;
 };
 asio::awaitable<void> run_loop(Engine& engine, LoopSources sources);
 

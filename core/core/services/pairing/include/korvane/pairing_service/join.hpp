@@ -18,6 +18,7 @@ namespace korvane::pairing_service {
 inline constexpr size_t kMaxInviteFrame = 2048;
 inline constexpr auto kJoinOpenLimit = std::chrono::seconds(15);
 inline constexpr auto kInviteFrameLimit = std::chrono::seconds(15);
+inline constexpr auto kIntroductionReadLimit = std::chrono::seconds(5);
 
 // A frame channel over a peer stream: bytes arrive through the stream's reader into a queue;
 // reads take exactly what they need within their time limit and the channel's signal.
@@ -37,6 +38,9 @@ class StreamChannel final : public pairing_transport::FrameChannel {
   asio::awaitable<base::Result<void, pairing_transport::FrameFailure>> write_frame(
       base::ByteView payload, std::chrono::milliseconds limit) override;
   bool write_raw(base::ByteView bytes) { return stream_->write(bytes); }
+  // Reads until the peer ends the stream, keeping its first max bytes; none when the stream
+  // failed, the limit passed first or the signal was raised.
+  asio::awaitable<std::optional<base::Bytes>> read_to_end(size_t max, std::chrono::milliseconds limit);
 
  private:
   struct Inbox;
