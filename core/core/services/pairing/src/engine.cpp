@@ -387,7 +387,9 @@ asio::awaitable<void> Engine::stop_attempt() {
   a.cancel->raise();
   // Its reports are discarded: a fresh channel takes the old one's place, so that the runner's
   // outcome never waits for room that nobody makes.
-  auto [tx, rx] = async::mpsc::channel<AttemptReport>(kReportCapacity);
+  auto tx_rx = async::mpsc::channel<AttemptReport>(kReportCapacity);
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   reports_tx_.emplace(std::move(tx));
   reports_rx_.emplace(std::move(rx));
   (void)co_await a.runner.join();
@@ -406,9 +408,11 @@ asio::awaitable<void> run_loop(Engine& engine, LoopSources src) {
   using Clock = std::chrono::steady_clock;
   auto next_tick = Clock::now();
   bool foreground_open = true;
-  auto [no_join_tx, no_joins] = async::mpsc::channel<IncomingJoin>(1);
+  auto no_join_tx_no_joins = async::mpsc::channel<IncomingJoin>(1);
+  auto& no_joins = no_join_tx_no_joins.second;
   auto& joins = src.joins ? *src.joins : no_joins;
-  auto [no_intro_tx, no_introductions] = async::mpsc::channel<IncomingIntroduction>(1);
+  auto no_intro_tx_no_introductions = async::mpsc::channel<IncomingIntroduction>(1);
+  auto& no_introductions = no_intro_tx_no_introductions.second;
   auto& introductions = src.introductions ? *src.introductions : no_introductions;
   for (;;) {
     if (src.shutdown.is_cancelled()) break;

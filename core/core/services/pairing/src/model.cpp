@@ -94,19 +94,25 @@ asio::awaitable<Answer> place(AttemptContext& ctx, AttemptReport report, async::
 }  // namespace
 
 asio::awaitable<Answer> report_progress(AttemptContext& ctx, Phase phase) {
-  auto [tx, rx] = async::oneshot::channel<Answer>();
+  auto tx_rx = async::oneshot::channel<Answer>();
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   AttemptReport report = ProgressReport{ctx.session, phase, std::move(tx)};
   co_return co_await place(ctx, std::move(report), std::move(rx));
 }
 
 asio::awaitable<Answer> report_sas(AttemptContext& ctx, RawDisplay display) {
-  auto [tx, rx] = async::oneshot::channel<Answer>();
+  auto tx_rx = async::oneshot::channel<Answer>();
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   AttemptReport report = SasReport{ctx.session, std::move(display), std::move(tx)};
   co_return co_await place(ctx, std::move(report), std::move(rx));
 }
 
 asio::awaitable<Answer> report_invite_ready(AttemptContext& ctx, std::string qr_token, uint64_t expires_at_ms) {
-  auto [tx, rx] = async::oneshot::channel<Answer>();
+  auto tx_rx = async::oneshot::channel<Answer>();
+  auto& tx = tx_rx.first;
+  auto& rx = tx_rx.second;
   AttemptReport report = InviteReadyReport{ctx.session, std::move(qr_token), expires_at_ms, std::move(tx)};
   co_return co_await place(ctx, std::move(report), std::move(rx));
 }

@@ -192,9 +192,15 @@ asio::awaitable<Outcome> run_exchange(AttemptContext& ctx, SessionDeps& d, Excha
 asio::awaitable<Outcome> run_with_workflow(AttemptContext& ctx, SessionDeps& d,
                                            std::shared_ptr<CancelSignal> channel_cancel, WorkflowStart start) {
   using Start = WorkflowStart;
-  auto [done_tx, done_rx] = async::oneshot::channel<pairing::PairingWorkflowResult>();
-  auto [sas_tx, sas_rx] = async::oneshot::channel<uint32_t>();
-  auto [dec_tx, dec_rx] = async::oneshot::channel<pairing::PairingDecision>();
+  auto done_tx_done_rx = async::oneshot::channel<pairing::PairingWorkflowResult>();
+  auto& done_tx = done_tx_done_rx.first;
+  auto& done_rx = done_tx_done_rx.second;
+  auto sas_tx_sas_rx = async::oneshot::channel<uint32_t>();
+  auto& sas_tx = sas_tx_sas_rx.first;
+  auto& sas_rx = sas_tx_sas_rx.second;
+  auto dec_tx_dec_rx = async::oneshot::channel<pairing::PairingDecision>();
+  auto& dec_tx = dec_tx_dec_rx.first;
+  auto& dec_rx = dec_tx_dec_rx.second;
   auto ex = co_await asio::this_coro::executor;
   auto body = [](Start start, async::oneshot::Sender<uint32_t> sas_tx, async::oneshot::Receiver<pairing::PairingDecision> dec_rx,
                  async::oneshot::Sender<pairing::PairingWorkflowResult> done_tx) -> asio::awaitable<void> {
@@ -245,7 +251,9 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, Reason>> accept_joiner(Attem
                                                                           pairing_transport::Deadline limit) {
   auto phase = [&]() -> asio::awaitable<base::Result<asio::ip::tcp::socket, Reason>> {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      auto accepted = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      auto ec = std::get<0>(accepted);
+      auto socket = std::move(std::get<1>(accepted));
       if (ec) co_return base::unexpected(Reason::unreachable);
       if (!co_await shows_first_frame(socket, d.sleeper)) continue;
       asio::error_code nodelay;

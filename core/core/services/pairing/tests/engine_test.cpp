@@ -77,7 +77,9 @@ struct FakePorts : Ports {
   }
   asio::awaitable<Outcome> run_flow(AttemptContext ctx, Flow flow) override {
     using namespace asio::experimental::awaitable_operators;
-    auto [tx, rx] = async::oneshot::channel<Outcome>();
+    auto tx_rx = async::oneshot::channel<Outcome>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     auto f = std::make_shared<RunningFlow>();
     f->ctx = std::move(ctx);
     f->flow = std::move(flow);

@@ -134,13 +134,23 @@ asio::awaitable<void> run_pair(Device& a, Device& c, Step drive, Step seed = nul
   co_await a.member_of_account_with(c);
   co_await c.member_of_account_with(a);
   if (seed) co_await seed(a, c);
-  auto [atx, arx] = async::mpsc::channel<Command>(16);
-  auto [ctx_, crx] = async::mpsc::channel<Command>(16);
+  auto atx_arx = async::mpsc::channel<Command>(16);
+  auto& atx = atx_arx.first;
+  auto& arx = atx_arx.second;
+  auto ctx__crx = async::mpsc::channel<Command>(16);
+  auto& ctx_ = ctx__crx.first;
+  auto& crx = ctx__crx.second;
   a.inbox.emplace(atx);
   c.inbox.emplace(ctx_);
-  auto [fa_tx, fa_rx] = async::watch::channel<bool>(true);
-  auto [fc_tx, fc_rx] = async::watch::channel<bool>(true);
-  auto [join_tx, join_rx] = async::mpsc::channel<IncomingJoin>(8);
+  auto fa_tx_fa_rx = async::watch::channel<bool>(true);
+  auto& fa_tx = fa_tx_fa_rx.first;
+  auto& fa_rx = fa_tx_fa_rx.second;
+  auto fc_tx_fc_rx = async::watch::channel<bool>(true);
+  auto& fc_tx = fc_tx_fc_rx.first;
+  auto& fc_rx = fc_tx_fc_rx.second;
+  auto join_tx_join_rx = async::mpsc::channel<IncomingJoin>(8);
+  auto& join_tx = join_tx_join_rx.first;
+  auto& join_rx = join_tx_join_rx.second;
   Engine ea(ex, a, base::system_clock()), ec(ex, c, base::system_clock());
   async::CancelToken shutdown;
   auto listener = transport_quic::listen_pairing(a.rt->handle);
@@ -225,10 +235,10 @@ TEST_F(JoinTest, IntroducedDevicesJoinWithoutAskingAndATrustedOneChangesNoRow) {
     // would otherwise both start a join toward the other at the same moment).
     co_await wait_until([] { return false; }, 1s);
     const uint64_t expires = uint64_t(wall_ms()) + kCircleLifetimeMs;
-    for (auto [self, other] : {std::pair{&a, &c}, std::pair{&c, &a}}) {
+    for (auto pair : {std::pair{&a, &c}, std::pair{&c, &a}}) {
       storage::CircleIntroductions r;
-      add_introduced(r, other->peer_id().to_string(), expires);
-      (void)co_await storage_owner::save_circle_introductions(*self->peer.owner, r);
+      add_introduced(r, pair.second->peer_id().to_string(), expires);
+      (void)co_await storage_owner::save_circle_introductions(*pair.first->peer.owner, r);
     }
     (void)c.inbox->try_send(JoinAccountDevices{});
     co_await wait_until([&] { return a.completed.size() + c.completed.size() == 2; });

@@ -66,7 +66,9 @@ class JoinerChecks : public ::testing::Test {
       EXPECT_TRUE(t) << int(t.error());
       text = t ? *t : "";
     }
-    auto [tx, rx] = async::mpsc::channel<AttemptReport>(kReportCapacity);
+    auto tx_rx = async::mpsc::channel<AttemptReport>(kReportCapacity);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     AttemptContext ctx;
     ctx.session = mls_testing::uuid(7);
     ctx.cancel = std::make_shared<pairing_transport::CancelSignal>(co_await asio::this_coro::executor);

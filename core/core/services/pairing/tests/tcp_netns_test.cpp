@@ -167,8 +167,13 @@ int run_device(const std::string& dir, uint8_t salt, std::shared_ptr<identity::I
                                  now + 86400000});
       (void)co_await storage_owner::save_network_members(*owner, members);
     }
-    auto [tx, rx] = async::mpsc::channel<Command>(16);
-    auto [fg_tx, fg_rx] = async::watch::channel<bool>(true);
+    auto tx_rx = async::mpsc::channel<Command>(16);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
+    auto fg_tx_fg_rx = async::watch::channel<bool>(true);
+    auto& fg_tx = fg_tx_fg_rx.first;
+    (void)fg_tx;  // the flag stays true
+    auto& fg_rx = fg_tx_fg_rx.second;
     SessionDeps deps{*owner, worker.handle, *identity, pairing_transport::system_sleeper(), base::system_clock()};
     DevicePorts ports(deps, tx, decision, dir, inviter ? "a" : "b");
     Engine engine(ex, ports, base::system_clock());
