@@ -5,7 +5,8 @@
 // prefix followed by a stall) are dropped by the inviter, which goes on waiting. Both sides see
 // the same words, each confirms its own list, and each store ends with one trusted device holding
 // exactly those grants (read with the sqlcipher command line); the invitation once more is
-// refused as replayed and changes nothing.
+// refused as replayed and changes nothing. Without a usable interface the inviter announces
+// nothing, and a joiner whose endpoint has no listener ends as unreachable.
 #include <korvane/mls/persistence.hpp>
 #include <korvane/protocol/device_id.hpp>
 #include <korvane/pairing_service/engine.hpp>
@@ -229,6 +230,67 @@ int run_device(const std::string& dir, uint8_t salt, std::shared_ptr<identity::I
   return rc;
 }
 
+// One session run directly on a device's store and worker; the reason it ended with, or 0xff.
+int run_session(const std::string& dir, std::shared_ptr<identity::IdentityKeyPair> identity,
+                std::optional<std::string> joiner_text, bool expect_no_report) {
+  auto secret = store_secret(9);
+  auto store = storage::open_store(dir, secret);
+  if (!store) return 0xf0;
+  auto owner = storage::spawn_worker(std::move(*store), std::move(secret));
+  if (!owner) return 0xf1;
+  asio::io_context io;
+  int rc = 0xff;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const uint64_t now = uint64_t(base::system_clock().now_ms());
+    auto state = co_await mls_persistence::reload_state(*owner, *identity, now);
+    if (!state) co_return;
+    auto ctx = mls_service::make_context(*owner, identity);
+    auto ex = co_await asio::this_coro::executor;
+    auto worker = mls_service::start(ex, std::move(*state), ctx);
+    if (joiner_text) {
+      storage::StoredNetworkAccount account{now, "user@example.org"};
+      (void)co_await storage_owner::save_network_account(*owner, account);
+      auto invite = pairing_wire::invite_from_text(*joiner_text);
+      storage::StoredNetworkMembers members;
+      members.account_id = "account-1";
+      members.server_time_ms = now;
+      members.members.push_back(
+          {transport_quic::peer_id_from_identity_key(invite->inviter_identity_public_key)->to_string(), "linux",
+           now + 86400000});
+      (void)co_await storage_owner::save_network_members(*owner, members);
+    }
+    auto reports = async::mpsc::channel<AttemptReport>(kReportCapacity);
+    // Progress reports are answered as the service would; anything else is noted.
+    bool other_report = false;
+    auto answer = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto r = co_await reports.second.recv();
+        if (!r) co_return;
+        if (auto* p = std::get_if<ProgressReport>(&*r)) {
+          (void)p->reply.send(Answer::proceed);
+        } else {
+          other_report = true;
+        }
+      }
+    };
+    auto answering = async::spawn(ex, answer());
+    AttemptContext actx;
+    actx.cancel = std::make_shared<pairing_transport::CancelSignal>(ex);
+    actx.reports = reports.first;
+    SessionDeps deps{*owner, worker.handle, *identity, pairing_transport::system_sleeper(), base::system_clock()};
+    Outcome outcome = joiner_text ? co_await run_tcp_joiner(std::move(actx), deps, *joiner_text)
+                                  : co_await run_tcp_inviter(std::move(actx), deps);
+    answering.abort();
+    (void)co_await answering.join();
+    co_await mls_worker::stop(worker);
+    if (auto* r = std::get_if<Reason>(&outcome)) rc = int(*r);
+    if (expect_no_report && other_report) rc = 0xfe;
+  }, asio::detached);
+  io.run();
+  (void)owner->halt_blocking();
+  return rc;
+}
+
 class TcpPairingNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,6 +312,23 @@ class TcpPairingNetns : public ::testing::Test {
   std::shared_ptr<identity::IdentityKeyPair> ka = std::make_shared<identity::IdentityKeyPair>(*identity::generate_secret());
   std::shared_ptr<identity::IdentityKeyPair> kb = std::make_shared<identity::IdentityKeyPair>(*identity::generate_secret());
 };
+
+TEST_F(TcpPairingNetns, NoInterfaceOrNoListenerIsUnreachable) {
+  // A namespace with loopback only: no endpoint to announce, so no invitation either.
+  const std::string lonely = "kvpairlo" + std::to_string(getpid());
+  ASSERT_TRUE(sh("ip netns add " + lonely) && sh("ip -n " + lonely + " link set lo up"));
+  pid_t p = spawn_in(lonely, [&] { return run_session(root + "/a", ka, std::nullopt, true); });
+  EXPECT_EQ(wait_exit(p), int(Reason::unreachable));
+  sh("ip netns del " + lonely);
+  // An invitation whose endpoint nobody listens on.
+  auto created = identity::create_pairing_invite(*ka, uint64_t(base::system_clock().now_ms()),
+                                                 {"tcp4://10.77.0.1:9"}, {});
+  ASSERT_TRUE(created);
+  auto text = pairing_wire::invite_to_text(created->first);
+  ASSERT_TRUE(text);
+  p = spawn_in(ns.b, [&] { return run_session(root + "/b", kb, *text, false); });
+  EXPECT_EQ(wait_exit(p), int(Reason::unreachable));
+}
 
 TEST_F(TcpPairingNetns, InvitationPairsBothStoresWithEachSidesOwnList) {
   const std::vector<C> list_a = {C::message, C::send_file, C::clipboard};
