@@ -58,7 +58,7 @@ asio::awaitable<base::Result<WorkerRun, uint8_t>> start_mls_worker(const storage
 
 OutboxRun start_outbox(asio::any_io_executor executor, const storage::StorageOwner& owner,
                        const transport_quic::TransportHandle& transport, core::Time& time) {
-  auto handle = std::make_shared<OutboxHandle>(outbox_start(executor, owner, transport, time));
+  auto handle = std::make_shared<OutboxTask>(outbox_start(executor, owner, transport, time));
   auto next = [handle]() -> asio::awaitable<std::optional<OutcomeItem>> {
     auto got = co_await handle->outcomes.recv();
     if (!got) co_return std::nullopt;
