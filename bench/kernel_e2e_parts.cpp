@@ -144,7 +144,7 @@ namespace bench_kernel {
 namespace {
 std::string cli(const std::string& dir, const std::string& sql) {
   return korvane::storage::testing::sqlcipher_cli(dir + "/" + std::string(korvane::storage::kDatabaseFileName),
-                                                  korvane::storage::testing::test_secret(), sql);
+                                                  korvane::storage::testing::test_secret(), ".timeout 5000\n" + sql);
 }
 }  // namespace
 

@@ -38,8 +38,10 @@ bool in_own_namespace() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+// SQL on a store's database through the sqlcipher command line, which waits up to 5 s for a
+// running core's write to end.
 std::string cli(const std::string& db, const std::string& sql) {
-  return storage::testing::sqlcipher_cli(db, storage::testing::test_secret(), sql);
+  return storage::testing::sqlcipher_cli(db, storage::testing::test_secret(), ".timeout 5000\n" + sql);
 }
 
 // One core in a process of its own (the exchange_core program): commands go to its standard
