@@ -57,11 +57,11 @@ double drain_seconds(int conversations) {
   }
 
   auto start = std::chrono::steady_clock::now();
-  auto handle = std::make_shared<OutboxHandle>(outbox_start(io.get_executor(), *owner, transport.handle()));
+  auto handle = std::make_shared<OutboxTask>(outbox_start(io.get_executor(), *owner, transport.handle()));
   int sent = 0;
   while (sent < kEntries) {
     if (auto o = handle->outcomes.try_recv()) {
-      if (o->kind == OutboxOutcome::Kind::sent) ++sent;
+      if (o->kind == DeliveryOutcome::Kind::sent) ++sent;
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {

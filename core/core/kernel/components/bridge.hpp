@@ -109,6 +109,9 @@ class Network {
   asio::awaitable<void> remove_account_entry(const AccountInputs& in, std::string peer);
   asio::awaitable<void> remove_account_device(const AccountInputs& in, protocol::DeviceId device);
   asio::awaitable<void> sign_out(const AccountInputs& in);
+  // The relay (when signed in), the network paths and the relay settings from the stored
+  // account, handed to the transport once it runs.
+  asio::awaitable<void> push_transport_settings(const AccountInputs& in);
   // Every trusted device's identity key, superseded ones included.
   asio::awaitable<base::Result<std::vector<PeerKey>, CoreErrorCode>> trusted_keys();
   // The summaries of the trusted devices (at most `limit`), and how many rows could not be read.

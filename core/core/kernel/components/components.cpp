@@ -71,6 +71,33 @@ asio::awaitable<void> pump_outcomes(std::function<asio::awaitable<std::optional<
   }
 }
 
+// What the network bookkeeping works with for one operation of this core.
+parts::AccountInputs account_inputs(Shared& shared, KernelState& state) {
+  parts::AccountInputs in;
+  if (shared.transport) in.transport = &shared.transport->handle;
+  if (state.identity) in.own_identity = state.identity->public_key();
+  in.clock = &state.env().clock();
+  in.events = &state.in.events;
+  in.reload_peers = [&state]() -> asio::awaitable<bool> {
+    auto refreshed = co_await state.facilities().refresh_transport_peers(state);
+    co_return refreshed.has_value();
+  };
+  in.circle_removal_on = [] { return path_switch_enabled(core::PathSwitch::circle_removal); };
+  in.forget_device = [&state](protocol::DeviceId device) { return state.facilities().forget_device(state, device); };
+  in.drop_speaker_link = [&state](std::string address) {
+    base::Bytes bytes(address.begin(), address.end());
+    router::broadcast(state.in.router, {router::route::speaker}, router::Notification{2, std::move(bytes)});
+  };
+  return in;
+}
+
+// Holds the transport for as long as the push uses its handle.
+asio::awaitable<void> push_settings(std::shared_ptr<Shared> shared, std::shared_ptr<tq::TransportRuntime> transport,
+                                    parts::AccountInputs in) {
+  in.transport = &transport->handle;
+  co_await shared->network.push_transport_settings(in);
+}
+
 class ComponentStarter final : public KernelStarter {
  public:
   ComponentStarter(std::shared_ptr<Shared> shared, ComponentOptions options)
@@ -125,14 +152,19 @@ class ComponentStarter final : public KernelStarter {
     co_return MlsWorkerRecord{nullptr, started->ended, std::move(shutdown)};
   }
 
+  // The outbox, and beside it the transport's relay and path settings from the stored account,
+  // pushed once (the transport and the worker run by now); stopping the outbox waits for that push.
   std::optional<OutboxHandle> start_outbox(KernelState& state) override {
     if (!shared_->transport) return std::nullopt;
+    auto push = std::make_shared<async::JoinHandle<void>>(async::spawn(
+        options_.io->get_executor(), push_settings(shared_, shared_->transport, account_inputs(*shared_, state))));
     auto run = parts::start_outbox(options_.io->get_executor(), shared_->owner, shared_->transport->handle,
                                    *state.in.env.time);
     auto [tx, rx] = async::mpsc::channel<OutboxOutcome>(32);
     auto pump = std::make_shared<async::JoinHandle<void>>(
         async::spawn(options_.io->get_executor(), pump_outcomes(std::move(run.next), std::move(tx))));
-    auto stop = [stop = std::move(run.stop), pump]() -> asio::awaitable<void> {
+    auto stop = [stop = std::move(run.stop), pump, push]() -> asio::awaitable<void> {
+      (void)co_await push->join();
       co_await stop();
       (void)co_await pump->join();
     };
@@ -229,7 +261,7 @@ class ComponentFacilities final : public KernelFacilities {
   }
 
   asio::awaitable<void> account_command(KernelState& state, const core::CoreCommand& command) override {
-    auto in = inputs(state);
+    auto in = account_inputs(*shared_, state);
     auto& network = shared_->network;
     switch (command.declaration_index()) {
       case cmd::ListAccountDevices::position:
@@ -251,7 +283,7 @@ class ComponentFacilities final : public KernelFacilities {
   }
 
   asio::awaitable<void> sign_out(KernelState& state) override {
-    auto in = inputs(state);
+    auto in = account_inputs(*shared_, state);
     co_await shared_->network.sign_out(in);
   }
 
@@ -292,25 +324,6 @@ class ComponentFacilities final : public KernelFacilities {
   }
 
  private:
-  parts::AccountInputs inputs(KernelState& state) {
-    parts::AccountInputs in;
-    if (shared_->transport) in.transport = &shared_->transport->handle;
-    if (state.identity) in.own_identity = state.identity->public_key();
-    in.clock = &state.env().clock();
-    in.events = &state.in.events;
-    auto* self = this;
-    in.reload_peers = [self, &state]() -> asio::awaitable<bool> {
-      auto refreshed = co_await self->refresh_transport_peers(state);
-      co_return refreshed.has_value();
-    };
-    in.circle_removal_on = [] { return path_switch_enabled(core::PathSwitch::circle_removal); };
-    in.forget_device = [&state](protocol::DeviceId device) { return state.facilities().forget_device(state, device); };
-    in.drop_speaker_link = [&state](std::string address) {
-      base::Bytes bytes(address.begin(), address.end());
-      router::broadcast(state.in.router, {router::route::speaker}, router::Notification{2, std::move(bytes)});
-    };
-    return in;
-  }
 
   std::shared_ptr<Shared> shared_;
   InboundMemory memory_;  // admission buckets, repair spacing and the profiles seen

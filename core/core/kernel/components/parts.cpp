@@ -58,7 +58,7 @@ asio::awaitable<base::Result<WorkerRun, uint8_t>> start_mls_worker(const storage
 
 OutboxRun start_outbox(asio::any_io_executor executor, const storage::StorageOwner& owner,
                        const transport_quic::TransportHandle& transport, core::Time& time) {
-  auto handle = std::make_shared<OutboxHandle>(outbox_start(executor, owner, transport, time));
+  auto handle = std::make_shared<OutboxTask>(outbox_start(executor, owner, transport, time));
   auto next = [handle]() -> asio::awaitable<std::optional<OutcomeItem>> {
     auto got = co_await handle->outcomes.recv();
     if (!got) co_return std::nullopt;
@@ -71,6 +71,7 @@ OutboxRun start_outbox(asio::any_io_executor executor, const storage::StorageOwn
 struct Network::State {
   const storage::StorageOwner* owner = nullptr;
   std::unique_ptr<network::TrustedDevices> trusted;
+  network::NetworkShared shared;  // the relay and path marks, for the core's life
 };
 
 Network::Network(const storage::StorageOwner& owner) : state_(std::make_unique<State>()) {
@@ -119,6 +120,11 @@ asio::awaitable<void> Network::remove_account_device(const AccountInputs& in, pr
   auto c = context_of(*state_->owner, *state_->trusted, in);
   network::DeviceCommandHooks hooks{in.circle_removal_on, in.forget_device, in.drop_speaker_link};
   co_await network::remove_account_device(c->ctx, hooks, device);
+}
+
+asio::awaitable<void> Network::push_transport_settings(const AccountInputs& in) {
+  auto c = context_of(*state_->owner, *state_->trusted, in);
+  co_await network::push_transport_settings(state_->shared, c->ctx);
 }
 
 asio::awaitable<void> Network::sign_out(const AccountInputs& in) {

@@ -146,4 +146,18 @@ asio::awaitable<void> sync_account(NetworkShared& shared, const NetworkContext& 
   co_await publish_account(shared, ctx, false);
 }
 
+asio::awaitable<void> push_transport_settings(NetworkShared& shared, const NetworkContext& ctx) {
+  if (!ctx.transport_running()) co_return;
+  auto account = co_await storage_owner::load_network_account(*ctx.storage);
+  if (!account) {
+    // Without the record the device counts as signed out: no relay, and the paths and relay
+    // settings of a device without an account.
+    ctx.events->error(storage_error_code(account.error()));
+  } else if (account->has_value()) {
+    co_await default_relay(shared, ctx);
+  }
+  co_await update_transport_paths(shared, ctx);
+  co_await apply_relay_settings(ctx);
+}
+
 }  // namespace korvane::network

@@ -221,5 +221,53 @@ TEST_F(Refresh, AnUnreadableAccountEndsTheRun) {
   EXPECT_EQ(b.events.got.errors.size(), 1u) << "without a transport nothing runs";
 }
 
+// At start, before any refresh: the relay when signed in, then the paths and the relay settings
+// from the stored account, without a word to the account server; what was pushed is remembered.
+TEST_F(Refresh, StartPushesRelayPathsAndSettingsFromTheStoredAccount) {
+  Device stranger = make_device("unpaired member");
+  b.sign_in();
+  uint64_t now = b.now();
+  b.save(NetworkMembers{"acc-1",
+                        {{b.own.peer(), "linux", now + 30 * kDay},
+                         {phone.peer(), "android", now + 30 * kDay},
+                         {stranger.peer(), "android", now + 30 * kDay}},
+                        now, now + 30 * kDay, false});
+  b.run(push_transport_settings(b.shared(), b.ctx));
+  EXPECT_TRUE(b.transport.requests.empty());
+  ASSERT_EQ(b.transport.relays.size(), 1u);
+  ASSERT_TRUE(b.transport.relays[0].has_value());
+  EXPECT_EQ(b.transport.relays[0]->peer.to_string(), relay.peer());
+  ASSERT_EQ(b.transport.paths.size(), 1u);
+  ASSERT_EQ(b.transport.paths[0].size(), 1u);
+  EXPECT_EQ(b.transport.paths[0][0].to_string(), stranger.peer());
+  EXPECT_EQ(b.reloads, 1);
+  ASSERT_EQ(b.transport.preferences.size(), 1u);
+  EXPECT_EQ(b.transport.preferences[0], (std::pair<std::vector<DeviceId>, bool>{{phone.id()}, true}));
+  EXPECT_TRUE(b.events.got.order.empty());
+
+  // The first refresh finds the relay and the paths as pushed: neither goes out again.
+  b.transport.flags.relay_connected = false;
+  sync();
+  EXPECT_EQ(b.transport.relays.size(), 1u);
+  EXPECT_EQ(b.transport.paths.size(), 1u);
+  EXPECT_EQ(b.transport.preferences.size(), 2u);
+}
+
+TEST_F(Refresh, StartSignedOutPushesPathsAndSettingsWithoutRelay) {
+  b.run(push_transport_settings(b.shared(), b.ctx));
+  EXPECT_TRUE(b.transport.relays.empty());
+  ASSERT_EQ(b.transport.paths.size(), 1u);
+  EXPECT_TRUE(b.transport.paths[0].empty());
+  ASSERT_EQ(b.transport.preferences.size(), 1u);
+  EXPECT_FALSE(b.transport.preferences[0].second);
+  EXPECT_TRUE(b.events.got.order.empty());
+
+  // Without a running transport nothing is pushed.
+  b.ctx.transport = nullptr;
+  b.run(push_transport_settings(b.shared(), b.ctx));
+  EXPECT_EQ(b.transport.paths.size(), 1u);
+  EXPECT_EQ(b.transport.preferences.size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvane::network::testing

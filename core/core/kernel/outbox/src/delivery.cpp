@@ -90,7 +90,7 @@ asio::awaitable<bool> carry_out(const OutboxContext& ctx, int64_t now_ms, const 
                                 Disposition disposition) {
   const auto& entry = group.entries[index];
   if (std::holds_alternative<Sent>(disposition)) {
-    auto outcome = OutboxOutcome::sent_of(entry.message_id);
+    auto outcome = DeliveryOutcome::sent_of(entry.message_id);
     co_return co_await outbox_report(ctx, outcome);
   }
   if (auto* fail = std::get_if<FailEntry>(&disposition)) {
@@ -104,7 +104,7 @@ asio::awaitable<bool> carry_out(const OutboxContext& ctx, int64_t now_ms, const 
     co_return false;
   }
   if (auto* fatal = std::get_if<Fatal>(&disposition)) {
-    auto outcome = OutboxOutcome::failure_of(OutboxOutcome::Kind::fatal_failure, fatal->code);
+    auto outcome = DeliveryOutcome::failure_of(DeliveryOutcome::Kind::fatal_failure, fatal->code);
     (void)co_await outbox_report(ctx, outcome);
     co_return false;
   }

@@ -12,7 +12,7 @@ using Failure = storage::StorageFailure;
 
 }  // namespace
 
-asio::awaitable<bool> outbox_report(const OutboxContext& ctx, OutboxOutcome outcome) {
+asio::awaitable<bool> outbox_report(const OutboxContext& ctx, DeliveryOutcome outcome) {
   auto sender = ctx.outcomes;
   auto now = sender.try_send(outcome);
   if (now) co_return true;
@@ -111,7 +111,7 @@ OutboxPlan plan_outbox_pass(const std::vector<StoredOutboxEntry>& due, const std
 
 asio::awaitable<OutboxStep> outbox_storage_failure(const OutboxContext& ctx, storage::StorageFailure failure) {
   if (failure == Failure::Unavailable) {
-    auto outcome = OutboxOutcome::failure_of(OutboxOutcome::Kind::fatal_failure, CoreErrorCode::not_initialized);
+    auto outcome = DeliveryOutcome::failure_of(DeliveryOutcome::Kind::fatal_failure, CoreErrorCode::not_initialized);
     (void)co_await outbox_report(ctx, outcome);
     co_return OutboxStep::end();
   }
@@ -121,7 +121,7 @@ asio::awaitable<OutboxStep> outbox_storage_failure(const OutboxContext& ctx, sto
 asio::awaitable<OutboxStep> outbox_back_off(const OutboxContext& ctx, int64_t now_ms, const StoredOutboxEntry& entry,
                                             std::optional<CoreErrorCode> code) {
   if (code && entry.attempt_count == 0) {
-    auto outcome = OutboxOutcome::failure_of(OutboxOutcome::Kind::delivery_failure, *code);
+    auto outcome = DeliveryOutcome::failure_of(DeliveryOutcome::Kind::delivery_failure, *code);
     if (!co_await outbox_report(ctx, outcome)) co_return OutboxStep::end();
   }
   int64_t next = next_attempt_ms(now_ms, entry);
@@ -232,7 +232,7 @@ asio::awaitable<void> outbox_task(OutboxContext ctx) {
       case OutboxStep::Kind::failed:
         if (!failure_reported) {
           failure_reported = true;
-          auto outcome = OutboxOutcome::failure_of(OutboxOutcome::Kind::pass_failure, step.code);
+          auto outcome = DeliveryOutcome::failure_of(DeliveryOutcome::Kind::pass_failure, step.code);
           if (!co_await outbox_report(ctx, outcome)) co_return;
         }
         break;
@@ -244,17 +244,17 @@ asio::awaitable<void> outbox_task(OutboxContext ctx) {
 
 }  // namespace
 
-OutboxHandle outbox_start(const asio::any_io_executor& executor, storage::StorageOwner storage,
+OutboxTask outbox_start(const asio::any_io_executor& executor, storage::StorageOwner storage,
                           transport_quic::TransportHandle transport, core::Time& time) {
-  auto [outcome_tx, outcome_rx] = async::mpsc::channel<OutboxOutcome>(kOutcomeQueueCapacity);
+  auto [outcome_tx, outcome_rx] = async::mpsc::channel<DeliveryOutcome>(kOutcomeQueueCapacity);
   async::CancelToken stop;
   OutboxContext ctx{std::move(storage), std::move(transport), std::move(outcome_tx),
                     std::make_shared<InFlightTable>(), stop, &time};
   auto task = async::spawn(executor, outbox_task(std::move(ctx)));
-  return OutboxHandle{std::move(outcome_rx), std::move(stop), std::move(task)};
+  return OutboxTask{std::move(outcome_rx), std::move(stop), std::move(task)};
 }
 
-asio::awaitable<void> outbox_stop(OutboxHandle handle) {
+asio::awaitable<void> outbox_stop(OutboxTask handle) {
   handle.stop.cancel();
   (void)co_await handle.task.join();
 }

@@ -75,11 +75,11 @@ class Harness {
   }
   // As stop_outbox, but gives up waiting after the limit (false).
   bool stop_outbox_within(std::chrono::milliseconds limit) {
-    auto handle = std::make_shared<OutboxHandle>(std::move(*outbox_));
+    auto handle = std::make_shared<OutboxTask>(std::move(*outbox_));
     outbox_.reset();
     auto done = std::make_shared<std::promise<void>>();
     auto ended = done->get_future();
-    asio::co_spawn(io_, [](std::shared_ptr<OutboxHandle> h, std::shared_ptr<std::promise<void>> d) -> asio::awaitable<void> {
+    asio::co_spawn(io_, [](std::shared_ptr<OutboxTask> h, std::shared_ptr<std::promise<void>> d) -> asio::awaitable<void> {
       co_await outbox_stop(std::move(*h));
       d->set_value();
     }(handle, done), asio::detached);
@@ -155,8 +155,8 @@ class Harness {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
   std::optional<storage::StorageOwner> owner_;
-  std::optional<OutboxHandle> outbox_;
-  std::optional<async::mpsc::Receiver<OutboxOutcome>> stopped_outcomes_;
+  std::optional<OutboxTask> outbox_;
+  std::optional<async::mpsc::Receiver<DeliveryOutcome>> stopped_outcomes_;
   bool abandoned_ = false;
 };
 

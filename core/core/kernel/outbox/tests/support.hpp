@@ -26,8 +26,8 @@ namespace korvane::kernel::testing {
 
 using namespace std::chrono_literals;
 using transport_quic::TransportError;
-using Outcome = OutboxOutcome;
-using Kind = OutboxOutcome::Kind;
+using Outcome = DeliveryOutcome;
+using Kind = DeliveryOutcome::Kind;
 
 inline constexpr int64_t kStart = 1'700'000'000'000;
 inline constexpr int64_t kWeek = 7 * 24 * 3600 * 1000LL;

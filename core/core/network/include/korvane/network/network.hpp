@@ -223,5 +223,9 @@ struct RefreshLimits {
   std::chrono::milliseconds request_limit{10'000};  // status and version report
 };
 asio::awaitable<void> sync_account(NetworkShared& shared, const NetworkContext& ctx, RefreshLimits limits = {});
+// What a core does once its transport runs at start: the default relay when the device is signed
+// in, then the network paths and the relay settings, so that the transport works from the stored
+// account before the first network refresh. Asks the account server nothing.
+asio::awaitable<void> push_transport_settings(NetworkShared& shared, const NetworkContext& ctx);
 
 }  // namespace korvane::network

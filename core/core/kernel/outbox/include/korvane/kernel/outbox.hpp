@@ -41,8 +41,10 @@ inline constexpr int64_t kWaiterMs = 15'000;
 inline constexpr int64_t kBackOffCapMs = 60'000;
 
 // One item of the outcome queue: a kind and 16 bytes of payload (a message id for `sent`, a
-// CoreErrorCode in the first byte otherwise).
-struct OutboxOutcome {
+// CoreErrorCode in the first byte otherwise). This and OutboxTask are named apart from the
+// kernel's own OutboxOutcome and OutboxHandle (kernel.hpp) in the same namespace: two class types
+// of one name are one type to the linker, which then keeps one unit's channel code for both.
+struct DeliveryOutcome {
   enum class Kind : uint8_t {
     sent = 0,              // the store marked the entry sent
     delivery_failure = 1,  // an entry failed at its first attempt
@@ -52,20 +54,20 @@ struct OutboxOutcome {
   Kind kind = Kind::sent;
   std::array<uint8_t, 16> payload{};
 
-  static OutboxOutcome sent_of(const Uuid& message_id) { return {Kind::sent, message_id}; }
-  static OutboxOutcome failure_of(Kind kind, CoreErrorCode code) {
-    OutboxOutcome o{kind, {}};
+  static DeliveryOutcome sent_of(const Uuid& message_id) { return {Kind::sent, message_id}; }
+  static DeliveryOutcome failure_of(Kind kind, CoreErrorCode code) {
+    DeliveryOutcome o{kind, {}};
     o.payload[0] = static_cast<uint8_t>(code);
     return o;
   }
   Uuid message_id() const { return payload; }
   CoreErrorCode code() const { return static_cast<CoreErrorCode>(payload[0]); }
-  friend bool operator==(const OutboxOutcome&, const OutboxOutcome&) = default;
+  friend bool operator==(const DeliveryOutcome&, const DeliveryOutcome&) = default;
 };
 
 // What the kernel keeps of a running outbox.
-struct OutboxHandle {
-  async::mpsc::Receiver<OutboxOutcome> outcomes;
+struct OutboxTask {
+  async::mpsc::Receiver<DeliveryOutcome> outcomes;
   // Shared by the outbox task and every delivery task it starts.
   async::CancelToken stop;
   async::JoinHandle<void> task;
@@ -131,7 +133,7 @@ struct OutboxStep {
 struct OutboxContext {
   storage::StorageOwner storage;
   transport_quic::TransportHandle transport;
-  async::mpsc::Sender<OutboxOutcome> outcomes;
+  async::mpsc::Sender<DeliveryOutcome> outcomes;
   std::shared_ptr<InFlightTable> in_flight;
   async::CancelToken stop;
   core::Time* time = nullptr;
@@ -142,7 +144,7 @@ struct OutboxContext {
 
 // Queues an outcome for the kernel, waiting for room while the stop signal allows; false when the
 // kernel's end of the queue is gone or the outbox was stopped while the queue was full.
-asio::awaitable<bool> outbox_report(const OutboxContext& ctx, OutboxOutcome outcome);
+asio::awaitable<bool> outbox_report(const OutboxContext& ctx, DeliveryOutcome outcome);
 // A failed storage request as a step: a stopped storage thread reports fatal_failure
 // {not_initialized} (waiting for room in the queue) and ends; other kinds give their code.
 asio::awaitable<OutboxStep> outbox_storage_failure(const OutboxContext& ctx, storage::StorageFailure failure);
@@ -156,10 +158,10 @@ asio::awaitable<OutboxStep> outbox_pass(const OutboxContext& ctx);
 asio::awaitable<void> outbox_delivery(OutboxContext ctx, DeliveryGroup group);
 
 // Starts the outbox task on `executor`. `time` gives the wall clock and the pass timer.
-OutboxHandle outbox_start(const asio::any_io_executor& executor, storage::StorageOwner storage,
+OutboxTask outbox_start(const asio::any_io_executor& executor, storage::StorageOwner storage,
                           transport_quic::TransportHandle transport, core::Time& time = core::system_time());
 // Cancels the stop signal and waits until the outbox task has ended (its outcome is dropped).
 // Delivery tasks end on their own at their next wait.
-asio::awaitable<void> outbox_stop(OutboxHandle handle);
+asio::awaitable<void> outbox_stop(OutboxTask handle);
 
 }  // namespace korvane::kernel

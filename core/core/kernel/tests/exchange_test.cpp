@@ -1,0 +1,406 @@
+// Two cores seeded as paired, each a process of its own on its real encrypted store, exchange
+// envelopes end to end: queue_envelope on one core, its outbox and transport, the other core's
+// inbound handling. Then one side is killed (SIGKILL) in the middle of a delivery and started
+// again on the same store: every message arrives once. Runs only inside a network namespace of
+// its own (local discovery is always on).
+#include "direct_seal.hpp"
+#include "pairing_seed.hpp"
+
+#include "../../../storage/tests/sqlcipher_cli.hpp"
+#include "../../../storage/tests/test_util.hpp"
+
+#include <base/bytes.hpp>
+#include <base/text.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvane::kernel {
+namespace {
+
+using storage::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+bool in_own_namespace() {
+  const char* v = std::getenv("KORVANE_IN_VETH_NAMESPACE");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// SQL on a store's database through the sqlcipher command line, which waits up to 5 s for a
+// running core's write to end.
+std::string cli(const std::string& db, const std::string& sql) {
+  return storage::testing::sqlcipher_cli(db, storage::testing::test_secret(), ".timeout 5000\n" + sql);
+}
+
+// One core in a process of its own (the exchange_core program): commands go to its standard
+// input, the events it reports come back a line each from its standard output.
+class CoreProcess {
+ public:
+  explicit CoreProcess(std::string dir) : dir_(std::move(dir)) {}
+  ~CoreProcess() { kill(); }
+
+  void start() {
+    std::string program = storage::testing::program_from_env("KERNEL_EXCHANGE_CORE");
+    ASSERT_FALSE(program.empty());
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      execl(program.c_str(), program.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    partial_.clear();
+    runs_ += 1;
+  }
+
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    size_t done = 0;
+    while (done < l.size()) {
+      auto n = write(in_, l.data() + done, l.size() - done);
+      if (n <= 0) return;  // the process has gone; its lines tell the rest
+      done += size_t(n);
+    }
+  }
+
+  // Takes what the process has written so far, waiting at most `wait` for the first bytes.
+  void pump(std::chrono::milliseconds wait) {
+    if (out_ < 0) return;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, int(wait.count())) <= 0) return;
+    char buf[4096];
+    for (;;) {
+      auto n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      partial_.append(buf, size_t(n));
+    }
+    for (auto end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n')) {
+      lines.push_back(partial_.substr(0, end));
+      partial_.erase(0, end + 1);
+    }
+  }
+
+  bool seen(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  size_t count(const std::string& line) const { return size_t(std::count(lines.begin(), lines.end(), line)); }
+  size_t index(const std::string& line) const {
+    return size_t(std::find(lines.begin(), lines.end(), line) - lines.begin());
+  }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.rfind("error ", 0) == 0 || l.rfind("failed ", 0) == 0 || l == "lagged") out.push_back(l);
+    return out;
+  }
+
+  // SIGKILL, as a crash or a power cut would end it.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+  // Waits for the process to end by itself (after `stopped`).
+  bool wait_exit(std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        pump(std::chrono::milliseconds(0));
+        close_pipes();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      pump(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string text() const {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  std::vector<std::string> lines;  // of every run, in order
+
+ private:
+  void reap() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    pump(std::chrono::milliseconds(0));
+    close_pipes();
+  }
+  void close_pipes() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    in_ = out_ = -1;
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string partial_;
+  int runs_ = 0;
+};
+
+// Reads both processes until `done` holds (checked about every 100 ms) or `limit` has passed.
+bool run_until(CoreProcess& a, CoreProcess& b, std::chrono::seconds limit, const std::function<bool()>& done) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    a.pump(std::chrono::milliseconds(50));
+    b.pump(std::chrono::milliseconds(50));
+    if (done()) return true;
+  }
+  return false;
+}
+
+// The UDP port the process's transport listens on (its one socket off the mDNS port), or 0.
+int quic_port(pid_t pid) {
+  auto listed = storage::testing::run_command({"ss", "-Hulnp"});
+  std::string tag = "pid=" + std::to_string(pid) + ",";
+  size_t at = 0;
+  while (at < listed.out.size()) {
+    auto end = listed.out.find('\n', at);
+    if (end == std::string::npos) end = listed.out.size();
+    std::string line = listed.out.substr(at, end - at);
+    at = end + 1;
+    if (line.find(tag) == std::string::npos) continue;
+    // The local address is the fourth column; its port follows the last colon.
+    std::vector<std::string> columns;
+    for (size_t p = 0; p < line.size();) {
+      auto q = line.find_first_of(" \t", p);
+      if (q == std::string::npos) q = line.size();
+      if (q > p) columns.push_back(line.substr(p, q - p));
+      p = q + 1;
+    }
+    if (columns.size() < 4) continue;
+    int port = std::atoi(columns[3].substr(columns[3].rfind(':') + 1).c_str());
+    if (port != 0 && port != 5353) return port;
+  }
+  return 0;
+}
+
+std::string id_text(const testing::SealedMessage& m) { return base::uuid_text(m.id); }
+std::string sql_ids(const std::vector<testing::SealedMessage>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += std::string(out.empty() ? "" : ",") + "X'" + base::hex_encode(m.id) + "'";
+  return out;
+}
+
+struct Pair {
+  TempDir dirs[2];
+  CoreProcess first{dirs[0].path()}, second{dirs[1].path()};
+  std::array<uint8_t, 16> conversation{};
+
+  std::string db(int i) const { return dirs[i].db(); }
+  CoreProcess& core(int i) { return i == 0 ? first : second; }
+
+  // Seeds the pair, lets both cores set up their direct conversation over the transport, and
+  // stops them again.
+  void establish() {
+    storage::testing::run_command({"ip", "addr", "add", "100.64.0.1/24", "dev", "kv0"});
+    protocol::DeviceId ids[2];
+    ASSERT_EQ(testing::seed_pair(dirs[0].path(), dirs[1].path(), ids), "");
+    start_both();
+    auto established = [&](int i) {
+      return cli(db(i), "SELECT count(*) FROM direct_conversations WHERE setup_state = 2;") == "1\n";
+    };
+    int polls = 0;
+    ASSERT_TRUE(run_until(first, second, std::chrono::seconds(60), [&] {
+      return ++polls % 5 == 0 && established(0) && established(1);
+    })) << first.text() << second.text();
+    stop_both();
+    auto hex = cli(db(0), "SELECT hex(conversation_id) FROM direct_conversations;");
+    ASSERT_EQ(hex, cli(db(1), "SELECT hex(conversation_id) FROM direct_conversations;"));
+    ASSERT_EQ(hex.size(), 33u);
+    auto bytes = base::hex_decode(hex.substr(0, 32));
+    ASSERT_TRUE(bytes.has_value());
+    std::copy_n(bytes->begin(), 16, conversation.begin());
+  }
+
+  void start_both() {
+    first.start();
+    second.start();
+    ASSERT_TRUE(run_until(first, second, std::chrono::seconds(30), [&] {
+      return first.count("ready") >= ready_runs[0] + 1 && second.count("ready") >= ready_runs[1] + 1;
+    })) << first.text() << second.text();
+    ready_runs[0] += 1;
+    ready_runs[1] += 1;
+    point_at(0);
+    point_at(1);
+  }
+  void start(int i) {
+    core(i).start();
+    ASSERT_TRUE(run_until(first, second, std::chrono::seconds(30), [&] {
+      return core(i).count("ready") >= ready_runs[i] + 1;
+    })) << core(i).text();
+    ready_runs[i] += 1;
+    point_at(i);
+  }
+  // The two cores run in one namespace, the second on the port the system chose; each finds the
+  // other through the private-network address that the other's store holds for its device, the
+  // namespace's address in 100.64.0.0/10 and the port core i listens on now.
+  void point_at(int i) {
+    int port = quic_port(core(i).pid());
+    ASSERT_NE(port, 0);
+    cli(db(1 - i), "UPDATE trusted_devices SET tailnet_address = '100.64.0.1', tailnet_port = " + std::to_string(port) + ";");
+  }
+  void stop_both() {
+    for (auto* c : {&first, &second}) c->send("shutdown");
+    for (auto* c : {&first, &second}) ASSERT_TRUE(c->wait_exit(std::chrono::seconds(30))) << c->text();
+  }
+
+  // Messages sealed on core i's stopped store, with their outbox rows removed.
+  std::vector<testing::SealedMessage> seal(int i, size_t count) {
+    std::vector<testing::SealedMessage> out;
+    EXPECT_EQ(testing::seal_direct_messages(dirs[i].path(), conversation, count, out), "");
+    EXPECT_EQ(cli(db(i), "DELETE FROM outbox WHERE message_id IN (" + sql_ids(out) + "); SELECT changes();"),
+              std::to_string(count) + "\n");
+    return out;
+  }
+  void queue(int i, const std::vector<testing::SealedMessage>& messages) {
+    for (const auto& m : messages) core(i).send("queue " + base::hex_encode(m.envelope));
+  }
+
+  // How many of the messages the sender's outbox holds as sent, and the receiver has admitted.
+  std::string sent(int sender, const std::vector<testing::SealedMessage>& messages) {
+    return cli(db(sender), "SELECT count(*) FROM outbox WHERE state = 1 AND message_id IN (" + sql_ids(messages) + ");");
+  }
+  std::string admitted(int receiver, const std::vector<testing::SealedMessage>& messages) {
+    return cli(db(receiver), "SELECT count(*) FROM received_envelopes WHERE message_id IN (" + sql_ids(messages) + ");");
+  }
+
+  size_t ready_runs[2] = {0, 0};
+};
+
+class KernelExchange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+    signal(SIGPIPE, SIG_IGN);
+  }
+};
+
+TEST_F(KernelExchange, PairedCoresExchangeEnvelopesBothWays) {
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.establish());
+  std::vector<testing::SealedMessage> messages[2] = {pair.seal(0, 3), pair.seal(1, 3)};
+  ASSERT_NO_FATAL_FAILURE(pair.start_both());
+  pair.queue(0, messages[0]);
+  pair.queue(1, messages[1]);
+
+  auto all_sent = [&](int i) {
+    return std::all_of(messages[i].begin(), messages[i].end(),
+                       [&](const auto& m) { return pair.core(i).seen("delivery " + id_text(m) + " sent"); });
+  };
+  EXPECT_TRUE(run_until(pair.first, pair.second, std::chrono::seconds(60), [&] { return all_sent(0) && all_sent(1); }))
+      << "first:\n" << pair.first.text() << "second:\n" << pair.second.text()
+      << cli(pair.db(0), "SELECT hex(message_id), attempt_count, next_attempt_ms, state FROM outbox;")
+      << cli(pair.db(1), "SELECT hex(message_id), attempt_count, next_attempt_ms, state FROM outbox;");
+
+  for (int i : {0, 1}) {
+    auto& sender = pair.core(i);
+    for (const auto& m : messages[i]) {
+      // Each message is reported queued once, then sent once.
+      auto queued = "delivery " + id_text(m) + " queued";
+      auto sent = "delivery " + id_text(m) + " sent";
+      EXPECT_EQ(sender.count(queued), 1u) << sender.text();
+      EXPECT_EQ(sender.count(sent), 1u) << sender.text();
+      EXPECT_LT(sender.index(queued), sender.index(sent)) << sender.text();
+    }
+    // The sender's store holds each as sent, its outbound message moved from queued to sent; the
+    // receiver's store admitted each envelope once, under its replay window.
+    EXPECT_EQ(pair.sent(i, messages[i]), "3\n");
+    EXPECT_EQ(cli(pair.db(i), "SELECT group_concat(delivery_state) FROM direct_messages WHERE direction = 0 AND "
+                              "message_id IN (" + sql_ids(messages[i]) + ");"),
+              "1,1,1\n");
+    EXPECT_EQ(pair.admitted(1 - i, messages[i]), "3\n");
+    // Neither side reports a failure.
+    EXPECT_EQ(sender.errors(), std::vector<std::string>{}) << sender.text();
+  }
+  // The receivers' replay windows hold one position per message of the conversation's sender.
+  for (int i : {0, 1})
+    EXPECT_EQ(cli(pair.db(1 - i), "SELECT count(*) FROM replay_entries WHERE sequence > 0;"), "3\n")
+        << cli(pair.db(1 - i), "SELECT sender_device_id, sequence FROM replay_entries;");
+  ASSERT_NO_FATAL_FAILURE(pair.stop_both());
+}
+
+// Queues `messages` on the sender and kills `victim` (the sender or the receiver) once the
+// sender has reported the first of them sent; starts the victim again on its store, queues again
+// what the sender had not reported queued before a kill, and waits until the sender's store holds
+// every message sent.
+void kill_mid_delivery(Pair& pair, int sender, int victim, const std::vector<testing::SealedMessage>& messages) {
+  auto& from = pair.core(sender);
+  size_t before = from.lines.size();
+  pair.queue(sender, messages);
+  auto any_sent = [&] {
+    for (size_t i = before; i < from.lines.size(); ++i)
+      if (from.lines[i].size() > 5 && from.lines[i].compare(from.lines[i].size() - 5, 5, " sent") == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(run_until(pair.first, pair.second, std::chrono::seconds(60), any_sent)) << from.text();
+  pair.core(victim).kill();
+  // Not every message has been handed over yet: the kill came in the middle of the delivery.
+  EXPECT_NE(pair.sent(sender, messages), std::to_string(messages.size()) + "\n");
+  ASSERT_NO_FATAL_FAILURE(pair.start(victim));
+  if (victim == sender) {
+    std::vector<testing::SealedMessage> unconfirmed;
+    for (const auto& m : messages)
+      if (!from.seen("delivery " + id_text(m) + " queued")) unconfirmed.push_back(m);
+    pair.queue(sender, unconfirmed);
+  }
+  int polls = 0;
+  auto want = std::to_string(messages.size()) + "\n";
+  EXPECT_TRUE(run_until(pair.first, pair.second, std::chrono::seconds(90), [&] {
+    return ++polls % 5 == 0 && pair.sent(sender, messages) == want;
+  })) << "first:\n" << pair.first.text() << "second:\n" << pair.second.text();
+  // Every message arrived, and once: the receiver admitted each envelope one time, and no sent
+  // message was reported twice.
+  EXPECT_EQ(pair.admitted(1 - sender, messages), want);
+  for (const auto& m : messages) EXPECT_LE(from.count("delivery " + id_text(m) + " sent"), 1u) << from.text();
+}
+
+TEST_F(KernelExchange, EveryMessageArrivesOnceWhenEitherSideIsKilledMidDelivery) {
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.establish());
+  auto all = pair.seal(0, 40);
+  std::vector<testing::SealedMessage> batches[2] = {{all.begin(), all.begin() + 20}, {all.begin() + 20, all.end()}};
+  ASSERT_NO_FATAL_FAILURE(pair.start_both());
+
+  ASSERT_NO_FATAL_FAILURE(kill_mid_delivery(pair, 0, 0, batches[0]));  // the sender dies
+  ASSERT_NO_FATAL_FAILURE(kill_mid_delivery(pair, 0, 1, batches[1]));  // the receiver dies
+
+  // The receiver holds all forty messages, the sender's store all forty as sent, and the
+  // receiving side never reported a failure.
+  EXPECT_EQ(pair.admitted(1, all), "40\n");
+  EXPECT_EQ(cli(pair.db(0), "SELECT count(*) FROM direct_messages WHERE direction = 0 AND delivery_state = 1;"),
+            "40\n");
+  EXPECT_EQ(pair.second.errors(), std::vector<std::string>{}) << pair.second.text();
+  ASSERT_NO_FATAL_FAILURE(pair.stop_both());
+}
+
+}  // namespace
+}  // namespace korvane::kernel
