@@ -4,6 +4,7 @@
 
 #include <korvane/daemon/event_json.hpp>
 #include <korvane/daemon/event_names.hpp>
+#include <korvane/protocol/application.hpp>
 #include <korvane/protocol/device_id.hpp>
 
 #include <map>
@@ -219,7 +220,9 @@ BridgeReachability reachability_entry(const core::PeerReachability& v) {
     r.metered = v.presence->metered;
   }
   if (v.reachable_at) {
-    r.address = v.reachable_at->address;
+    // In the canonical form the daemon's JSON gives it, so that both modes show the same text.
+    auto ip = protocol::parse_ip(v.reachable_at->address);
+    r.address = ip ? protocol::ip_text(*ip) : v.reachable_at->address;
     r.port = static_cast<uint16_t>(v.reachable_at->port);
   }
   r.reach = name_of(kReachText, v.reach);

@@ -240,13 +240,14 @@ asio::awaitable<void> DaemonClient::intake(std::optional<LocalIpcClient> pending
       }
       set_slot(std::nullopt);
       if (stopped) break;
-      events_.send(ev::LifecycleChanged{core::LifecycleState::starting});
-      greet = true;
       if (shutting_down_.load()) {
-        // The daemon closed the connection after our shutdown request: wait for the stop.
+        // The daemon closed the connection after our shutdown request: no restart to announce,
+        // wait for the stop.
         co_await stop_.cancelled();
         break;
       }
+      events_.send(ev::LifecycleChanged{core::LifecycleState::starting});
+      greet = true;
     }
     // Reconnect: an attempt at once, then waits that double up to 5 s.
     auto attempt = co_await async::with_cancel(stop_, connect());

@@ -263,6 +263,10 @@ TEST(Convert, PairingGroupsConversationsAndClipboard) {
   EXPECT_FALSE(p1.battery_percent.has_value());
   EXPECT_EQ(p1.address, "");
   EXPECT_EQ(p1.port, 0);
+  // An address is shown in its canonical form, as the daemon's JSON carries it.
+  ev::ReachabilitySnapshot v6{{{kDevice, shared::PeerReach::Tailnet, wire::DeviceReachabilityV1{"2001:DB8:0:0:0:0:0:1", 1}, {}}}, false};
+  EXPECT_EQ(to_bridge_event(v6).pairing->peers[0].address, "2001:db8::1");
+  EXPECT_EQ(bytes_of(to_bridge_event(v6)), bytes_of(to_bridge_event(*decode_daemon_event(payload_of(v6)))));
 
   DeviceId other = kDevice;
   other[33] ^= 1;
