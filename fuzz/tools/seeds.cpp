@@ -15,6 +15,7 @@
 #include <korvane/local_ipc/frame.hpp>
 #include <korvane/pairing/invite.hpp>
 #include <korvane/protocol/application_wire.hpp>
+#include <korvane/protocol/device_id.hpp>
 #include <korvane/protocol/mls_bootstrap_wire.hpp>
 #include <korvane/protocol/pairing_wire.hpp>
 #include <korvane/protocol/wire.hpp>
@@ -586,6 +587,56 @@ void bridge_wire() {
                                             base::Bytes{80, 0, 24, 0, 0, 1}, text("SHA256:x"), text("9")}));
 }
 
+// Event JSON texts as the daemon writes them (for the reader and the bridge's intake): one per family, with the value forms (UUIDs,
+// device ids, byte strings, nested views, optional values present and null).
+void event_json_seeds() {
+  protocol::DeviceId device{0x12, 0x20};
+  for (int i = 2; i < 34; ++i) device[i] = static_cast<uint8_t>(i * 7);
+  const std::string d = "\"" + protocol::device_id_text(device) + "\"";
+  const std::string u = "\"00112233-4455-6677-8899-aabbccddeeff\"";
+  std::string nonce = "[255";
+  for (int i = 1; i < 32; ++i) nonce += "," + std::to_string(i);
+  nonce += "]";
+  const std::string summary = "{\"contact_id\":" + u + ",\"device_id\":" + d +
+                              ",\"device_label\":\"Desk\",\"device_platform\":\"Android\",\"paired_at_ms\":5,"
+                              "\"inbound_capabilities\":[\"message\",\"microphone\"],\"outbound_capabilities\":[]}";
+  const std::pair<const char*, std::string> texts[] = {
+      {"ready", "{\"event\":\"ready\"}"},
+      {"lifecycle", "{\"event\":\"lifecycle_changed\",\"state\":\"vault_locked\"}"},
+      {"services", "{\"event\":\"services_snapshot\",\"services\":[{\"service\":\"mirror\",\"enabled\":true,"
+                   "\"status\":{\"status\":\"restarting\",\"attempt\":3}}]}"},
+      {"progress", "{\"event\":\"file_transfer_progress\",\"transfer_id\":" + u +
+                       ",\"transferred_bytes\":1,\"total_bytes\":2,\"bytes_per_second\":null,\"eta\":{\"seconds\":90}}"},
+      {"unlock-sign", "{\"event\":\"unlock_sign_requested\",\"peer_device_id\":" + d + ",\"nonce\":" + nonce +
+                          ",\"statement\":[0,255],\"nearby_tag\":[1,2,3,4,5,6,7,8]}"},
+      {"mirror", "{\"event\":\"mirror_changed\",\"view\":{\"state\":{\"state\":\"stopped\",\"reason\":\"locked\"},"
+                 "\"role\":\"shown\",\"peer_device_id\":" + d + ",\"session_id\":" + u +
+                     ",\"wants_control\":true,\"control\":false,\"input\":{\"locked\":true,\"typing\":false},"
+                     "\"stats\":{\"frames\":1,\"fps\":2,\"kbps\":3,\"width\":4,\"height\":5,\"dropped\":6,\"lag_ms\":7}}}"},
+      {"hotspot", "{\"event\":\"hotspot_changed\",\"view\":{\"links\":[{\"peer_device_id\":" + d +
+                      ",\"role\":\"lender\",\"network_name\":\"Net\",\"state\":{\"state\":\"asking\",\"since_ms\":12},"
+                      "\"bytes\":3}],\"connectivity\":\"portal\",\"announcing\":true,\"bluetooth_unavailable\":false}}"},
+      {"reachability", "{\"event\":\"reachability_snapshot\",\"local_on_tailnet\":true,\"peers\":[{\"device_id\":" + d +
+                           ",\"reach\":\"Direct\",\"presence\":{\"origin_device_id\":" + d +
+                           ",\"state\":\"Active\",\"battery_percent\":80,\"charging\":true,\"metered\":null,"
+                           "\"updated_at_ms\":11},\"reachable_at\":{\"address\":\"2001:db8::1\",\"port\":45817}}]}"},
+      {"trusted", "{\"event\":\"trusted_devices_snapshot\",\"devices\":[" + summary + "]}"},
+      {"sas", "{\"event\":\"pairing_sas_ready\",\"session_id\":" + u +
+                  ",\"display\":{\"words\":[\"apple\",\"brave\",\"cedar\",\"delta\",\"ember\",\"frost\"],"
+                  "\"decimal\":\"0123456789\"}}"},
+      {"direct-message", "{\"event\":\"direct_message_changed\",\"message\":{\"message\":{\"id\":" + u +
+                             ",\"conversation_id\":" + u + ",\"sender\":" + d +
+                             ",\"created_at_ms\":9,\"body\":\"hi\"},\"direction\":\"inbound\","
+                             "\"delivery_state\":{\"failed\":\"no_route\"}}}"},
+      {"hotspot-keys", "{\"event\":\"hotspot_announce_keys\",\"keys\":[{\"peer_device_id\":" + d +
+                           ",\"peer_label\":null,\"key\":\"" + std::string(64, 'a') + "\"}]}"},
+  };
+  for (const auto& [name, text] : texts) {
+    put("event_json_read", name, base::as_bytes(text));
+    put("bridge_intake", name, base::as_bytes(text));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -595,6 +646,7 @@ int main(int argc, char** argv) {
   }
   root = argv[1];
   bridge_wire();
+  event_json_seeds();
   text_codecs();
   blake3();
   ecdsa();

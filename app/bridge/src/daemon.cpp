@@ -1,13 +1,14 @@
 #include "daemon.hpp"
 
+#include "short_code.hpp"
+
 #include <korvane/daemon/command_json.hpp>
 #include <korvane/daemon/event_bridge.hpp>
+#include <korvane/daemon/event_json.hpp>
 
 #include <async/select.hpp>
 #include <async/task.hpp>
 #include <async/time.hpp>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,119 +41,16 @@ CoreErrorCode map_client_error(const LocalIpcClientError& e) {
   }
 }
 
-namespace {
-
-template <size_t N>
-std::optional<size_t> index_of(const std::string_view (&names)[N], const nlohmann::json& v) {
-  if (!v.is_string()) return std::nullopt;
-  const auto& s = v.get_ref<const std::string&>();
-  for (size_t i = 0; i < N; ++i) {
-    if (names[i] == s) return i;
-  }
-  return std::nullopt;
-}
-
-constexpr std::string_view kLifecycle[] = {"starting",  "ready",    "vault_locked", "vault_unavailable", "recovery_required",
-                                           "panicking", "panicked", "stopping",     "stopped"};
-constexpr std::string_view kErrors[] = {"not_initialized",   "backpressure",         "busy",
-                                        "invalid_input",     "vault_unavailable",    "storage",
-                                        "timeout",           "cancelled",            "incompatible_peer",
-                                        "permission_denied", "feature_unavailable",  "discovery_unavailable",
-                                        "needs_direct_path", "internal"};
-constexpr std::string_view kStage[] = {"outbox", "identity", "transport_trust", "lan_transport", "mls_identity",
-                                       "direct_conversations"};
-constexpr std::string_view kPanicAction[] = {"complete", "erase_platform_vault"};
-constexpr std::string_view kServiceKind[] = {"messaging", "clipboard", "presence", "transfer", "groups",
-                                             "pairing",   "speaker",   "webcam",   "microphone", "mirror",
-                                             "hotspot",   "unlock",    "lock",     "coding_sessions"};
-constexpr std::string_view kServiceStatus[] = {"running", "restarting", "failed", "disabled", "unavailable", "stopped"};
-
-std::optional<supervisor::ServiceView> service_view(const nlohmann::json& j) {
-  if (!j.is_object() || !j.contains("service") || !j.contains("enabled") || !j.contains("status")) return std::nullopt;
-  auto kind = index_of(kServiceKind, j["service"]);
-  const auto& st = j["status"];
-  if (!kind || !j["enabled"].is_boolean() || !st.is_object() || !st.contains("status")) return std::nullopt;
-  auto state = index_of(kServiceStatus, st["status"]);
-  if (!state) return std::nullopt;
-  supervisor::ServiceView v;
-  v.service = static_cast<supervisor::ServiceKind>(*kind);
-  v.enabled = j["enabled"].get<bool>();
-  v.status.state = static_cast<supervisor::StatusView::State>(*state);
-  if (st.contains("attempt")) {
-    if (!st["attempt"].is_number_unsigned()) return std::nullopt;
-    v.status.attempt = st["attempt"].get<uint32_t>();
-  }
-  return v;
-}
-
-}  // namespace
-
-std::optional<CoreEvent> decode_event_json(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("event") || !j["event"].is_string()) return std::nullopt;
-  const std::string& tag = j["event"].get_ref<const std::string&>();
-  auto code = [&](const char* key) -> std::optional<CoreErrorCode> {
-    if (!j.contains(key)) return std::nullopt;
-    auto i = index_of(kErrors, j[key]);
-    if (!i) return std::nullopt;
-    return static_cast<CoreErrorCode>(*i);
-  };
-  if (tag == "lifecycle_changed") {
-    if (!j.contains("state")) return std::nullopt;
-    auto s = index_of(kLifecycle, j["state"]);
-    if (!s) return std::nullopt;
-    return ev::LifecycleChanged{static_cast<core::LifecycleState>(*s)};
-  }
-  if (tag == "ready") return ev::Ready{};
-  if (tag == "stopped") return ev::Stopped{};
-  if (tag == "outbox_recovered") {
-    if (!j.contains("count") || !j["count"].is_number_unsigned() || j["count"].get<uint64_t>() > UINT32_MAX)
+std::optional<CoreEvent> decode_daemon_event(std::string_view json) {
+  auto event = daemon::read_event(json);
+  if (!event) return std::nullopt;
+  // A pairing code display that fails its check is refused as a whole event.
+  if (const auto* sas = std::get_if<ev::PairingSasReady>(&*event)) {
+    const auto& words = sas->display.words;
+    if (!pairing_display_ok(std::vector<std::string>(words.begin(), words.end()), sas->display.decimal))
       return std::nullopt;
-    return ev::OutboxRecovered{j["count"].get<uint32_t>()};
   }
-  if (tag == "error") {
-    auto c = code("code");
-    if (!c) return std::nullopt;
-    return ev::Error{*c};
-  }
-  if (tag == "initialization_failed") {
-    auto c = code("code");
-    if (!c || !j.contains("stage")) return std::nullopt;
-    auto s = index_of(kStage, j["stage"]);
-    if (!s) return std::nullopt;
-    return ev::InitializationFailed{static_cast<core::InitializationStage>(*s), *c};
-  }
-  if (tag == "panic_action_required") {
-    if (!j.contains("action")) return std::nullopt;
-    auto a = index_of(kPanicAction, j["action"]);
-    if (!a) return std::nullopt;
-    return ev::PanicActionRequired{static_cast<core::PanicAction>(*a)};
-  }
-  if (tag == "services_snapshot") {
-    if (!j.contains("services") || !j["services"].is_array()) return std::nullopt;
-    ev::ServicesSnapshot out;
-    for (const auto& s : j["services"]) {
-      auto v = service_view(s);
-      if (!v) return std::nullopt;
-      out.services.push_back(*v);
-    }
-    return out;
-  }
-  if (tag == "service_changed") {
-    if (!j.contains("service")) return std::nullopt;
-    auto v = service_view(j["service"]);
-    if (!v) return std::nullopt;
-    return ev::ServiceChanged{*v};
-  }
-  return std::nullopt;
-}
-
-std::optional<core::LifecycleState> decode_lifecycle_json(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  auto s = index_of(kLifecycle, j);
-  if (!s) return std::nullopt;
-  return static_cast<core::LifecycleState>(*s);
+  return event;
 }
 
 base::Result<std::shared_ptr<DaemonClient>, std::string> DaemonClient::start(
@@ -236,7 +134,7 @@ void DaemonClient::publish_lifecycle(local_ipc::ReplySlot slot) {
       events.send(ev::Error{map_client_error(r.error())});
       co_return;
     }
-    auto state = decode_lifecycle_json(std::string_view(reinterpret_cast<const char*>(r->data()), r->size()));
+    auto state = daemon::read_lifecycle_state(std::string_view(reinterpret_cast<const char*>(r->data()), r->size()));
     if (!state) {
       events.send(ev::Error{CoreErrorCode::internal});
       co_return;
@@ -333,7 +231,7 @@ asio::awaitable<void> DaemonClient::intake(std::optional<LocalIpcClient> pending
         const auto& event = *item;
         if (last && event.sequence != *last + 1) request_snapshot(conn);
         last = event.sequence;
-        auto decoded = decode_event_json(
+        auto decoded = decode_daemon_event(
             std::string_view(reinterpret_cast<const char*>(event.payload.data()), event.payload.size()));
         if (!decoded) continue;
         if (daemon::event_bridge::event_kind(*decoded) != event.kind) continue;
@@ -342,13 +240,14 @@ asio::awaitable<void> DaemonClient::intake(std::optional<LocalIpcClient> pending
       }
       set_slot(std::nullopt);
       if (stopped) break;
-      events_.send(ev::LifecycleChanged{core::LifecycleState::starting});
-      greet = true;
       if (shutting_down_.load()) {
-        // The daemon closed the connection after our shutdown request: wait for the stop.
+        // The daemon closed the connection after our shutdown request: no restart to announce,
+        // wait for the stop.
         co_await stop_.cancelled();
         break;
       }
+      events_.send(ev::LifecycleChanged{core::LifecycleState::starting});
+      greet = true;
     }
     // Reconnect: an attempt at once, then waits that double up to 5 s.
     auto attempt = co_await async::with_cancel(stop_, connect());

@@ -38,10 +38,9 @@ struct DaemonOptions {
 CoreErrorCode map_client_error(const local_ipc::LocalIpcClientError& e);
 // A daemon error number as the kind the UI sees.
 CoreErrorCode map_daemon_error(uint8_t number);
-// One event from the daemon's JSON; none when it cannot be read.
-std::optional<CoreEvent> decode_event_json(std::string_view json);
-// The greeting's answer: a lifecycle state as a JSON string.
-std::optional<core::LifecycleState> decode_lifecycle_json(std::string_view json);
+// One event from the daemon's JSON; none when it cannot be read or a pairing code display in it
+// fails its check.
+std::optional<CoreEvent> decode_daemon_event(std::string_view json);
 
 class DaemonClient : public std::enable_shared_from_this<DaemonClient> {
  public:

@@ -15,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace korvane::bridge {
 namespace {
@@ -73,16 +77,38 @@ TEST(DaemonEvents, TheDaemonsJsonReadsBackAsTheSameEvent) {
   for (const auto& e : events) {
     std::string json;
     daemon::encode_event(e, json);
-    auto back = decode_event_json(json);
+    auto back = decode_daemon_event(json);
     ASSERT_TRUE(back.has_value()) << json;
     EXPECT_EQ(payload_of(*back), json);
   }
   for (std::string_view bad : {"", "{}", "[]", "{\"event\":\"error\",\"code\":\"nope\"}", "{\"event\":\"no_such\"}",
                                "{\"event\":\"outbox_recovered\",\"count\":-1}"}) {
-    EXPECT_FALSE(decode_event_json(bad).has_value()) << bad;
+    EXPECT_FALSE(decode_daemon_event(bad).has_value()) << bad;
   }
-  EXPECT_EQ(decode_lifecycle_json("\"ready\""), core::LifecycleState::ready);
-  EXPECT_FALSE(decode_lifecycle_json("ready").has_value());
+}
+
+// A pairing code display is checked as the event is read: one that fails the check drops the
+// whole event.
+TEST(DaemonEvents, APairingDisplayThatFailsItsCheckDropsTheEvent) {
+  struct Case {
+    std::array<std::string, 6> words;
+    std::string decimal;
+    bool delivered;
+  };
+  const std::array<std::string, 6> good = {"apple", "brave", "cedar", "delta", "ember", "frost"};
+  std::vector<Case> cases = {
+      {good, "0123456789", true},
+      {good, "1073741823", true},
+      {good, "1073741824", false},  // 2^30
+      {good, "012345678", false},
+      {{"apple", "brave", "cedar", "delta", "ember", "Frost"}, "0123456789", false},
+      {{"apple", "brave", "cedar", "delta", "ember", ""}, "0123456789", false},
+  };
+  for (const auto& c : cases) {
+    std::string json;
+    daemon::encode_event(ev::PairingSasReady{{1, 2}, {c.words, c.decimal}}, json);
+    EXPECT_EQ(decode_daemon_event(json).has_value(), c.delivered) << json;
+  }
 }
 
 // A runtime directory with korvane/core.sock, set as XDG_RUNTIME_DIR.
@@ -242,6 +268,157 @@ TEST_F(FakeDaemon, AFullRequestQueueIsBackpressure) {
   EXPECT_LE(accepted, 129);  // 128 waiting, at most one already written
 }
 
+// Events published within `limit`, until one satisfies `done`.
+template <class F>
+std::vector<CoreEvent> events_until(async::broadcast::Receiver<CoreEvent>& rx, std::chrono::milliseconds limit, F done) {
+  std::vector<CoreEvent> seen;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = rx.try_recv();
+    if (!r) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    seen.push_back(*r);
+    if (done(seen.back())) break;
+  }
+  return seen;
+}
+bool is_error(const CoreEvent& e) { return std::holds_alternative<ev::Error>(e); }
+
+// A recording sleep: the first `free` waits return at once, later ones wait until the stop.
+struct Waits {
+  std::mutex mu;
+  std::vector<int64_t> waits;
+  size_t free = 1;
+  DaemonOptions options() {
+    DaemonOptions o;
+    o.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      size_t n;
+      {
+        std::lock_guard lock(mu);
+        waits.push_back(d.count());
+        n = waits.size();
+      }
+      if (n > free) co_await async::sleep_for(1h);
+    };
+    return o;
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return waits.size();
+  }
+  bool wait_for(size_t n, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (count() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+};
+
+// A daemon socket served by another user is refused before anything is written to it, silently,
+// and the intake keeps trying.
+TEST_F(FakeDaemon, AServerOfAnotherUserIsRefusedSilentlyAndTriedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server under another user id";
+  ::chmod(dir_.c_str(), 0777);
+  ::chmod((dir_ + "/korvane").c_str(), 0777);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    Server server(socket());
+    (void)!::write(ready[1], "r", 1);
+    // Both attempts connect; neither may send a byte.
+    Peer first = server.accept();
+    Peer second = server.accept();
+    bool quiet = !first.read(1000ms) && !second.read(1000ms);
+    ::_exit(quiet ? 0 : 3);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  Waits waits;
+  waits.free = 1;
+  start(waits.options());
+  EXPECT_FALSE(client_->connected());
+  ASSERT_TRUE(waits.wait_for(2, 10s));
+  EXPECT_FALSE(client_->connected());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(ready[0]);
+  ::close(ready[1]);
+  client_->close_for_release();
+  auto seen = events_until(*rx_, 10s, [](const CoreEvent& e) { return std::holds_alternative<ev::Stopped>(e); });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::holds_alternative<ev::Stopped>(seen.back()));
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), is_error));
+}
+
+// A daemon that accepts connections and then says nothing: each start of the event stream times
+// out after 10 s, silently. The attempt at start and the intake's first one follow each other at
+// once; the back-off's first wait comes after both.
+TEST_F(FakeDaemon, TenSecondsOfSilenceAtTheStartAreATimedOutAttempt) {
+  Server server(socket());
+  std::vector<Peer> peers;
+  std::thread t([&] {
+    for (int i = 0; i < 2; ++i) {
+      peers.push_back(server.accept(15000ms));
+      peers.back().request();  // the start of the event stream, never answered
+    }
+  });
+  Waits waits;
+  waits.free = 0;
+  auto begun = std::chrono::steady_clock::now();
+  start(waits.options());
+  auto first = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(first, 9500ms);
+  EXPECT_FALSE(client_->connected());
+  ASSERT_TRUE(waits.wait_for(1, 20s));
+  auto waited = std::chrono::steady_clock::now() - begun;
+  t.join();
+  EXPECT_GE(waited, 19s);
+  EXPECT_LT(waited, 26s);
+  EXPECT_FALSE(client_->connected());
+  {
+    std::lock_guard lock(waits.mu);
+    EXPECT_EQ(waits.waits, std::vector<int64_t>{250});
+  }
+  client_->close_for_release();
+  auto seen = events_until(*rx_, 10s, [](const CoreEvent& e) { return std::holds_alternative<ev::Stopped>(e); });
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), is_error));
+}
+
+// A request the daemon never answers: the call already answered success; 10 s later the UI gets
+// an error event with the timeout kind.
+TEST_F(FakeDaemon, ARequestUnansweredForTenSecondsIsATimeoutError) {
+  Server server(socket());
+  std::optional<Peer> peer;
+  std::thread t([&] {
+    peer.emplace(server.accept());
+    peer->accept_handshake();
+  });
+  start();
+  t.join();
+  ASSERT_TRUE(client_->connected());
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client_->send_command(34, core::CoreCommand(core::cmd::ListServices{})).has_value());
+  std::optional<local_ipc::LocalIpcRequest> request;
+  while (!request) {  // the greeting and other requests are left unanswered too
+    auto r = peer->request();
+    if (r.operation != local_ipc::operation::hello) request = r;
+  }
+  auto seen = events_until(*rx_, 20s, is_error);
+  auto waited = std::chrono::steady_clock::now() - sent;
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(is_error(seen.back()));
+  EXPECT_EQ(std::get<ev::Error>(seen.back()).code, CoreErrorCode::timeout);
+  EXPECT_GE(waited, 9500ms);
+  EXPECT_LT(waited, 15s);
+}
+
 // ---- the UI event pump ----
 
 class Pump : public ::testing::Test {
@@ -310,7 +487,7 @@ TEST(Convert, EveryVariantGivesOneEventAndTheSameBytesInBothModes) {
   for (const auto& e : events) {
     Writer direct(kActionSuccess), via_json(kActionSuccess);
     encode_bridge_event(to_bridge_event(e), direct);
-    encode_bridge_event(to_bridge_event(*decode_event_json(payload_of(e))), via_json);
+    encode_bridge_event(to_bridge_event(*decode_daemon_event(payload_of(e))), via_json);
     EXPECT_EQ(std::vector<uint8_t>(direct.data(), direct.data() + direct.size()),
               std::vector<uint8_t>(via_json.data(), via_json.data() + via_json.size()));
   }

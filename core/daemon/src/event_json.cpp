@@ -2,6 +2,8 @@
 // document tree, no second pass.
 #include <korvane/daemon/event_json.hpp>
 
+#include <korvane/daemon/event_names.hpp>
+
 #include <korvane/protocol/application.hpp>
 #include <korvane/protocol/device_id.hpp>
 
@@ -15,104 +17,7 @@ namespace {
 using namespace core;
 using std::string_view;
 
-// ---- names of the enumerations, in declaration order ----
-
-constexpr string_view kLifecycle[] = {"starting", "ready", "vault_locked", "vault_unavailable", "recovery_required",
-                                      "panicking", "panicked", "stopping", "stopped"};
-constexpr string_view kSink[] = {"ready", "not_installed", "busy", "unavailable"};
-constexpr string_view kViewer[] = {"ready", "no_viewer", "unavailable"};
-constexpr string_view kCodingView[] = {"attaching", "open", "reconnecting", "needs_direct_path", "refused", "ended"};
-constexpr string_view kCodingOutcome[] = {"ok", "not_granted", "gone", "needs_direct_path",
-                                          "not_enrolled", "bad_signature", "paused", "unavailable"};
-constexpr string_view kInbound[] = {"applied", "duplicate"};
-constexpr string_view kPairingState[] = {"created", "channel_established", "awaiting_sas", "local_confirmed",
-                                         "peer_confirmed", "committing", "paired", "rejected",
-                                         "mismatched", "expired", "cancelled", "failed"};
-constexpr string_view kPairingFailure[] = {"invalid_invite", "expired", "replayed", "incompatible_peer",
-                                           "authentication_failed", "sas_mismatch", "cancelled", "timeout",
-                                           "backpressure", "busy", "storage", "internal",
-                                           "clock_skew", "not_signed_in", "different_account", "unreachable"};
-constexpr string_view kRefusal[] = {"invalid_proof", "email_not_verified", "email_in_use", "cancelled",
-                                    "no_google_account", "expired", "suspended", "rate_limited",
-                                    "unreachable", "unavailable", "not_configured", "removed"};
-constexpr string_view kStage[] = {"outbox", "identity", "transport_trust", "lan_transport", "mls_identity",
-                                  "direct_conversations"};
-constexpr string_view kPanicAction[] = {"complete", "erase_platform_vault"};
-constexpr string_view kSpeakerPhase[] = {"idle", "offering", "playing", "stalled", "stopped"};
-constexpr string_view kSpeakerStop[] = {"unspecified", "user", "declined", "revoked", "other_session",
-                                        "output_changed", "stalled", "focus_lost", "unavailable", "bluetooth_off"};
-constexpr string_view kSpeakerRole[] = {"source", "speaker"};
-constexpr string_view kBluetooth[] = {"unpaired", "paired", "connected", "streaming", "adapter_off"};
-constexpr string_view kWebcamPhase[] = {"idle", "requesting", "awaiting_consent", "offering", "live", "stalled", "stopped"};
-constexpr string_view kWebcamStop[] = {"unspecified", "user", "declined", "consent_timed_out", "revoked",
-                                       "no_virtual_camera", "virtual_camera_busy", "camera_unavailable",
-                                       "camera_taken", "permission_denied", "overheated", "stalled",
-                                       "decoder_failed", "other_session", "peer_gone"};
-constexpr string_view kWebcamRole[] = {"camera", "viewer"};
-constexpr string_view kFacing[] = {"front", "back"};
-constexpr string_view kMicPhase[] = {"idle", "requesting", "awaiting_consent", "offering", "live", "paused",
-                                     "stalled", "stopped"};
-constexpr string_view kMicStop[] = {"unspecified", "user", "declined", "consent_timed_out", "revoked",
-                                    "no_virtual_microphone", "microphone_unavailable", "permission_denied",
-                                    "stalled", "other_session", "peer_gone"};
-constexpr string_view kMicRole[] = {"microphone", "listener"};
-constexpr string_view kMirrorPhase[] = {"idle", "requesting", "awaiting_consent", "awaiting_projection",
-                                        "offering", "needs_viewer", "live", "stalled", "stopped"};
-constexpr string_view kMirrorStop[] = {"unspecified", "user", "declined", "consent_timed_out", "projection_denied",
-                                       "projection_timed_out", "projection_ended", "revoked", "no_viewer",
-                                       "viewer_closed", "stalled", "peer_gone", "encoder_failed", "other_session",
-                                       "path_not_supported", "locked", "overheated", "decoder_failed"};
-constexpr string_view kMirrorRole[] = {"shown", "viewer"};
-constexpr string_view kServiceKind[] = {"messaging", "clipboard", "presence", "transfer", "groups",
-                                        "pairing", "speaker", "webcam", "microphone", "mirror",
-                                        "hotspot", "unlock", "lock", "coding_sessions"};
-constexpr string_view kServiceStatus[] = {"running", "restarting", "failed", "disabled", "unavailable", "stopped"};
-constexpr string_view kSwitch[] = {"lan_candidates", "hole_punching", "circle_removal", "session_resume",
-                                   "unlock_proximity", "key_refresh", "lazy_images", "coding_sessions_relay"};
-constexpr string_view kPlatform[] = {"Unspecified", "Linux", "Android", "Windows"};
-constexpr string_view kPaused[] = {"not_signed_in", "needs_sign_in_again", "not_on_this_account", "peer_unverified"};
-constexpr string_view kAccountPlatform[] = {"android", "linux", "windows", "other"};
-constexpr string_view kReach[] = {"LocalNetwork", "Tailnet", "Direct", "Relayed", "Connecting",
-                                  "LocalOnly", "NoTailnetHere", "NoNetworkHere", "Unreachable"};
-constexpr string_view kPresence[] = {"Active", "Idle", "Locked", "Background"};
-constexpr string_view kTransferState[] = {"active", "complete", "cancelled", "failed"};
-constexpr string_view kMemberState[] = {"joined", "removed"};
-constexpr string_view kConversation[] = {"setting_up", "ready", "incompatible", "failed"};
-constexpr string_view kDelivery[] = {"queued", "sent", "delivered", "read", "failed"};
-constexpr string_view kDeliveryFailure[] = {"no_route", "expired", "incompatible_peer", "revoked", "storage"};
-constexpr string_view kDirection[] = {"outbound", "inbound"};
-constexpr string_view kUnlockOutcome[] = {"unlocked", "not_locked", "not_nearby", "bad_signature", "expired",
-                                          "paused", "not_enrolled", "not_granted", "unavailable"};
-constexpr string_view kLockOutcome[] = {"locked", "already_locked", "not_granted", "unavailable", "rate_limited"};
-constexpr string_view kConnectivity[] = {"unknown", "none", "portal", "limited", "full"};
-constexpr string_view kHotspotRole[] = {"borrower", "lender"};
-constexpr string_view kHotspotState[] = {"idle", "asking", "joining", "online", "requested", "silenced", "failed"};
-constexpr string_view kHotspotFailure[] = {"not_found", "join_failed", "forgotten", "declined", "unreachable",
-                                           "unavailable"};
-constexpr string_view kCodingState[] = {"working", "needs_you", "idle"};
-constexpr string_view kEta[] = {"unknown", "stalled", "complete"};
-
-// The tag of each CoreEvent alternative, by index.
-constexpr string_view kEventNames[] = {
-    "file_offer_received", "file_transfer_progress", "file_transfer_completed", "transfers_snapshot",
-    "file_transfer_failed", "file_transfer_cancelled", "file_chunk_served", "file_offer_released",
-    "services_snapshot", "path_switches_snapshot", "service_changed", "speaker_changed",
-    "bluetooth_speaker_changed", "speaker_output_silent", "webcam_changed", "webcam_sink_changed",
-    "microphone_changed", "microphone_sink_changed", "mirror_changed", "mirror_viewer_changed",
-    "unlock_changed", "unlock_sign_requested", "unlock_key_forgotten", "session_lock_changed",
-    "locked_by_peer", "coding_sessions_changed", "coding_view_changed", "coding_output",
-    "coding_snapshot", "coding_attention", "coding_sign_requested", "coding_control_taken",
-    "coding_control_refused", "coding_enrolled", "hotspot_changed", "hotspot_networks",
-    "hotspot_requested", "hotspot_announce_keys", "lifecycle_changed", "ready",
-    "outbox_recovered", "delivery_changed", "inbound_changed", "pairing_invite_ready",
-    "pairing_state_changed", "pairing_sas_ready", "pairing_completed", "pairing_failed",
-    "network_account", "account_devices", "network_google_started", "network_account_refused",
-    "pairing_join_requested", "reachability_snapshot", "trusted_devices_snapshot", "groups_snapshot",
-    "group_messages_snapshot", "capability_changed", "clipboard_snapshot",
-    "clipboard_image_offered", "clipboard_received", "device_profile_changed",
-    "direct_conversations_snapshot", "direct_messages_snapshot", "direct_message_changed",
-    "initialization_failed", "error", "panic_action_required", "stopped"};
-static_assert(std::size(kEventNames) == kCoreEventVariants);
+using namespace event_names;
 
 // The three-character text of each byte value, and its length.
 struct ByteTexts {
@@ -919,6 +824,35 @@ void encode_event(const core::CoreEvent& event, std::string& out) {
   std::visit([&](const auto& e) { members(w, e); }, event);
   w.ch('}');
 }
+
+void encode_view(const core::NetworkAccountView& v, std::string& out) {
+  Writer w{out};
+  view(w, v);
+}
+void encode_view(const core::UnlockView& v, std::string& out) {
+  Writer w{out};
+  view(w, v);
+}
+void encode_view(const core::MicrophoneView& v, std::string& out) {
+  Writer w{out};
+  view(w, v);
+}
+void encode_view(const core::HotspotView& v, std::string& out) {
+  Writer w{out};
+  view(w, v);
+}
+namespace {
+template <class T>
+void encode_list(const std::vector<T>& items, std::string& out) {
+  Writer w{out};
+  w.list(items, [&](const T& item) { view(w, item); });
+}
+}  // namespace
+void encode_views(const std::vector<core::AccountDeviceView>& v, std::string& out) { encode_list(v, out); }
+void encode_views(const std::vector<core::CodingSessionView>& v, std::string& out) { encode_list(v, out); }
+void encode_views(const std::vector<core::HotspotAnnounceEntry>& v, std::string& out) { encode_list(v, out); }
+void encode_views(const std::vector<core::HotspotNetwork>& v, std::string& out) { encode_list(v, out); }
+void encode_views(const std::vector<core::SessionLockView>& v, std::string& out) { encode_list(v, out); }
 
 void write_lifecycle_state(core::LifecycleState state, std::string& out) {
   Writer w{out};
