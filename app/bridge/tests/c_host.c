@@ -156,12 +156,65 @@ static uint64_t reply_handle(const Msg* m) {
 /* The kind of a stream item carrying a bridge event. */
 static int32_t event_kind(const Msg* m) { return m && m->length >= 5 && m->bytes[0] == 0 ? le32(m->bytes + 1) : -1; }
 
+/* The index of the first message on `port` from `from` on whose kind is `kind`, or -1. */
+static int find_kind(int64_t port, int from, int32_t kind) {
+  for (int i = from; i < 256; i++) {
+    Msg* e = message(port, i);
+    if (!e) return -1;
+    if (event_kind(e) == kind) return i;
+  }
+  return -1;
+}
+
+/* Against a running korvaned in this process's runtime folder: connect, the event stream opens
+ * with LifecycleChanged and Ready, list_services brings ServicesSnapshot, shutdown (closing this
+ * connection) gives Stopped and then the stream's end. */
+static int against_daemon(void) {
+  Buf b = buf(0);
+  dispatch_async(114, 10, b.data, 0, 0);
+  Msg* m = message(10, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  b = buf(0);
+  dispatch_async(15, 20, b.data, 0, 0);
+  m = message(20, 0);
+  uint64_t h = reply_handle(m);
+  CHECK(h == 1);
+  b = with_handle(h, 32);
+  put_text(&b, "700");
+  call(98, 21, h, &b);
+  int lifecycle = find_kind(700, 0, 0);
+  int ready = find_kind(700, 0, 1);
+  CHECK(lifecycle >= 0);
+  CHECK(ready > lifecycle);
+  b = with_handle(h, 8);
+  call(49, 22, h, &b);
+  m = message(22, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int services = find_kind(700, ready + 1, 17);
+  CHECK(services > ready);
+  CHECK(contains(message(700, services), "clipboard"));
+  b = with_handle(h, 8);
+  call(97, 23, h, &b);
+  m = message(23, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int stopped = find_kind(700, services + 1, 6);
+  CHECK(stopped > services);
+  Msg* end = message(700, stopped + 1);
+  CHECK(end && end->length == 1 && end->bytes[0] == 2);
+  release(h);
+  if (failures) fprintf(stderr, "c_host: %d checks failed\n", failures);
+  return failures ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  const int daemon_mode = argc > 2 && strcmp(argv[2], "--daemon") == 0;
   /* No daemon in this runtime directory: daemon mode starts without a connection. */
   char dir[] = "/tmp/korvane-c-host-XXXXXX";
-  if (!mkdtemp(dir)) return 2;
-  setenv("XDG_RUNTIME_DIR", dir, 1);
+  if (!daemon_mode) {
+    if (!mkdtemp(dir)) return 2;
+    setenv("XDG_RUNTIME_DIR", dir, 1);
+  }
 
   void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
@@ -181,6 +234,7 @@ int main(int argc, char** argv) {
   /* The backtrace switch is decided at load, before any thread of the library exists. */
   CHECK(getenv("KORVANE_BACKTRACE") && strcmp(getenv("KORVANE_BACKTRACE"), "1") == 0);
   register_post(record);
+  if (daemon_mode) return against_daemon();
 
   CHECK(content_hash() == content_hash());
 

@@ -619,6 +619,20 @@ class Agent(DaemonTest):
             xvfb.wait()
 
 
+class Bridge(DaemonTest):
+    """The bridge library, loaded by a C stand-in for the UI runtime, against the real daemon."""
+
+    def test_the_ui_library_connects_lists_services_and_closes_its_connection(self):
+        d = self.start()
+        d.hello_until(READY)
+        r = subprocess.run([os.environ["KORVANE_BRIDGE_HOST"], os.environ["KORVANE_BRIDGE"], "--daemon"],
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+        # The library's shutdown closes its own connection only: the daemon serves on.
+        self.assertEqual(kc.Client().hello(), (ERR_OK, READY))
+        self.assertEqual(d.stop(), 0, d.lines)
+
+
 def full_disk_child(mnt):
     """Inside the private mount namespace: the daemon on a full disk fails its attempt with an
     error line (or serves); with room again it serves the same store, intact."""
