@@ -361,7 +361,11 @@ void kill_mid_delivery(Pair& pair, int sender, int victim, const std::vector<tes
       if (from.lines[i].size() > 5 && from.lines[i].compare(from.lines[i].size() - 5, 5, " sent") == 0) return true;
     return false;
   };
-  ASSERT_TRUE(run_until(pair.first, pair.second, std::chrono::seconds(60), any_sent)) << from.text();
+  // Only the sender is read while waiting, in short slices, so the kill follows its first `sent`
+  // line closely (the receiver's few lines fit in its pipe meanwhile).
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (!any_sent() && Clock::now() < end) from.pump(std::chrono::milliseconds(2));
+  ASSERT_TRUE(any_sent()) << from.text();
   pair.core(victim).kill();
   // Not every message has been handed over yet: the kill came in the middle of the delivery.
   EXPECT_NE(pair.sent(sender, messages), std::to_string(messages.size()) + "\n");
@@ -386,18 +390,20 @@ void kill_mid_delivery(Pair& pair, int sender, int victim, const std::vector<tes
 TEST_F(KernelExchange, EveryMessageArrivesOnceWhenEitherSideIsKilledMidDelivery) {
   Pair pair;
   ASSERT_NO_FATAL_FAILURE(pair.establish());
-  auto all = pair.seal(0, 40);
-  std::vector<testing::SealedMessage> batches[2] = {{all.begin(), all.begin() + 20}, {all.begin() + 20, all.end()}};
+  // Two batches of 35: long enough that the kill lands mid-delivery on a loaded machine, and with
+  // the resent ones within the receiver's admission allowance for one peer.
+  auto all = pair.seal(0, 70);
+  std::vector<testing::SealedMessage> batches[2] = {{all.begin(), all.begin() + 35}, {all.begin() + 35, all.end()}};
   ASSERT_NO_FATAL_FAILURE(pair.start_both());
 
   ASSERT_NO_FATAL_FAILURE(kill_mid_delivery(pair, 0, 0, batches[0]));  // the sender dies
   ASSERT_NO_FATAL_FAILURE(kill_mid_delivery(pair, 0, 1, batches[1]));  // the receiver dies
 
-  // The receiver holds all forty messages, the sender's store all forty as sent, and the
+  // The receiver holds all seventy messages, the sender's store all seventy as sent, and the
   // receiving side never reported a failure.
-  EXPECT_EQ(pair.admitted(1, all), "40\n");
+  EXPECT_EQ(pair.admitted(1, all), "70\n");
   EXPECT_EQ(cli(pair.db(0), "SELECT count(*) FROM direct_messages WHERE direction = 0 AND delivery_state = 1;"),
-            "40\n");
+            "70\n");
   EXPECT_EQ(pair.second.errors(), std::vector<std::string>{}) << pair.second.text();
   ASSERT_NO_FATAL_FAILURE(pair.stop_both());
 }
