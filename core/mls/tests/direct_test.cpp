@@ -20,17 +20,6 @@ mls_service::SendDirectMessage message(const base::Uuid& conversation, uint8_t i
   return m;
 }
 
-mls_service::ReceiveDirectMessage delivery(const Peer& from, base::Bytes envelope, uint8_t ack) {
-  mls_service::ReceiveDirectMessage r;
-  r.envelope = std::move(envelope);
-  r.ack_message_id = uuid(ack);
-  r.ack_nonce = uuid(uint8_t(ack + 1));
-  r.now_ms = wall_ms();
-  r.ack_expires_at_ms = r.now_ms + 900000;
-  r.sender_device_id = from.id;
-  return r;
-}
-
 TEST(MlsDirect, MessagesAcknowledgementsAndTheirRepeats) {
   Pair p;
   run([&]() -> asio::awaitable<void> {

@@ -4,6 +4,7 @@
 // writes of chosen requests fail.
 #pragma once
 
+#include <korvane/mls/direct.hpp>
 #include <korvane/mls/service.hpp>
 #include <korvane/storage/owner.hpp>
 #include <korvane/storage/store.hpp>
@@ -197,6 +198,20 @@ inline base::Uuid uuid(uint8_t b) {
   base::Uuid u;
   u.fill(b);
   return u;
+}
+
+// The receive request for a direct message from `from` (anything with a device `id`), its
+// acknowledgement ids derived from `ack`.
+template <class From>
+mls_service::ReceiveDirectMessage delivery(const From& from, base::Bytes envelope, uint8_t ack) {
+  mls_service::ReceiveDirectMessage r;
+  r.envelope = std::move(envelope);
+  r.ack_message_id = uuid(ack);
+  r.ack_nonce = uuid(uint8_t(ack + 1));
+  r.now_ms = wall_ms();
+  r.ack_expires_at_ms = r.now_ms + 900000;
+  r.sender_device_id = from.id;
+  return r;
 }
 
 template <class T>

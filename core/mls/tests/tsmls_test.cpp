@@ -105,17 +105,6 @@ struct Remote {
   }
 };
 
-mls_service::ReceiveDirectMessage delivery(const Remote& from, base::Bytes envelope, uint8_t ack) {
-  mls_service::ReceiveDirectMessage r;
-  r.envelope = std::move(envelope);
-  r.ack_message_id = uuid(ack);
-  r.ack_nonce = uuid(uint8_t(ack + 1));
-  r.now_ms = wall_ms();
-  r.ack_expires_at_ms = r.now_ms + 900000;
-  r.sender_device_id = from.id;
-  return r;
-}
-
 protocol::ChatMessage chat(const Remote& from, const base::Uuid& conversation, uint8_t id, std::string body) {
   return protocol::ChatMessage{uuid(id), conversation, from.id, uint64_t(wall_ms()), std::move(body)};
 }

@@ -5,6 +5,7 @@
 #include "test_loop.hpp"
 
 #include <korvane/transport_quic/transport.hpp>
+#include "test_envelope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,18 +41,7 @@ struct Node {
   }
 };
 
-base::Bytes envelope(const Node& from, uint8_t id) {
-  wire::EnvelopeV1 e;
-  e.id = {id, 2, 3};
-  e.sender = from.key.device_id();
-  e.recipient = protocol::Recipient::to_conversation({7});
-  e.route_class = wire::RouteClass::async_small;
-  e.content_type = wire::ContentType::mls_application;
-  e.ciphertext = base::Bytes(64, 0xee);
-  e.created_at_ms = wall_ms();
-  e.expires_at_ms = e.created_at_ms + 3'600'000;
-  return *wire::encode_envelope_from_slice(e);
-}
+base::Bytes envelope(const Node& from, uint8_t id) { return test::small_envelope(from.key.device_id(), id); }
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {

@@ -8,6 +8,7 @@
 #include <korvane/peer_bodies/notice.hpp>
 #include <korvane/peer_bodies/protocols.hpp>
 #include <korvane/transport_quic/transport.hpp>
+#include "test_envelope.hpp"
 
 #include "../../../lib/p2p/tests/interop/js_peer.hpp"
 
@@ -154,16 +155,7 @@ TEST_F(JsAccount, ReservationNoticeAndARelayedPeer) {
 }
 
 base::Bytes envelope_from(const identity::IdentityKeyPair& from, uint8_t id) {
-  wire::EnvelopeV1 e;
-  e.id = {id, 2, 3};
-  e.sender = from.device_id();
-  e.recipient = protocol::Recipient::to_conversation({7});
-  e.route_class = wire::RouteClass::async_small;
-  e.content_type = wire::ContentType::mls_application;
-  e.ciphertext = base::Bytes(64, 0xee);
-  e.created_at_ms = static_cast<uint64_t>(base::system_clock().now_ms());
-  e.expires_at_ms = e.created_at_ms + 3'600'000;
-  return *wire::encode_envelope_from_slice(e);
+  return test::small_envelope(from.device_id(), id);
 }
 
 TEST_F(JsAccount, AnEnvelopeWithoutAnyLocalPathGoesThroughTheRelay) {

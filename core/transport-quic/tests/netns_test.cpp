@@ -9,6 +9,7 @@
 #include "test_loop.hpp"
 
 #include <korvane/transport_quic/transport.hpp>
+#include "test_envelope.hpp"
 
 #include "../../../lib/p2p/tests/integration/mdns_netns.hpp"
 
@@ -30,16 +31,7 @@ using p2p::mdns::test::wait_exit;
 uint64_t wall_ms() { return static_cast<uint64_t>(base::system_clock().now_ms()); }
 
 base::Bytes envelope(const identity::IdentityKeyPair& from, uint8_t id, wire::ContentType type) {
-  wire::EnvelopeV1 e;
-  e.id = {id, 2, 3};
-  e.sender = from.device_id();
-  e.recipient = protocol::Recipient::to_conversation({7});
-  e.route_class = wire::RouteClass::async_small;
-  e.content_type = type;
-  e.ciphertext = base::Bytes(64, 0xee);
-  e.created_at_ms = wall_ms();
-  e.expires_at_ms = e.created_at_ms + 3'600'000;
-  return *wire::encode_envelope_from_slice(e);
+  return test::small_envelope(from.device_id(), id, type);
 }
 
 TransportConfig config(const identity::IdentityKeyPair& self, const identity::IdentityKeyPair& peer,

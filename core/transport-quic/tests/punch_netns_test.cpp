@@ -4,6 +4,7 @@
 // upgraded and the devices end on a direct path that carries envelopes. With it off they stay
 // relayed.
 #include <korvane/transport_quic/transport.hpp>
+#include "test_envelope.hpp"
 
 #include "../../../lib/p2p/tests/integration/js_netns.hpp"
 #include "../../../lib/p2p/tests/integration/nat_netns.hpp"
@@ -53,18 +54,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 uint64_t wall_ms() { return static_cast<uint64_t>(base::system_clock().now_ms()); }
 
-base::Bytes envelope(const identity::IdentityKeyPair& from, uint8_t id) {
-  wire::EnvelopeV1 e;
-  e.id = {id, 2, 3};
-  e.sender = from.device_id();
-  e.recipient = protocol::Recipient::to_conversation({7});
-  e.route_class = wire::RouteClass::async_small;
-  e.content_type = wire::ContentType::mls_application;
-  e.ciphertext = base::Bytes(64, 0xee);
-  e.created_at_ms = wall_ms();
-  e.expires_at_ms = e.created_at_ms + 3'600'000;
-  return *wire::encode_envelope_from_slice(e);
-}
+base::Bytes envelope(const identity::IdentityKeyPair& from, uint8_t id) { return test::small_envelope(from.device_id(), id); }
 
 // One transport on a thread inside a host namespace, listening on 0.0.0.0:4001.
 struct Side {
