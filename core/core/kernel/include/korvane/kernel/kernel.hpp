@@ -115,7 +115,7 @@ class KernelStarter {
   virtual asio::awaitable<base::Result<MlsWorkerRecord, uint8_t>> start_mls(const identity::IdentityKeyPair& identity,
                                                                             uint64_t now_ms) = 0;
   virtual std::optional<OutboxHandle> start_outbox(KernelState&) { return std::nullopt; }
-  // Not started by anyone yet: a seam that starts nothing.
+  // Starts the key-refresh task once the worker runs; a starter without one starts nothing.
   virtual std::optional<KeyRefreshHandle> start_key_refresh(KernelState&, wire::DeviceId) { return std::nullopt; }
 };
 
