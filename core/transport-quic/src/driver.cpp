@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace korvane::transport_quic {
@@ -118,7 +119,20 @@ struct DriverState {
   std::unique_ptr<p2p::RequestResponse> notices;
   std::map<p2p::ListenerId, Multiaddr> listeners;
   p2p::ListenerId main_listener = 0;
+  // The start path and the node's event callbacks (on another thread of the runtime) may both
+  // report the main listener's address; the reply is taken under this lock so it is sent once.
+  std::mutex ready_mu;
   std::optional<Reply<TransportResult<Multiaddr>>> ready_reply;
+  std::optional<Reply<TransportResult<Multiaddr>>> take_ready_reply() {
+    std::lock_guard lock(ready_mu);
+    auto reply = std::move(ready_reply);
+    ready_reply.reset();
+    return reply;
+  }
+  bool awaiting_ready() {
+    std::lock_guard lock(ready_mu);
+    return ready_reply.has_value();
+  }
   DeviceId local_device_id{};
   Instant started_at;
   Duration request_timeout;
@@ -557,10 +571,8 @@ struct DriverState {
     if (listeners.count(id)) {
       if (auto ip = first_ip(address); ip && usable_local_ip(*ip)) dial_peers_on_new_network(*ip);
     }
-    if (id == main_listener && ready_reply) {
-      auto reply = std::move(*ready_reply);
-      ready_reply.reset();
-      (void)reply.send(address);
+    if (id == main_listener) {
+      if (auto reply = take_ready_reply()) (void)reply->send(address);
     }
     if (relay_listeners.count(id)) bump(relay_changed);
   }
@@ -1094,8 +1106,7 @@ struct DriverState {
 
   // Answers what still waits and shuts the node down.
   void shut_down() {
-    if (ready_reply) (void)ready_reply->send(base::unexpected(TransportError::Stopped));
-    ready_reply.reset();
+    if (auto reply = take_ready_reply()) (void)reply->send(base::unexpected(TransportError::Stopped));
     for (auto& [id, e] : pending_envelopes) (void)e.reply.send(base::unexpected(TransportError::Stopped));
     for (auto& [id, e] : pending_local_envelopes) (void)e.reply.send(base::unexpected(TransportError::Stopped));
     fail_pending_exchanges();
@@ -1325,7 +1336,10 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   st->device_peers = std::move(tables->device_peers);
   st->peer_devices = std::move(tables->peer_devices);
 
-  st->ready_reply.emplace(std::move(ready_tx));
+  {
+    std::lock_guard lock(st->ready_mu);
+    st->ready_reply.emplace(std::move(ready_tx));
+  }
   st->streams = std::make_shared<StreamControl>(io);
   st->streams->node = st->node.get();
   for (const auto& [p, d] : st->peer_devices) st->allowed_peers.insert(p);
@@ -1344,7 +1358,7 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
     if (auto v6 = listen_with_fallback(*st->node, *twin)) st->listeners[v6->id] = *twin;
   }
   // The listener may have reported its address already, before main_listener was known.
-  if (st->ready_reply) {
+  if (st->awaiting_ready()) {
     auto addrs = st->node->listen_addresses();
     auto bound = st->node->bound_address(listened->id);
     if (bound) {
