@@ -321,7 +321,7 @@ base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunO
                                core::PanicVault{std::string(vault::kPrimaryVaultId), std::make_shared<CoreVault>(vault)}};
       auto start = options.core;
       if (real_kernel) start.kernel = kernel::make_kernel(kernel::component_ports(*opened, kernel_options(io)));
-      auto handle = core::start(io.get_executor(), core_storage(std::move(*opened)), std::move(panic),
+      auto handle = core::start(io.get_executor(), kernel::runtime_storage(std::move(*opened)), std::move(panic),
                                 kCommandCapacity, kEventCapacity, std::move(start));
       (void)core::send_command(handle, core::cmd::SetAppForeground{false});
       start_platform_hosts(handle, dirs->runtime_directory, io, options.hosts);

@@ -7,6 +7,7 @@
 #include <korvane/kernel/components.hpp>
 
 #include "bridge.hpp"
+#include "runtime_handles.hpp"
 
 #include <korvane/kernel/inbound_actions.hpp>
 #include <korvane/kernel/inbound_store.hpp>
@@ -132,7 +133,7 @@ class ComponentStarter final : public KernelStarter {
       (void)co_await pump->join();
       shared->transport.reset();
     };
-    co_return TransportRecord{nullptr, std::move(rx), std::move(stop), port,
+    co_return TransportRecord{runtime_transport(runtime), std::move(rx), std::move(stop), port,
                               static_cast<uint8_t>(runtime->mdns_state)};
   }
 

@@ -53,6 +53,8 @@ struct RealCore {
   std::vector<std::string> seen;  // lifecycle states, errors and the end, in order
   bool devices_published = false;
   size_t published_devices = 0;  // in the last trusted-devices snapshot
+  // The core's context as the services receive it.
+  std::optional<async::watch::Receiver<core::CoreContext>> context;
 
   void start() {
     auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
@@ -63,7 +65,14 @@ struct RealCore {
     options.io = &io;
     core::StartOptions start;
     start.kernel = make_kernel(component_ports(*owner, options));
-    handle.emplace(core::start(io.get_executor(), nullptr, std::nullopt, 64, 1024, std::move(start)));
+    start.services = [this, recording = services::recording_factory(nullptr)](
+                         const services::ServiceSpec& spec, const services::SharedHandles& handles,
+                         const std::optional<hosts::HostReceivers>& hosts) {
+      if (!context) context.emplace(handles.context);
+      return recording(spec, handles, hosts);
+    };
+    handle.emplace(
+        core::start(io.get_executor(), runtime_storage(*owner), std::nullopt, 64, 1024, std::move(start)));
     events.emplace(core::subscribe(*handle));
   }
 
@@ -267,6 +276,50 @@ TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
   // Both sides hold the same conversation.
   auto id = [](RealCore& c) { return cli(c.dir.db(), "SELECT hex(conversation_id) FROM direct_conversations;"); };
   EXPECT_EQ(id(first), id(second));
+
+  // The services read the same store and the running transport through the core's context.
+  for (int side = 0; side < 2; ++side) {
+    RealCore& core = side == 0 ? first : second;
+    const protocol::DeviceId& peer = ids[1 - side];
+    ASSERT_TRUE(core.context.has_value());
+    auto ctx = core.context->get();
+    ASSERT_TRUE(ctx.initialized);
+    ASSERT_TRUE(ctx.storage && ctx.transport);
+    std::string seen;
+    bool done = false;
+    asio::co_spawn(
+        core.io,
+        [&]() -> asio::awaitable<void> {
+          auto devices = co_await ctx.storage->list_trusted_devices(16);
+          if (!devices) {
+            seen = "devices failed";
+          } else {
+            for (const auto& d : devices->devices) {
+              seen += d.device_id == peer ? "peer" : "other";
+              for (const auto& g : d.grants) seen += " " + std::to_string(g.direction) + ":" + std::to_string(g.capability);
+              seen += "\n";
+            }
+          }
+          auto conversation = co_await ctx.storage->find_direct_conversation_by_peer(peer);
+          seen += conversation && *conversation ? "conversation " + std::to_string((*conversation)->setup_state) : "none";
+          seen += "\n";
+          auto presence = co_await ctx.storage->load_presence(peer);
+          seen += presence ? (*presence ? "presence\n" : "no presence\n") : "presence failed\n";
+          auto account = co_await ctx.storage->load_network_account();
+          seen += account ? (*account ? "account\n" : "no account\n") : "account failed\n";
+          auto connections = co_await ctx.transport->connection_info();
+          if (connections) {
+            for (const auto& c : *connections) seen += c.device == peer ? "connected\n" : "other connection\n";
+          } else {
+            seen += "connections failed\n";
+          }
+          done = true;
+        },
+        asio::detached);
+    while (!done) core.io.run_for(std::chrono::milliseconds(10));
+    // Message (1) and clipboard (10) both ways, as seeded; the peer connected over the transport.
+    EXPECT_EQ(seen, "peer 0:1 0:10 1:1 1:10\nconversation 1\nno presence\nno account\nconnected\n") << side;
+  }
 
   // Forgetting the second device on the first removes its trust and the conversation.
   first.seen.clear();

@@ -27,4 +27,8 @@ struct ComponentOptions {
 
 KernelPorts component_ports(storage::StorageOwner owner, ComponentOptions options);
 
+// The store as the core runtime and its services read it (trusted devices, conversations, network
+// records, presence), for core::start; keeps the storage thread alive while the core holds it.
+std::shared_ptr<storage_owner::StorageOwner> runtime_storage(storage::StorageOwner owner);
+
 }  // namespace korvane::kernel
