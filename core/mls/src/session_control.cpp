@@ -3,13 +3,22 @@
 
 #include "steps.hpp"
 
+#include <korvane/mls/bootstrap.hpp>
+
 #include <base/random.hpp>
+
+#include <algorithm>
 
 namespace korvane::mls_service {
 
 using namespace steps;
+namespace rq = storage::request;
 
 namespace {
+
+// The first capability a peer must say it understands before it is announced (audio_output);
+// message to presence are always announced.
+constexpr int32_t kFirstNegotiatedCapability = 16;
 
 bool zero(const std::array<uint8_t, 16>& id) {
   return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
@@ -95,6 +104,139 @@ asio::awaitable<Result<base::Bytes>> handle_send(Device& d, const SessionStep& s
   co_return std::move(sealed->envelope);
 }
 
+// A content the worker builds, sealed in its conversation as a session_control envelope and
+// queued in the outbox.
+asio::awaitable<Result<base::Bytes>> seal_own(Device& d, const base::Uuid& conversation, const base::Uuid& id,
+                                              uint64_t created, uint64_t expires, protocol::ApplicationContent content) {
+  auto nonce = base::uuid_v4();
+  if (!nonce) co_return base::unexpected(Failure::Invalid);
+  ConversationSealRequest r;
+  r.conversation_id = conversation;
+  r.message_id = id;
+  r.nonce = *nonce;
+  r.created_at_ms = int64_t(created);
+  r.expires_at_ms = int64_t(expires);
+  r.content = std::move(content);
+  r.content_type = wire::ContentType::session_control;
+  auto sealed = co_await seal_conversation_content(d, r);
+  if (!sealed) co_return base::unexpected(sealed.error());
+  co_return std::move(sealed->envelope);
+}
+
+asio::awaitable<Result<base::Bytes>> handle_capability_state(Device& d, const ConversationContentRequest& r) {
+  const Context& ctx = *d.ctx;
+  if (r.now_ms < 0) co_return base::unexpected(Failure::Invalid);
+  auto c = co_await established_conversation(ctx, r.conversation_id);
+  if (!c) co_return base::unexpected(c.error());
+  const DeviceId peer = c->peer_device_id;
+  auto state = co_await ask<std::optional<storage::StoredCapabilityState>>(
+      ctx, [&](auto reply) { return rq::CapabilityGroup{rq::LoadCapabilityState{peer, std::move(reply)}}; });
+  if (!state) co_return base::unexpected(state.error());
+  if (!*state) co_return base::unexpected(Failure::Invalid);
+  std::vector<protocol::Capability> granted;
+  for (auto capability : (*state)->outbound_grants) {
+    if (protocol::capability_code(capability) >= kFirstNegotiatedCapability) {
+      auto understood = co_await ask<bool>(
+          ctx, [&](auto reply) { return rq::Trust{rq::PeerUnderstands{peer, capability, std::move(reply)}}; });
+      if (!understood) co_return base::unexpected(understood.error());
+      if (!*understood) continue;
+    }
+    granted.push_back(capability);
+  }
+  auto by_code = [](auto a, auto b) { return protocol::capability_code(a) < protocol::capability_code(b); };
+  std::sort(granted.begin(), granted.end(), by_code);
+  granted.erase(std::unique(granted.begin(), granted.end()), granted.end());
+  uint64_t now = uint64_t(r.now_ms);
+  // Times travel as signed 64-bit values in the store; an expiry beyond them is refused.
+  if (now > uint64_t(INT64_MAX) - kSessionContentLifetimeMs) co_return base::unexpected(Failure::Invalid);
+  auto id = base::uuid_v4();
+  if (!id) co_return base::unexpected(Failure::Invalid);
+  protocol::CapabilityState content;
+  content.state_id = *id;
+  content.conversation_id = r.conversation_id;
+  content.grantor = ctx.self;
+  content.grantee = peer;
+  content.revision = (*state)->outbound_revision < 0 ? 0 : uint64_t((*state)->outbound_revision);
+  content.granted = std::move(granted);
+  content.created_at_ms = now;
+  content.expires_at_ms = now + kSessionContentLifetimeMs;
+  co_return co_await seal_own(d, r.conversation_id, *id, content.created_at_ms, content.expires_at_ms,
+                              protocol::ApplicationContent{std::move(content)});
+}
+
+asio::awaitable<Result<uint64_t>> handle_key_package_refresh(Device& d, const ConversationContentRequest& r) {
+  const Context& ctx = *d.ctx;
+  if (r.now_ms < 0) co_return base::unexpected(Failure::Invalid);
+  auto c = co_await established_conversation(ctx, r.conversation_id);
+  if (!c) co_return base::unexpected(c.error());
+  uint64_t now = uint64_t(r.now_ms);
+  auto binding = co_await mls_persistence::issue_bootstrap(ctx.owner, d.mls, *ctx.identity, now);
+  if (!binding) co_return base::unexpected(Failure::Storage);
+  auto id = base::uuid_v4();
+  if (!id) co_return base::unexpected(Failure::Invalid);
+  uint64_t latest = now > UINT64_MAX - kSessionContentLifetimeMs ? UINT64_MAX : now + kSessionContentLifetimeMs;
+  uint64_t valid_until = binding->expires_at_ms;
+  protocol::MlsKeyPackageRefresh content;
+  content.refresh_id = *id;
+  content.conversation_id = r.conversation_id;
+  content.binding = std::move(*binding);
+  content.created_at_ms = now;
+  content.expires_at_ms = std::min(valid_until, latest);
+  auto sealed = co_await seal_own(d, r.conversation_id, *id, content.created_at_ms, content.expires_at_ms,
+                                  protocol::ApplicationContent{std::move(content)});
+  if (!sealed) co_return base::unexpected(sealed.error());
+  co_return valid_until;
+}
+
+// What the admission alone gave, for a content that is not applied.
+SessionControlOutcome admitted_only(bool fresh) {
+  if (!fresh) return session_control::Duplicate{};
+  return session_control::NotDelivered{};
+}
+
+asio::awaitable<Result<SessionControlOutcome>> receive_capability_state(const Context& ctx, const OpenedEnvelope& opened,
+                                                                        OpenedContent& content,
+                                                                        const protocol::CapabilityState& state,
+                                                                        const ReceiveSessionControl& r) {
+  const auto& e = opened.envelope;
+  if (state.state_id != e.id || state.conversation_id != e.recipient.id) {
+    auto fresh = co_await admit_envelope(ctx, e, &content, r.now_ms);
+    if (!fresh) co_return base::unexpected(fresh.error());
+    co_return admitted_only(*fresh);
+  }
+  storage::InboundCapabilityState in{state, admission_of(e), content.checkpoint.copy(), int64_t(content.epoch),
+                                     ctx.self, r.sender};
+  content.checkpoint.wipe();
+  auto applied = co_await ask<storage::CapabilityOutcome>(
+      ctx, [&](auto reply) { return rq::CapabilityGroup{rq::ApplyInboundState{std::move(in), r.now_ms, std::move(reply)}}; });
+  if (!applied) co_return base::unexpected(applied.error());
+  if (*applied == 0) co_return SessionControlOutcome{session_control::CapabilityStateApplied{state}};
+  co_return admitted_only(*applied != 2);
+}
+
+asio::awaitable<Result<SessionControlOutcome>> receive_key_package_refresh(const Context& ctx,
+                                                                           const OpenedEnvelope& opened,
+                                                                           OpenedContent& content,
+                                                                           const protocol::MlsKeyPackageRefresh& refresh,
+                                                                           const ReceiveSessionControl& r) {
+  const auto& e = opened.envelope;
+  bool matches = refresh.refresh_id == e.id && refresh.conversation_id == e.recipient.id;
+  if (!matches || !mls_bootstrap::verify_binding(refresh.binding, uint64_t(r.now_ms))) {
+    auto fresh = co_await admit_envelope(ctx, e, &content, r.now_ms);
+    if (!fresh) co_return base::unexpected(fresh.error());
+    co_return admitted_only(*fresh);
+  }
+  storage::InboundKeyPackageRefresh in{refresh.binding, admission_of(e), content.checkpoint.copy(),
+                                       refresh.conversation_id, int64_t(content.epoch), r.sender};
+  content.checkpoint.wipe();
+  auto applied = co_await ask<storage::RefreshOutcome>(
+      ctx, [&](auto reply) { return rq::Trust{rq::ApplyKeyPackageRefresh{std::move(in), r.now_ms, std::move(reply)}}; });
+  if (!applied) co_return base::unexpected(applied.error());
+  if (*applied == storage::RefreshOutcome::Replaced)
+    co_return SessionControlOutcome{session_control::KeyPackageRefreshApplied{}};
+  co_return admitted_only(*applied != storage::RefreshOutcome::Duplicate);
+}
+
 asio::awaitable<Result<SessionControlOutcome>> handle_receive(Device& d, const ReceiveSessionControl& r) {
   const Context& ctx = *d.ctx;
   if (r.now_ms < 0) co_return base::unexpected(Failure::Invalid);
@@ -119,7 +261,12 @@ asio::awaitable<Result<SessionControlOutcome>> handle_receive(Device& d, const R
     if (!stale && !*fresh) co_return SessionControlOutcome{session_control::Duplicate{}};
     co_return SessionControlOutcome{session_control::NotDelivered{}};
   }
-  // Every step handled here travels async_small; contents of other kinds are refused.
+  // Every content handled here travels async_small; contents of other kinds are refused.
+  if (route != wire::RouteClass::async_small) co_return base::unexpected(Failure::Invalid);
+  if (const auto* state = std::get_if<protocol::CapabilityState>(&*content->content))
+    co_return co_await receive_capability_state(ctx, *opened, *content, *state, r);
+  if (const auto* refresh = std::get_if<protocol::MlsKeyPackageRefresh>(&*content->content))
+    co_return co_await receive_key_package_refresh(ctx, *opened, *content, *refresh, r);
   auto step = step_of(*content->content);
   if (route != wire::RouteClass::async_small || !step) co_return base::unexpected(Failure::Invalid);
   auto h = std::visit([](const auto& s) { return header_of(s); }, *step);
@@ -145,6 +292,12 @@ asio::awaitable<Result<base::Bytes>> send_session_step(const Handle& h, const Se
 asio::awaitable<Result<SessionControlOutcome>> receive_session_control(const Handle& h,
                                                                        const ReceiveSessionControl& r) {
   co_return co_await call<SessionControlOutcome>(h, mls_worker::Kind::Content, r, handle_receive);
+}
+asio::awaitable<Result<base::Bytes>> send_capability_state(const Handle& h, const ConversationContentRequest& r) {
+  co_return co_await call<base::Bytes>(h, mls_worker::Kind::SessionControl, r, handle_capability_state);
+}
+asio::awaitable<Result<uint64_t>> key_package_refresh(const Handle& h, const ConversationContentRequest& r) {
+  co_return co_await call<uint64_t>(h, mls_worker::Kind::SessionControl, r, handle_key_package_refresh);
 }
 
 }  // namespace korvane::mls_service

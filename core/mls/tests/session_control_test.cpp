@@ -5,6 +5,8 @@
 
 #include "harness.hpp"
 
+#include <korvane/protocol/device_id.hpp>
+
 namespace korvane::mls_testing {
 namespace {
 
@@ -257,6 +259,156 @@ TEST(MlsSessionControl, GraceAfterExpiry) {
     mls_service::ReceiveSessionControl in_time{*sealed, int64_t(last), p.a.id, 0};
     auto accepted = co_await mls_service::receive_session_control(p.b.h(), in_time);
     EXPECT_TRUE(accepted && std::holds_alternative<sc::Step>(*accepted));
+    co_await p.stop();
+  }());
+}
+
+
+// The outbox entries queued since `before` was listed.
+asio::awaitable<std::vector<storage::StoredOutboxEntry>> queued_since(const Peer& peer,
+                                                                      const std::vector<storage::StoredOutboxEntry>& before) {
+  auto all = co_await storage_owner::list_due_outbox_entries(*peer.owner, wall_ms() + 1, 256);
+  std::vector<storage::StoredOutboxEntry> out;
+  if (!all) co_return out;
+  for (auto& e : *all)
+    if (std::none_of(before.begin(), before.end(), [&](const auto& b) { return b.message_id == e.message_id; }))
+      out.push_back(std::move(e));
+  co_return out;
+}
+
+asio::awaitable<std::optional<storage::StoredTrustedDevice>> trusted(const Peer& on, const protocol::DeviceId& device) {
+  auto r = co_await storage_owner::request<std::optional<storage::StoredTrustedDevice>>(
+      *on.owner, [&](auto reply) { return storage::request::Trust{storage::request::GetDevice{device, std::move(reply)}}; });
+  co_return r ? std::move(*r) : std::nullopt;
+}
+
+std::string codes(const std::vector<protocol::Capability>& list) {
+  std::string out;
+  for (auto c : list) out += (out.empty() ? "" : " ") + std::to_string(protocol::capability_code(c));
+  return out;
+}
+
+// The capability state announces what this device grants the peer, without what the peer does not
+// understand; the peer's store takes it as its inbound grants once, and refuses nothing it cannot
+// tie to the envelope (only admitting that envelope).
+TEST(MlsSessionControl, CapabilityStateAnnouncesGrantsThePeerUnderstands) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p);
+    std::string b_text = protocol::device_id_text(p.b.id);
+    // a grants b unlock (21) twice over and microphone (24) beside message and clipboard; b says it
+    // understands unlock only; a's outbound revision is 3.
+    co_await p.a.edit_store("INSERT INTO pairing_capability_grants (device_id, direction, capability) VALUES ('" + b_text +
+                            "', 1, 21), ('" + b_text + "', 1, 24); UPDATE trusted_devices SET understood_capabilities = " +
+                            std::to_string(1 << 21) + " WHERE device_id = '" + b_text +
+                            "'; UPDATE capability_revisions SET revision = 3 WHERE device_id = '" + b_text +
+                            "' AND direction = 1;");
+    int64_t now = wall_ms();
+    auto sealed = co_await mls_service::send_capability_state(p.a.h(), {conversation, now});
+    EXPECT_TRUE(sealed) << (sealed ? 0 : int(sealed.error()));
+    if (!sealed) co_return co_await p.stop();
+    auto got = co_await receive_at(p, *sealed, uint64_t(now), 0);
+    auto* applied = got ? std::get_if<sc::CapabilityStateApplied>(&*got) : nullptr;
+    EXPECT_TRUE(applied) << (got ? int(got->index()) : -int(got.error()));
+    if (applied) {
+      EXPECT_EQ(codes(applied->state.granted), "1 10 21");
+      EXPECT_EQ(applied->state.revision, 3u);
+      EXPECT_EQ(applied->state.grantor, p.a.id);
+      EXPECT_EQ(applied->state.grantee, p.b.id);
+      EXPECT_EQ(applied->state.expires_at_ms, uint64_t(now) + mls_service::kSessionContentLifetimeMs);
+    }
+    auto state = co_await storage_owner::request<std::optional<storage::StoredCapabilityState>>(
+        *p.b.owner, [&](auto reply) {
+          return storage::request::CapabilityGroup{storage::request::LoadCapabilityState{p.a.id, std::move(reply)}};
+        });
+    EXPECT_TRUE(state && *state && codes((*state)->inbound_grants) == "1 10 21" && (*state)->inbound_revision == 3);
+    auto again = co_await receive_at(p, *sealed, uint64_t(now), 0);
+    EXPECT_TRUE(again && std::holds_alternative<sc::Duplicate>(*again));
+
+    // Refused before sealing: an unknown conversation, and an expiry past the store's times.
+    auto unknown = co_await mls_service::send_capability_state(p.a.h(), {uuid(0x33), now});
+    EXPECT_TRUE(!unknown && unknown.error() == Failure::Invalid);
+    int64_t last = INT64_MAX - int64_t(mls_service::kSessionContentLifetimeMs);
+    auto too_late = co_await mls_service::send_capability_state(p.a.h(), {conversation, last + 1});
+    EXPECT_TRUE(!too_late && too_late.error() == Failure::Invalid);
+
+    // A state naming another conversation (or another message id) is admitted and changes nothing.
+    protocol::CapabilityState other;
+    other.state_id = uuid(0x50);
+    other.conversation_id = uuid(0x11);
+    other.grantor = p.a.id;
+    other.grantee = p.b.id;
+    other.revision = 9;
+    other.created_at_ms = uint64_t(now);
+    other.expires_at_ms = uint64_t(now) + mls_service::kSessionContentLifetimeMs;
+    auto forged = co_await forge(p, protocol::ApplicationContent{other}, wire::RouteClass::async_small, 0x50);
+    auto ignored = co_await receive_at(p, forged, uint64_t(now), 0);
+    EXPECT_TRUE(ignored && std::holds_alternative<sc::NotDelivered>(*ignored));
+    auto ignored_again = co_await receive_at(p, forged, uint64_t(now), 0);
+    EXPECT_TRUE(ignored_again && std::holds_alternative<sc::Duplicate>(*ignored_again));
+    auto after = co_await storage_owner::request<std::optional<storage::StoredCapabilityState>>(
+        *p.b.owner, [&](auto reply) {
+          return storage::request::CapabilityGroup{storage::request::LoadCapabilityState{p.a.id, std::move(reply)}};
+        });
+    EXPECT_TRUE(after && *after && (*after)->inbound_revision == 3 && codes((*after)->inbound_grants) == "1 10 21");
+    co_await p.stop();
+  }());
+}
+
+// A key-package refresh queues a fresh binding of this device for the peer and answers its expiry;
+// the peer's store replaces the binding it keeps for this device. A refresh whose binding fails its
+// checks, or that names another conversation, is only admitted.
+TEST(MlsSessionControl, KeyPackageRefreshReplacesThePeersBinding) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p);
+    auto before = co_await storage_owner::list_due_outbox_entries(*p.a.owner, wall_ms() + 1, 256);
+    int64_t now = wall_ms();
+    auto refreshed = co_await mls_service::key_package_refresh(p.a.h(), {conversation, now});
+    EXPECT_TRUE(refreshed) << (refreshed ? 0 : int(refreshed.error()));
+    if (!refreshed || !before) co_return co_await p.stop();
+    EXPECT_GT(*refreshed, uint64_t(now));
+    auto queued = co_await queued_since(p.a, *before);
+    EXPECT_EQ(queued.size(), 1u);
+    if (queued.size() != 1) co_return co_await p.stop();
+    // The envelope expires with the binding or after seven days, whichever is earlier.
+    EXPECT_EQ(uint64_t(queued[0].expires_at_ms), std::min(*refreshed, uint64_t(now) + mls_service::kSessionContentLifetimeMs));
+
+    auto kept = co_await trusted(p.b, p.a.id);
+    EXPECT_TRUE(kept && kept->mls_bootstrap_binding == p.binding_of_a);
+    auto got = co_await receive_at(p, queued[0].envelope, uint64_t(now), 0);
+    EXPECT_TRUE(got && std::holds_alternative<sc::KeyPackageRefreshApplied>(*got))
+        << (got ? int(got->index()) : -int(got.error()));
+    auto replaced = co_await trusted(p.b, p.a.id);
+    EXPECT_TRUE(replaced && replaced->mls_bootstrap_binding != p.binding_of_a &&
+                replaced->mls_bootstrap_binding.expires_at_ms == *refreshed);
+    auto again = co_await receive_at(p, queued[0].envelope, uint64_t(now), 0);
+    EXPECT_TRUE(again && std::holds_alternative<sc::Duplicate>(*again));
+
+    // Forged refreshes: a broken binding signature, another conversation.
+    auto fresh = co_await mls_service::pairing_bootstrap(p.a.h(), now);
+    EXPECT_TRUE(fresh);
+    if (!fresh || !replaced) co_return co_await p.stop();
+    protocol::MlsKeyPackageRefresh bad;
+    bad.refresh_id = uuid(0x60);
+    bad.conversation_id = conversation;
+    bad.binding = *fresh;
+    bad.binding.signature[0] ^= 1;
+    bad.created_at_ms = uint64_t(now);
+    bad.expires_at_ms = fresh->expires_at_ms;
+    protocol::MlsKeyPackageRefresh elsewhere = bad;
+    elsewhere.refresh_id = uuid(0x64);
+    elsewhere.binding = *fresh;
+    elsewhere.conversation_id = uuid(0x11);
+    for (auto [content, id] : {std::pair{&bad, uint8_t(0x60)}, std::pair{&elsewhere, uint8_t(0x64)}}) {
+      auto forged = co_await forge(p, protocol::ApplicationContent{*content}, wire::RouteClass::async_small, id);
+      auto r = co_await receive_at(p, forged, uint64_t(now), 0);
+      EXPECT_TRUE(r && std::holds_alternative<sc::NotDelivered>(*r)) << int(id);
+      auto still = co_await trusted(p.b, p.a.id);
+      EXPECT_TRUE(still && still->mls_bootstrap_binding == replaced->mls_bootstrap_binding) << int(id);
+    }
     co_await p.stop();
   }());
 }

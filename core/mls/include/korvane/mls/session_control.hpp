@@ -32,10 +32,25 @@ struct Step {
   SessionStep step;
 };
 struct Duplicate {};     // received before
-struct NotDelivered {};  // admitted without delivery: dropped by the mask, or stale
+struct NotDelivered {};  // admitted without delivery: dropped by the mask, stale, or not applicable
+// A received capability state the store applied: the peer's grants to this device changed.
+struct CapabilityStateApplied {
+  protocol::CapabilityState state;
+};
+// A received key-package refresh the store applied: the peer's binding was replaced.
+struct KeyPackageRefreshApplied {};
 }  // namespace session_control
 using SessionControlOutcome =
-    std::variant<session_control::Step, session_control::Duplicate, session_control::NotDelivered>;
+    std::variant<session_control::Step, session_control::Duplicate, session_control::NotDelivered,
+                 session_control::CapabilityStateApplied, session_control::KeyPackageRefreshApplied>;
+
+inline constexpr uint64_t kSessionContentLifetimeMs = 604800000;
+
+// A capability state or key-package refresh to send in a direct conversation.
+struct ConversationContentRequest {
+  base::Uuid conversation_id{};
+  int64_t now_ms = 0;
+};
 
 // The family rules a step of this device must pass before it is sealed.
 bool step_passes_family_check(const SessionStep& step);
@@ -44,5 +59,10 @@ bool step_passes_family_check(const SessionStep& step);
 asio::awaitable<Result<base::Bytes>> send_session_step(const Handle& h, const SessionStep& step);
 asio::awaitable<Result<SessionControlOutcome>> receive_session_control(const Handle& h,
                                                                        const ReceiveSessionControl& r);
+
+// The capability state, sealed and queued in the outbox; the encoded envelope.
+asio::awaitable<Result<base::Bytes>> send_capability_state(const Handle& h, const ConversationContentRequest& r);
+// A fresh binding of this device, sealed and queued in the outbox; the binding's expiry.
+asio::awaitable<Result<uint64_t>> key_package_refresh(const Handle& h, const ConversationContentRequest& r);
 
 }  // namespace korvane::mls_service
