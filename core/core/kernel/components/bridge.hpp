@@ -9,6 +9,7 @@
 #include <korvane/kernel/forget.hpp>
 #include <korvane/kernel/inbound.hpp>
 #include <korvane/kernel/key_refresh.hpp>
+#include <korvane/kernel/sweeps.hpp>
 #include <korvane/protocol/raw_summary.hpp>
 #include <korvane/protocol/types.hpp>
 
@@ -56,6 +57,8 @@ struct WorkerRun {
   std::function<asio::awaitable<void>()> shutdown;  // queues the stop request, waits for the end
   std::shared_ptr<InboundWorker> inbound;
   std::shared_ptr<ConversationPorts> conversations;
+  // The key-package refresh and capability-state sweeps' ports.
+  std::shared_ptr<SweepPorts> sweeps;
   // Forgetting's ports; the two peer refreshes come from the caller.
   std::function<std::unique_ptr<ForgetPorts>(PeerRefresh, PeerPublish)> forget_ports;
   // The key refresh's ports; its conversations are the active trusted devices with an

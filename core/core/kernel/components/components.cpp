@@ -27,6 +27,7 @@ namespace cmd = core::cmd;
 struct WorkerPorts {
   std::shared_ptr<InboundWorker> inbound;
   std::shared_ptr<ConversationPorts> conversations;
+  std::shared_ptr<SweepPorts> sweeps;
   std::function<std::unique_ptr<ForgetPorts>(parts::PeerRefresh, parts::PeerPublish)> forget_ports;
   std::function<std::shared_ptr<KeyRefreshPorts>(parts::ConnectedPeers)> key_refresh_ports;
 };
@@ -143,7 +144,8 @@ class ComponentStarter final : public KernelStarter {
     auto started = co_await parts::start_mls_worker(shared_->owner, identity, now_ms, executor);
     if (!started) co_return base::unexpected(started.error());
     shared_->worker = WorkerPorts{std::move(started->inbound), std::move(started->conversations),
-                                  std::move(started->forget_ports), std::move(started->key_refresh_ports)};
+                                  std::move(started->sweeps), std::move(started->forget_ports),
+                                  std::move(started->key_refresh_ports)};
     // The adapters go with the worker: requests after its end find no worker.
     auto shared = shared_;
     auto shutdown = [shared, stop = std::move(started->shutdown)]() -> asio::awaitable<void> {
@@ -247,6 +249,16 @@ class ComponentFacilities final : public KernelFacilities {
     auto ports = shared_->worker ? shared_->worker->conversations : nullptr;
     auto now = state.now_ms();
     co_return co_await kernel::ensure_conversation(ports.get(), state.device_id, peer, now, *state.env().random);
+  }
+
+  // The two sweeps over the established conversations, on the worker and the store.
+  asio::awaitable<void> refresh_key_packages(KernelState& state) override {
+    auto ports = shared_->worker ? shared_->worker->sweeps : nullptr;
+    co_await kernel::refresh_key_packages(ports.get(), state.status.initialized, state.now_ms());
+  }
+  asio::awaitable<void> send_capability_states(KernelState& state) override {
+    auto ports = shared_->worker ? shared_->worker->sweeps : nullptr;
+    co_await kernel::send_capability_states(ports.get(), state.status.initialized, state.now_ms());
   }
 
   asio::awaitable<std::optional<std::string>> forget_device(KernelState& state, wire::DeviceId device) override {

@@ -118,6 +118,10 @@ class MlsInboundWorker final : public InboundWorker {
       out.kind = SessionControlResult::Kind::service;
       out.service = step_service(step->step);
       out.data = std::visit([](const auto& s) { return encoded(protocol::ApplicationContent{s}); }, step->step);
+    } else if (std::holds_alternative<mls_service::session_control::CapabilityStateApplied>(*r)) {
+      // The peer's grants to this device changed: the transport's peers and the trusted-device
+      // view follow.
+      out.kind = SessionControlResult::Kind::peers_changed;
     }
     co_return out;
   }

@@ -277,6 +277,23 @@ TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
   auto id = [](RealCore& c) { return cli(c.dir.db(), "SELECT hex(conversation_id) FROM direct_conversations;"); };
   EXPECT_EQ(id(first), id(second));
 
+  // Once the conversation is ready each side sends the other a fresh key package and its
+  // capability state: each records what it sent, and takes the other's binding in place of the
+  // seeded one (whose key package it keeps as retired).
+  auto swept = [](RealCore& c) {
+    return cli(c.dir.db(),
+               "SELECT (SELECT count(*) FROM records WHERE id LIKE 'mls/refresh-sent/%' AND length(value) = 16), "
+               "(SELECT count(*) FROM records WHERE id LIKE 'capability/state-sent/%' AND length(value) = 25), "
+               "(SELECT count(*) FROM records WHERE id LIKE 'trust/retired-packages/%' AND length(value) = 32);");
+  };
+  polls = 0;
+  bool refreshed = run_both(first, second, std::chrono::seconds(60), [&] {
+    if (++polls % 25 != 0) return false;
+    return swept(first) == "1|1|1\n" && swept(second) == "1|1|1\n";
+  });
+  EXPECT_TRUE(refreshed) << swept(first) << swept(second) << "first:\n" << text(first.seen) << "second:\n"
+                         << text(second.seen);
+
   // The services read the same store and the running transport through the core's context.
   for (int side = 0; side < 2; ++side) {
     RealCore& core = side == 0 ? first : second;

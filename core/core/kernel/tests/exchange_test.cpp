@@ -225,8 +225,11 @@ struct Pair {
     protocol::DeviceId ids[2];
     ASSERT_EQ(testing::seed_pair(dirs[0].path(), dirs[1].path(), ids), "");
     start_both();
+    // Set up, and each side has taken the other's key-package refresh and capability state (the
+    // two envelopes each core sends once the conversation is ready).
     auto established = [&](int i) {
-      return cli(db(i), "SELECT count(*) FROM direct_conversations WHERE setup_state = 2;") == "1\n";
+      return cli(db(i), "SELECT (SELECT count(*) FROM direct_conversations WHERE setup_state = 2), "
+                        "(SELECT count(*) FROM replay_entries WHERE sequence > 0);") == "1|2\n";
     };
     int polls = 0;
     ASSERT_TRUE(run_until(first, second, std::chrono::seconds(60), [&] {
@@ -341,9 +344,10 @@ TEST_F(KernelExchange, PairedCoresExchangeEnvelopesBothWays) {
     // Neither side reports a failure.
     EXPECT_EQ(sender.errors(), std::vector<std::string>{}) << sender.text();
   }
-  // The receivers' replay windows hold one position per message of the conversation's sender.
+  // The receivers' replay windows hold one position per message of the conversation's sender,
+  // beside the two the set-up's key-package refresh and capability state took.
   for (int i : {0, 1})
-    EXPECT_EQ(cli(pair.db(1 - i), "SELECT count(*) FROM replay_entries WHERE sequence > 0;"), "3\n")
+    EXPECT_EQ(cli(pair.db(1 - i), "SELECT count(*) FROM replay_entries WHERE sequence > 0;"), "5\n")
         << cli(pair.db(1 - i), "SELECT sender_device_id, sequence FROM replay_entries;");
   ASSERT_NO_FATAL_FAILURE(pair.stop_both());
 }
