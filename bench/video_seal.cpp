@@ -9,11 +9,15 @@
 // "ratio video-seal-vs-aead V" (the reference's time over ours, both rates together).
 #include "bench_ratio.hpp"
 
+#include <korvane/video/annexb.hpp>
 #include <korvane/video/frame.hpp>
+#include <korvane/video/live.hpp>
 
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +106,35 @@ void BM_Aead(benchmark::State& state) {
 BENCHMARK(BM_Framing)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Apply(bench::fastest_of<5>);
 BENCHMARK(BM_Aead)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Apply(bench::fastest_of<5>);
 
+// The receiving side's work per frame, from the parsed header to the unit ready for the window:
+// admission, opening under the stream state's lock and the Annex B check, for each frame of the
+// 16 Mbit/s recording, several passes; prints its 50th and 99th percentiles in microseconds.
+void receive_path_percentiles() {
+  const auto& units = recordings[16];
+  korvane::video::FrameSealer sealer(kKey, 1);
+  std::vector<Bytes> sealed;
+  for (size_t i = 0; i < units.size(); ++i)
+    sealed.push_back(korvane::video::seal_frame(sealer, i * 16'667, {i % 60 == 0}, units[i]).value());
+  std::vector<double> us;
+  uint64_t now_ms = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    auto state = korvane::video::LiveStreamState::create(kKey, 1, 2);
+    for (const auto& frame : sealed) {
+      const auto start = std::chrono::steady_clock::now();
+      std::array<uint8_t, korvane::video::kFrameHeaderSize> head{};
+      std::memcpy(head.data(), frame.data(), head.size());
+      auto header = korvane::video::parse_frame_header(head).value();
+      if (!state->admit(now_ms += 17, header.length)) std::exit(1);
+      auto opened = state->open(header, base::ByteView(frame).subspan(head.size())).value();
+      auto info = korvane::video::scan_annexb(opened.payload);
+      benchmark::DoNotOptimize(info);
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("receive-path-us p50 %.1f p99 %.1f\n", us[us.size() / 2], us[us.size() * 99 / 100]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +151,7 @@ int main(int argc, char** argv) {
     if (times.ns(name) > 0)
       std::printf("fps %s %.0f\n", name, static_cast<double>(recordings[mbits].size()) * 1e9 / times.ns(name));
   }
+  receive_path_percentiles();
   bench::print_ratio("video-seal-vs-aead", times.ns("BM_Aead/8") + times.ns("BM_Aead/16"),
                      times.ns("BM_Framing/8") + times.ns("BM_Framing/16"));
   return 0;
