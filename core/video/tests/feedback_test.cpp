@@ -6,7 +6,9 @@
 #include <base/clock.hpp>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace korvane::video {
 namespace {
@@ -196,6 +198,35 @@ TEST(BitrateRule, AWallClockSetBackDoesNotHoldTheRateDown) {
   clock.advance(std::chrono::milliseconds(5000));
   apply_feedback(ReceiverReport{1, 0, 0, 0}, stats, key, c, dropped, clock);
   EXPECT_EQ(c.target, 8'800'000u);
+}
+
+TEST(HostileBytes, RandomInputIsRefusedWithinBounds) {
+  // Bytes drawn mostly from 00, 01 and NAL header values, so that start codes and units of every
+  // kind turn up; under AddressSanitizer this also shows every read stays inside the input.
+  std::mt19937 rng(20240601);
+  const uint8_t alphabet[] = {0, 0, 0, 1, 0x65, 0x41, 0x67, 0x68, 0x06, 0x09, 0x85, 0x42, 0xFF};
+  FeedbackOpener opener(kKey, 1, input::TokenBucket::full(1'000'000, 1'000'000'000));
+  for (int i = 0; i < 20'000; ++i) {
+    Bytes b(rng() % 48);
+    for (auto& x : b) x = alphabet[rng() % sizeof alphabet];
+    if (auto info = scan_annexb(b)) {
+      EXPECT_GE(info->nal_units, 1u);
+      EXPECT_EQ(b[0], 0);
+    }
+    Bytes packet(kFeedbackSize);
+    for (auto& x : packet) x = static_cast<uint8_t>(rng());
+    packet[0] = 1;
+    packet[1] = static_cast<uint8_t>(1 + rng() % 2);
+    EXPECT_FALSE(open_feedback(opener, packet, static_cast<uint64_t>(i)));
+    std::array<uint8_t, kFrameHeaderSize> head{};
+    for (auto& x : head) x = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : 0);
+    head[0] = 1;
+    if (auto h = parse_frame_header(head)) {
+      EXPECT_GE(h->length, kMinLength);
+      EXPECT_LE(h->length, kMaxLength);
+      EXPECT_LE(h->flags, 31);
+    }
+  }
 }
 
 }  // namespace
