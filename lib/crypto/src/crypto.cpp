@@ -220,6 +220,19 @@ Result<Bytes, CryptoError> aead_seal(ByteView key, ByteView nonce, ByteView aad,
   return out;
 }
 
+Result<void, CryptoError> aead_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                                         std::span<uint8_t> out) {
+  if (key.size() != kAeadKeySize) return base::unexpected(CryptoError::bad_key);
+  if (nonce.size() != kAeadNonceSize) return base::unexpected(CryptoError::bad_length);
+  if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX || out.size() != plaintext.size() + kAeadTagSize)
+    return base::unexpected(CryptoError::bad_length);
+  if (!sodium_ready()) return base::unexpected(CryptoError::init_failed);
+  unsigned long long out_len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, ptr(plaintext), plaintext.size(), ptr(aad),
+                                            aad.size(), nullptr, ptr(nonce), ptr(key));
+  return {};
+}
+
 Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
   if (key.size() != kAeadKeySize) return base::unexpected(CryptoError::bad_key);
   if (nonce.size() != kAeadNonceSize) return base::unexpected(CryptoError::bad_length);

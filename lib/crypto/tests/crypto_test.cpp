@@ -289,6 +289,15 @@ TEST(Aead, Rfc8439Vector) {
   auto opened = aead_open(key, nonce, aad, *sealed);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(base::as_text(*opened), plaintext);
+
+  // Sealing into the caller's buffer, in place over the plaintext, gives the same bytes; a buffer
+  // of any other length is refused.
+  Bytes buffer(plaintext.size() + kAeadTagSize);
+  std::copy(plaintext.begin(), plaintext.end(), buffer.begin());
+  ASSERT_TRUE(aead_seal_into(key, nonce, aad, ByteView(buffer).first(plaintext.size()), buffer));
+  EXPECT_EQ(tohex(buffer), want);
+  Bytes short_buffer(plaintext.size() + kAeadTagSize - 1);
+  EXPECT_EQ(aead_seal_into(key, nonce, aad, base::as_bytes(plaintext), short_buffer).error(), CryptoError::bad_length);
 }
 
 TEST(Aead, TamperingFails) {

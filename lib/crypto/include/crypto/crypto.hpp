@@ -87,6 +87,11 @@ constexpr size_t kAeadNonceSize = 12;
 constexpr size_t kAeadTagSize = 16;
 Result<Bytes, CryptoError> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext);
+// Seals into a buffer the caller provides, which must be exactly plaintext + 16 bytes long (it may
+// be the plaintext's own storage): for formats that put a clear header and the sealed body in one
+// buffer without copying the body again.
+Result<void, CryptoError> aead_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                                         std::span<uint8_t> out);
 
 // ECDSA P-256 with SHA-256: verifies a DER signature over message with a key given as its
 // 91-byte DER SubjectPublicKeyInfo.
