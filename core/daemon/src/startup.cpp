@@ -362,7 +362,7 @@ int main(RunOptions options) {
   std::optional<asio::io_context> io;
   std::vector<std::thread> workers;
   try {
-    io.emplace();
+    io.emplace(1);
   } catch (...) {
     report("async runtime unavailable");
     return 1;
@@ -371,8 +371,10 @@ int main(RunOptions options) {
   {
     Signals signals(*io);
     try {
-      unsigned n = std::max(2u, std::thread::hardware_concurrency());
-      for (unsigned i = 0; i < n; ++i) workers.emplace_back([&io] { io->run(); });
+      // One runtime thread: the peer transport's network node and the tasks around it are written
+      // for a single-threaded context (their state has no locks), and this thread blocks on none of
+      // them. The storage thread and the hosts' own threads stay apart.
+      workers.emplace_back([&io] { io->run(); });
     } catch (...) {
       report("async runtime unavailable");
       io->stop();
