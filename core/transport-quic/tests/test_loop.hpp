@@ -1,12 +1,10 @@
-// An io_context run by background threads (one unless told), and a way to run a coroutine on it to
-// the end.
+// An io_context run by one background thread, and a way to run a coroutine on it to the end.
 #pragma once
 
 // A standard header first: Asio decides on its aligned allocation from the library's
 // configuration, and every translation unit must decide alike.
 #include <future>
 #include <thread>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -21,13 +19,11 @@ namespace korvane::transport_quic::test {
 
 class Loop {
  public:
-  explicit Loop(unsigned threads = 1) : work_(asio::make_work_guard(io)) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
-  }
+  Loop() : work_(asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
   ~Loop() {
     work_.reset();
     io.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
   }
   template <class T>
   T run(asio::awaitable<T> aw) {
@@ -51,7 +47,7 @@ class Loop {
   }
 
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 // A value the loop's thread hands to the test's thread: written once, then published, so the

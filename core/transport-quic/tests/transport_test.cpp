@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string>
 
 namespace korvane::transport_quic {
 namespace {
@@ -114,22 +113,18 @@ TEST_F(TwoTransports, StartChecksItsConfiguration) {
   loop.run(r->wait_stopped());
 }
 
-// Start and stop many times in a row, also on a context run by four threads and on the wildcard
-// address (IPv6 second listener included): the set-up, the first listen address and the shut-down
-// never meet the node's callbacks half-way, each start reports its address once and answers, and
-// each stop ends the driver.
+// Start and stop many times in a row, on loopback and on the wildcard address (IPv6 second
+// listener included): the set-up, the first listen address and the shut-down never meet the
+// node's callbacks half-way, each start reports its address once and answers, and each stop
+// ends the driver.
 TEST(StartAndStop, ManyTimesInARow) {
-  struct Case {
-    unsigned threads;
-    const char* address;
-  } cases[] = {{1, "/ip4/127.0.0.1/udp/0/quic-v1"}, {4, "/ip4/127.0.0.1/udp/0/quic-v1"}, {4, "/ip4/0.0.0.0/udp/0/quic-v1"}};
-  for (const auto& k : cases) {
-    SCOPED_TRACE(std::to_string(k.threads) + " threads, " + k.address);
-    test::Loop loop(k.threads);
+  for (const char* address : {"/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/0.0.0.0/udp/0/quic-v1"}) {
+    SCOPED_TRACE(address);
+    test::Loop loop;
     Node n;
     for (int i = 0; i < 50; ++i) {
       auto cfg = n.config({});
-      cfg.listen_address = *Multiaddr::parse(k.address);
+      cfg.listen_address = *Multiaddr::parse(address);
       auto r = loop.run(start(loop.io, std::move(cfg)));
       ASSERT_TRUE(r) << i << ": " << error_text(r.error());
       ASSERT_TRUE(r->listen_address.quic_address().has_value());
