@@ -1212,20 +1212,28 @@ void wire_events(const std::shared_ptr<DriverState>& st) {
 
 enum class Tick { expiry, relay, dial };
 
-// One periodic timer of the driver: a tick every period on the driver's tick queue, skipped
-// while the driver has not taken the previous one of its kind (missed ticks are not made up).
-// Keeping the timers out of the driver's select keeps them armed across commands instead of
-// re-arming three timers for every command and event.
-asio::awaitable<void> ticker(async::CancelToken stop, async::mpsc::Sender<Tick> ticks, Tick kind,
-                             std::shared_ptr<std::array<bool, 3>> pending, async::Clock::duration period) {
+// One periodic timer of the driver: every period its tick is handed to the driver's strand,
+// skipped while the driver has not taken the previous one of its kind (missed ticks are not made
+// up). The timers stay out of the driver's wait for commands, which then waits on the command
+// queue alone.
+asio::awaitable<void> ticker(async::CancelToken stop, std::weak_ptr<DriverState> weak, Tick kind,
+                             std::shared_ptr<std::array<std::atomic<bool>, 3>> pending, async::Clock::duration period) {
   for (;;) {
     auto sel = co_await async::select(stop, async::Deadline{async::Clock::now() + period});
-    if (sel.index() == 0) co_return;
+    if (sel.index() == 0 || weak.expired()) co_return;
     auto& waiting = (*pending)[static_cast<size_t>(kind)];
-    if (waiting) continue;
-    auto sent = ticks.try_send(kind);
-    if (sent) waiting = true;
-    else if (sent.error() == async::ChannelError::Closed) co_return;
+    if (waiting.exchange(true)) continue;
+    in_driver(weak, [kind, pending](DriverState& s) {
+      (*pending)[static_cast<size_t>(kind)] = false;
+      switch (kind) {
+        case Tick::expiry: s.expire_inbound_envelopes(); break;
+        case Tick::relay: s.schedule_relay_dial(); break;
+        // The fall-back dial timer counts only while there are connect wishes.
+        case Tick::dial:
+          if (!s.connect_wishes.empty()) s.run_due_dials();
+          break;
+      }
+    });
   }
 }
 
@@ -1328,45 +1336,31 @@ asio::awaitable<void> run_driver(std::shared_ptr<DriverState> st, async::mpsc::R
   auto period = std::chrono::duration_cast<async::Clock::duration>(st->request_timeout);
   auto relay_period = std::chrono::duration_cast<async::Clock::duration>(st->relay_tick);
   auto dial_period = std::chrono::duration_cast<async::Clock::duration>(st->dial_tick);
-  auto [ticks_tx, ticks] = async::mpsc::channel<Tick>(3);
-  auto pending = std::make_shared<std::array<bool, 3>>();
+  auto pending = std::make_shared<std::array<std::atomic<bool>, 3>>();
   async::CancelToken tickers = stop.child();
-  auto t1 = async::spawn(st->io, ticker(tickers, ticks_tx, Tick::expiry, pending, period));
-  auto t2 = async::spawn(st->io, ticker(tickers, ticks_tx, Tick::relay, pending, relay_period));
-  auto t3 = async::spawn(st->io, ticker(tickers, std::move(ticks_tx), Tick::dial, pending, dial_period));
-  auto end = [&] {
-    tickers.cancel();
-    ticks.close();
-  };
+  std::weak_ptr<DriverState> weak = st;
+  auto t1 = async::spawn(st->io, ticker(tickers, weak, Tick::expiry, pending, period));
+  auto t2 = async::spawn(st->io, ticker(tickers, weak, Tick::relay, pending, relay_period));
+  auto t3 = async::spawn(st->io, ticker(tickers, weak, Tick::dial, pending, dial_period));
+  // A stop closes the command queue, which ends the wait below; what was queued is dropped.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  auto on_stop = stop.on_cancel([stopping, queue = st->command_tx]() mutable {
+    stopping->store(true);
+    queue.close();
+  });
   try {
     for (;;) {
-      auto sel = co_await async::select(stop, commands, ticks);
-      if (sel.index() == 0) break;
-      if (sel.index() == 1) {
-        auto& got = std::get<1>(sel);
-        if (!got) break;
-        std::visit([&](auto& c) { st->handle(c); }, *got);
-        continue;
-      }
-      auto& tick = std::get<2>(sel);
-      if (!tick) break;
-      (*pending)[static_cast<size_t>(*tick)] = false;
-      switch (*tick) {
-        case Tick::expiry: st->expire_inbound_envelopes(); break;
-        case Tick::relay: st->schedule_relay_dial(); break;
-        // The fall-back dial timer counts only while there are connect wishes.
-        case Tick::dial:
-          if (!st->connect_wishes.empty()) st->run_due_dials();
-          break;
-      }
+      auto got = co_await commands.recv();
+      if (!got || stopping->load()) break;
+      std::visit([&](auto& c) { st->handle(c); }, *got);
     }
   } catch (...) {
-    end();
+    tickers.cancel();
     commands.close();
     st->shut_down();
     throw;
   }
-  end();
+  tickers.cancel();
   // Commands queued after this point find the queue closed; those already queued are dropped
   // with their reply slots, which their waiters see as Stopped.
   commands.close();
