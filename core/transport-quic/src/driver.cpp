@@ -1,5 +1,5 @@
-// Transport start, the driver task and its state: the node's events, the commands and the
-// periodic upkeep, all on the node's one thread.
+// Transport start, the driver task and its state: the node's set-up and events, the commands and
+// the periodic upkeep, all on the driver task's strand.
 #include <korvane/peer_bodies/notice.hpp>
 #include <korvane/peer_bodies/protocols.hpp>
 #include <korvane/transport_quic/transport.hpp>
@@ -12,10 +12,12 @@
 #include <p2p/mdns.hpp>
 #include <p2p/request_response.hpp>
 
+#include <asio/dispatch.hpp>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 
 namespace korvane::transport_quic {
@@ -119,20 +121,12 @@ struct DriverState {
   std::unique_ptr<p2p::RequestResponse> notices;
   std::map<p2p::ListenerId, Multiaddr> listeners;
   p2p::ListenerId main_listener = 0;
-  // The start path and the node's event callbacks (on another thread of the runtime) may both
-  // report the main listener's address; the reply is taken under this lock so it is sent once.
-  std::mutex ready_mu;
+  // The first address of the main listener goes here; start() waits for it.
   std::optional<Reply<TransportResult<Multiaddr>>> ready_reply;
-  std::optional<Reply<TransportResult<Multiaddr>>> take_ready_reply() {
-    std::lock_guard lock(ready_mu);
-    auto reply = std::move(ready_reply);
-    ready_reply.reset();
-    return reply;
-  }
-  bool awaiting_ready() {
-    std::lock_guard lock(ready_mu);
-    return ready_reply.has_value();
-  }
+  // The driver task's strand. The set-up, the commands and every callback of the node run on
+  // it, so nothing here is touched from two threads at once, however many threads run the
+  // context.
+  asio::any_io_executor strand;
   DeviceId local_device_id{};
   Instant started_at;
   Duration request_timeout;
@@ -143,6 +137,10 @@ struct DriverState {
   std::map<PeerId, DeviceId> peer_devices;
   std::set<PeerId> member_peers;
   std::set<PeerId> allowed_peers;
+  // The peers the connection gate admits, as one snapshot: the node asks the gate from its own
+  // handlers, which need not run on the driver's strand.
+  std::shared_ptr<std::atomic<std::shared_ptr<const std::set<PeerId>>>> gate_peers =
+      std::make_shared<std::atomic<std::shared_ptr<const std::set<PeerId>>>>(std::make_shared<const std::set<PeerId>>());
   std::map<p2p::ConnectionId, ConnectionRecord> connection_records;
   std::map<PeerId, std::map<p2p::ConnectionId, PathKind>> peer_paths;
   std::map<PeerId, std::map<p2p::ConnectionId, Multiaddr>> member_connections;
@@ -204,7 +202,10 @@ struct DriverState {
     for (const auto& [p, d] : peer_devices) allowed_peers.insert(p);
     allowed_peers.insert(member_peers.begin(), member_peers.end());
     if (relay) allowed_peers.insert(relay->peer);
+    publish_gate();
   }
+
+  void publish_gate() { gate_peers->store(std::make_shared<const std::set<PeerId>>(allowed_peers)); }
 
   // --- relay upkeep
   void fail_relay_attempt() {
@@ -571,8 +572,10 @@ struct DriverState {
     if (listeners.count(id)) {
       if (auto ip = first_ip(address); ip && usable_local_ip(*ip)) dial_peers_on_new_network(*ip);
     }
-    if (id == main_listener) {
-      if (auto reply = take_ready_reply()) (void)reply->send(address);
+    if (id == main_listener && ready_reply) {
+      auto reply = std::move(*ready_reply);
+      ready_reply.reset();
+      (void)reply.send(address);
     }
     if (relay_listeners.count(id)) bump(relay_changed);
   }
@@ -1106,7 +1109,8 @@ struct DriverState {
 
   // Answers what still waits and shuts the node down.
   void shut_down() {
-    if (auto reply = take_ready_reply()) (void)reply->send(base::unexpected(TransportError::Stopped));
+    if (ready_reply) (void)ready_reply->send(base::unexpected(TransportError::Stopped));
+    ready_reply.reset();
     for (auto& [id, e] : pending_envelopes) (void)e.reply.send(base::unexpected(TransportError::Stopped));
     for (auto& [id, e] : pending_local_envelopes) (void)e.reply.send(base::unexpected(TransportError::Stopped));
     fail_pending_exchanges();
@@ -1137,98 +1141,226 @@ struct DriverState {
 
 namespace {
 
+// Runs fn with the state on the driver's strand: at once when already there (a callback the
+// driver's own call on the node raised), else queued behind what the strand is doing. Nothing
+// runs once the driver has shut the node down.
+template <class F>
+void in_driver(const std::weak_ptr<DriverState>& weak, F&& fn) {
+  auto st = weak.lock();
+  if (!st) return;
+  asio::dispatch(st->strand, [weak, fn = std::forward<F>(fn)]() mutable {
+    auto s = weak.lock();
+    if (s && s->node) fn(*s);
+  });
+}
+
 void wire_events(const std::shared_ptr<DriverState>& st) {
-  DriverState* s = st.get();
-  auto& ev = s->node->events();
-  ev.connection_established = [s](const p2p::ConnectionInfo& c, size_t) { s->on_established(c); };
-  ev.connection_closed = [s](const p2p::ConnectionInfo& c, const p2p::Error&, size_t remaining) {
-    s->on_closed(c, remaining);
+  std::weak_ptr<DriverState> w = st;
+  auto& ev = st->node->events();
+  ev.connection_established = [w](const p2p::ConnectionInfo& c, size_t) {
+    in_driver(w, [c](DriverState& s) { s.on_established(c); });
   };
-  ev.dial_failed = [s](const std::optional<PeerId>& p, const p2p::Error&) { s->on_dial_failed(p); };
-  ev.new_listen_address = [s](p2p::ListenerId id, const Multiaddr& a) { s->on_listen_address(id, a); };
-  ev.expired_listen_address = [s](p2p::ListenerId id, const Multiaddr& a) { s->on_listen_address_expired(id, a); };
-  ev.listener_closed = [s](p2p::ListenerId id, const p2p::Error&) { s->on_listener_closed(id); };
-  ev.reservation_accepted = [s](p2p::ListenerId id, const PeerId&, uint64_t) { s->on_reservation(id); };
-  ev.outbound_circuit_established = [s](const PeerId&, const PeerId&, const p2p::CircuitLimit&) { s->on_reservation(0); };
-  ev.inbound_circuit_established = [s](const PeerId&, const PeerId&, const p2p::CircuitLimit&) { s->on_reservation(0); };
-  s->node->set_gate([s](const p2p::ConnectionInfo& c) {
-    if (s->allowed_peers.count(c.peer)) return p2p::GateVerdict{true, {}};
+  ev.connection_closed = [w](const p2p::ConnectionInfo& c, const p2p::Error&, size_t remaining) {
+    in_driver(w, [c, remaining](DriverState& s) { s.on_closed(c, remaining); });
+  };
+  ev.dial_failed = [w](const std::optional<PeerId>& p, const p2p::Error&) {
+    in_driver(w, [p](DriverState& s) { s.on_dial_failed(p); });
+  };
+  ev.new_listen_address = [w](p2p::ListenerId id, const Multiaddr& a) {
+    in_driver(w, [id, a](DriverState& s) { s.on_listen_address(id, a); });
+  };
+  ev.expired_listen_address = [w](p2p::ListenerId id, const Multiaddr& a) {
+    in_driver(w, [id, a](DriverState& s) { s.on_listen_address_expired(id, a); });
+  };
+  ev.listener_closed = [w](p2p::ListenerId id, const p2p::Error&) {
+    in_driver(w, [id](DriverState& s) { s.on_listener_closed(id); });
+  };
+  ev.reservation_accepted = [w](p2p::ListenerId id, const PeerId&, uint64_t) {
+    in_driver(w, [id](DriverState& s) { s.on_reservation(id); });
+  };
+  ev.outbound_circuit_established = [w](const PeerId&, const PeerId&, const p2p::CircuitLimit&) {
+    in_driver(w, [](DriverState& s) { s.on_reservation(0); });
+  };
+  ev.inbound_circuit_established = [w](const PeerId&, const PeerId&, const p2p::CircuitLimit&) {
+    in_driver(w, [](DriverState& s) { s.on_reservation(0); });
+  };
+  st->publish_gate();
+  st->node->set_gate([peers = st->gate_peers](const p2p::ConnectionInfo& c) {
+    if (peers->load()->count(c.peer)) return p2p::GateVerdict{true, {}};
     return p2p::GateVerdict{false, std::string(kGateRefusal)};
   });
-  auto on_request = [s](const PeerId& peer, p2p::ConnectionId conn, base::Bytes body,
+  auto on_request = [w](const PeerId& peer, p2p::ConnectionId conn, base::Bytes body,
                         p2p::RequestResponse::Responder r) {
-    s->handle_inbound_envelope(peer, conn, std::move(body), std::move(r));
+    in_driver(w, [peer, conn, body = std::move(body), r = std::move(r)](DriverState& s) mutable {
+      s.handle_inbound_envelope(peer, conn, std::move(body), std::move(r));
+    });
   };
-  s->envelopes->set_handler(on_request);
-  s->local_envelopes->set_handler(on_request);
-  s->notices->set_handler([s](const PeerId& peer, p2p::ConnectionId, base::Bytes body, p2p::RequestResponse::Responder r) {
-    s->on_account_notice(peer, std::move(body), std::move(r));
+  st->envelopes->set_handler(on_request);
+  st->local_envelopes->set_handler(on_request);
+  st->notices->set_handler([w](const PeerId& peer, p2p::ConnectionId, base::Bytes body, p2p::RequestResponse::Responder r) {
+    in_driver(w, [peer, body = std::move(body), r = std::move(r)](DriverState& s) mutable {
+      s.on_account_notice(peer, std::move(body), std::move(r));
+    });
   });
+  if (st->hole_punching) {
+    st->hole_punching->on_outcome([w](const p2p::dcutr::Outcome& o) {
+      if (!o.success) return;
+      in_driver(w, [peer = o.peer](DriverState& s) { s.close_relayed_if_direct(peer); });
+    });
+  }
 }
 
 enum class Tick { expiry, relay, dial };
 
-// One periodic timer of the driver: a tick every period on the driver's tick queue, skipped
-// while the driver has not taken the previous one of its kind (missed ticks are not made up).
-// Keeping the timers out of the driver's select keeps them armed across commands instead of
-// re-arming three timers for every command and event.
-asio::awaitable<void> ticker(async::CancelToken stop, async::mpsc::Sender<Tick> ticks, Tick kind,
-                             std::shared_ptr<std::array<bool, 3>> pending, async::Clock::duration period) {
+// One periodic timer of the driver: every period its tick is handed to the driver's strand,
+// skipped while the driver has not taken the previous one of its kind (missed ticks are not made
+// up). The timers stay out of the driver's wait for commands, which then waits on the command
+// queue alone.
+asio::awaitable<void> ticker(async::CancelToken stop, std::weak_ptr<DriverState> weak, Tick kind,
+                             std::shared_ptr<std::array<std::atomic<bool>, 3>> pending, async::Clock::duration period) {
   for (;;) {
     auto sel = co_await async::select(stop, async::Deadline{async::Clock::now() + period});
-    if (sel.index() == 0) co_return;
+    if (sel.index() == 0 || weak.expired()) co_return;
     auto& waiting = (*pending)[static_cast<size_t>(kind)];
-    if (waiting) continue;
-    auto sent = ticks.try_send(kind);
-    if (sent) waiting = true;
-    else if (sent.error() == async::ChannelError::Closed) co_return;
+    if (waiting.exchange(true)) continue;
+    in_driver(weak, [kind, pending](DriverState& s) {
+      (*pending)[static_cast<size_t>(kind)] = false;
+      switch (kind) {
+        case Tick::expiry: s.expire_inbound_envelopes(); break;
+        case Tick::relay: s.schedule_relay_dial(); break;
+        // The fall-back dial timer counts only while there are connect wishes.
+        case Tick::dial:
+          if (!s.connect_wishes.empty()) s.run_due_dials();
+          break;
+      }
+    });
+  }
+}
+
+// What the driver's set-up needs from the configuration.
+struct SetUpPlan {
+  Multiaddr listen_address;
+  bool local_discovery = false;
+  uint16_t mdns_port = 0;
+  const base::Clock* clock = nullptr;
+  async::Clock::time_point discovery_deadline;
+};
+
+struct SetUpOutcome {
+  bool port_fallback = false;
+  MdnsState mdns = MdnsState::Off;
+};
+
+// The node's set-up, on the driver's strand before its first command: the callbacks are wired
+// first, then the listeners, the interface watch and local discovery (retried every 100 ms until
+// the discovery deadline). The main listener is known before any callback can report it.
+asio::awaitable<TransportResult<SetUpOutcome>> set_up(const std::shared_ptr<DriverState>& st, const SetUpPlan& plan,
+                                                      async::CancelToken& stop) {
+  using Out = TransportResult<SetUpOutcome>;
+  st->strand = co_await asio::this_coro::executor;
+  wire_events(st);
+  auto listened = listen_with_fallback(*st->node, plan.listen_address);
+  if (!listened) co_return Out(base::unexpected(TransportError::ListenFailed));
+  SetUpOutcome out;
+  out.port_fallback = listened->port_fallback;
+  st->main_listener = listened->id;
+  st->listeners[listened->id] = plan.listen_address;
+  // Every IPv6 address as well, when the host has IPv6; without it the node stays on IPv4.
+  if (auto twin = ipv6_twin_address(plan.listen_address)) {
+    if (auto v6 = listen_with_fallback(*st->node, *twin)) st->listeners[v6->id] = *twin;
+  }
+
+  std::weak_ptr<DriverState> w = st;
+  // Address changes on the host's interfaces: listeners report new and expired addresses.
+  if (auto watcher = p2p::InterfaceWatcher::create(st->io, [w](const p2p::AddressChange&) {
+        in_driver(w, [](DriverState& s) { s.node->refresh_interfaces(); });
+      }))
+    st->interfaces = std::move(*watcher);
+
+  if (!plan.local_discovery) co_return Out(out);
+  DriverState* s = st.get();
+  p2p::mdns::MdnsService::Options options;
+  options.config.ttl = std::chrono::seconds(360);
+  options.config.query_interval = std::chrono::seconds(300);
+  options.port = plan.mdns_port;
+  for (;;) {
+    auto made = p2p::mdns::MdnsService::create(
+        st->io, st->node->peer_id(),
+        [s] {
+          std::vector<Multiaddr> out;
+          if (s->node)
+            for (auto& a : s->node->listen_addresses())
+              if (auto ip = a.quic_address(); ip && !ip->v6) out.push_back(a);
+          return out;
+        },
+        [w](const p2p::mdns::Event& e) {
+          in_driver(w, [e](DriverState& d) {
+            if (e.kind == p2p::mdns::Event::Kind::discovered) d.on_mdns_discovered(e.peers);
+            else d.on_mdns_expired(e.peers);
+          });
+        },
+        options, *plan.clock);
+    if (made) {
+      st->mdns = std::move(*made);
+      out.mdns = MdnsState::Running;
+      co_return Out(out);
+    }
+    auto left = plan.discovery_deadline - async::Clock::now();
+    if (left <= async::Clock::duration::zero()) {
+      out.mdns = MdnsState::Failed;
+      co_return Out(out);
+    }
+    auto rest = async::Clock::now() + std::min<async::Clock::duration>(left, 100ms);
+    auto sel = co_await async::select(stop, async::Deadline{rest});
+    if (sel.index() == 0) co_return Out(base::unexpected(TransportError::Stopped));
   }
 }
 
 asio::awaitable<void> run_driver(std::shared_ptr<DriverState> st, async::mpsc::Receiver<TransportCommand> commands,
-                                 async::CancelToken stop) {
-  auto period = std::chrono::duration_cast<async::Clock::duration>(st->request_timeout);
-  auto relay_period = std::chrono::duration_cast<async::Clock::duration>(st->relay_tick);
-  auto dial_period = std::chrono::duration_cast<async::Clock::duration>(st->dial_tick);
-  auto [ticks_tx, ticks] = async::mpsc::channel<Tick>(3);
-  auto pending = std::make_shared<std::array<bool, 3>>();
-  async::CancelToken tickers = stop.child();
-  auto t1 = async::spawn(st->io, ticker(tickers, ticks_tx, Tick::expiry, pending, period));
-  auto t2 = async::spawn(st->io, ticker(tickers, ticks_tx, Tick::relay, pending, relay_period));
-  auto t3 = async::spawn(st->io, ticker(tickers, std::move(ticks_tx), Tick::dial, pending, dial_period));
-  auto end = [&] {
-    tickers.cancel();
-    ticks.close();
-  };
+                                 async::CancelToken stop, SetUpPlan plan,
+                                 async::oneshot::Sender<TransportResult<SetUpOutcome>> set_up_reply) {
   try {
-    for (;;) {
-      auto sel = co_await async::select(stop, commands, ticks);
-      if (sel.index() == 0) break;
-      if (sel.index() == 1) {
-        auto& got = std::get<1>(sel);
-        if (!got) break;
-        std::visit([&](auto& c) { st->handle(c); }, *got);
-        continue;
-      }
-      auto& tick = std::get<2>(sel);
-      if (!tick) break;
-      (*pending)[static_cast<size_t>(*tick)] = false;
-      switch (*tick) {
-        case Tick::expiry: st->expire_inbound_envelopes(); break;
-        case Tick::relay: st->schedule_relay_dial(); break;
-        // The fall-back dial timer counts only while there are connect wishes.
-        case Tick::dial:
-          if (!st->connect_wishes.empty()) st->run_due_dials();
-          break;
-      }
+    auto made = co_await set_up(st, plan, stop);
+    bool ok = made.has_value();
+    (void)set_up_reply.send(std::move(made));
+    if (!ok) {
+      commands.close();
+      st->shut_down();
+      co_return;
     }
   } catch (...) {
-    end();
     commands.close();
     st->shut_down();
     throw;
   }
-  end();
+  auto period = std::chrono::duration_cast<async::Clock::duration>(st->request_timeout);
+  auto relay_period = std::chrono::duration_cast<async::Clock::duration>(st->relay_tick);
+  auto dial_period = std::chrono::duration_cast<async::Clock::duration>(st->dial_tick);
+  auto pending = std::make_shared<std::array<std::atomic<bool>, 3>>();
+  async::CancelToken tickers = stop.child();
+  std::weak_ptr<DriverState> weak = st;
+  auto t1 = async::spawn(st->io, ticker(tickers, weak, Tick::expiry, pending, period));
+  auto t2 = async::spawn(st->io, ticker(tickers, weak, Tick::relay, pending, relay_period));
+  auto t3 = async::spawn(st->io, ticker(tickers, weak, Tick::dial, pending, dial_period));
+  // A stop closes the command queue, which ends the wait below; what was queued is dropped.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  auto on_stop = stop.on_cancel([stopping, queue = st->command_tx]() mutable {
+    stopping->store(true);
+    queue.close();
+  });
+  try {
+    for (;;) {
+      auto got = co_await commands.recv();
+      if (!got || stopping->load()) break;
+      std::visit([&](auto& c) { st->handle(c); }, *got);
+    }
+  } catch (...) {
+    tickers.cancel();
+    commands.close();
+    st->shut_down();
+    throw;
+  }
+  tickers.cancel();
   // Commands queued after this point find the queue closed; those already queued are dropped
   // with their reply slots, which their waiters see as Stopped.
   commands.close();
@@ -1308,10 +1440,13 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   auto [cmd_tx, cmd_rx] = async::mpsc::channel<TransportCommand>(config.command_capacity);
   auto [in_tx, in_rx] = async::mpsc::channel<InboundEnvelopeRecord>(config.inbound_capacity);
   auto [ready_tx, ready_rx] = async::oneshot::channel<TransportResult<Multiaddr>>();
+  auto [set_up_tx, set_up_rx] = async::oneshot::channel<TransportResult<SetUpOutcome>>();
   auto [peers_tx, peers_rx] = async::watch::channel<uint64_t>(0);
   auto [relay_tx, relay_rx] = async::watch::channel<uint64_t>(0);
   auto [conns_tx, conns_rx] = async::watch::channel<uint64_t>(0);
 
+  // Everything the driver owns is in place before it starts; from then on only its strand
+  // touches the state.
   auto st = std::make_shared<DriverState>(io, *config.clock, std::move(in_tx), cmd_tx, std::move(peers_tx),
                                           std::move(relay_tx), std::move(conns_tx));
   st->node = std::move(*node);
@@ -1322,12 +1457,6 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   st->notices = std::move(*notices);
   st->identify = std::move(*identify);
   st->hole_punching = std::move(punching);
-  if (st->hole_punching) {
-    DriverState* s = st.get();
-    st->hole_punching->on_outcome([s](const p2p::dcutr::Outcome& o) {
-      if (o.success && s->node) s->close_relayed_if_direct(o.peer);
-    });
-  }
   st->local_device_id = config.identity->device_id();
   st->started_at = config.clock->monotonic();
   st->request_timeout = config.request_timeout;
@@ -1335,98 +1464,28 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   st->dial_tick = config.dial_tick;
   st->device_peers = std::move(tables->device_peers);
   st->peer_devices = std::move(tables->peer_devices);
-
-  {
-    std::lock_guard lock(st->ready_mu);
-    st->ready_reply.emplace(std::move(ready_tx));
-  }
+  st->ready_reply.emplace(std::move(ready_tx));
   st->streams = std::make_shared<StreamControl>(io);
   st->streams->node = st->node.get();
   for (const auto& [p, d] : st->peer_devices) st->allowed_peers.insert(p);
-  wire_events(st);
 
-  auto listened = listen_with_fallback(*st->node, config.listen_address);
-  if (!listened) {
-    st->shut_down();
-    co_return Out(base::unexpected(TransportError::ListenFailed));
-  }
-  bool port_fallback = listened->port_fallback;
-  st->main_listener = listened->id;
-  st->listeners[listened->id] = config.listen_address;
-  // Every IPv6 address as well, when the host has IPv6; without it the node stays on IPv4.
-  if (auto twin = ipv6_twin_address(config.listen_address)) {
-    if (auto v6 = listen_with_fallback(*st->node, *twin)) st->listeners[v6->id] = *twin;
-  }
-  // The listener may have reported its address already, before main_listener was known.
-  if (st->awaiting_ready()) {
-    auto addrs = st->node->listen_addresses();
-    auto bound = st->node->bound_address(listened->id);
-    if (bound) {
-      for (const auto& a : addrs) {
-        auto ip = a.quic_address();
-        if (ip && ip->port == bound->quic_address()->port) {
-          st->on_listen_address(listened->id, a);
-          break;
-        }
-      }
-    }
-  }
-
-  // Address changes on the host's interfaces: listeners report new and expired addresses.
-  {
-    DriverState* s = st.get();
-    if (auto w = p2p::InterfaceWatcher::create(io, [s](const p2p::AddressChange&) {
-          if (s->node) s->node->refresh_interfaces();
-        }))
-      st->interfaces = std::move(*w);
-  }
-
-  // Local discovery, retried every 100 ms for half the start time.
-  MdnsState mdns = MdnsState::Off;
-  if (config.local_discovery) {
-    DriverState* s = st.get();
-    p2p::mdns::MdnsService::Options options;
-    options.config.ttl = std::chrono::seconds(360);
-    options.config.query_interval = std::chrono::seconds(300);
-    options.port = config.mdns_port;
-    for (;;) {
-      auto made = p2p::mdns::MdnsService::create(
-          io, s->node->peer_id(),
-          [s] {
-            std::vector<Multiaddr> out;
-            if (s->node)
-              for (auto& a : s->node->listen_addresses())
-                if (auto ip = a.quic_address(); ip && !ip->v6) out.push_back(a);
-            return out;
-          },
-          [s](const p2p::mdns::Event& e) {
-            if (!s->node) return;
-            if (e.kind == p2p::mdns::Event::Kind::discovered) s->on_mdns_discovered(e.peers);
-            else s->on_mdns_expired(e.peers);
-          },
-          options, *config.clock);
-      if (made) {
-        st->mdns = std::move(*made);
-        mdns = MdnsState::Running;
-        break;
-      }
-      auto left = discovery_deadline - async::Clock::now();
-      if (left <= async::Clock::duration::zero()) {
-        mdns = MdnsState::Failed;
-        break;
-      }
-      co_await async::sleep_for(std::min<async::Clock::duration>(left, 100ms));
-    }
-  }
-
+  SetUpPlan plan{config.listen_address, config.local_discovery, config.mdns_port, config.clock, discovery_deadline};
   async::CancelToken cancel;
-  auto driver = async::spawn(io, run_driver(st, std::move(cmd_rx), cancel.child()));
-  auto left = start_deadline - async::Clock::now();
+  auto driver = async::spawn(io, run_driver(st, std::move(cmd_rx), cancel.child(), std::move(plan), std::move(set_up_tx)));
   auto fail = [&](TransportError e) -> asio::awaitable<Out> {
     cancel.cancel();
     (void)co_await driver.join();
     co_return Out(base::unexpected(e));
   };
+  auto left = start_deadline - async::Clock::now();
+  if (left <= async::Clock::duration::zero()) co_return co_await fail(TransportError::TimedOut);
+  auto set_up_wait = set_up_rx.recv();
+  auto made = co_await async::with_timeout(std::move(set_up_wait), left);
+  if (!made) co_return co_await fail(TransportError::TimedOut);
+  if (!*made) co_return co_await fail(TransportError::Stopped);
+  if (!**made) co_return co_await fail((**made).error());
+  SetUpOutcome outcome = ***made;
+  left = start_deadline - async::Clock::now();
   if (left <= async::Clock::duration::zero()) co_return co_await fail(TransportError::TimedOut);
   auto wait = ready_rx.recv();
   auto ready = co_await async::with_timeout(std::move(wait), left);
@@ -1436,8 +1495,8 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
 
   TransportHandle handle{std::move(peers_rx), std::move(relay_rx), std::move(conns_rx), std::move(cmd_tx),
                          config.request_timeout, st->streams};
-  TransportRuntime rt{std::move(***ready), std::move(in_rx), cancel, std::move(driver), std::move(handle), mdns,
-                      port_fallback};
+  TransportRuntime rt{std::move(***ready), std::move(in_rx), cancel, std::move(driver), std::move(handle),
+                      outcome.mdns, outcome.port_fallback};
   co_return Out(std::move(rt));
 }
 

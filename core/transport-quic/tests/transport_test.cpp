@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace korvane::transport_quic {
@@ -110,6 +111,33 @@ TEST_F(TwoTransports, StartChecksItsConfiguration) {
   EXPECT_TRUE(r->ephemeral_port);
   EXPECT_EQ(r->mdns_state, MdnsState::Off);
   loop.run(r->wait_stopped());
+}
+
+// Start and stop many times in a row, on loopback and on the wildcard address (IPv6 second
+// listener included): the set-up, the first listen address and the shut-down never meet the
+// node's callbacks half-way, each start reports its address once and answers, and each stop
+// ends the driver.
+TEST(StartAndStop, ManyTimesInARow) {
+  for (const char* address : {"/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/0.0.0.0/udp/0/quic-v1"}) {
+    SCOPED_TRACE(address);
+    test::Loop loop;
+    Node n;
+    for (int i = 0; i < 50; ++i) {
+      auto cfg = n.config({});
+      cfg.listen_address = *Multiaddr::parse(address);
+      auto r = loop.run(start(loop.io, std::move(cfg)));
+      ASSERT_TRUE(r) << i << ": " << error_text(r.error());
+      ASSERT_TRUE(r->listen_address.quic_address().has_value());
+      EXPECT_NE(r->listen_address.quic_address()->port, 0);
+      auto addrs = loop.run(r->handle.listen_addresses());
+      ASSERT_TRUE(addrs) << i;
+      EXPECT_NE(std::find(addrs->begin(), addrs->end(), r->listen_address), addrs->end()) << i;
+      loop.run(r->wait_stopped());
+      auto after = loop.run(r->handle.listen_addresses());
+      ASSERT_FALSE(after) << i;
+      EXPECT_EQ(after.error(), TransportError::Stopped) << i;
+    }
+  }
 }
 
 TEST_F(TwoTransports, EnvelopeIsAcknowledgedOnceTheKernelTakesIt) {

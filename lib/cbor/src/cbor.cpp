@@ -238,14 +238,25 @@ void Writer::byte_array(ByteView b) {
   head(Major::array, b.size());
   // Bytes below 24 are one-byte integers, the others take a 0x18 prefix: the output is sized
   // exactly once, and runs of eight small bytes are copied as they are.
+  constexpr uint64_t kHigh = 0x8080808080808080ull, kAdd = 0x6868686868686868ull;  // 0x68 + 24 = 0x80
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full, kOnes = 0x0101010101010101ull;
+  const uint8_t* in = b.data();
+  size_t n = b.size(), i = 0;
+  // The bytes of 24 or more, eight at a time: a byte's top bit is set when it is 128 or more, or
+  // when its low seven bits plus 0x68 reach 0x80 (no byte can carry into its neighbour then);
+  // the per-byte flags are summed by one multiplication.
   size_t large = 0;
-  for (uint8_t v : b) large += v >= 24;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    uint64_t flags = ((w | ((w & kLow7) + kAdd)) & kHigh) >> 7;
+    large += static_cast<size_t>((flags * kOnes) >> 56);
+  }
+  for (; i < n; ++i) large += in[i] >= 24;
   size_t start = out_.size();
   out_.resize(start + b.size() + large);
   uint8_t* p = out_.data() + start;
-  const uint8_t* in = b.data();
-  size_t n = b.size(), i = 0;
-  constexpr uint64_t kHigh = 0x8080808080808080ull, kAdd = 0x6868686868686868ull;  // 0x68 + 24 = 0x80
+  i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, in + i, 8);

@@ -73,22 +73,31 @@ TEST(CborWriter, ByteArrayHeadGrowsWithTheCount) {
 }
 
 // Every byte value at every place within and across eight-byte runs, each element in its
-// shortest form.
+// shortest form; and bytes in no order, where a large byte sits next to any other.
 TEST(CborWriter, ByteArrayElementsMatchTheirShortestIntegers) {
   Bytes data;
   for (int round = 0; round < 3; ++round)
     for (int v = 0; v < 256; ++v) data.push_back(static_cast<uint8_t>(round == 1 ? 255 - v : v));
   for (size_t i = 0; i < 40; ++i) data.push_back(static_cast<uint8_t>(i % 24));  // a small run
   data.push_back(24);
-  for (size_t skip : {0u, 1u, 3u, 7u}) {
-    ByteView part = ByteView(data).subspan(skip);
-    Bytes out = written([&](Writer& w) { w.byte_array(part); });
-    Bytes want;
-    Writer ref(want);
-    ref.array(part.size());
-    for (uint8_t v : part) ref.unsigned_integer(v);
-    EXPECT_EQ(out, want) << skip;
+  Bytes mixed;
+  uint32_t x = 12345;
+  for (size_t i = 0; i < 4096; ++i) {
+    x = x * 1103515245u + 12345u;
+    mixed.push_back(static_cast<uint8_t>(x >> 24));
   }
+  for (uint8_t big : {0x98, 0xff})
+    for (uint8_t small : {0, 23, 24}) mixed.insert(mixed.end(), {big, small, big, small, small, big, small, big});
+  for (size_t skip : {0u, 1u, 3u, 7u})
+    for (const Bytes* source : {&data, &mixed}) {
+      ByteView part = ByteView(*source).subspan(skip);
+      Bytes out = written([&](Writer& w) { w.byte_array(part); });
+      Bytes want;
+      Writer ref(want);
+      ref.array(part.size());
+      for (uint8_t v : part) ref.unsigned_integer(v);
+      EXPECT_EQ(out, want) << skip << (source == &data ? " in order" : " mixed");
+    }
 }
 
 TEST(CborReader, WellFormedItemsAndTheirLengths) {
