@@ -156,7 +156,8 @@ void update_item(ItemState& state, ItemSnapshot next, dbus::Connection* connecti
 asio::awaitable<dbus::Result<void>> register_with_watcher(dbus::Connection& connection, std::string service) {
   dbus::MethodCall call{kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
                         dbus::values(Value::string(std::move(service)))};
-  auto r = co_await connection.call(std::move(call));
+  auto pending = connection.call(std::move(call));
+  auto r = co_await std::move(pending);
   if (!r) co_return base::unexpected(r.error());
   co_return dbus::Result<void>{};
 }

@@ -99,7 +99,8 @@ std::string response_rule(const std::string& sender, const std::string& path) {
 asio::awaitable<std::string> portal_owner(dbus::Connection& conn) {
   dbus::MethodCall call{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
                         dbus::values(dbus::Value::string(kPortalName))};
-  auto r = co_await conn.call(std::move(call));
+  auto pending = conn.call(std::move(call));
+  auto r = co_await std::move(pending);
   if (!r || r.value().empty() || !r.value()[0].as_string()) co_return std::string();
   co_return *r.value()[0].as_string();
 }
@@ -122,7 +123,9 @@ asio::awaitable<std::pair<PickOutcome, std::string>> pick_file(std::shared_ptr<d
   if (!dbus::is_object_path(path)) co_return R{PickOutcome::no_chooser, {}};
 
   std::string owner = co_await portal_owner(*conn);
-  auto first = co_await conn->subscribe(response_rule(owner.empty() ? kPortalName : owner, path));
+  std::string first_rule = response_rule(owner.empty() ? kPortalName : owner, path);
+  auto first_sub = conn->subscribe(std::move(first_rule));
+  auto first = co_await std::move(first_sub);
   if (!first) co_return R{PickOutcome::no_chooser, {}};
   std::optional<dbus::SignalStream> stream(std::move(first).value());
 
@@ -132,7 +135,8 @@ asio::awaitable<std::pair<PickOutcome, std::string>> pick_file(std::shared_ptr<d
   dbus::MethodCall call{kPortalName, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser", "OpenFile",
                         dbus::values(dbus::Value::string(""), dbus::Value::string(std::move(title)),
                                      dbus::Value::dict("s", "v", std::move(entries)))};
-  auto reply = co_await conn->call(std::move(call));
+  auto pending = conn->call(std::move(call));
+  auto reply = co_await std::move(pending);
   if (!reply) {
     if (print) print("the file chooser would not open: " + reply.error().text());
     co_return R{PickOutcome::no_chooser, {}};
@@ -143,7 +147,9 @@ asio::awaitable<std::pair<PickOutcome, std::string>> pick_file(std::shared_ptr<d
   if (handle && *handle != path) {
     if (print) print("portal: answered elsewhere");
     path = *handle;
-    auto other = co_await conn->subscribe(response_rule(owner, path));
+    std::string other_rule = response_rule(owner, path);
+    auto other_sub = conn->subscribe(std::move(other_rule));
+    auto other = co_await std::move(other_sub);
     if (!other) co_return R{PickOutcome::nothing_chosen, {}};
     stream.emplace(std::move(other).value());
   }
@@ -167,7 +173,8 @@ asio::awaitable<std::pair<PickOutcome, std::string>> pick_file(std::shared_ptr<d
 
 asio::awaitable<void> send_a_file(std::shared_ptr<dbus::Connection> conn, DeviceId device, FileSender files,
                                   ActionSender actions, Printer print) {
-  auto [outcome, path] = co_await pick_file(std::move(conn), "Send a file", print);
+  auto pick = pick_file(std::move(conn), std::string("Send a file"), print);
+  auto [outcome, path] = co_await std::move(pick);
   static constexpr std::string_view kTexts[] = {"chosen", "nothing chosen", "no file chooser"};
   if (print) print("send a file: " + std::string(kTexts[static_cast<int>(outcome)]));
   if (outcome == PickOutcome::chosen) (void)files.try_send(FileChoice{path, device});
@@ -181,9 +188,11 @@ asio::awaitable<void> watch_watcher_owner(std::weak_ptr<dbus::Connection> weak) 
   {
     auto conn = weak.lock();
     if (!conn) co_return;
-    auto s = co_await conn->subscribe(
+    std::string rule =
         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
-        "member='NameOwnerChanged',arg0='" + std::string(kWatcherName) + "'");
+        "member='NameOwnerChanged',arg0='" + std::string(kWatcherName) + "'";
+    auto subscribing = conn->subscribe(std::move(rule));
+    auto s = co_await std::move(subscribing);
     if (!s) co_return;
     stream.emplace(std::move(s).value());
   }
@@ -195,7 +204,8 @@ asio::awaitable<void> watch_watcher_owner(std::weak_ptr<dbus::Connection> weak) 
     auto conn = weak.lock();
     if (!conn || conn->unique_name().empty()) co_return;
     std::string name = conn->unique_name();
-    (void)co_await register_with_watcher(*conn, std::move(name));
+    auto registration = register_with_watcher(*conn, std::move(name));
+    (void)co_await std::move(registration);
   }
 }
 
@@ -203,7 +213,8 @@ asio::awaitable<void> register_item(Context& c) {
   if (!c.bus || c.bus->connection->unique_name().empty()) co_return;
   auto conn = c.bus->connection;
   std::string name = conn->unique_name();
-  auto r = co_await register_with_watcher(*conn, std::move(name));
+  auto registration = register_with_watcher(*conn, std::move(name));
+  auto r = co_await std::move(registration);
   if (!c.bus || c.bus->connection != conn) co_return;
   c.bus->registered = static_cast<bool>(r);
   if (r) asio::co_spawn(conn->executor(), watch_watcher_owner(conn), asio::detached);
@@ -218,9 +229,11 @@ asio::awaitable<void> set_up_bus(Context& c) {
   if (!opened) co_return;
   std::shared_ptr<dbus::Connection> conn = opened.value();
   std::string theme = c.icons_dir ? base::utf8_lossy(c.icons_dir->native()) : std::string();
-  auto item = co_await conn->serve(kItemPath, item_object(conn, c.item_state, theme, c.actions.first));
+  auto item_serving = conn->serve(kItemPath, item_object(conn, c.item_state, theme, c.actions.first));
+  auto item = co_await std::move(item_serving);
   if (!item) co_return;
-  auto menu = co_await conn->serve(kMenuPath, menu_object(conn, c.menu_state, c.actions.first));
+  auto menu_serving = conn->serve(kMenuPath, menu_object(conn, c.menu_state, c.actions.first));
+  auto menu = co_await std::move(menu_serving);
   if (!menu) co_return;
   c.bus = Bus{conn, false};
   co_await register_item(c);
@@ -229,7 +242,8 @@ asio::awaitable<void> set_up_bus(Context& c) {
 
 asio::awaitable<void> connect_daemon(Context& c) {
   std::string socket = c.opt.runtime_dir + "/korvane/core.sock";
-  auto connected = co_await LocalIpcClient::connect(socket, c.opt.client);
+  auto connecting = LocalIpcClient::connect(std::move(socket), c.opt.client);
+  auto connected = co_await std::move(connecting);
   if (!connected) co_return;
   LocalIpcClient client = std::move(connected).value();
   auto events = client.subscribe();
@@ -319,7 +333,8 @@ asio::awaitable<void> offer_chosen_file(Context& c, const std::string& path, con
   korvane::core::cmd::OfferFile offer;
   offer.source_path = path;
   offer.recipients = {device};
-  co_await send_tray_command(c, model::outgoing(offer));
+  auto command = model::outgoing(std::move(offer));
+  co_await send_tray_command(c, command);
 }
 
 asio::awaitable<void> handle_action(Context& c, TrayAction action) {
@@ -348,7 +363,8 @@ asio::awaitable<void> handle_action(Context& c, TrayAction action) {
       korvane::core::cmd::AcceptFileOffer accept;
       accept.transfer_id = s->transfer;
       accept.destination_directory = folder->string();
-      co_await send_tray_command(c, model::outgoing(accept));
+      auto command = model::outgoing(std::move(accept));
+      co_await send_tray_command(c, command);
     }
   }
   c.dirty = true;
@@ -365,8 +381,9 @@ asio::awaitable<void> run_tray(TrayOptions options) {
     std::variant<std::monostate, base::Result<local_ipc::LocalIpcEvent, async::broadcast::RecvError>,
                  std::optional<TrayAction>, std::optional<FileChoice>, bool>
         got;
+    async::Deadline tick{next_tick};
     if (c.events) {
-      auto r = co_await async::select_fair(*c.events, c.actions.second, c.files.second, async::Deadline{next_tick});
+      auto r = co_await async::select_fair(*c.events, c.actions.second, c.files.second, tick);
       switch (r.index()) {
         case 0: got.emplace<1>(std::move(std::get<0>(r))); break;
         case 1: got.emplace<2>(std::move(std::get<1>(r))); break;
@@ -374,7 +391,7 @@ asio::awaitable<void> run_tray(TrayOptions options) {
         default: got.emplace<4>(true); break;
       }
     } else {
-      auto r = co_await async::select_fair(c.actions.second, c.files.second, async::Deadline{next_tick});
+      auto r = co_await async::select_fair(c.actions.second, c.files.second, tick);
       switch (r.index()) {
         case 0: got.emplace<2>(std::move(std::get<0>(r))); break;
         case 1: got.emplace<3>(std::move(std::get<1>(r))); break;
@@ -384,9 +401,15 @@ asio::awaitable<void> run_tray(TrayOptions options) {
     if (auto* e = std::get_if<1>(&got)) {
       fold_daemon_event(c, std::move(*e));
     } else if (auto* a = std::get_if<2>(&got)) {
-      if (*a) co_await handle_action(c, std::move(**a));
+      if (*a) {
+        auto handling = handle_action(c, std::move(**a));
+        co_await std::move(handling);
+      }
     } else if (auto* f = std::get_if<3>(&got)) {
-      if (*f) co_await offer_chosen_file(c, (*f)->first, (*f)->second);
+      if (*f) {
+        auto offering = offer_chosen_file(c, (*f)->first, (*f)->second);
+        co_await std::move(offering);
+      }
     } else {
       co_await refresh_tray(c);
       // A late tick is not caught up: the next one is a period after this one.

@@ -5,6 +5,8 @@
 #include <korvane/session_agent/tray/item.hpp>
 #include <korvane/protocol/device_id.hpp>
 
+#include "bus_support.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -29,26 +31,12 @@ namespace item = korvane::tray::item;
 using dbus::Value;
 using dbus::Values;
 
-// The output of a shell command, run to its end.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
-std::string script(const char* name) { return std::string(KORVANE_SYSTEM_PYTHON) + " " + KORVANE_TRAY_TESTS_DIR + "/" + name; }
+using tray_bus_test::run;
+using tray_bus_test::script;
 
 // Both objects served on one connection, a second connection as the client, the io context on a
 // thread of its own, and the receiving end of the action channel.
-struct Served {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
+struct Served : tray_bus_test::BusThread {
   std::shared_ptr<dbus::Connection> server, client;
   std::shared_ptr<SharedMenuState> menu = std::make_shared<SharedMenuState>();
   std::shared_ptr<ItemState> item_state = std::make_shared<ItemState>();
@@ -65,27 +53,6 @@ struct Served {
   ~Served() {
     server.reset();
     client.reset();
-    std::this_thread::sleep_for(100ms);
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  std::shared_ptr<dbus::Connection> open() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    auto c = dbus::Connection::open_address(io.get_executor(), address ? address : "");
-    EXPECT_TRUE(c) << (c ? "" : c.error().text());
-    return c ? c.value() : nullptr;
-  }
-  template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> aw, std::promise<T>* p) {
-    p->set_value(co_await std::move(aw));
-  }
-  template <class T>
-  T wait(asio::awaitable<T> aw) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(io, deliver(std::move(aw), &p), asio::detached);
-    return f.get();
   }
   dbus::Result<Values> call(const char* path, const char* interface, std::string member, Values args = {}) {
     return wait(client->call(dbus::MethodCall{server->unique_name(), path, interface, std::move(member), std::move(args)}));

@@ -195,7 +195,7 @@ TEST(TrayFiles, OpenAppStartsTheCommandLineWithThePage) {
   Home h("open");
   fs::path log = h.dir / "argv.log";
   fs::path stub = h.dir / ".local/libexec/korvane/korvane";
-  put(stub, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> '" + log.string() + "'\necho >> '" + log.string() + "'\n");
+  put(stub, "#!/bin/sh\nline=$(printf '%s|' \"$#\" \"$@\")\necho \"$line\" >> '" + log.string() + "'\n");
   ::chmod(stub.c_str(), 0755);
   open_app(korvane::tray::TrayPage::home);
   open_app(korvane::tray::TrayPage::settings);
