@@ -251,11 +251,11 @@ std::string_view menu_introspection() {
 
 dbus::Connection::Handler menu_object(std::weak_ptr<dbus::Connection> connection,
                                       std::shared_ptr<SharedMenuState> shared, ActionSender actions) {
-  auto spec = std::make_shared<detail::ObjectSpec>();
-  spec->interface = kMenuInterface;
-  spec->introspection = menu_introspection();
-  spec->property_names = {"IconThemePath", "Status", "TextDirection", "Version"};
-  spec->property = [](std::string_view name) -> Value {
+  auto table = std::make_shared<detail::ObjectTable>();
+  table->interface = kMenuInterface;
+  table->introspection = menu_introspection();
+  table->property_names = {"IconThemePath", "Status", "TextDirection", "Version"};
+  table->property = [](std::string_view name) -> Value {
     if (name == "Version") return Value::u32(3);
     if (name == "TextDirection") return Value::string("ltr");
     if (name == "Status") return Value::string("normal");
@@ -278,7 +278,7 @@ dbus::Connection::Handler menu_object(std::weak_ptr<dbus::Connection> connection
     return lookup(shared->state, id) != nullptr;
   };
 
-  spec->methods["GetLayout"] = {"iias", [shared](const dbus::IncomingCall& c) -> detail::MethodResult {
+  table->methods["GetLayout"] = {"iias", [shared](const dbus::IncomingCall& c) -> detail::MethodResult {
                                   auto names = strings(c.args[2]);
                                   std::lock_guard lock(shared->mu);
                                   const Entry* e = lookup(shared->state, i32(c.args[0]));
@@ -286,7 +286,7 @@ dbus::Connection::Handler menu_object(std::weak_ptr<dbus::Connection> connection
                                   return dbus::values(Value::u32(shared->state.revision),
                                                       layout_node(*e, i32(c.args[1]), names));
                                 }};
-  spec->methods["GetGroupProperties"] = {
+  table->methods["GetGroupProperties"] = {
       "aias", [shared](const dbus::IncomingCall& c) -> detail::MethodResult {
         auto names = strings(c.args[1]);
         dbus::Values out;
@@ -297,7 +297,7 @@ dbus::Connection::Handler menu_object(std::weak_ptr<dbus::Connection> connection
         }
         return dbus::values(Value::array("(ia{sv})", std::move(out)));
       }};
-  spec->methods["GetProperty"] = {"is", [shared](const dbus::IncomingCall& c) -> detail::MethodResult {
+  table->methods["GetProperty"] = {"is", [shared](const dbus::IncomingCall& c) -> detail::MethodResult {
                                     const std::string& name = *c.args[1].as_string();
                                     std::lock_guard lock(shared->mu);
                                     if (const Entry* e = lookup(shared->state, i32(c.args[0])))
@@ -305,11 +305,11 @@ dbus::Connection::Handler menu_object(std::weak_ptr<dbus::Connection> connection
                                         if (n == name) return dbus::values(Value::variant(property_value(v)));
                                     return detail::refuse("no such property");
                                   }};
-  spec->methods["Event"] = {"isvu", [handle_event](const dbus::IncomingCall& c) mutable -> detail::MethodResult {
+  table->methods["Event"] = {"isvu", [handle_event](const dbus::IncomingCall& c) mutable -> detail::MethodResult {
                               handle_event(i32(c.args[0]), *c.args[1].as_string());
                               return dbus::Values{};
                             }};
-  spec->methods["EventGroup"] = {"a(isvu)", [handle_event](const dbus::IncomingCall& c) mutable -> detail::MethodResult {
+  table->methods["EventGroup"] = {"a(isvu)", [handle_event](const dbus::IncomingCall& c) mutable -> detail::MethodResult {
                                    dbus::Values errors;
                                    for (const auto& ev : *c.args[0].elements()) {
                                      const auto& f = *ev.elements();
@@ -318,17 +318,17 @@ dbus::Connection::Handler menu_object(std::weak_ptr<dbus::Connection> connection
                                    }
                                    return dbus::values(Value::array("i", std::move(errors)));
                                  }};
-  spec->methods["AboutToShow"] = {"i", [](const dbus::IncomingCall&) -> detail::MethodResult {
+  table->methods["AboutToShow"] = {"i", [](const dbus::IncomingCall&) -> detail::MethodResult {
                                     return dbus::values(Value::boolean(false));
                                   }};
-  spec->methods["AboutToShowGroup"] = {"ai", [shared](const dbus::IncomingCall& c) -> detail::MethodResult {
+  table->methods["AboutToShowGroup"] = {"ai", [shared](const dbus::IncomingCall& c) -> detail::MethodResult {
                                          dbus::Values errors;
                                          std::lock_guard lock(shared->mu);
                                          for (const auto& v : *c.args[0].elements())
                                            if (!lookup(shared->state, i32(v))) errors.push_back(v);
                                          return dbus::values(Value::array("i", {}), Value::array("i", std::move(errors)));
                                        }};
-  return detail::serve_frame(std::move(connection), std::move(spec));
+  return detail::serve_frame(std::move(connection), std::move(table));
 }
 
 }  // namespace korvane::session_agent::tray

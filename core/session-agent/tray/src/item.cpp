@@ -109,14 +109,14 @@ std::string_view item_introspection() {
 
 dbus::Connection::Handler item_object(std::weak_ptr<dbus::Connection> connection, std::shared_ptr<ItemState> state,
                                       std::string icon_theme_path, ActionSender actions) {
-  auto spec = std::make_shared<detail::ObjectSpec>();
-  spec->interface = kItemInterface;
-  spec->introspection = item_introspection();
-  spec->property_names = {"AttentionIconName", "AttentionIconPixmap", "AttentionMovieName", "Category",
+  auto table = std::make_shared<detail::ObjectTable>();
+  table->interface = kItemInterface;
+  table->introspection = item_introspection();
+  table->property_names = {"AttentionIconName", "AttentionIconPixmap", "AttentionMovieName", "Category",
                           "IconName",          "IconPixmap",          "IconThemePath",      "Id",
                           "ItemIsMenu",        "Menu",                "OverlayIconName",    "OverlayIconPixmap",
                           "Status",            "Title",               "ToolTip",            "WindowId"};
-  spec->property = [state, path = std::move(icon_theme_path)](std::string_view name) -> Value {
+  table->property = [state, path = std::move(icon_theme_path)](std::string_view name) -> Value {
     if (name == "Category") return Value::string("ApplicationStatus");
     if (name == "IconName") return Value::string(tray_icon_name(*state));
     if (name == "IconThemePath") return Value::string(path);
@@ -135,11 +135,11 @@ dbus::Connection::Handler item_object(std::weak_ptr<dbus::Connection> connection
     return dbus::Values{};
   };
   auto nothing = [](const dbus::IncomingCall&) -> detail::MethodResult { return dbus::Values{}; };
-  spec->methods["Activate"] = {"ii", activate};
-  spec->methods["SecondaryActivate"] = {"ii", activate};
-  spec->methods["ContextMenu"] = {"ii", nothing};
-  spec->methods["Scroll"] = {"is", nothing};
-  return detail::serve_frame(std::move(connection), std::move(spec));
+  table->methods["Activate"] = {"ii", activate};
+  table->methods["SecondaryActivate"] = {"ii", activate};
+  table->methods["ContextMenu"] = {"ii", nothing};
+  table->methods["Scroll"] = {"is", nothing};
+  return detail::serve_frame(std::move(connection), std::move(table));
 }
 
 void update_item(ItemState& state, ItemSnapshot next, dbus::Connection* connection) {

@@ -24,7 +24,7 @@ struct Method {
   std::function<MethodResult(const dbus::IncomingCall&)> body;
 };
 
-struct ObjectSpec {
+struct ObjectTable {
   std::string interface;
   std::string_view introspection;
   std::vector<std::string> property_names;
@@ -37,6 +37,6 @@ inline MethodResult refuse(std::string message) {
   return base::unexpected(dbus::Error{dbus::kErrorInvalidArgs, std::move(message)});
 }
 
-dbus::Connection::Handler serve_frame(std::weak_ptr<dbus::Connection> connection, std::shared_ptr<const ObjectSpec> spec);
+dbus::Connection::Handler serve_frame(std::weak_ptr<dbus::Connection> connection, std::shared_ptr<const ObjectTable> table);
 
 }  // namespace korvane::session_agent::tray::detail
