@@ -2,7 +2,8 @@
 //
 // BM_LibdbusmenuGetLayout: GetLayout(0, -1, []) round trips to dbusmenu-testapp serving the
 // tree loaded from JSON (the reference). BM_TrayGetLayout: the same call to the tray's menu
-// object serving the same tree. One blocking sd-bus client makes both calls. The menu is the
+// object serving the same tree (the test app leaves out properties at their default, so its
+// reply is somewhat smaller). One blocking sd-bus client makes both calls. The menu is the
 // fullest the tray builds: every map and list of the state at its limit of 32.
 // BM_TrayRebuild: one rebuild of that menu (build_menu and install_layout), alternating two
 // states so that each rebuild installs a changed layout.
@@ -117,7 +118,8 @@ struct Served {
     if (!asio::co_spawn(io, serve(conn, menu_object(conn, menu, tx)), asio::use_future).get()) return;
     install_layout(menu->state, model::build_menu(full_state(0), 0).items);
     std::string file = "/tmp/tray-bench-" + std::to_string(::getpid()) + ".json";
-    std::ofstream(file) << to_json(*menu->state.root).dump();
+    // The test app serves the first menu of a list of menus.
+    std::ofstream(file) << nlohmann::json::array({to_json(*menu->state.root)}).dump();
     std::vector<std::string> args = {"/usr/libexec/dbusmenu-testapp", file};
     std::vector<char*> argv = {args[0].data(), args[1].data(), nullptr};
     if (::posix_spawn(&reference, argv[0], nullptr, nullptr, argv.data(), environ) != 0) reference = 0;
@@ -173,22 +175,7 @@ void BM_TrayGetLayout(benchmark::State& state) {
 }
 BENCHMARK(BM_TrayGetLayout)->Apply(bench::fastest_of<5>);
 
-void BM_TrayAboutToShow(benchmark::State& state) {
-  std::string name = served().conn ? served().conn->unique_name() : "";
-  for (auto _ : state) {
-    sd_bus_message* m = nullptr;
-    sd_bus_call_method(served().client, name.c_str(), "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", nullptr, &m, "i", 0);
-    sd_bus_message_unref(m);
-  }
-}
-BENCHMARK(BM_TrayAboutToShow)->Apply(bench::fastest_of<5>);
 
-void BM_TrayLayoutNode(benchmark::State& state) {
-  MenuState menu;
-  install_layout(menu, model::build_menu(full_state(0), 0).items);
-  for (auto _ : state) benchmark::DoNotOptimize(layout_node(*menu.root, -1, {}));
-}
-BENCHMARK(BM_TrayLayoutNode)->Apply(bench::fastest_of<5>);
 
 void BM_TrayRebuild(benchmark::State& state) {
   model::TrayState states[2] = {full_state(0), full_state(1)};
