@@ -266,16 +266,18 @@ TEST(WholeTray, ConnectsPublishesActsAndRecovers) {
                          R"("destination_directory":")" + (t.home / "Downloads").string() + "\"}");
   peer.answer(r);
 
-  // The mirror stopped: "Show phone screen" sends note_attended, then start_mirror with control.
+  // The mirror stopped: "Show phone screen" sends note_attended, then start_mirror with control,
+  // the second even when the first is refused.
   peer.event(6, LocalIpcEventKind::features, mirror_event("idle"));
   ASSERT_TRUE(eventually([&] { return panel.items(service).contains("Show phone screen"); }));
   ASSERT_TRUE(panel.click(service, "Show phone screen"));
   r = peer.request();
   EXPECT_EQ(describe(r), R"(79 {"command":"note_attended"})");
-  peer.answer(r);
+  peer.answer(r, LocalIpcResponseError::busy);
   r = peer.request();
   EXPECT_EQ(describe(r), R"(50 {"command":"start_mirror","peer_device_id":")" + device_text(1) + R"(","control":true})");
   peer.answer(r);
+  EXPECT_TRUE(t.printed_line("the tray's request was refused: local IPC command rejected: Busy"));
 
   // The three pages of the desktop UI.
   ASSERT_TRUE(panel.click(service, "Open KorVane"));
