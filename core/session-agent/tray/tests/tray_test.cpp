@@ -323,6 +323,15 @@ TEST(WholeTray, ConnectsPublishesActsAndRecovers) {
   EXPECT_EQ(watcher->line(), "") << "a second registration";
   EXPECT_EQ(t.status(), "shown");
   EXPECT_TRUE(panel.items(new_service).contains("Open KorVane"));
+
+  // A NameOwnerChanged that another client forges does not make the tray register again.
+  watcher = std::make_unique<Script>(script("watcher.py") + " --count 2 --seconds 3");
+  EXPECT_EQ(service_of(watcher->line()), new_service) << "the real owner change";
+  ASSERT_EQ(std::system("gdbus emit --session --object-path /org/freedesktop/DBus "
+                        "--signal org.freedesktop.DBus.NameOwnerChanged "
+                        "org.kde.StatusNotifierWatcher '' ':1.9999' >/dev/null"),
+            0);
+  EXPECT_EQ(watcher->line(), "") << "a registration after the forged signal";
 }
 
 TEST(WholeTray, SendingAFileThroughThePortal) {
