@@ -5,6 +5,7 @@
 #include <korvane/local_ipc/helper_path.hpp>
 #include <korvane/session_agent/duplicate_filter.hpp>
 #include <korvane/session_agent/staging.hpp>
+#include <korvane/session_agent/tray/tray.hpp>
 
 #include <async/mpsc.hpp>
 #include <async/select.hpp>
@@ -513,8 +514,8 @@ void mirror_launcher_thread(std::optional<std::filesystem::path> mirror_program,
 
 // ---- start-up ----
 
-void spawn_tray_thread(const std::string&) {
-  // The tray is not part of this program yet: asking for it starts nothing.
+void spawn_tray_thread(const std::string& runtime_directory) {
+  tray::start_tray_thread(runtime_directory, stderr_printer());
 }
 
 namespace {

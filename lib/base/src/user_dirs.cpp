@@ -1,36 +1,13 @@
 #include <base/user_dirs.hpp>
 
 #include <base/text.hpp>
+#include <base/white_space.hpp>
 
 namespace base::user_dirs {
 
 namespace {
 
-bool is_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The line without Unicode white space at either end.
-std::string_view trim(std::string_view line) {
-  size_t first = std::string_view::npos, end = 0;
-  base::Utf8Iterator it(line);
-  for (;;) {
-    size_t at = it.offset();
-    auto c = it.next();
-    if (!c) {
-      if (it.failed() && first == std::string_view::npos) first = at;
-      if (it.failed()) end = line.size();
-      break;
-    }
-    if (!is_space(*c)) {
-      if (first == std::string_view::npos) first = at;
-      end = it.offset();
-    }
-  }
-  if (first == std::string_view::npos) return {};
-  return line.substr(first, end - first);
-}
+std::string_view trim(std::string_view line) { return base::trim_white_space(line); }
 
 }  // namespace
 

@@ -520,6 +520,19 @@ asio::awaitable<bool> Connection::serves(std::string path, std::optional<std::ui
   co_return r && *r.value()[0].as_bool();
 }
 
+void Connection::emit(std::string path, std::string interface, std::string member, Values args) {
+  asio::post(core_->strand, [core = core_, path = std::move(path), interface = std::move(interface),
+                             member = std::move(member), args = std::move(args)] {
+    if (core->closed) return;
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_signal(core->bus, &m, path.c_str(), interface.c_str(), member.c_str());
+    if (r >= 0) r = detail::append_body(m, args);
+    if (r >= 0) sd_bus_send(core->bus, m, nullptr);
+    if (m) sd_bus_message_unref(m);
+    core->pump();
+  });
+}
+
 void Connection::reply(const IncomingCall& call, Values out) {
   if (!call.ref || !call.expects_reply) return;
   asio::post(core_->strand, [core = core_, ref = call.ref, out = std::move(out)] {

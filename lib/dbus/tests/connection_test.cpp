@@ -216,6 +216,32 @@ TEST(Connection, SignalStreamsFollowTheirMatchRule) {
   }());
 }
 
+TEST(Connection, EmittedSignalsAreBroadcastInOrder) {
+  asio::io_context io;
+  auto sender = dbus_test::system_bus(io);
+  auto listener = dbus_test::system_bus(io);
+  ASSERT_TRUE(sender && listener);
+  run(io, [&]() -> asio::awaitable<void> {
+    auto stream = co_await listener->subscribe("type='signal',sender='" + sender->unique_name() + "'");
+    CO_ASSERT_TRUE(stream);
+    sender->emit("/test/emit", "org.example.Emit", "First", dbus::values(Value::u32(7), Value::i32(-1)));
+    sender->emit("/test/emit", "org.example.Emit", "Second");
+    sender->emit("not a path", "org.example.Emit", "Dropped");
+    sender->emit("/test/emit", "org.example.Emit", "Third");
+    std::vector<std::string> seen;
+    while (seen.size() < 3) {
+      auto s = co_await async::with_timeout(stream.value().next(), 5s);
+      CO_ASSERT_TRUE(s && s.value());
+      seen.push_back(s.value()->member);
+      if (s.value()->member == "First") {
+        EXPECT_EQ(s.value()->path, "/test/emit");
+        EXPECT_EQ(s.value()->args, dbus::values(Value::u32(7), Value::i32(-1)));
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"First", "Second", "Third"}));
+  }());
+}
+
 TEST(Connection, NoBusIsAnErrorValue) {
   asio::io_context io;
   auto c = dbus::Connection::open_address(io.get_executor(), "unix:path=/nonexistent/korvane-bus", 200ms);

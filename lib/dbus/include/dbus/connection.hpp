@@ -10,6 +10,7 @@
 // - get_property()/get_all()/set_property(): the org.freedesktop.DBus.Properties calls as awaits.
 // - subscribe(): a stream of the signals a match rule selects; dropping the stream removes the
 //   match.
+// - emit(): a broadcast signal from a path, fire and forget.
 // - serve(): a raw object at one path. Every method call to that path, Introspect and the
 //   Properties interface included, goes to the handler, which runs in a task of its own per
 //   call and answers (or not) later with reply()/reply_error(). Nothing is answered for the
@@ -212,6 +213,10 @@ class Connection {
   asio::awaitable<bool> withdraw(std::string path, std::optional<std::uint64_t> id = std::nullopt);
   // Whether `path` is served (by the serving `id`, if given).
   asio::awaitable<bool> serves(std::string path, std::optional<std::uint64_t> id = std::nullopt);
+
+  // Sends a broadcast signal (no destination) from `path`; a signal that cannot be built or sent
+  // is dropped. Signals go out in the order of the calls.
+  void emit(std::string path, std::string interface, std::string member, Values args = {});
 
   // Answers an incoming call; nothing is sent when the caller asked for no reply.
   void reply(const IncomingCall& call, Values out);

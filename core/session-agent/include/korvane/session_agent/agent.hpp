@@ -95,7 +95,7 @@ base::Result<pid_t, std::string> spawn_with_stdin(const std::filesystem::path& p
 
 // ---- start-up ----
 
-// The tray's seam: starts nothing until the tray exists.
+// Starts the tray thread "tray" on the runtime folder; it is never joined.
 void spawn_tray_thread(const std::string& runtime_directory);
 
 // The program's entry; returns its exit status.
