@@ -2,7 +2,8 @@
 //   ratio bridge-call-vs-ipc   p50 of list_services from the UI's side (dispatch, worker job,
 //                              request, daemon, services_snapshot converted and posted to the
 //                              UI) against the bare client sending the same request (index 34)
-//                              and waiting for the same event
+//                              and waiting for the same event, reading each event it receives
+//                              into a core event as any client of the daemon does
 // It also prints both p99s and the dispatcher's time on the calling thread (p50 and p99).
 // The daemon runs in a network namespace of its own inside a private session bus with an
 // unlocked keyring, as the daemon's integration tests run it: the bench starts itself again
@@ -13,6 +14,7 @@
 
 #include "scripted_server.hpp"
 
+#include <korvane/daemon/event_json.hpp>
 #include <korvane/local_ipc/client.hpp>
 
 #include <algorithm>
@@ -124,22 +126,32 @@ int main(int argc, char** argv) {
   runtime.start([](ipc::LocalIpcClient c, Counter& n, std::promise<void>& up) -> asio::awaitable<void> {
     auto rx = c.subscribe();
     up.set_value();
-    static constexpr std::string_view tag = R"({"event":"services_snapshot")";
     for (;;) {
       auto e = co_await rx.recv();
       if (!e) {
         if (e.error().kind == async::broadcast::RecvErrorKind::Lagged) continue;
         break;
       }
-      std::string_view json(reinterpret_cast<const char*>(e->payload.data()), e->payload.size());
-      if (json.substr(0, tag.size()) == tag) n.add();
+      auto event = korvane::daemon::read_event(
+          std::string_view(reinterpret_cast<const char*>(e->payload.data()), e->payload.size()));
+      if (event && std::holds_alternative<korvane::core::events::ServicesSnapshot>(*event)) n.add();
     }
   }(*client, theirs, subscribed));
   subscribed.get_future().get();
 
+  // Every request brings one services snapshot to each of the two connections. Before a call,
+  // both have seen the snapshots of all earlier calls, so a late copy of the other side's
+  // snapshot never ends a measurement.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t ours0 = ours.get(), theirs0 = theirs.get();
+  uint64_t calls = 0;
+  auto settle = [&] {
+    ours.wait_for(ours0 + calls, std::chrono::seconds(2));
+    theirs.wait_for(theirs0 + calls, std::chrono::seconds(2));
+  };
   std::vector<double> ours_total, ours_dispatch, theirs_total;
   auto call_ours = [&](bool keep) {
-    uint64_t base = ours.get();
+    settle();
     auto t0 = Clock::now();
     lib.retain(h);
     bench_bridge::Args a(lib, 8);
@@ -147,7 +159,7 @@ int main(int argc, char** argv) {
     auto d0 = Clock::now();
     lib.dispatch_async(kListServices, 22, a.data, a.cap, a.len);
     auto d1 = Clock::now();
-    if (!ours.wait_for(base + 1)) {
+    if (!ours.wait_for(ours0 + ++calls)) {
       std::fprintf(stderr, "bench: no services snapshot reached the UI\n");
       std::exit(1);
     }
@@ -158,10 +170,10 @@ int main(int argc, char** argv) {
     }
   };
   auto call_theirs = [&](bool keep) {
-    uint64_t base = theirs.get();
+    settle();
     auto t0 = Clock::now();
     auto slot = client->enqueue(ipc::fresh_request_id(), kListOp, base::Bytes(kListJson.begin(), kListJson.end()));
-    if (!slot || !theirs.wait_for(base + 1)) {
+    if (!slot || !theirs.wait_for(theirs0 + ++calls)) {
       std::fprintf(stderr, "bench: no services snapshot reached the bare client\n");
       std::exit(1);
     }
@@ -172,9 +184,10 @@ int main(int argc, char** argv) {
     call_ours(false);
     call_theirs(false);
   }
-  for (int round = 0; round < 5; ++round) {
-    for (int i = 0; i < 400; ++i) call_ours(true);
-    for (int i = 0; i < 400; ++i) call_theirs(true);
+  // Alternating call by call, so that a change in the machine's load weighs on both alike.
+  for (int i = 0; i < 2000; ++i) {
+    call_ours(true);
+    call_theirs(true);
   }
   auto o = percentiles(ours_total), t = percentiles(theirs_total), d = percentiles(ours_dispatch);
   std::printf("list_services to services_snapshot: bridge p50 %.1f us p99 %.1f us; bare client p50 %.1f us "

@@ -1,6 +1,6 @@
 // Shared by the bridge benchmarks: libkorvane-bridge.so loaded with dlopen as the UI runtime
 // loads it, argument buffers written with the library's own allocator, and a post function that
-// hands every stream item of one port to a callback on the posting thread.
+// hands every message to a callback on the posting thread.
 #pragma once
 
 #include <korvane/bridge/ui_runtime.h>

@@ -27,7 +27,11 @@ using core::CoreCommand;
 
 // ---- runtime ----
 
-Runtime::Runtime(size_t threads) : work_(io_.get_executor()) {
+// The concurrency hint of 1 keeps the work that one task hands to the next (a frame to the
+// connection's driver, an event to the intake, the intake's event to the pump) on the thread that
+// handed it over, instead of waking the other thread at every step; both threads still run the
+// context, which stays fully locked.
+Runtime::Runtime(size_t threads) : io_(1), work_(io_.get_executor()) {
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
       mark_async_thread();
