@@ -155,7 +155,7 @@ class FakeDaemon : public ::testing::Test {
     throw std::runtime_error("no event");
   }
   std::string dir_;
-  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2);
+  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2, 1);  // as in daemon mode
   std::optional<async::broadcast::Sender<CoreEvent>> events_;
   std::optional<async::broadcast::Receiver<CoreEvent>> rx_;
   std::shared_ptr<DaemonClient> client_;
