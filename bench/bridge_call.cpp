@@ -10,8 +10,8 @@
 // inside one.
 #include "bench_ratio.hpp"
 #include "bridge_host.hpp"
+// The scripted server's runtime uses asio::detached without including it.
 #include <asio/detached.hpp>
-
 #include "scripted_server.hpp"
 
 #include <korvane/daemon/event_json.hpp>

@@ -11,8 +11,8 @@
 #include "bench_ratio.hpp"
 #include "bridge_host.hpp"
 #include "event_fixtures.hpp"
+// The scripted server's runtime uses asio::detached without including it.
 #include <asio/detached.hpp>
-
 #include "scripted_server.hpp"
 
 #include <korvane/daemon/event_bridge.hpp>
