@@ -27,7 +27,7 @@ using core::CoreCommand;
 
 // ---- runtime ----
 
-Runtime::Runtime(size_t threads) : work_(io_.get_executor()) {
+Runtime::Runtime(size_t threads, int concurrency_hint) : io_(concurrency_hint), work_(io_.get_executor()) {
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
       mark_async_thread();
@@ -55,7 +55,10 @@ std::shared_ptr<BridgeCore> BridgeCore::create_runtime(core::StartOptions option
 
 base::Result<std::shared_ptr<BridgeCore>, std::string> BridgeCore::connect_daemon(DaemonOptions options) {
   std::shared_ptr<BridgeCore> c(new BridgeCore);
-  c->runtime_ = std::make_unique<Runtime>(2);
+  // The daemon client's tasks (connection, intake, pump) never block, so each hand-over stays on
+  // the running thread instead of waking the other one at every step: a call's answer reaches
+  // the UI sooner. Both threads still run the context, which stays fully locked.
+  c->runtime_ = std::make_unique<Runtime>(2, 1);
   auto [tx, rx] = async::broadcast::channel<CoreEvent>(512);
   (void)rx;  // no receiver until the UI starts its event stream
   auto client = DaemonClient::start(c->runtime_->executor(), tx, std::move(options));

@@ -22,10 +22,12 @@
 
 namespace korvane::bridge {
 
-// A multi-threaded runtime: an io_context run by a few threads of its own.
+// A multi-threaded runtime: an io_context run by a few threads of its own. A concurrency hint of
+// 1 keeps the work that one task hands to the next on the thread that handed it over; it suits a
+// runtime whose tasks never block.
 class Runtime {
  public:
-  explicit Runtime(size_t threads);
+  explicit Runtime(size_t threads, int concurrency_hint = ASIO_CONCURRENCY_HINT_DEFAULT);
   ~Runtime() { shutdown(); }
   asio::any_io_executor executor() { return io_.get_executor(); }
   // Stops the threads and drops the tasks that have not ended.

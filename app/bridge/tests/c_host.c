@@ -130,6 +130,14 @@ static Buf with_handle(uint64_t handle, int32_t cap) {
   return b;
 }
 
+/* Calls `id` with the handle as its only argument; the reply is success without a value. */
+static void call_succeeds(int32_t id, int64_t port, uint64_t handle) {
+  Buf b = with_handle(handle, 8);
+  call(id, port, handle, &b);
+  Msg* m = message(port, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+}
+
 static int ends_by_abort(void (*f)(void)) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -186,17 +194,11 @@ static int against_daemon(void) {
   int ready = find_kind(700, 0, 1);
   CHECK(lifecycle >= 0);
   CHECK(ready > lifecycle);
-  b = with_handle(h, 8);
-  call(49, 22, h, &b);
-  m = message(22, 0);
-  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  call_succeeds(49, 22, h);
   int services = find_kind(700, ready + 1, 17);
   CHECK(services > ready);
   CHECK(contains(message(700, services), "clipboard"));
-  b = with_handle(h, 8);
-  call(97, 23, h, &b);
-  m = message(23, 0);
-  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  call_succeeds(97, 23, h);
   int stopped = find_kind(700, services + 1, 6);
   CHECK(stopped > services);
   Msg* end = message(700, stopped + 1);
@@ -285,10 +287,7 @@ int main(int argc, char** argv) {
   call(98, 21, h, &b);
   m = message(21, 0);
   CHECK(m && m->length == 1 && m->bytes[0] == 0);
-  b = with_handle(h, 8);
-  call(49, 22, h, &b);
-  m = message(22, 0);
-  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  call_succeeds(49, 22, h);
   int found = 0;
   for (int i = 0; i < 8 && !found; i++) found = event_kind(message(500, i)) == 17;
   CHECK(found);
@@ -347,10 +346,7 @@ int main(int argc, char** argv) {
   CHECK(m && m->bytes[0] == 1 && contains(m, "hotspot: invalid_input"));
 
   /* shutdown answers success; releasing the last count ends the event stream. */
-  b = with_handle(h, 8);
-  call(97, 29, h, &b);
-  m = message(29, 0);
-  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  call_succeeds(97, 29, h);
   release(h);
   found = 0;
   for (int i = 0; i < 64 && !found; i++) {

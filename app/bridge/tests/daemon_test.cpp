@@ -134,6 +134,17 @@ class FakeDaemon : public ::testing::Test {
     ASSERT_TRUE(c.has_value());
     client_ = *c;
   }
+  // A scripted daemon that has accepted the client's connection and its handshake.
+  Peer connected_peer(Server& server, DaemonOptions options = {}) {
+    std::optional<Peer> peer;
+    std::thread t([&] {
+      peer.emplace(server.accept());
+      peer->accept_handshake();
+    });
+    start(std::move(options));
+    t.join();
+    return std::move(*peer);
+  }
   // The next published event, failing after 10 s.
   CoreEvent next() {
     for (int i = 0; i < 1000; ++i) {
@@ -144,7 +155,7 @@ class FakeDaemon : public ::testing::Test {
     throw std::runtime_error("no event");
   }
   std::string dir_;
-  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2);
+  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2, 1);  // as in daemon mode
   std::optional<async::broadcast::Sender<CoreEvent>> events_;
   std::optional<async::broadcast::Receiver<CoreEvent>> rx_;
   std::shared_ptr<DaemonClient> client_;
@@ -152,44 +163,36 @@ class FakeDaemon : public ::testing::Test {
 
 TEST_F(FakeDaemon, IntakeChecksOrderAndKindAndRepeatsForegroundBeforeTheGreeting) {
   Server server(socket());
-  std::thread accept([&] {});
-  std::optional<Peer> peer;
-  std::thread t([&] {
-    peer.emplace(server.accept());
-    peer->accept_handshake();
-  });
-  start();
-  t.join();
-  accept.join();
+  Peer peer = connected_peer(server);
   EXPECT_TRUE(client_->connected());
 
-  peer->event(5, LocalIpcEventKind::core_status, payload_of(ev::OutboxRecovered{1}));
-  peer->event(6, LocalIpcEventKind::transfers, payload_of(ev::OutboxRecovered{2}));  // kind mismatch: dropped
-  peer->event(7, LocalIpcEventKind::core_status, payload_of(ev::Stopped{}));         // the daemon's own: dropped
-  peer->event(8, LocalIpcEventKind::core_status, "{not json");                       // undecodable: dropped
-  peer->event(10, LocalIpcEventKind::core_status, payload_of(ev::OutboxRecovered{3}));  // a gap
+  peer.event(5, LocalIpcEventKind::core_status, payload_of(ev::OutboxRecovered{1}));
+  peer.event(6, LocalIpcEventKind::transfers, payload_of(ev::OutboxRecovered{2}));  // kind mismatch: dropped
+  peer.event(7, LocalIpcEventKind::core_status, payload_of(ev::Stopped{}));         // the daemon's own: dropped
+  peer.event(8, LocalIpcEventKind::core_status, "{not json");                       // undecodable: dropped
+  peer.event(10, LocalIpcEventKind::core_status, payload_of(ev::OutboxRecovered{3}));  // a gap
   EXPECT_EQ(payload_of(next()), payload_of(ev::OutboxRecovered{1}));
   EXPECT_EQ(payload_of(next()), payload_of(ev::LifecycleChanged{core::LifecycleState::starting}));
   EXPECT_EQ(payload_of(next()), payload_of(ev::OutboxRecovered{3}));
-  auto greeting = peer->request();
+  auto greeting = peer.request();
   EXPECT_EQ(greeting.operation, local_ipc::operation::hello);
   std::string ready = "\"ready\"";
-  peer->answer(greeting, local_ipc::LocalIpcResponseError::ok, base::Bytes(ready.begin(), ready.end()));
+  peer.answer(greeting, local_ipc::LocalIpcResponseError::ok, base::Bytes(ready.begin(), ready.end()));
   EXPECT_EQ(payload_of(next()), payload_of(ev::LifecycleChanged{core::LifecycleState::ready}));
   EXPECT_EQ(payload_of(next()), payload_of(ev::Ready{}));
 
   // A refused command: success at once, then an error event with the mapped kind.
   for (uint8_t n = 1; n < 10; ++n) {
     ASSERT_TRUE(client_->send_command(34, core::CoreCommand(core::cmd::ListServices{})));
-    auto req = peer->request();
+    auto req = peer.request();
     EXPECT_EQ(req.operation, 34);
-    peer->answer(req, static_cast<local_ipc::LocalIpcResponseError>(n));
+    peer.answer(req, static_cast<local_ipc::LocalIpcResponseError>(n));
     EXPECT_EQ(payload_of(next()), payload_of(ev::Error{map_daemon_error(n)})) << int(n);
   }
 
   // The daemon restarts: starting at once, an immediate reconnection, foreground, then greeting.
   client_->store_foreground(true);
-  peer->close();
+  peer.close();
   EXPECT_EQ(payload_of(next()), payload_of(ev::LifecycleChanged{core::LifecycleState::starting}));
   Peer again = server.accept(5000ms);
   again.accept_handshake();
@@ -249,13 +252,7 @@ TEST_F(FakeDaemon, ReconnectionWaitsDoubleUpToFiveSecondsAndStopEndsTheWait) {
 
 TEST_F(FakeDaemon, AFullRequestQueueIsBackpressure) {
   Server server(socket());
-  std::optional<Peer> peer;
-  std::thread t([&] {
-    peer.emplace(server.accept());
-    peer->accept_handshake();
-  });
-  start();
-  t.join();
+  Peer peer = connected_peer(server);
   int accepted = 0;
   std::optional<CoreErrorCode> refused;
   for (int i = 0; i < 200 && !refused; ++i) {
@@ -395,19 +392,13 @@ TEST_F(FakeDaemon, TenSecondsOfSilenceAtTheStartAreATimedOutAttempt) {
 // an error event with the timeout kind.
 TEST_F(FakeDaemon, ARequestUnansweredForTenSecondsIsATimeoutError) {
   Server server(socket());
-  std::optional<Peer> peer;
-  std::thread t([&] {
-    peer.emplace(server.accept());
-    peer->accept_handshake();
-  });
-  start();
-  t.join();
+  Peer peer = connected_peer(server);
   ASSERT_TRUE(client_->connected());
   auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(client_->send_command(34, core::CoreCommand(core::cmd::ListServices{})).has_value());
   std::optional<local_ipc::LocalIpcRequest> request;
   while (!request) {  // the greeting and other requests are left unanswered too
-    auto r = peer->request();
+    auto r = peer.request();
     if (r.operation != local_ipc::operation::hello) request = r;
   }
   auto seen = events_until(*rx_, 20s, is_error);
