@@ -558,8 +558,47 @@ XDG_DATA_HOME={mnt} {sys.executable} {os.path.abspath(__file__)} --full-disk-chi
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
 
 
+TRAY_WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "core", "session-agent",
+                            "tray", "tests", "watcher.py")
+
+
+def tray_labels(service, menu_path):
+    """The labels of the whole menu the tray serves, read with GetLayout."""
+    code = ("import dbus, json, sys\n"
+            "bus = dbus.SessionBus()\n"
+            "menu = bus.get_object(sys.argv[1], sys.argv[2], introspect=False)\n"
+            "rev, root = menu.GetLayout(0, -1, dbus.Array([], signature='s'), dbus_interface='com.canonical.dbusmenu')\n"
+            "out = []\n"
+            "def walk(n):\n"
+            "    if 'label' in n[1]: out.append(str(n[1]['label']))\n"
+            "    for c in n[2]: walk(c)\n"
+            "walk(root)\n"
+            "print(json.dumps(out))\n")
+    r = subprocess.run([sys.executable, "-c", code, service, menu_path], capture_output=True, text=True, timeout=20)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    return json.loads(r.stdout)
+
+
 class Agent(DaemonTest):
     """The session agent started before the daemon, then the real daemon beside it."""
+
+    def connections_from(self, pid):
+        """How many connections to the daemon's socket the given process holds."""
+        rows = [line.split() for line in subprocess.run(["ss", "-xpn"], capture_output=True, text=True).stdout.splitlines()]
+        rows = [r for r in rows if len(r) >= 8 and r[0] == "u_str" and r[1] == "ESTAB"]
+        ours = {r[5] for r in rows if any(f"pid={pid}," in f for f in r[8:])}
+        sock = kc.socket_path()
+        return sum(1 for r in rows if r[4] == sock and r[7] in ours)
+
+    def wait_for(self, check, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if check():
+                return
+            time.sleep(0.2)
+        raise AssertionError("never happened: " + subprocess.run(["ss", "-xpn"], capture_output=True,
+                                                                  text=True).stdout)
 
     def copy(self, display, data, target=None):
         argv = ["xclip", "-quiet", "-selection", "clipboard", "-i"] + (["-t", target] if target else [])
@@ -572,6 +611,11 @@ class Agent(DaemonTest):
     def test_the_agent_first_then_the_daemon_binds_and_takes_its_posts(self):
         xvfb, display = xvfb_server.start()
         self.owners = []
+        # A status-notifier watcher on the session bus, so that the agent's tray shows its item.
+        watcher = subprocess.Popen([sys.executable, TRAY_WATCHER, "--count", "1", "--seconds", "120"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.owners.append(watcher)
+        self.assertIn("ready", watcher.stdout.readline())
         agent = subprocess.Popen([os.environ["KORVANE_SESSION_AGENT"]], env=dict(os.environ, DISPLAY=display),
                                  stderr=subprocess.PIPE)
         lines = []
@@ -607,6 +651,16 @@ class Agent(DaemonTest):
             staged = os.path.join(os.environ["XDG_RUNTIME_DIR"], "korvane", "clipboard-out")
             self.assertEqual(os.stat(staged).st_mode & 0o777, 0o700)
             self.assertTrue(any(n.endswith(".png") for n in os.listdir(staged)), os.listdir(staged))
+            self.assertFalse([l for l in lines if "refused" in l], lines)
+            # The tray registered its item and keeps its own event connection to the daemon beside
+            # the agent's (the clipboard's requests connect only while they run); its menu is
+            # served on the bus.
+            registered = json.loads(watcher.stdout.readline())
+            self.assertEqual(registered["properties"]["Id"], "korvane", registered)
+            self.wait_for(lambda: self.connections_from(agent.pid) >= 2, 20)
+            labels = tray_labels(registered["service"], registered["properties"]["Menu"])
+            self.assertIn("No devices yet", labels)
+            self.assertIn("Open KorVane", labels)
             self.assertFalse([l for l in lines if "refused" in l], lines)
             self.assertEqual(d.stop(), 0, d.lines)
         finally:
