@@ -37,29 +37,38 @@ std::string capability_state_key(const Id16& conversation_id) {
   return "capability/state-sent/" + base::uuid_text(conversation_id);
 }
 
-asio::awaitable<void> refresh_key_packages(SweepPorts* ports, bool ready, uint64_t now_ms) {
-  if (!ports || !ready) co_return;
+namespace {
+
+// The active trusted devices with an established conversation, in list order; a device whose
+// conversation cannot be read is left out.
+asio::awaitable<std::vector<std::pair<DeviceId, SweepConversation>>> sweep_targets(SweepPorts* ports, bool ready) {
+  std::vector<std::pair<DeviceId, SweepConversation>> out;
+  if (!ports || !ready) co_return out;
   auto devices = co_await ports->active_devices(sweep_device_limit);
-  if (!devices) co_return;
+  if (!devices) co_return out;
   for (const auto& peer : *devices) {
     auto conversation = co_await ports->conversation_with(peer);
-    if (!conversation || !*conversation || !(*conversation)->established) continue;
+    if (conversation && *conversation && (*conversation)->established) out.emplace_back(peer, **conversation);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> refresh_key_packages(SweepPorts* ports, bool ready, uint64_t now_ms) {
+  auto targets = co_await sweep_targets(ports, ready);
+  for (const auto& [peer, conversation] : targets) {
     auto record = co_await ports->refresh_record(peer);
     if (!record || !key_package_refresh_needed(*record, now_ms)) continue;
-    auto valid_until = co_await ports->key_package_refresh((*conversation)->conversation_id, now_ms);
+    auto valid_until = co_await ports->key_package_refresh(conversation.conversation_id, now_ms);
     if (!valid_until) continue;
     (void)co_await ports->record_refresh_sent(peer, now_ms, *valid_until);
   }
 }
 
 asio::awaitable<void> send_capability_states(SweepPorts* ports, bool ready, uint64_t now_ms) {
-  if (!ports || !ready) co_return;
-  auto devices = co_await ports->active_devices(sweep_device_limit);
-  if (!devices) co_return;
-  for (const auto& peer : *devices) {
-    auto conversation = co_await ports->conversation_with(peer);
-    if (!conversation || !*conversation || !(*conversation)->established) continue;
-    const auto& c = **conversation;
+  auto targets = co_await sweep_targets(ports, ready);
+  for (const auto& [peer, c] : targets) {
     // The set-up's message id (zeros without one), then one byte per negotiated capability.
     base::Bytes fingerprint(16, 0);
     if (c.setup_message_id) std::copy(c.setup_message_id->begin(), c.setup_message_id->end(), fingerprint.begin());

@@ -21,43 +21,7 @@ Value tooltip_value(ItemState& state) {
 }
 
 std::string_view item_introspection() {
-  static constexpr std::string_view kText =
-      R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
-"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
-<node>
- <interface name="org.freedesktop.DBus.Peer">
-  <method name="Ping"/>
-  <method name="GetMachineId">
-   <arg type="s" name="machine_uuid" direction="out"/>
-  </method>
- </interface>
- <interface name="org.freedesktop.DBus.Introspectable">
-  <method name="Introspect">
-   <arg name="data" type="s" direction="out"/>
-  </method>
- </interface>
- <interface name="org.freedesktop.DBus.Properties">
-  <method name="Get">
-   <arg name="interface_name" type="s" direction="in"/>
-   <arg name="property_name" type="s" direction="in"/>
-   <arg name="value" type="v" direction="out"/>
-  </method>
-  <method name="GetAll">
-   <arg name="interface_name" type="s" direction="in"/>
-   <arg name="props" type="a{sv}" direction="out"/>
-  </method>
-  <method name="Set">
-   <arg name="interface_name" type="s" direction="in"/>
-   <arg name="property_name" type="s" direction="in"/>
-   <arg name="value" type="v" direction="in"/>
-  </method>
-  <signal name="PropertiesChanged">
-   <arg type="s" name="interface_name"/>
-   <arg type="a{sv}" name="changed_properties"/>
-   <arg type="as" name="invalidated_properties"/>
-  </signal>
- </interface>
- <interface name="org.kde.StatusNotifierItem">
+  static const std::string text = detail::introspection_text(R"xml( <interface name="org.kde.StatusNotifierItem">
   <!--
    A primary click where the desktop does not open the menu for it, as
    KDE does: opens the application.
@@ -102,9 +66,8 @@ std::string_view item_introspection() {
   <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
   <property name="WindowId" type="i" access="read"/>
  </interface>
-</node>
-)xml";
-  return kText;
+)xml");
+  return text;
 }
 
 dbus::Connection::Handler item_object(std::weak_ptr<dbus::Connection> connection, std::shared_ptr<ItemState> state,

@@ -37,6 +37,10 @@ inline MethodResult refuse(std::string message) {
   return base::unexpected(dbus::Error{dbus::kErrorInvalidArgs, std::move(message)});
 }
 
+// An object's introspection text: the document header, the standard Peer, Introspectable and
+// Properties interfaces every served object answers, then the object's own interfaces.
+std::string introspection_text(std::string_view own_interfaces);
+
 dbus::Connection::Handler serve_frame(std::weak_ptr<dbus::Connection> connection, std::shared_ptr<const ObjectTable> table);
 
 }  // namespace korvane::session_agent::tray::detail
