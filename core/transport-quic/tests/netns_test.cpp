@@ -76,6 +76,33 @@ int acknowledge_everything(const identity::IdentityKeyPair& self, const identity
   return 0;
 }
 
+// Starts with local discovery on a port the system chooses, waits until discovery has seen the
+// peer, then acknowledges envelopes until the one with the given first id byte, and stops.
+int discover_then_acknowledge(const identity::IdentityKeyPair& self, const identity::IdentityKeyPair& peer,
+                              uint8_t last) {
+  test::Loop loop;
+  auto r = loop.run(start(loop.io, config(self, peer, "/ip4/0.0.0.0/udp/0/quic-v1", true)));
+  if (!r) return 30;
+  if (r->mdns_state != MdnsState::Running) return 31;
+  if (!eventually([&] { return *r->handle.peers_changed.borrow() > 0; }, 8s)) return 32;
+  for (;;) {
+    auto got = loop.run([&]() -> asio::awaitable<std::optional<InboundEnvelopeRecord>> {
+      auto next = r->next_inbound();
+      auto w = co_await async::with_timeout(std::move(next), std::chrono::seconds(30));
+      if (!w) co_return std::nullopt;
+      co_return std::move(*w);
+    }());
+    if (!got) return 33;
+    bool done = got->envelope.id[0] == last;
+    if (!loop.run(got->ack.acknowledge())) return 34;
+    if (done) break;
+  }
+  // Time for the acknowledgement to leave before the connection closes.
+  std::this_thread::sleep_for(300ms);
+  loop.run(r->wait_stopped());
+  return 0;
+}
+
 class TransportNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -338,6 +365,40 @@ TEST_F(TransportNetns, DeviceStaysOnTheLocalNetworkUntilItsLastDiscoveredAddress
     return 0;
   });
   EXPECT_EQ(wait_exit(a), 0);
+}
+
+// Two transports started together on one network find each other through discovery alone, and
+// when one comes back on another port, the envelope the other still has for it goes out there.
+TEST_F(TransportNetns, TransportsStartedTogetherFindEachOtherAndAgainAfterARestartOnANewPort) {
+  // Both in one namespace, on one address, each on a port the system chooses.
+  pid_t first_b = spawn_in(ns.a, [&] { return discover_then_acknowledge(kb, ka, 1); });
+  peer_pid = first_b;
+  pid_t a = spawn_in(ns.a, [&] {
+    test::Loop loop;
+    auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/0/quic-v1", true)));
+    if (!r) return 10;
+    auto& h = r->handle;
+    if (!eventually([&] { return *h.peers_changed.borrow() > 0; }, 8s)) return 11;
+    // Sent again and again, as the outbox does, until the peer takes it.
+    auto deliver = [&](uint8_t id, std::chrono::milliseconds limit) {
+      return eventually([&] {
+        auto sent = loop.run(h.send_envelope(envelope(ka, id, wire::ContentType::mls_application), std::nullopt,
+                                             wall_ms(), kb.device_id()));
+        if (!sent) std::this_thread::sleep_for(480ms);
+        return sent && *sent == MessageId{id, 2, 3};
+      }, limit);
+    };
+    if (!deliver(1, 10s)) return 12;
+    if (!deliver(2, 25s)) return 13;
+    loop.run(r->wait_stopped());
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(first_b), 0);
+  // The same device again, on a new port.
+  peer_pid = spawn_in(ns.a, [&] { return discover_then_acknowledge(kb, ka, 2); });
+  EXPECT_EQ(wait_exit(a), 0);
+  EXPECT_EQ(wait_exit(peer_pid), 0);
+  peer_pid = -1;
 }
 
 }  // namespace

@@ -192,4 +192,10 @@ bool AnswerLimiter::allow() {
   return true;
 }
 
+std::chrono::steady_clock::duration AnswerLimiter::wait() const {
+  if (!last_) return std::chrono::steady_clock::duration::zero();
+  auto left = *last_ + std::chrono::seconds(1) - clock_.monotonic();
+  return std::max(left, std::chrono::steady_clock::duration::zero());
+}
+
 }  // namespace p2p::mdns

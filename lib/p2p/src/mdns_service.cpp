@@ -47,7 +47,10 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     asio::ip::udp::endpoint from;
     std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxMessageSize + 1);
     AnswerLimiter limiter;
-    Interface(asio::io_context& io, const Ip4& a, const base::Clock& clock) : ip(a), socket(io), limiter(clock) {}
+    asio::steady_timer deferred;
+    bool answer_pending = false;
+    Interface(asio::io_context& io, const Ip4& a, const base::Clock& clock)
+        : ip(a), socket(io), limiter(clock), deferred(io) {}
   };
 
   asio::io_context& io;
@@ -113,6 +116,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     auto it = interfaces.find(ip);
     if (it == interfaces.end()) return;
     asio::error_code ec;
+    it->second->deferred.cancel();
     it->second->socket.close(ec);
     interfaces.erase(it);
   }
@@ -136,14 +140,17 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     auto m = decode_message(bytes);
     if (!m) return;
     if (is_peer_query(*m)) {
-      auto addrs = addresses_for_interface(listen ? listen() : std::vector<Multiaddr>{}, itf->ip);
-      if (addrs.empty()) return;
       // A query from a port other than the mDNS port is a legacy unicast query: answer its
       // sender directly.
       bool legacy = itf->from.port() != 5353 && itf->from.port() != options.port;
-      if (!legacy && !itf->limiter.allow()) return;
-      auto reply = build_response(self, peer_name, addrs, options.config.ttl, legacy ? &*m : nullptr);
-      if (reply) send(itf, std::move(*reply), legacy ? itf->from : group());
+      if (legacy) {
+        auto addrs = addresses_for_interface(listen ? listen() : std::vector<Multiaddr>{}, itf->ip);
+        if (addrs.empty()) return;
+        auto reply = build_response(self, peer_name, addrs, options.config.ttl, &*m);
+        if (reply) send(itf, std::move(*reply), itf->from);
+        return;
+      }
+      answer(itf);
       return;
     }
     std::vector<PeerAddress> fresh;
@@ -153,6 +160,37 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     }
     arm_expiry();
     if (!fresh.empty() && on_event) on_event(Event{Event::Kind::discovered, std::move(fresh)});
+  }
+
+  // Multicasts our addresses on the interface's link. An answer goes out there at most once a
+  // second; a query that comes sooner is answered once that second has passed, not dropped: its
+  // asker (a peer that started just after another peer's query was answered, or just after we
+  // answered our own first query) asks again only a whole query interval later.
+  void answer(const std::shared_ptr<Interface>& itf) {
+    if (itf->answer_pending) return;  // the deferred answer covers this query too
+    auto addrs = addresses_for_interface(listen ? listen() : std::vector<Multiaddr>{}, itf->ip);
+    if (addrs.empty()) return;
+    if (!itf->limiter.allow()) {
+      defer_answer(itf);
+      return;
+    }
+    auto reply = build_response(self, peer_name, addrs, options.config.ttl, nullptr);
+    if (reply) send(itf, std::move(*reply), group());
+  }
+
+  void defer_answer(const std::shared_ptr<Interface>& itf) {
+    itf->answer_pending = true;
+    itf->deferred.expires_after(itf->limiter.wait());
+    std::weak_ptr<Impl> weak = shared_from_this();
+    std::weak_ptr<Interface> weak_itf = itf;
+    itf->deferred.async_wait([weak, weak_itf](const asio::error_code& ec) {
+      auto self = weak.lock();
+      auto i = weak_itf.lock();
+      if (!i) return;
+      i->answer_pending = false;
+      if (ec || !self || self->closed || !i->socket.is_open()) return;
+      self->answer(i);
+    });
   }
 
   void query_all() {
@@ -194,7 +232,10 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     query_timer.cancel();
     expiry_timer.cancel();
     asio::error_code ec;
-    for (auto& [ip, itf] : interfaces) itf->socket.close(ec);
+    for (auto& [ip, itf] : interfaces) {
+      itf->deferred.cancel();
+      itf->socket.close(ec);
+    }
     interfaces.clear();
   }
 };

@@ -342,10 +342,15 @@ TEST(MdnsDiscovery, AnnouncesTheAddressesOfEachInterface) {
 TEST(MdnsDiscovery, AnswersAtMostOnceASecond) {
   base::FakeClock clock;
   AnswerLimiter limiter(clock);
+  EXPECT_EQ(limiter.wait(), std::chrono::steady_clock::duration::zero());
   EXPECT_TRUE(limiter.allow());
+  EXPECT_EQ(limiter.wait(), std::chrono::seconds(1));
   clock.advance(std::chrono::milliseconds(999));
   EXPECT_FALSE(limiter.allow());
+  // A refused answer does not push the next one further out.
+  EXPECT_EQ(limiter.wait(), std::chrono::milliseconds(1));
   clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(limiter.wait(), std::chrono::steady_clock::duration::zero());
   EXPECT_TRUE(limiter.allow());
   EXPECT_FALSE(limiter.allow());
 }

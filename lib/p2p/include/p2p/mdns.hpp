@@ -182,6 +182,8 @@ class AnswerLimiter {
   explicit AnswerLimiter(const base::Clock& clock) : clock_(clock) {}
   // True when an answer may go out now (and notes it as sent).
   bool allow();
+  // How long until the next answer may go out (zero when one may go now).
+  std::chrono::steady_clock::duration wait() const;
 
  private:
   const base::Clock& clock_;

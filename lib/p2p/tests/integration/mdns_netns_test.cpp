@@ -125,6 +125,40 @@ std::optional<LegacyAnswer> legacy_query(const std::string& to, uint16_t id) {
   return a;
 }
 
+// A responder answers its own first query at once, so a second responder that starts on the same
+// link within that second asks while the first may not answer yet. With the standard query
+// interval the second asks again only minutes later: the first answers once its second is over.
+TEST(MdnsNetns, AQueryWithinASecondOfAnAnswerIsAnsweredWhenTheSecondIsOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  NamespacePair ns;
+  if (!ns.ok) GTEST_SKIP() << "could not create network namespaces";
+  PeerId pa = new_peer(), pb = new_peer();
+  pid_t child = spawn_in(ns.a, [&] {
+    asio::io_context io;
+    Seen seen_a, seen_b;
+    auto at = [](const char* port) {
+      return [port] { return std::vector{Multiaddr::parse(std::string("/ip4/0.0.0.0/udp/") + port + "/quic-v1").value()}; };
+    };
+    auto a = MdnsService::create(io, pa, at("45817"), [&](const Event& e) { seen_a.events.push_back(e); }, {});
+    if (!a) return 10;
+    io.run_for(std::chrono::milliseconds(200));
+    auto b = MdnsService::create(io, pb, at("45818"), [&](const Event& e) { seen_b.events.push_back(e); }, {});
+    if (!b) return 11;
+    auto asked = std::chrono::steady_clock::now();
+    // B's own first answer tells A of B at once.
+    if (!run_until(io, [&] { return seen_a.has(Event::Kind::discovered, pb, "/ip4/10.77.0.1/udp/45818/quic-v1"); },
+                   std::chrono::seconds(2)))
+      return 12;
+    // A's answer to B's query waits out the rest of A's second.
+    if (!run_until(io, [&] { return seen_b.has(Event::Kind::discovered, pa, "/ip4/10.77.0.1/udp/45817/quic-v1"); },
+                   std::chrono::seconds(3)))
+      return 13;
+    if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(500)) return 14;
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(child), 0);
+}
+
 TEST(MdnsNetns, LegacyUnicastQueriesGetOurRecords) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   if (!sh("command -v dig")) GTEST_SKIP() << "dig is not installed";
