@@ -190,10 +190,10 @@ int main() {
   fs::create_directory(run);
   ::chmod(run.c_str(), 0700);
 
-  asio::io_context io;
+  // The runtime as korvaned runs it: one thread, an io_context told to expect no other.
+  asio::io_context io(1);
   auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  std::thread runtime([&] { io.run(); });
   auto core = korvane::core::start(io.get_executor(), nullptr, std::nullopt, 4096, 512);
   auto context = std::make_shared<d::RequestContext>(core);
   auto hub = d::client_hub(d::kHubCapacity);
@@ -317,7 +317,7 @@ int main() {
   (void)korvane::core::send_command(core, korvane::core::cmd::Shutdown{});
   work.reset();
   io.stop();
-  for (auto& t : threads) t.join();
+  runtime.join();
   fs::remove_all(dir);
   return 0;
 }
