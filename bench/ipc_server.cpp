@@ -4,7 +4,8 @@
 //   ratio ipc-rtt-vs-echo            the smaller of the two
 //   ratio ipc-fanout-32-vs-echo      one event to 32 subscribed clients, against one sender
 //                                   writing the same frame to 32 sockets
-// It also prints the p99 round trips and the resident memory with 32 connections that each sent
+// It also prints the p99 round trips, the same round trips against an echo served by one thread
+// with events flowing (to judge the baseline by), and the resident memory with 32 connections that each sent
 // 256 distinct 1 MiB requests.
 #include "bench_ratio.hpp"
 
@@ -17,6 +18,7 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -89,6 +92,10 @@ bool is_response(const std::vector<uint8_t>& frame) {
   auto f = ipc::decode_frame(frame);
   return f && std::holds_alternative<ipc::LocalIpcResponse>(*f);
 }
+bool is_event(const std::vector<uint8_t>& frame) {
+  auto f = ipc::decode_frame(frame);
+  return f && std::holds_alternative<ipc::LocalIpcEvent>(*f);
+}
 
 std::vector<uint8_t> request(ipc::LocalIpcOperation op, std::string payload, uint32_t id) {
   ipc::LocalIpcRequest r;
@@ -107,7 +114,8 @@ Percentiles percentiles(std::vector<double> v) {
 }
 
 // Round trips on `connections` clients at once: hello and a small command, alternately.
-std::vector<double> round_trips(const fs::path& socket, int connections, int per_client, bool subscribe) {
+std::vector<double> round_trips(const fs::path& socket, int connections, int per_client, bool subscribe,
+                                bool skip_events = false) {
   std::vector<std::vector<double>> all(connections);
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c) {
@@ -126,7 +134,7 @@ std::vector<double> round_trips(const fs::path& socket, int connections, int per
         auto t = Clock::now();
         exact_write(fd, r.data(), r.size());
         // The echo sends the request back; the server's answer may follow events.
-        do read_frame(fd, buf); while (subscribe && !is_response(buf));
+        do read_frame(fd, buf); while ((subscribe && !is_response(buf)) || (skip_events && is_event(buf)));
         all[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
       }
       ::close(fd);
@@ -172,6 +180,72 @@ struct EchoServer {
   }
 };
 
+// Not the baseline, a yardstick for it: the same echo served for every connection by one thread,
+// which also writes an event frame to each connection every millisecond, as the daemon's one
+// runtime thread serves its sessions and their events.
+struct OneThreadEcho {
+  fs::path path;
+  int listener = -1;
+  std::atomic<bool> stop{false};
+  std::thread loop;
+  OneThreadEcho(fs::path p, std::vector<uint8_t> event) : path(std::move(p)) {
+    listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(listener, 128);
+    loop = std::thread([this, event = std::move(event)] {
+      struct Conn {
+        int fd;
+        std::vector<uint8_t> in;
+      };
+      std::vector<Conn> conns;
+      std::vector<uint8_t> chunk(64 * 1024);
+      auto next_event = Clock::now() + std::chrono::milliseconds(1);
+      while (!stop.load()) {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 1);
+        for (size_t i = 0; i < conns.size(); ++i) {
+          if (!fds[i + 1].revents) continue;
+          auto& c = conns[i];
+          ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+          if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+              ::close(c.fd);
+              c.fd = -1;
+            }
+            continue;
+          }
+          c.in.insert(c.in.end(), chunk.data(), chunk.data() + n);
+          while (c.in.size() >= 4) {
+            size_t len = 4 + ((size_t(c.in[0]) << 24) | (size_t(c.in[1]) << 16) | (size_t(c.in[2]) << 8) | c.in[3]);
+            if (c.in.size() < len) break;
+            exact_write(c.fd, c.in.data(), len);
+            c.in.erase(c.in.begin(), c.in.begin() + long(len));
+          }
+        }
+        std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+        if (fds[0].revents & POLLIN) {
+          int fd = ::accept(listener, nullptr, nullptr);
+          if (fd >= 0) conns.push_back({fd, {}});
+        }
+        if (Clock::now() >= next_event) {
+          for (auto& c : conns) exact_write(c.fd, event.data(), event.size());
+          next_event += std::chrono::milliseconds(1);
+        }
+      }
+      for (auto& c : conns) ::close(c.fd);
+    });
+  }
+  ~OneThreadEcho() {
+    stop = true;
+    loop.join();
+    ::close(listener);
+  }
+};
+
 long rss_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -205,6 +279,10 @@ int main() {
   auto server = async::spawn(io, d::server::accept_task(std::move(settings)));
   fs::path socket = run / "korvane/core.sock";
   EchoServer echo(dir / "echo.sock");
+  const std::string status_json = R"({"event":"lifecycle_changed","state":"ready"})";
+  OneThreadEcho one_thread(dir / "echo1.sock",
+                           *ipc::encode_frame(ipc::LocalIpcEvent{1, ipc::LocalIpcEventKind::core_status,
+                                                                 base::Bytes(status_json.begin(), status_json.end())}));
 
   // Events flowing: one small event every millisecond while the round trips run.
   std::atomic<bool> flowing{true};
@@ -222,6 +300,8 @@ int main() {
     auto theirs = percentiles(round_trips(echo.path, connections, per, false));
     std::printf("ipc round trip on %d connection(s): p50 %.1f us (echo %.1f), p99 %.1f us (echo %.1f)\n",
                 connections, ours.p50, theirs.p50, ours.p99, theirs.p99);
+    auto yardstick = percentiles(round_trips(one_thread.path, connections, per, false, true));
+    std::printf("  echo on one thread with the same events: p50 %.1f us, p99 %.1f us\n", yardstick.p50, yardstick.p99);
     std::string name = "ipc-rtt-vs-echo-" + std::to_string(connections);
     bench::print_ratio(name.c_str(), theirs.p50, ours.p50);
     worst = std::min(worst, theirs.p50 / ours.p50);
