@@ -322,6 +322,10 @@ int main() {
       do read_frame(fd, buf); while (!is_response(buf));
       fds.push_back(fd);
     }
+    // A session subscribes just after it has written the answer, so a client can see the answer
+    // before its subscription exists; an event published in between would never reach it and its
+    // reader would wait for ever. Give the sessions a moment first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto time_rounds = [&](auto send, std::vector<int>& readers) {
       std::vector<double> times;
       for (int r = 0; r < kRounds; ++r) {
