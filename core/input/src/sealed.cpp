@@ -56,8 +56,9 @@ std::array<uint8_t, 12> live_nonce(uint32_t salt, uint64_t sequence) {
 }
 
 base::Result<base::Bytes, InputWireError> seal_record(SealingKey& key, uint8_t type, base::ByteView payload) {
-  if (key.next_sequence == std::numeric_limits<uint64_t>::max()) return fail(InputWireError::sequence_exhausted);
-  const uint64_t sequence = key.next_sequence++;
+  const auto taken = key.take_sequence();
+  if (!taken) return fail(InputWireError::sequence_exhausted);
+  const uint64_t sequence = *taken;
   if (payload.size() + kTagSize >= 65536) return fail(InputWireError::malformed);
   const RecordHeader header{type, sequence, static_cast<uint16_t>(payload.size() + kTagSize)};
   base::Bytes out(kSealedHeaderSize + payload.size() + kTagSize);
@@ -79,13 +80,12 @@ base::Result<RecordHeader, InputWireError> parse_header(std::span<const uint8_t,
 base::Result<base::Bytes, InputWireError> open_record(OpeningKey& key, const RecordHeader& header,
                                                       base::ByteView body) {
   if (body.size() != header.length || body.size() < kTagSize) return fail(InputWireError::malformed);
-  if (key.accepted_any && header.sequence <= key.last_accepted) return fail(InputWireError::replayed);
+  if (key.replayed(header.sequence)) return fail(InputWireError::replayed);
   const auto head = header_bytes(header);
   const auto nonce = live_nonce(key.salt, header.sequence);
   auto opened = crypto::aead_open(key.key.view(), nonce, head, body);
   if (!opened) return fail(InputWireError::not_authentic);
-  key.accepted_any = true;
-  key.last_accepted = header.sequence;
+  key.accept(header.sequence);
   return std::move(*opened);
 }
 

@@ -26,9 +26,9 @@ uint64_t get_be(const uint8_t* in, int n) {
 
 base::Result<std::array<uint8_t, kFeedbackSize>, FeedbackError> seal_feedback(
     FeedbackSealer& sealer, const std::optional<ReceiverReport>& report) {
-  if (sealer.next_sequence == std::numeric_limits<uint64_t>::max())
-    return base::unexpected(FeedbackError::sequence_exhausted);
-  const uint64_t sequence = sealer.next_sequence++;
+  const auto taken = sealer.take_sequence();
+  if (!taken) return base::unexpected(FeedbackError::sequence_exhausted);
+  const uint64_t sequence = *taken;
   std::array<uint8_t, kFeedbackSize> out{};
   out[0] = 1;
   out[1] = report ? 2 : 1;
@@ -52,12 +52,11 @@ base::Result<Feedback, FeedbackError> open_feedback(FeedbackOpener& opener, base
   if (packet.size() != kFeedbackSize || packet[0] != 1 || (packet[1] != 1 && packet[1] != 2))
     return base::unexpected(FeedbackError::malformed);
   const uint64_t sequence = get_be(packet.data() + 2, 8);
-  if (opener.accepted_any && sequence <= opener.last_accepted) return base::unexpected(FeedbackError::replayed);
+  if (opener.replayed(sequence)) return base::unexpected(FeedbackError::replayed);
   const auto nonce = input_wire::live_nonce(opener.salt, sequence);
   auto plain = crypto::aead_open(opener.key.view(), nonce, packet.first(kHeader), packet.subspan(kHeader));
   if (!plain || plain->size() != kBody) return base::unexpected(FeedbackError::not_authentic);
-  opener.accepted_any = true;
-  opener.last_accepted = sequence;
+  opener.accept(sequence);
   if (packet[1] == 1) return Feedback(KeyFrameRequest{});
   const uint8_t* p = plain->data();
   return Feedback(ReceiverReport{static_cast<uint32_t>(get_be(p, 4)), static_cast<uint32_t>(get_be(p + 4, 4)),

@@ -41,9 +41,9 @@ base::Result<base::Bytes, VideoFrameError> seal_frame(FrameSealer& sealer, uint6
                                                       base::ByteView payload) {
   if (payload.empty()) return base::unexpected(VideoFrameError::invalid_length);
   if (payload.size() > kMaxPayload) return base::unexpected(VideoFrameError::payload_too_large);
-  if (sealer.next_sequence == std::numeric_limits<uint64_t>::max())
-    return base::unexpected(VideoFrameError::sequence_exhausted);
-  const uint64_t sequence = sealer.next_sequence++;
+  const auto taken = sealer.take_sequence();
+  if (!taken) return base::unexpected(VideoFrameError::sequence_exhausted);
+  const uint64_t sequence = *taken;
   const VideoFrameHeader header{flags.byte(), sequence, timestamp_us, static_cast<uint32_t>(payload.size() + kTagSize)};
   const auto head = frame_header_bytes(header);
   base::Bytes out(kFrameHeaderSize + payload.size() + kTagSize);
@@ -57,13 +57,12 @@ base::Result<base::Bytes, VideoFrameError> seal_frame(FrameSealer& sealer, uint6
 base::Result<OpenedFrame, VideoFrameError> open_frame(FrameOpener& opener, const VideoFrameHeader& header,
                                                       base::ByteView body) {
   if (body.size() != header.length || body.size() < kTagSize) return base::unexpected(VideoFrameError::invalid_length);
-  if (opener.accepted_any && header.sequence <= opener.last_accepted) return base::unexpected(VideoFrameError::replayed);
+  if (opener.replayed(header.sequence)) return base::unexpected(VideoFrameError::replayed);
   const auto head = frame_header_bytes(header);
   const auto nonce = input_wire::live_nonce(opener.salt, header.sequence);
   auto opened = crypto::aead_open(opener.key.view(), nonce, head, body);
   if (!opened) return base::unexpected(VideoFrameError::not_authentic);
-  opener.accepted_any = true;
-  opener.last_accepted = header.sequence;
+  opener.accept(header.sequence);
   return OpenedFrame{std::move(*opened), header.sequence, header.timestamp_us, FrameFlags::from_byte(header.flags)};
 }
 

@@ -19,6 +19,8 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 
 namespace korvane::input_wire {
@@ -33,21 +35,33 @@ inline constexpr uint16_t kMaxRecordLength = 272;
 // sequence most significant first. Shared by every sealed live stream (input, video, feedback).
 std::array<uint8_t, 12> live_nonce(uint32_t salt, uint64_t sequence);
 
-// The sealing end of one channel: the first record carries sequence 0.
+// The sealing end of one sealed live channel (input, video frames, feedback): the first packet
+// carries sequence 0.
 struct SealingKey {
   base::SecretBytes key;  // 32 bytes
   uint32_t salt = 0;
   uint64_t next_sequence = 0;
   SealingKey(base::ByteView key_bytes, uint32_t salt_value) : key(key_bytes), salt(salt_value) {}
+  // The next packet's sequence; none once the largest u64 is reached (it is never used).
+  std::optional<uint64_t> take_sequence() {
+    if (next_sequence == std::numeric_limits<uint64_t>::max()) return std::nullopt;
+    return next_sequence++;
+  }
 };
 
-// The opening end of one channel.
+// The opening end of one sealed live channel: sequences must strictly rise.
 struct OpeningKey {
   base::SecretBytes key;  // 32 bytes
   uint32_t salt = 0;
   bool accepted_any = false;
   uint64_t last_accepted = 0;
   OpeningKey(base::ByteView key_bytes, uint32_t salt_value) : key(key_bytes), salt(salt_value) {}
+  bool replayed(uint64_t sequence) const { return accepted_any && sequence <= last_accepted; }
+  // Called once a packet's tag checked out.
+  void accept(uint64_t sequence) {
+    accepted_any = true;
+    last_accepted = sequence;
+  }
 };
 
 struct RecordHeader {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <korvane/input/bucket.hpp>
+#include <korvane/input/sealed.hpp>
 
 #include <base/bytes.hpp>
 #include <base/random.hpp>
@@ -36,23 +37,14 @@ struct KeyFrameRequest {
 };
 using Feedback = std::variant<KeyFrameRequest, ReceiverReport>;
 
-struct FeedbackSealer {
-  base::SecretBytes key;
-  uint32_t salt = 0;
-  uint64_t next_sequence = 0;
-  FeedbackSealer(base::ByteView key_bytes, uint32_t salt_value) : key(key_bytes), salt(salt_value) {}
-};
+using FeedbackSealer = input_wire::SealingKey;
 
-struct FeedbackOpener {
-  base::SecretBytes key;
-  uint32_t salt = 0;
-  bool accepted_any = false;
-  uint64_t last_accepted = 0;
+struct FeedbackOpener : input_wire::OpeningKey {
   input::TokenBucket bucket;  // 1000 units a packet
   // The mirror sender's bucket: 20 packets a second, 100 at once.
   FeedbackOpener(base::ByteView key_bytes, uint32_t salt_value,
                  input::TokenBucket admission = input::TokenBucket::full(20, 100'000))
-      : key(key_bytes), salt(salt_value), bucket(admission) {}
+      : OpeningKey(key_bytes, salt_value), bucket(admission) {}
 };
 
 // A key-frame request without a report.

@@ -11,6 +11,8 @@
 // under nonces already used with the same key and salt. Keys are wiped when dropped.
 #pragma once
 
+#include <korvane/input/sealed.hpp>
+
 #include <base/bytes.hpp>
 #include <base/random.hpp>
 #include <base/result.hpp>
@@ -67,22 +69,9 @@ struct VideoFrameHeader {
 std::optional<VideoFrameHeader> parse_frame_header(std::span<const uint8_t, kFrameHeaderSize> bytes);
 std::array<uint8_t, kFrameHeaderSize> frame_header_bytes(const VideoFrameHeader& header);
 
-// One sending direction. The first frame carries sequence 0.
-struct FrameSealer {
-  base::SecretBytes key;  // 32 bytes
-  uint32_t salt = 0;
-  uint64_t next_sequence = 0;
-  FrameSealer(base::ByteView key_bytes, uint32_t salt_value) : key(key_bytes), salt(salt_value) {}
-};
-
-// One receiving direction.
-struct FrameOpener {
-  base::SecretBytes key;  // 32 bytes
-  uint32_t salt = 0;
-  bool accepted_any = false;
-  uint64_t last_accepted = 0;
-  FrameOpener(base::ByteView key_bytes, uint32_t salt_value) : key(key_bytes), salt(salt_value) {}
-};
+// One sending direction (the first frame carries sequence 0) and one receiving direction.
+using FrameSealer = input_wire::SealingKey;
+using FrameOpener = input_wire::OpeningKey;
 
 struct OpenedFrame {
   base::Bytes payload;
