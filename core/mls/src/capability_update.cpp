@@ -70,51 +70,74 @@ asio::awaitable<Result<base::Bytes>> handle_send(Device& d, const SendCapability
   co_return std::move(sealed->bytes);
 }
 
-asio::awaitable<Result<ReceivedCapabilityUpdate>> handle_receive(Device& d, const ReceiveCapabilityUpdate& r) {
+}  // namespace
+
+asio::awaitable<Result<std::optional<storage::StoredCapabilityUpdate>>> steps::stored_update(const Context& ctx,
+                                                                                           const base::Uuid& id) {
+  co_return co_await ask<std::optional<storage::StoredCapabilityUpdate>>(
+      ctx, [&](auto reply) { return rq::CapabilityGroup{rq::GetCapabilityUpdate{id, std::move(reply)}}; });
+}
+
+namespace {
+
+bool matches_envelope(const Context& ctx, const wire::EnvelopeV1& e, const DeviceId& sender,
+                      const protocol::CapabilityUpdate& u) {
+  return u.update_id == e.id && e.recipient.id == u.conversation_id && u.grantor == sender && u.grantee == ctx.self &&
+         e.created_at_ms == u.created_at_ms && e.expires_at_ms == u.expires_at_ms;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ReceivedCapabilityUpdate>> steps::apply_opened_update(const Context& ctx,
+                                                                              const OpenedEnvelope& opened,
+                                                                              OpenedContent& content,
+                                                                              const DeviceId& sender, int64_t now_ms) {
+  const auto& e = opened.envelope;
+  const auto* u = content.content ? std::get_if<protocol::CapabilityUpdate>(&*content.content) : nullptr;
+  if (!u || !capability_update_valid(*u) || !matches_envelope(ctx, e, sender, *u) ||
+      int64_t(content.epoch) != opened.conversation.mls_epoch) {
+    content.checkpoint.wipe();
+    co_return base::unexpected(Failure::Invalid);
+  }
+  storage::InboundCapabilityUpdate in{admission_of(e), content.checkpoint.copy(), *u, opened.digest,
+                                      int64_t(content.epoch), ctx.self, sender};
+  content.checkpoint.wipe();
+  auto applied = co_await ask<storage::CapabilityOutcome>(ctx, [&](auto reply) {
+    return rq::CapabilityGroup{rq::ApplyInboundUpdate{std::move(in), now_ms, std::move(reply)}};
+  });
+  if (!applied) co_return base::unexpected(applied.error());
+  co_return ReceivedCapabilityUpdate{*u, *applied};
+}
+
+asio::awaitable<Result<ReceivedCapabilityUpdate>> steps::receive_capability(Device& d,
+                                                                             const ReceiveCapabilityUpdate& r) {
   const Context& ctx = *d.ctx;
   auto opened = co_await verify_conversation(ctx, r.envelope, r.now_ms, r.sender, wire::RouteClass::async_small,
                                              wire::ContentType::session_control);
   if (!opened) co_return base::unexpected(opened.error());
   const auto& e = opened->envelope;
-  auto stored = co_await ask<std::optional<storage::StoredCapabilityUpdate>>(
-      ctx, [&](auto reply) { return rq::CapabilityGroup{rq::GetCapabilityUpdate{e.id, std::move(reply)}}; });
+  auto stored = co_await stored_update(ctx, e.id);
   if (!stored) co_return base::unexpected(stored.error());
-  auto matches = [&](const protocol::CapabilityUpdate& u) {
-    return u.update_id == e.id && e.recipient.id == u.conversation_id && u.grantor == r.sender &&
-           u.grantee == ctx.self && e.created_at_ms == u.created_at_ms && e.expires_at_ms == u.expires_at_ms;
-  };
   if (*stored) {
     // The envelope that brought a stored update is recognised by its digest, without opening it.
     const auto& s = **stored;
     if (s.direction != storage::kInbound || !s.source_envelope_hash || *s.source_envelope_hash != opened->digest ||
-        !matches(s.update))
+        !matches_envelope(ctx, e, r.sender, s.update))
       co_return base::unexpected(Failure::Invalid);
     co_return ReceivedCapabilityUpdate{s.update, 1};
   }
   auto content = open_update(d.mls, *opened);
   if (!content) co_return base::unexpected(content.error());
   if (content->stale) co_return base::unexpected(Failure::Invalid);
-  const auto* u = std::get_if<protocol::CapabilityUpdate>(&*content->content);
-  if (!u || !capability_update_valid(*u) || !matches(*u) || int64_t(content->epoch) != opened->conversation.mls_epoch)
-    co_return base::unexpected(Failure::Invalid);
-  storage::InboundCapabilityUpdate in{admission_of(e), content->checkpoint.copy(), *u, opened->digest,
-                                      int64_t(content->epoch), ctx.self, r.sender};
-  content->checkpoint.wipe();
-  auto applied = co_await ask<storage::CapabilityOutcome>(ctx, [&](auto reply) {
-    return rq::CapabilityGroup{rq::ApplyInboundUpdate{std::move(in), r.now_ms, std::move(reply)}};
-  });
-  if (!applied) co_return base::unexpected(applied.error());
-  co_return ReceivedCapabilityUpdate{*u, *applied};
+  co_return co_await apply_opened_update(ctx, *opened, *content, r.sender, r.now_ms);
 }
-
-}  // namespace
 
 asio::awaitable<Result<base::Bytes>> send_capability_update(const Handle& h, const SendCapabilityUpdate& r) {
   co_return co_await call<base::Bytes>(h, mls_worker::Kind::Content, r, handle_send);
 }
 asio::awaitable<Result<ReceivedCapabilityUpdate>> receive_capability_update(const Handle& h,
                                                                             const ReceiveCapabilityUpdate& r) {
-  co_return co_await call<ReceivedCapabilityUpdate>(h, mls_worker::Kind::Content, r, handle_receive);
+  co_return co_await call<ReceivedCapabilityUpdate>(h, mls_worker::Kind::Content, r, steps::receive_capability);
 }
 
 }  // namespace korvane::mls_service

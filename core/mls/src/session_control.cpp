@@ -242,6 +242,16 @@ asio::awaitable<Result<SessionControlOutcome>> handle_receive(Device& d, const R
   if (r.now_ms < 0) co_return base::unexpected(Failure::Invalid);
   auto decoded = wire::decode_envelope(r.envelope, uint64_t(r.now_ms), wire::kMaxEnvelopeBytes);
   if (!decoded) co_return base::unexpected(Failure::Invalid);
+  // An update stored under this id goes to the capability-update path, which recognises the
+  // envelope that brought it without opening it again.
+  auto stored = co_await stored_update(ctx, decoded->id);
+  if (!stored) co_return base::unexpected(stored.error());
+  if (*stored) {
+    ReceiveCapabilityUpdate again{r.envelope, r.now_ms, r.sender};
+    auto received = co_await receive_capability(d, again);
+    if (!received) co_return base::unexpected(received.error());
+    co_return SessionControlOutcome{session_control::CapabilityUpdateReceived{std::move(*received)}};
+  }
   auto route = decoded->route_class;
   if (route != wire::RouteClass::interactive_reliable && route != wire::RouteClass::async_small)
     co_return base::unexpected(Failure::Invalid);
@@ -267,6 +277,13 @@ asio::awaitable<Result<SessionControlOutcome>> handle_receive(Device& d, const R
     co_return co_await receive_capability_state(ctx, *opened, *content, *state, r);
   if (const auto* refresh = std::get_if<protocol::MlsKeyPackageRefresh>(&*content->content))
     co_return co_await receive_key_package_refresh(ctx, *opened, *content, *refresh, r);
+  // A capability update seen for the first time is checked and applied here: its message cannot
+  // be opened a second time by the capability-update path.
+  if (std::holds_alternative<protocol::CapabilityUpdate>(*content->content)) {
+    auto applied = co_await apply_opened_update(ctx, *opened, *content, r.sender, r.now_ms);
+    if (!applied) co_return base::unexpected(applied.error());
+    co_return SessionControlOutcome{session_control::CapabilityUpdateReceived{std::move(*applied)}};
+  }
   auto step = step_of(*content->content);
   if (route != wire::RouteClass::async_small || !step) co_return base::unexpected(Failure::Invalid);
   auto h = std::visit([](const auto& s) { return header_of(s); }, *step);

@@ -3,6 +3,7 @@
 // admitting it with the new MLS state, and the drop mask.
 #pragma once
 
+#include <korvane/mls/capability_update.hpp>
 #include <korvane/mls/service.hpp>
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/protocol/device_id.hpp>
@@ -127,6 +128,20 @@ Result<OpenedContent> open_update(mls_state::MlsState& state, const OpenedEnvelo
 // (stale, nothing opened) the replay admission alone. True when fresh.
 asio::awaitable<Result<bool>> admit_envelope(const Context& ctx, const wire::EnvelopeV1& envelope,
                                              OpenedContent* opened, int64_t now_ms);
+
+// The capability update stored under a message id, if any.
+asio::awaitable<Result<std::optional<storage::StoredCapabilityUpdate>>> stored_update(const Context& ctx,
+                                                                                    const base::Uuid& id);
+// A received capability update: when one is stored under the envelope's id, the envelope that
+// brought it is recognised by its digest (outcome 1) without opening anything; otherwise it is
+// opened, checked against its envelope and applied.
+asio::awaitable<Result<ReceivedCapabilityUpdate>> receive_capability(Device& d, const ReceiveCapabilityUpdate& r);
+// An opened content that must be a capability update matching its envelope and the
+// conversation's epoch, applied with the envelope's admission and the new checkpoint in one
+// transaction.
+asio::awaitable<Result<ReceivedCapabilityUpdate>> apply_opened_update(const Context& ctx, const OpenedEnvelope& opened,
+                                                                      OpenedContent& content, const DeviceId& sender,
+                                                                      int64_t now_ms);
 
 // The content's family bit is set in the mask.
 bool arm_suppressed(uint16_t drop_mask, const protocol::ApplicationContent& content);

@@ -356,6 +356,72 @@ TEST(MlsSessionControl, CapabilityStateAnnouncesGrantsThePeerUnderstands) {
   }());
 }
 
+// A capability update travels as session control: the first arrival is opened and applied; the
+// envelope that brought a stored update is recognised without opening it (on this path and on the
+// capability-update path alike); another envelope under a stored update's id is refused; an update
+// whose revision skips ahead is consumed without being applied.
+TEST(MlsSessionControl, CapabilityUpdatesArriveAsSessionControl) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p);
+    uint64_t now = uint64_t(wall_ms());
+    auto update = [&](uint8_t id, uint64_t revision, protocol::Capability capability) {
+      mls_service::SendCapabilityUpdate r;
+      r.nonce = uuid(uint8_t(id + 1));
+      r.update.update_id = uuid(id);
+      r.update.conversation_id = conversation;
+      r.update.revision = revision;
+      r.update.created_at_ms = now;
+      r.update.expires_at_ms = now + mls_service::kCapabilityUpdateLifetimeMs;
+      r.update.grantor = p.a.id;
+      r.update.grantee = p.b.id;
+      r.update.capability = capability;
+      r.update.action = protocol::CapabilityAction::grant;
+      return r;
+    };
+    auto granted = [&](storage::Capability c) -> asio::awaitable<bool> {
+      auto g = co_await storage_owner::has_capability_grant(*p.b.owner, p.a.id, storage::kInbound, c);
+      co_return g && *g;
+    };
+    auto outcome_of = [](const mls_service::Result<mls_service::SessionControlOutcome>& got) {
+      const auto* u = got ? std::get_if<sc::CapabilityUpdateReceived>(&*got) : nullptr;
+      return u ? int(u->received.outcome) : -1;
+    };
+
+    auto first = update(0x30, 1, protocol::Capability::camera);
+    auto sealed = co_await mls_service::send_capability_update(p.a.h(), first);
+    EXPECT_TRUE(sealed);
+    if (!sealed) co_return co_await p.stop();
+    auto got = co_await receive_at(p, *sealed, now, 0);
+    EXPECT_EQ(outcome_of(got), 0) << (got ? int(got->index()) : -int(got.error()));
+    if (got && std::holds_alternative<sc::CapabilityUpdateReceived>(*got))
+      EXPECT_EQ(std::get<sc::CapabilityUpdateReceived>(*got).received.update, first.update);
+    EXPECT_TRUE(co_await granted(storage::Capability::camera));
+    auto again = co_await receive_at(p, *sealed, now, 0);
+    EXPECT_EQ(outcome_of(again), 1);
+    mls_service::ReceiveCapabilityUpdate direct{*sealed, int64_t(now), p.a.id};
+    auto by_kind = co_await mls_service::receive_capability_update(p.b.h(), direct);
+    EXPECT_TRUE(by_kind && by_kind->outcome == 1);
+
+    auto forged = co_await forge(p, protocol::ApplicationContent{first.update}, wire::RouteClass::async_small, 0x30);
+    auto refused = co_await receive_at(p, forged, now, 0);
+    EXPECT_TRUE(!refused && refused.error() == Failure::Invalid);
+
+    // The sender is three revisions ahead of what this device has seen.
+    std::string b_text = protocol::device_id_text(p.b.id);
+    co_await p.a.edit_store("UPDATE capability_revisions SET revision = 3 WHERE device_id = '" + b_text +
+                            "' AND direction = 1;");
+    auto ahead = co_await mls_service::send_capability_update(p.a.h(), update(0x40, 4, protocol::Capability::unlock));
+    EXPECT_TRUE(ahead);
+    if (!ahead) co_return co_await p.stop();
+    auto skipped = co_await receive_at(p, *ahead, now, 0);
+    EXPECT_EQ(outcome_of(skipped), 2);
+    EXPECT_FALSE(co_await granted(storage::Capability::unlock));
+    co_await p.stop();
+  }());
+}
+
 // A key-package refresh queues a fresh binding of this device for the peer and answers its expiry;
 // the peer's store replaces the binding it keeps for this device. A refresh whose binding fails its
 // checks, or that names another conversation, is only admitted.

@@ -122,6 +122,11 @@ class MlsInboundWorker final : public InboundWorker {
       // The peer's grants to this device changed: the transport's peers and the trusted-device
       // view follow.
       out.kind = SessionControlResult::Kind::peers_changed;
+    } else if (const auto* update = std::get_if<mls_service::session_control::CapabilityUpdateReceived>(&*r)) {
+      // Only an update applied now changes the peer's grants; one applied before or not applied
+      // (the flag) changes nothing.
+      out.kind = SessionControlResult::Kind::peers_changed_unless_flag;
+      out.flag = update->received.outcome != 0;
     }
     co_return out;
   }

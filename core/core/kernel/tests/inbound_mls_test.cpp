@@ -6,6 +6,7 @@
 #include <korvane/kernel/inbound.hpp>
 #include <korvane/kernel/inbound_mls.hpp>
 #include <korvane/kernel/inbound_store.hpp>
+#include <korvane/mls/capability_update.hpp>
 
 #include "../../../mls/tests/harness.hpp"
 #include "../../../storage/tests/test_util.hpp"
@@ -112,6 +113,41 @@ asio::awaitable<void> set_up_through_the_inbound_road(Pair& p) {
 TEST(InboundThroughWorkers, WelcomeJoinedAndSetUpCompleted) {
   Pair p;
   mls_testing::run(set_up_through_the_inbound_road(p));
+}
+
+// A capability update from the peer changes the peer views once: its first delivery gives
+// peers_changed, a repeated delivery nothing.
+TEST(InboundThroughWorkers, CapabilityUpdateChangesPeersOnce) {
+  Pair p;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await mls_testing::establish(p);
+    auto b_worker = mls_inbound_worker(p.b.h());
+    auto b_store = owner_inbound_store(*p.b.owner);
+    const uint64_t now = static_cast<uint64_t>(mls_testing::wall_ms());
+    mls_service::SendCapabilityUpdate r;
+    r.nonce = mls_testing::uuid(0x31);
+    r.update.update_id = mls_testing::uuid(0x30);
+    r.update.conversation_id = conversation;
+    r.update.revision = 1;
+    r.update.created_at_ms = now;
+    r.update.expires_at_ms = now + mls_service::kCapabilityUpdateLifetimeMs;
+    r.update.grantor = p.a.id;
+    r.update.grantee = p.b.id;
+    r.update.capability = protocol::Capability::camera;
+    r.update.action = protocol::CapabilityAction::grant;
+    auto sealed = co_await mls_service::send_capability_update(p.a.h(), r);
+    EXPECT_TRUE(sealed);
+    if (!sealed) co_return co_await p.stop();
+    auto envelope = wire::decode_envelope(*sealed, now, wire::kMaxCiphertextTransport);
+    EXPECT_TRUE(envelope);
+    if (!envelope) co_return co_await p.stop();
+    for (const char* expected : {"peers_changed", "none"}) {
+      auto got = co_await inbound_envelope(*envelope, b_worker.get(), b_store.get(), p.a.id, 0, now);
+      EXPECT_STREQ(name_of(got), expected);
+    }
+    co_await p.stop();
+  }());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // step is accepted up to five minutes after its expiry.
 #pragma once
 
+#include <korvane/mls/capability_update.hpp>
 #include <korvane/mls/service.hpp>
 
 namespace korvane::mls_service {
@@ -39,10 +40,16 @@ struct CapabilityStateApplied {
 };
 // A received key-package refresh the store applied: the peer's binding was replaced.
 struct KeyPackageRefreshApplied {};
+// A capability update carried as session control: applied now (outcome 0), recognised as applied
+// before (1), or seen with a revision that is not the next (2).
+struct CapabilityUpdateReceived {
+  ReceivedCapabilityUpdate received;
+};
 }  // namespace session_control
 using SessionControlOutcome =
     std::variant<session_control::Step, session_control::Duplicate, session_control::NotDelivered,
-                 session_control::CapabilityStateApplied, session_control::KeyPackageRefreshApplied>;
+                 session_control::CapabilityStateApplied, session_control::KeyPackageRefreshApplied,
+                 session_control::CapabilityUpdateReceived>;
 
 inline constexpr uint64_t kSessionContentLifetimeMs = 604800000;
 
