@@ -1,7 +1,8 @@
 // The stored checkpoint chain through two workers: each message writes a delta in its own
 // transaction, a restart replays the full checkpoint and the deltas to exactly the live state,
 // compaction, a delta on a stale base refused with the worker rebuilding, a failed write between
-// deltas, and a store holding the older unversioned checkpoint.
+// deltas, a failed write the worker does not rebuild after, and a store holding the older
+// unversioned checkpoint.
 #include "harness.hpp"
 
 #include <korvane/mls/conversation.hpp>
@@ -198,6 +199,34 @@ TEST(MlsChain, AFailedWriteBetweenDeltasLeavesTheChainWhole) {
     EXPECT_TRUE(co_await mls_service::refused(p.b.h(), in));
     EXPECT_TRUE(co_await talk.exchange());
     co_await p.b.restart();
+    EXPECT_TRUE(co_await talk.exchange());
+    co_await expect_stored_is_live(p);
+    co_await p.stop();
+  }());
+}
+
+TEST(MlsChain, AFailedWriteTheWorkerDoesNotRebuildAfterIsFollowedByAFullCheckpoint) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p);
+    Talk talk{p, conversation};
+    EXPECT_TRUE(co_await talk.exchange());
+    // A pairing release puts its own change back on a failed write, with no rebuild.
+    p.a.faults->fail_request = request_index<rq::SaveMlsState>();
+    p.a.faults->fail_times = 1;
+    auto released = co_await mls_service::pairing_release(p.a.h(), p.binding_of_a.key_package_hash);
+    EXPECT_FALSE(released);
+    if (released) co_return co_await p.stop();
+    EXPECT_EQ(released.error(), Failure::Storage);
+    // Whether the store took that write is not assumed: the next one replaces the chain.
+    EXPECT_TRUE(co_await talk.exchange());
+    auto s = co_await stored(p.a);
+    EXPECT_EQ(s.deltas, 0u);
+    EXPECT_EQ(s.entries, co_await live(p.a));
+    EXPECT_TRUE(co_await talk.exchange());
+    EXPECT_EQ((co_await stored(p.a)).deltas, 1u);
+    co_await p.a.restart();
     EXPECT_TRUE(co_await talk.exchange());
     co_await expect_stored_is_live(p);
     co_await p.stop();
