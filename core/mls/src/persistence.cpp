@@ -31,7 +31,7 @@ asio::awaitable<mls_bootstrap::Result<void>> drop_orphan_groups(const storage::S
 
 }  // namespace
 
-asio::awaitable<mls_bootstrap::Result<void>> save_state(const storage::StorageOwner& owner, const MlsState& state) {
+asio::awaitable<mls_bootstrap::Result<void>> save_state(const storage::StorageOwner& owner, MlsState& state) {
   auto exported = mls_state::export_checkpoint(state);
   if (!exported) co_return base::unexpected(exported.error());
   base::SecretBytes checkpoint = std::move(exported->checkpoint);
@@ -49,7 +49,9 @@ asio::awaitable<mls_bootstrap::Result<MlsState>> load_or_create(const storage::S
   if (*loaded) {
     base::SecretBytes checkpoint = std::move((*loaded)->checkpoint);
     base::Bytes metadata = std::move((*loaded)->metadata);
-    auto restored = mls_state::restore_from_checkpoint(std::move(checkpoint), metadata, identity, now_ms);
+    std::vector<base::SecretBytes> deltas = std::move((*loaded)->deltas);
+    auto restored =
+        mls_state::restore_from_checkpoint(std::move(checkpoint), metadata, identity, now_ms, std::move(deltas));
     if (!restored) co_return base::unexpected(restored.error());
     auto dropped = co_await drop_orphan_groups(owner, *restored);
     if (!dropped) co_return base::unexpected(dropped.error());
@@ -70,7 +72,9 @@ asio::awaitable<mls_bootstrap::Result<MlsState>> load_or_create(const storage::S
   if (!*first) co_return std::move(*created);
   base::SecretBytes checkpoint = std::move((*first)->checkpoint);
   base::Bytes metadata = std::move((*first)->metadata);
-  auto restored = mls_state::restore_from_checkpoint(std::move(checkpoint), metadata, identity, now_ms);
+  std::vector<base::SecretBytes> deltas = std::move((*first)->deltas);
+  auto restored =
+      mls_state::restore_from_checkpoint(std::move(checkpoint), metadata, identity, now_ms, std::move(deltas));
   if (!restored) co_return base::unexpected(restored.error());
   co_return std::move(*restored);
 }

@@ -249,7 +249,7 @@ asio::awaitable<Result<ForgetOutcome>> handle_forget(Device& d, const DeviceId& 
   std::optional<base::SecretBytes> checkpoint;
   if (*found) {
     before.emplace(mls_state::MlsState{d.mls.store.snapshot(), d.mls.signature_public_key, d.mls.credential,
-                                       d.mls.records});
+                                       d.mls.records, d.mls.chain});
     if (!mls_conversation::delete_group(d.mls, id_view((*found)->group_id))) co_return failed(Failure::MlsFailed);
     auto ex = mls_state::export_checkpoint(d.mls);
     if (!ex) {
@@ -258,8 +258,11 @@ asio::awaitable<Result<ForgetOutcome>> handle_forget(Device& d, const DeviceId& 
     }
     checkpoint = std::move(ex->checkpoint);
   }
+  // Whether the store took the forget's checkpoint is not known here: the next write is a full one.
   auto put_back = [&] {
-    if (before) d.mls = std::move(*before);
+    if (!before) return;
+    d.mls = std::move(*before);
+    d.mls.chain.extendable = false;
   };
   auto outcome = co_await ask<storage::ForgetOutcome>(ctx, [&](auto reply) {
     rq::ForgetDevice f{device, std::move(reply), std::move(checkpoint)};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace korvane::mls_state {
 namespace {
@@ -38,9 +39,7 @@ struct Cursor {
 
 }  // namespace
 
-mls_bootstrap::Result<ExportedState> export_checkpoint(const MlsState& state) {
-  auto checkpoint = encode_key_store(state.store);
-  if (!checkpoint) return base::unexpected(Failure::KeyStore);
+mls_bootstrap::Result<ExportedState> export_checkpoint(MlsState& state) {
   if (state.records.size() > mls_bootstrap::kMaxRecords || state.credential.size() > wire::kMaxCredentialBytes)
     return base::unexpected(Failure::InvalidState);
   if (state.signature_public_key.size() != 32) return base::unexpected(Failure::InvalidKey);
@@ -63,15 +62,43 @@ mls_bootstrap::Result<ExportedState> export_checkpoint(const MlsState& state) {
     meta.insert(meta.end(), enc->begin(), enc->end());
     if (meta.size() > kMaxMetadata) return base::unexpected(Failure::InvalidState);
   }
-  return ExportedState{std::move(*checkpoint), std::move(meta)};
+  Chain& chain = state.chain;
+  std::optional<base::SecretBytes> delta;
+  if (chain.extendable && chain.deltas < kMaxDeltas) {
+    auto d = encode_delta(state.store, chain.version);
+    if (!d) return base::unexpected(Failure::KeyStore);
+    // Compaction: once the deltas outweigh the full checkpoint, writing a full one costs no more
+    // than the deltas written since the last one, and keeps the replay at a restore short.
+    if (chain.delta_bytes + d->size() <= chain.full_bytes) delta = std::move(*d);
+  }
+  base::SecretBytes checkpoint;
+  if (delta) {
+    checkpoint = std::move(*delta);
+    chain.deltas += 1;
+    chain.delta_bytes += checkpoint.size();
+  } else {
+    auto full = encode_key_store(state.store, chain.version + 1);
+    if (!full) return base::unexpected(Failure::KeyStore);
+    checkpoint = std::move(*full);
+    chain.deltas = 0;
+    chain.delta_bytes = 0;
+    chain.full_bytes = checkpoint.size();
+  }
+  chain.version += 1;
+  chain.extendable = true;
+  state.store.forget_changes();
+  return ExportedState{std::move(checkpoint), std::move(meta)};
 }
 
 mls_bootstrap::Result<MlsState> restore_from_checkpoint(base::SecretBytes checkpoint, base::ByteView metadata,
-                                                        const identity::IdentityKeyPair& identity, uint64_t now_ms) {
+                                                        const identity::IdentityKeyPair& identity, uint64_t now_ms,
+                                                        std::vector<base::SecretBytes> deltas) {
   base::SecretBytes held = std::move(checkpoint);  // wiped when this returns, whatever the outcome
+  std::vector<base::SecretBytes> held_deltas = std::move(deltas);
   const auto invalid = base::unexpected(Failure::InvalidState);
-  auto store = decode_key_store(held.view());
-  if (!store) return invalid;
+  auto replayed = replay(held.view(), held_deltas);
+  if (!replayed) return invalid;
+  auto* store = &replayed->store;
   if (metadata.size() > kMaxMetadata || metadata.size() < 44 || !std::equal(kMagic, kMagic + 8, metadata.begin()))
     return invalid;
   Cursor c{metadata, 8};
@@ -123,6 +150,7 @@ mls_bootstrap::Result<MlsState> restore_from_checkpoint(base::SecretBytes checkp
     state.records.push_back({std::move(r.binding), std::move(*ref), r.issued});
   }
   state.store = std::move(*store);
+  state.chain = replayed->chain;
   if (auto p = mls_bootstrap::prune_expired(state, now_ms); !p) return base::unexpected(p.error());
   if (state.unissued() <= 1)
     if (auto t = mls_bootstrap::top_up_key_packages(state, identity, now_ms); !t) return base::unexpected(t.error());

@@ -6,7 +6,7 @@
 
 namespace korvane::mls_service::steps {
 
-Result<Exported> export_state(const mls_state::MlsState& state, Failure on_failure) {
+Result<Exported> export_state(mls_state::MlsState& state, Failure on_failure) {
   auto ex = mls_state::export_checkpoint(state);
   if (!ex) return base::unexpected(on_failure);
   Exported out;

@@ -30,8 +30,17 @@ template <class T, class Req, class Fn>
 asio::awaitable<Result<T>> call(const Handle& h, mls_worker::Kind kind, const Req& request, Fn fn,
                                 std::optional<mls_worker::Rebuild> rule = std::nullopt) {
   auto shared = std::make_shared<Req>(request);
-  auto handler = [shared, fn](Device& d) -> asio::awaitable<Result<T>> { co_return co_await fn(d, *shared); };
-  co_return co_await h.call<T>(kind, std::move(handler), true, rule);
+  const auto applied = rule.value_or(mls_worker::rebuild_rule(kind));
+  auto handler = [shared, fn, applied](Device& d) -> asio::awaitable<Result<T>> {
+    const uint64_t version = d.mls.chain.version;
+    auto r = co_await fn(d, *shared);
+    // A failure the worker does not rebuild after leaves an export whose write may or may not
+    // have reached the store: the next write is a full checkpoint.
+    if (!r && d.mls.chain.version != version && !mls_worker::rebuilds(applied, r.error()))
+      d.mls.chain.extendable = false;
+    co_return r;
+  };
+  co_return co_await h.call<T>(kind, std::move(handler), true, applied);
 }
 
 // Bytes that are wiped when released.
@@ -56,7 +65,7 @@ struct Exported {
   base::Bytes metadata;
 };
 // The state's checkpoint and metadata; failure is `on_failure`.
-Result<Exported> export_state(const mls_state::MlsState& state, Failure on_failure);
+Result<Exported> export_state(mls_state::MlsState& state, Failure on_failure);
 
 base::ByteView id_view(const base::Uuid& id);
 

@@ -254,9 +254,10 @@ TEST(MlsFlow, KeyRefreshStartApplyMergeAndDiscard) {
     EXPECT_EQ((co_await p.b.conversation(id))->mls_epoch, 2);
     EXPECT_TRUE((co_await mls_service::key_refresh(p.b.h(), start))->done);
     auto stored = co_await storage_owner::load_mls_checkpoint(*p.b.owner);
-    const auto& cp = (*stored)->checkpoint;
+    auto replayed = mls_state::replay((*stored)->checkpoint.view(), (*stored)->deltas);
+    auto cp = mls_state::encode_key_store(replayed->store, replayed->chain.version + 1);  // the same state
     auto moved = co_await storage_owner::commit_conversation_epoch(
-        *p.b.owner, id, 2, 3, base::Bytes(cp.view().begin(), cp.view().end()), now);
+        *p.b.owner, id, 2, 3, base::Bytes(cp->view().begin(), cp->view().end()), now);
     EXPECT_TRUE(moved);
     EXPECT_EQ((co_await mls_service::key_refresh(p.b.h(), merge)).error(), Failure::Storage);
     EXPECT_TRUE((co_await mls_service::key_refresh(p.b.h(), query))->done);  // pending again

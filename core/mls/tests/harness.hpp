@@ -178,10 +178,10 @@ struct Peer {
   asio::awaitable<std::vector<base::Bytes>> stored_groups() const {
     auto loaded = co_await storage_owner::load_mls_checkpoint(*owner);
     if (!loaded || !*loaded) co_return std::vector<base::Bytes>{base::Bytes{0xff}};
-    auto store = mls_state::decode_key_store((*loaded)->checkpoint.view());
-    if (!store) co_return std::vector<base::Bytes>{base::Bytes{0xff}};
+    auto replayed = mls_state::replay((*loaded)->checkpoint.view(), (*loaded)->deltas);
+    if (!replayed) co_return std::vector<base::Bytes>{base::Bytes{0xff}};
     mls_state::MlsState s;
-    s.store = std::move(*store);
+    s.store = std::move(replayed->store);
     co_return mls_conversation::group_ids(s);
   }
 

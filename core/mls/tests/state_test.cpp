@@ -27,8 +27,14 @@ TEST(MlsStateExport, RestoreGivesBackTheSameBytes) {
   auto first_cp = bytes(first.checkpoint);
   auto restored = restore_from_checkpoint(std::move(first.checkpoint), first.metadata, id, kNow);
   ASSERT_TRUE(restored);
+  EXPECT_EQ(bytes(*encode_key_store(restored->store, 1)), first_cp);
+  EXPECT_TRUE(restored->store.changed().empty());
+  EXPECT_EQ(restored->chain.version, 1u);
+  EXPECT_TRUE(restored->chain.extendable);
+  // Nothing changed since: the next export is a delta of no entries on the restored version.
   auto again = *export_checkpoint(*restored);
-  EXPECT_EQ(bytes(again.checkpoint), first_cp);
+  EXPECT_EQ(bytes(again.checkpoint), (base::Bytes{'K', 'O', 'R', 'M', 'L', 'S', 'D', '1', 0, 0, 0, 0, 0, 0, 0, 1,
+                                                  0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0}));
   EXPECT_EQ(again.metadata, first.metadata);
 }
 
@@ -134,11 +140,15 @@ TEST(MlsPersistence, AFirstStartIsSavedAndRestoredAndAnIssuedBindingStaysIssued)
     auto created = co_await mls_persistence::reload_state(*f.owner, id, kNow);
     EXPECT_TRUE(created);
     if (!created) co_return;
-    auto first = *export_checkpoint(*created);
+    // Exports of copies: an export moves the state's chain on, which only a written one may.
+    auto metadata_of = [](const MlsState& s) {
+      MlsState copy{s.store.snapshot(), s.signature_public_key, s.credential, s.records, s.chain};
+      return export_checkpoint(copy)->metadata;
+    };
     auto again = co_await mls_persistence::reload_state(*f.owner, id, kNow);
     EXPECT_TRUE(again);
     if (!again) co_return;
-    EXPECT_EQ(export_checkpoint(*again)->metadata, first.metadata);
+    EXPECT_EQ(metadata_of(*again), metadata_of(*created));
 
     auto binding = co_await mls_persistence::issue_bootstrap(*f.owner, *again, id, kNow);
     EXPECT_TRUE(binding);

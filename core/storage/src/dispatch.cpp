@@ -26,7 +26,7 @@ StoreResult<std::optional<MlsState>> read_pair(Connection& conn) {
   auto metadata = BASE_TRY(records::get(conn, kMlsMetadataKey));
   if (!checkpoint && !metadata) return std::optional<MlsState>();
   if (!checkpoint || !metadata) return base::unexpected(StorageError::Integrity);
-  MlsState s{std::move(*checkpoint), std::move(*metadata)};
+  MlsState s{std::move(*checkpoint), std::move(*metadata), BASE_TRY(mls_checkpoint::load_deltas(conn))};
   if (!valid_pair(s)) return base::unexpected(StorageError::InvalidMlsBootstrap);
   return std::optional<MlsState>(std::move(s));
 }
@@ -47,6 +47,7 @@ StoreResult<std::optional<MlsState>> init_mls(Connection& conn, const MlsState& 
       BASE_TRY(st.bind_blob(2, value));
       BASE_TRY(st.run());
     }
+    BASE_TRY(mls_checkpoint::reset_chain(conn, given.checkpoint.view()));
     BASE_TRY(conn.exec("COMMIT"));
     return std::optional<MlsState>();
   };
@@ -59,14 +60,7 @@ StoreResult<void> save_mls(Connection& conn, const MlsState& given) {
   if (!valid_pair(given)) return base::unexpected(StorageError::InvalidMlsBootstrap);
   BASE_TRY(conn.exec("BEGIN IMMEDIATE"));
   auto run = [&]() -> StoreResult<void> {
-    for (auto [key, value] : {std::pair{kMlsCheckpointKey, given.checkpoint.view()},
-                              std::pair{kMlsMetadataKey, base::ByteView(given.metadata)}}) {
-      auto st = BASE_TRY(conn.prepare("UPDATE records SET value = ?1 WHERE id = ?2"));
-      BASE_TRY(st.bind_blob(1, value));
-      BASE_TRY(st.bind_text(2, key));
-      BASE_TRY(st.run());
-      if (conn.changes() != 1) return base::unexpected(StorageError::Integrity);
-    }
+    BASE_TRY(mls_checkpoint::save_with_metadata(conn, given.checkpoint.view(), given.metadata));
     return conn.exec("COMMIT");
   };
   auto r = run();

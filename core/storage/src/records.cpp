@@ -1,5 +1,7 @@
 #include <korvane/storage/records.hpp>
 
+#include <algorithm>
+
 namespace korvane::storage::records {
 
 StoreResult<std::optional<base::Bytes>> get(Connection& conn, std::string_view key) {
@@ -64,6 +66,36 @@ namespace {
 
 constexpr size_t kMaxCheckpoint = 67108864;
 constexpr size_t kMaxMetadata = 131072;
+constexpr std::string_view kCheckpointKey = "mls/provider-checkpoint/v1";
+constexpr std::string_view kVersionKey = "mls/provider-checkpoint-version/v1";
+// Followed by the version in 16 lower-case hex digits, so that key order is version order.
+constexpr std::string_view kDeltaPrefix = "mls/provider-checkpoint-delta/v1/";
+constexpr std::string_view kDeltaEnd = "mls/provider-checkpoint-delta/v10";  // just past every delta key
+constexpr uint8_t kFullMagic[8] = {'K', 'O', 'R', 'M', 'L', 'S', '3', 0};
+constexpr uint8_t kDeltaMagic[8] = {'K', 'O', 'R', 'M', 'L', 'S', 'D', '1'};
+
+bool starts_with(base::ByteView bytes, const uint8_t (&magic)[8]) {
+  return bytes.size() >= 8 && std::equal(magic, magic + 8, bytes.begin());
+}
+
+uint64_t be64(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+base::Bytes be64_bytes(uint64_t v) {
+  base::Bytes out(8);
+  for (int i = 7; i >= 0; --i, v >>= 8) out[size_t(i)] = uint8_t(v);
+  return out;
+}
+
+std::string delta_key(uint64_t version) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key(kDeltaPrefix);
+  for (int s = 60; s >= 0; s -= 4) key.push_back(kHex[(version >> s) & 0xf]);
+  return key;
+}
 
 StoreResult<void> update_one(Connection& conn, std::string_view key, base::ByteView value) {
   auto st = BASE_TRY(conn.prepare("UPDATE records SET value = ?1 WHERE id = ?2"));
@@ -74,18 +106,75 @@ StoreResult<void> update_one(Connection& conn, std::string_view key, base::ByteV
   return {};
 }
 
+// The chain's version: the last delta's, else the full checkpoint's; none when it has none.
+StoreResult<std::optional<uint64_t>> chain_version(Connection& conn) {
+  auto st = BASE_TRY(conn.prepare("SELECT value FROM records WHERE id >= ?1 AND id < ?2 ORDER BY id DESC LIMIT 1"));
+  BASE_TRY(st.bind_text(1, kDeltaPrefix));
+  BASE_TRY(st.bind_text(2, kDeltaEnd));
+  if (BASE_TRY(st.step())) {
+    auto delta = BASE_TRY(st.column_secret(0));
+    if (delta.size() < 24) return base::unexpected(StorageError::InvalidMlsBootstrap);
+    return std::optional<uint64_t>(be64(delta.data() + 16));
+  }
+  auto version = BASE_TRY(records::get(conn, kVersionKey));
+  if (!version) return std::optional<uint64_t>();
+  if (version->size() != 8) return base::unexpected(StorageError::InvalidMlsBootstrap);
+  return std::optional<uint64_t>(be64(version->data()));
+}
+
+StoreResult<void> append_delta(Connection& conn, base::ByteView delta) {
+  if (delta.size() < 24) return base::unexpected(StorageError::InvalidMlsBootstrap);
+  uint64_t from = be64(delta.data() + 8), to = be64(delta.data() + 16);
+  auto current = BASE_TRY(chain_version(conn));
+  if (!current || *current != from || to != from + 1) return base::unexpected(StorageError::InvalidMlsBootstrap);
+  auto st = BASE_TRY(conn.prepare("INSERT INTO records (id, value) VALUES (?1, ?2)"));
+  BASE_TRY(st.bind_text(1, delta_key(to)));
+  BASE_TRY(st.bind_blob(2, delta));
+  return st.run();
+}
+
+StoreResult<void> write(Connection& conn, base::ByteView checkpoint) {
+  if (starts_with(checkpoint, kDeltaMagic)) return append_delta(conn, checkpoint);
+  BASE_TRY(update_one(conn, kCheckpointKey, checkpoint));
+  return reset_chain(conn, checkpoint);
+}
+
 }  // namespace
+
+StoreResult<void> reset_chain(Connection& conn, base::ByteView checkpoint) {
+  auto st = BASE_TRY(conn.prepare("DELETE FROM records WHERE id >= ?1 AND id < ?2"));
+  BASE_TRY(st.bind_text(1, kDeltaPrefix));
+  BASE_TRY(st.bind_text(2, kDeltaEnd));
+  BASE_TRY(st.run());
+  if (starts_with(checkpoint, kFullMagic) && checkpoint.size() >= 16) {
+    auto put = BASE_TRY(
+        conn.prepare("INSERT INTO records(id, value) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET value = ?2"));
+    BASE_TRY(put.bind_text(1, kVersionKey));
+    BASE_TRY(put.bind_blob(2, be64_bytes(be64(checkpoint.data() + 8))));
+    return put.run();
+  }
+  return records::remove(conn, kVersionKey);
+}
+
+StoreResult<std::vector<base::SecretBytes>> load_deltas(Connection& conn) {
+  auto st = BASE_TRY(conn.prepare("SELECT value FROM records WHERE id >= ?1 AND id < ?2 ORDER BY id"));
+  BASE_TRY(st.bind_text(1, kDeltaPrefix));
+  BASE_TRY(st.bind_text(2, kDeltaEnd));
+  std::vector<base::SecretBytes> out;
+  while (BASE_TRY(st.step())) out.push_back(BASE_TRY(st.column_secret(0)));
+  return out;
+}
 
 StoreResult<void> save(Connection& conn, base::ByteView checkpoint) {
   if (checkpoint.empty() || checkpoint.size() > kMaxCheckpoint)
     return base::unexpected(StorageError::InvalidMlsBootstrap);
-  return update_one(conn, "mls/provider-checkpoint/v1", checkpoint);
+  return write(conn, checkpoint);
 }
 
 StoreResult<void> save_with_metadata(Connection& conn, base::ByteView checkpoint, base::ByteView metadata) {
   if (checkpoint.empty() || checkpoint.size() > kMaxCheckpoint || metadata.empty() || metadata.size() > kMaxMetadata)
     return base::unexpected(StorageError::InvalidMlsBootstrap);
-  BASE_TRY(update_one(conn, "mls/provider-checkpoint/v1", checkpoint));
+  BASE_TRY(write(conn, checkpoint));
   return update_one(conn, "mls/bootstrap-metadata/v1", metadata);
 }
 

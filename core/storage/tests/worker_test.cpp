@@ -136,6 +136,63 @@ TEST(WorkerTest, MlsStateIsCreatedOnceAndUpdatedOnlyAsAPair) {
   EXPECT_EQ(init(state("y")).error(), StorageFailure::Invalid);
 }
 
+// Chain headers as the MLS worker writes them (the store reads no further).
+base::Bytes full_checkpoint(uint64_t version, std::string_view rest) {
+  base::Bytes out = bytes(std::string_view("KORMLS3\0", 8));
+  for (int s = 56; s >= 0; s -= 8) out.push_back(uint8_t(version >> s));
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+base::Bytes delta(uint64_t from, uint64_t to) {
+  base::Bytes out = bytes("KORMLSD1");
+  for (uint64_t v : {from, to})
+    for (int s = 56; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+  out.push_back(uint8_t(to));
+  return out;
+}
+
+TEST(WorkerTest, MlsDeltasExtendTheStoredChainOnlyFromItsVersion) {
+  Fixture f;
+  auto& o = *f.owner;
+  auto state = [](const base::Bytes& cp, uint8_t meta = 0x6d) {
+    return MlsState{base::SecretBytes(cp), base::Bytes(4, meta)};
+  };
+  auto save = [&](MlsState s) {
+    return o.call<void>([&](auto tx) { return request::SaveMlsState{std::move(s), std::move(tx)}; });
+  };
+  auto stored = [&] {
+    auto r = o.call<std::optional<MlsState>>([](auto tx) { return request::LoadMlsState{std::move(tx)}; });
+    EXPECT_TRUE(r.has_value() && r->has_value());
+    std::vector<base::Bytes> chain{base::Bytes((*r)->checkpoint.view().begin(), (*r)->checkpoint.view().end())};
+    for (const auto& d : (*r)->deltas) chain.emplace_back(d.view().begin(), d.view().end());
+    chain.push_back((*r)->metadata);
+    return chain;
+  };
+  auto meta = [](uint8_t m) { return base::Bytes(4, m); };
+
+  ASSERT_TRUE(o.call<std::optional<MlsState>>([&](auto tx) {
+                 return request::InitMlsState{state(full_checkpoint(5, "a")), std::move(tx)};
+               }).has_value());
+  ASSERT_TRUE(save(state(delta(5, 6), 1)).has_value());
+  // Wrong bases and skipped versions are refused and write nothing, the metadata beside them included.
+  for (auto [from, to] : {std::pair<uint64_t, uint64_t>{5, 6}, {4, 5}, {6, 8}, {7, 8}, {6, 6}})
+    EXPECT_EQ(save(state(delta(from, to), 2)).error(), StorageFailure::Invalid) << from << "->" << to;
+  ASSERT_TRUE(save(state(delta(6, 7), 3)).has_value());
+  EXPECT_EQ(stored(), (std::vector<base::Bytes>{full_checkpoint(5, "a"), delta(5, 6), delta(6, 7), meta(3)}));
+
+  // A full checkpoint replaces the chain; its version is the next base.
+  ASSERT_TRUE(save(state(full_checkpoint(9, "b"), 4)).has_value());
+  EXPECT_EQ(save(state(delta(7, 8), 5)).error(), StorageFailure::Invalid);
+  ASSERT_TRUE(save(state(delta(9, 10), 5)).has_value());
+  EXPECT_EQ(stored(), (std::vector<base::Bytes>{full_checkpoint(9, "b"), delta(9, 10), meta(5)}));
+
+  // A checkpoint of no version (the older form) takes no delta.
+  ASSERT_TRUE(save(state(bytes(std::string_view("KORMLS2\0old", 11)), 6)).has_value());
+  EXPECT_EQ(save(state(delta(10, 11), 7)).error(), StorageFailure::Invalid);
+  EXPECT_EQ(save(state(delta(0, 1), 7)).error(), StorageFailure::Invalid);
+  EXPECT_EQ(stored(), (std::vector<base::Bytes>{bytes(std::string_view("KORMLS2\0old", 11)), meta(6)}));
+}
+
 TEST(WorkerTest, HalfAnMlsPairIsCorruption) {
   Fixture f;
   auto& o = *f.owner;

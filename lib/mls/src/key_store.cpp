@@ -37,6 +37,7 @@ void KeyStore::remember(const Bytes& key, Map::iterator at) {
 void KeyStore::put(Bytes key, SecretBytes value) {
   auto it = entries_.find(key);
   remember(key, it);
+  changed_.insert(key);
   if (it != entries_.end())
     it->second = std::move(value);
   else
@@ -47,6 +48,7 @@ bool KeyStore::erase(const Bytes& key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return false;
   remember(key, it);
+  changed_.insert(key);
   entries_.erase(it);
   return true;
 }
@@ -79,6 +81,7 @@ const SecretBytes* KeyStore::get(const Bytes& key) const {
 KeyStore KeyStore::snapshot() const {
   KeyStore s;
   for (const auto& [k, v] : entries_) s.entries_.emplace(k, v.clone());
+  s.changed_ = changed_;
   return s;
 }
 

@@ -407,6 +407,27 @@ TEST(MlsKeyStore, UndoFramesRestoreOrKeepWhatTheStepChanged) {
 }
 
 
+// The changed keys: every key put or erased since the last forget_changes, a rolled-back step's
+// included; an erase of an absent key changes nothing; a snapshot carries them.
+TEST(MlsKeyStore, ChangedKeysAreThoseWrittenSinceTheyWereLastForgotten) {
+  auto key = [](char c) { return mls::Bytes(1, uint8_t(c)); };
+  mls::KeyStore store;
+  store.put(key('a'), mls::SecretBytes(mls::Bytes(1, 1)));
+  store.put(key('b'), mls::SecretBytes(mls::Bytes(1, 2)));
+  EXPECT_EQ(store.changed(), (std::set<mls::Bytes>{key('a'), key('b')}));
+  store.forget_changes();
+  EXPECT_TRUE(store.changed().empty());
+  EXPECT_FALSE(store.erase(key('z')));
+  EXPECT_TRUE(store.changed().empty());
+  store.erase(key('a'));
+  store.begin_undo();
+  store.put(key('c'), mls::SecretBytes(mls::Bytes(1, 3)));
+  store.rollback_undo();
+  EXPECT_EQ(store.changed(), (std::set<mls::Bytes>{key('a'), key('c')}));
+  auto copy = store.snapshot();
+  EXPECT_EQ(copy.changed(), store.changed());
+}
+
 mls::Extension required(std::vector<uint16_t> ext, std::vector<uint16_t> proposals, std::vector<uint16_t> creds) {
   mls::Writer w;
   mls::encode(w, ext);

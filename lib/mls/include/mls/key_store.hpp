@@ -11,6 +11,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace mls {
@@ -24,8 +25,13 @@ class KeyStore {
   void put(Bytes key, SecretBytes value);
   const SecretBytes* get(const Bytes& key) const;
   bool erase(const Bytes& key);
-  // A deep copy.
+  // A deep copy, with the changed keys.
   KeyStore snapshot() const;
+
+  // The keys put or erased (rolled-back steps included) since the last forget_changes: what an
+  // incremental export of the store has to write.
+  const std::set<Bytes>& changed() const { return changed_; }
+  void forget_changes() { changed_.clear(); }
 
   // All-or-nothing steps without copying the store: from begin_undo to the matching commit_undo
   // or rollback_undo the store keeps the first earlier value (or the absence) of every key the
@@ -39,6 +45,7 @@ class KeyStore {
   void remember(const Bytes& key, Map::iterator at);
 
   Map entries_;
+  std::set<Bytes> changed_;
   std::vector<std::map<Bytes, std::optional<SecretBytes>>> undo_;  // one frame per open step
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <korvane/identity/identity.hpp>
+#include <korvane/mls/checkpoint.hpp>
 #include <korvane/protocol/mls_bootstrap_wire.hpp>
 
 #include <base/bytes.hpp>
@@ -27,6 +28,9 @@ struct MlsState {
   base::Bytes signature_public_key;  // 32 bytes
   base::Bytes credential;            // an encoded MlsCredentialV1
   std::vector<BootstrapRecord> records;
+  // The stored chain this state was last exported as; the store's changed keys are what the
+  // next delta holds.
+  Chain chain;
 
   size_t unissued() const;
 };

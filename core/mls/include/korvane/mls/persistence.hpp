@@ -28,7 +28,7 @@ asio::awaitable<mls_bootstrap::Result<mls_state::MlsState>> reload_state(const s
                                                                         Delays delays = kReloadDelays);
 // Exports the state and saves both records in one transaction.
 asio::awaitable<mls_bootstrap::Result<void>> save_state(const storage::StorageOwner& owner,
-                                                       const mls_state::MlsState& state);
+                                                       mls_state::MlsState& state);
 // Takes one binding for a pairing and saves the state with it marked issued.
 asio::awaitable<mls_bootstrap::Result<mls_bootstrap::Binding>> issue_bootstrap(
     const storage::StorageOwner& owner, mls_state::MlsState& state, const identity::IdentityKeyPair& identity,

@@ -20,11 +20,18 @@ struct ExportedState {
   base::Bytes metadata;
 };
 
-mls_bootstrap::Result<ExportedState> export_checkpoint(const MlsState& state);
-// Rebuilds the state; drops records whose key package is gone and expired ones, and tops the
-// pool up when at most one record is unissued. The checkpoint buffer is wiped in every case.
+// The state as the store is to take it next: a delta of the keys changed since the last export
+// while the chain is extendable, else (and once the deltas would outweigh the full checkpoint, or
+// reach their limit) a full checkpoint. The state's chain moves to the exported version and its
+// changed keys are forgotten, so the export is to be written (or the chain marked
+// not extendable, or the state rebuilt).
+mls_bootstrap::Result<ExportedState> export_checkpoint(MlsState& state);
+// Rebuilds the state from the full checkpoint and the deltas after it; drops records whose key
+// package is gone and expired ones, and tops the pool up when at most one record is unissued.
+// The checkpoint buffers are wiped in every case.
 mls_bootstrap::Result<MlsState> restore_from_checkpoint(base::SecretBytes checkpoint, base::ByteView metadata,
-                                                        const identity::IdentityKeyPair& identity, uint64_t now_ms);
+                                                        const identity::IdentityKeyPair& identity, uint64_t now_ms,
+                                                        std::vector<base::SecretBytes> deltas = {});
 // Drops the records whose key package a join consumed; fails when none remains.
 mls_bootstrap::Result<void> prune_consumed(MlsState& state);
 

@@ -30,11 +30,24 @@ StoreResult<void> upsert(Connection& conn, std::string_view key, base::ByteView 
 
 namespace korvane::storage::mls_checkpoint {
 
-// Replaces the stored MLS provider checkpoint inside the caller's transaction. Out of bounds (1 to
+// The stored MLS state is a chain: a full provider checkpoint, then deltas that each extend the
+// version before them by one. The store reads only their headers:
+//   full:  "KORMLS3" 0x00 | version (8, big-endian) | ...   (other bytes: a full one of no version)
+//   delta: "KORMLSD1" | base version (8) | version (8) | ...
+// A full checkpoint replaces the chain; a delta is appended when its base is the chain's version
+// and its version the next one, and is refused with InvalidMlsBootstrap otherwise (a chain of no
+// version takes no delta), so a writer whose idea of the store is stale cannot extend it.
+
+// Writes the MLS provider checkpoint or delta inside the caller's transaction. Out of bounds (1 to
 // 64 MiB) is InvalidMlsBootstrap before anything is written; a missing record is Integrity.
 StoreResult<void> save(Connection& conn, base::ByteView checkpoint);
 // The same for the checkpoint and the bootstrap metadata (1 to 128 KiB).
 StoreResult<void> save_with_metadata(Connection& conn, base::ByteView checkpoint, base::ByteView metadata);
+// Drops the stored deltas and records the version of the full checkpoint just stored (none when
+// it has none), inside the caller's transaction.
+StoreResult<void> reset_chain(Connection& conn, base::ByteView checkpoint);
+// The stored deltas in version order.
+StoreResult<std::vector<base::SecretBytes>> load_deltas(Connection& conn);
 
 }  // namespace korvane::storage::mls_checkpoint
 

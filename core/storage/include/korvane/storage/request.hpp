@@ -38,9 +38,11 @@ inline constexpr size_t kMaxMlsCheckpoint = 67108864;
 inline constexpr size_t kMaxMlsMetadata = 131072;
 
 // The MLS worker's persisted state: the provider checkpoint (secret) and the bootstrap metadata.
+// A load also gives the checkpoint deltas stored after the checkpoint, in version order.
 struct MlsState {
   base::SecretBytes checkpoint;
   base::Bytes metadata;
+  std::vector<base::SecretBytes> deltas{};
 };
 
 namespace request {
