@@ -54,7 +54,8 @@ asio::awaitable<void> write_feedback(std::shared_ptr<StreamIo> io, std::shared_p
                                      async::mpsc::Receiver<int> requests) {
   auto next = async::Clock::now();
   for (;;) {
-    auto r = co_await async::select_fair(requests, async::Deadline{next});
+    const async::Deadline due{next};
+    auto r = co_await async::select_fair(requests, due);
     std::optional<video::ReceiverReport> report;
     if (r.index() == 0) {
       if (!std::get<0>(r)) co_return;  // the reader ended
@@ -205,7 +206,8 @@ asio::awaitable<SenderEnd> write_video(SenderArgs a) {
     a.control->target_bps.store(controller.target);
     if (a.control->stopped.load()) co_return SenderEnd::capture_stopped;
 
-    auto r = co_await async::select_fair(a.frames, feedback_rx, async::after(100ms));
+    const async::Deadline due = async::after(100ms);
+    auto r = co_await async::select_fair(a.frames, feedback_rx, due);
     if (r.index() == 1) {
       auto& item = std::get<1>(r);
       if (!item) continue;

@@ -197,7 +197,8 @@ asio::awaitable<void> serve_viewer(tq::LiveListener listener, std::shared_ptr<Vi
     if (current) current->abort();
     ReaderArgs args{incoming->stream, kSession, state, v->window, v->stats, &base::system_clock()};
     auto reader = [](ReaderArgs a, std::shared_ptr<Viewer> v) -> asio::awaitable<void> {
-      auto end = co_await read_video(std::move(a));
+      auto reading = read_video(std::move(a));
+      auto end = co_await std::move(reading);
       std::lock_guard lock(v->mu);
       v->ends.push_back(end);
     };
