@@ -623,7 +623,7 @@ asio::awaitable<void> MirrorEngine::viewer_ready(SessionId id) {
   publish();
 }
 
-asio::awaitable<void> MirrorEngine::on_notice(Notice n) {
+asio::awaitable<void> MirrorEngine::on_notice(Notice& n) {
   if (auto* s = std::get_if<notice::ScreenStream>(&n)) co_return accept_screen_stream(s->peer, std::move(s->stream));
   if (auto* r = std::get_if<notice::ViewerReady>(&n)) co_return co_await viewer_ready(r->session);
   auto& ended = std::get<notice::LiveEnded>(n);

@@ -26,9 +26,10 @@ std::optional<MirrorPorts::Acceptor> listen_live_streams(transport_quic::Transpo
   auto shared = std::make_shared<transport_quic::LiveListener>(std::move(*listener));
   return MirrorPorts::Acceptor(
       [shared]() -> asio::awaitable<std::optional<std::pair<DeviceId, p2p::StreamPtr>>> {
+        std::optional<std::pair<DeviceId, p2p::StreamPtr>> out;
         auto next = co_await transport_quic::accept_live(*shared);
-        if (!next) co_return std::nullopt;
-        co_return std::make_pair(next->device, std::move(next->stream));
+        if (next) out.emplace(next->device, std::move(next->stream));
+        co_return out;
       });
 }
 

@@ -243,7 +243,7 @@ asio::awaitable<void> drive(MirrorEngine* engine, async::mpsc::Receiver<Item> in
       auto& n = std::get<1>(r);
       if (n) {
         Notice notice = std::move(*n);
-        co_await engine->on_notice(std::move(notice));
+        co_await engine->on_notice(notice);
       }
     } else {
       next += 1s;

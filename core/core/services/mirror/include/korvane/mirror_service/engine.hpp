@@ -161,7 +161,8 @@ class MirrorEngine {
   asio::awaitable<void> handle_step(DeviceId sender, SessionId session, protocol::MirrorStep step);
   // A peer's grant was withdrawn.
   asio::awaitable<void> capability_withdrawn(DeviceId peer, Capability capability);
-  asio::awaitable<void> on_notice(Notice notice);
+  // The notice is taken from (its stream moved out); it must live until the call completes.
+  asio::awaitable<void> on_notice(Notice& notice);
   asio::awaitable<void> tick();
   // The service stops running: the session ends with peer_gone, the peer told.
   asio::awaitable<void> stop();
