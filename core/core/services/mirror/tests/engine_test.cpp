@@ -475,5 +475,44 @@ TEST_F(MirrorEngines, TimeLimitsAndTheDeclineRecord) {
   EXPECT_EQ(phone.sink.last()->reason, R::no_viewer);
 }
 
+// A live view turns stalled once 3000 ms have passed since the last frame, not at 2999. The
+// stream ended with the capture: with "session_resume" on, the viewer waits 10 s for a new one.
+TEST_F(MirrorEngines, ALiveViewStallsAtThreeSecondsAndEndsWhenNoStreamReturns) {
+  base::FakeClock clock;
+  start_pair(clock, false);
+  command(phone, command::ShareMirror{desktop.id(), false});
+  ASSERT_TRUE(shows(phone, ViewState::awaiting_projection));
+  command(phone, command::ProjectionResult{*phone.sink.last()->session, true, 1280, 720});
+  ASSERT_TRUE(shows(desktop, ViewState::live));
+  ASSERT_TRUE(eventually([&] { return desktop.host->window(0) && desktop.host->window(0)->frames.load() >= 5; }));
+  {
+    std::lock_guard lock(phone.host->mu);
+    phone.host->captures[0]->stop();
+  }
+  std::this_thread::sleep_for(100ms);
+  auto tick = [&] {
+    const size_t before = desktop.sink.count();
+    ASSERT_TRUE(desktop.inbox_tx->try_send(Item{TickItem{}}));
+    ASSERT_TRUE(eventually([&] { return desktop.sink.count() > before; }));
+  };
+  clock.advance(2999ms);
+  tick();
+  EXPECT_EQ(desktop.sink.last()->state, ViewState::live);
+  EXPECT_GE(desktop.sink.last()->stats.frames, 5u);
+  clock.advance(1ms);
+  tick();
+  EXPECT_EQ(desktop.sink.last()->state, ViewState::stalled);
+  clock.advance(6999ms);
+  tick();
+  EXPECT_EQ(desktop.sink.last()->state, ViewState::stalled);
+  clock.advance(1ms);
+  tick();
+  EXPECT_EQ(desktop.sink.last()->state, ViewState::stopped);
+  EXPECT_EQ(desktop.sink.last()->reason, R::peer_gone);
+  EXPECT_EQ(desktop.host->window(0)->ended.load(), int(R::peer_gone));
+  ASSERT_TRUE(shows(phone, ViewState::stopped));
+  EXPECT_EQ(phone.sink.last()->reason, R::peer_gone);
+}
+
 }  // namespace
 }  // namespace korvane::mirror_service
