@@ -2,7 +2,9 @@
 // transport, the MLS worker and the outbox boots from an empty store to ready, stores what boot
 // created, and stops in order; an envelope from a device it does not trust is refused and leaves
 // its store as it was; two cores seeded as paired set up their direct conversation over the
-// transport, each side's inbound handling answering the other's, and one then forgets the other. Runs only inside a network namespace of its own.
+// transport, each side's inbound handling answering the other's, and one then forgets the other;
+// two such cores negotiate a mirror session over their conversation and the screen's frames flow
+// over their transports. Runs only inside a network namespace of its own.
 #include <korvane/kernel/components.hpp>
 
 #include <korvane/core/core.hpp>
@@ -13,6 +15,7 @@
 #include "../../../storage/tests/test_util.hpp"
 #include "../../../storage/tests/sqlcipher_cli.hpp"
 #include "pairing_seed.hpp"
+#include "test_hosts.hpp"
 
 #include <crypto/crypto.hpp>
 
@@ -53,6 +56,7 @@ struct RealCore {
   std::vector<std::string> seen;  // lifecycle states, errors and the end, in order
   bool devices_published = false;
   size_t published_devices = 0;  // in the last trusted-devices snapshot
+  std::vector<core::MirrorView> mirror_views;
   // The core's context as the services receive it.
   std::optional<async::watch::Receiver<core::CoreContext>> context;
 
@@ -64,12 +68,13 @@ struct RealCore {
     ComponentOptions options;
     options.io = &io;
     core::StartOptions start;
-    start.kernel = make_kernel(component_ports(*owner, options));
-    start.services = [this, recording = services::recording_factory(nullptr)](
-                         const services::ServiceSpec& spec, const services::SharedHandles& handles,
-                         const std::optional<hosts::HostReceivers>& hosts) {
+    auto built = components(*owner, options);
+    start.kernel = make_kernel(std::move(built.ports));
+    start.services = [this, factory = std::move(built.services)](const services::ServiceSpec& spec,
+                                                                 const services::SharedHandles& handles,
+                                                                 const std::optional<hosts::HostReceivers>& hosts) {
       if (!context) context.emplace(handles.context);
-      return recording(spec, handles, hosts);
+      return factory(spec, handles, hosts);
     };
     handle.emplace(
         core::start(io.get_executor(), runtime_storage(*owner), std::nullopt, 64, 1024, std::move(start)));
@@ -104,6 +109,7 @@ struct RealCore {
       seen.push_back("failed at " + std::to_string(int(f->stage)) + " " + std::string(core::error_text(f->code)));
     if (std::holds_alternative<ev::Ready>(e)) seen.push_back("ready");
     if (std::holds_alternative<ev::Stopped>(e)) seen.push_back("stopped");
+    if (auto* m = std::get_if<ev::MirrorChanged>(&e)) mirror_views.push_back(m->view);
     if (auto* t = std::get_if<ev::TrustedDevicesSnapshot>(&e)) {
       devices_published = true;
       published_devices = t->devices.size();
@@ -358,6 +364,97 @@ TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
   EXPECT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] {
     auto stopped = [](RealCore& c) { return !c.seen.empty() && c.seen.back() == "stopped"; };
     return stopped(first) && stopped(second);
+  }));
+}
+
+// The phone shows its screen (its host captures), the desktop views it: a session asked for by
+// the desktop, allowed on the phone, its offer fitted to the direct profile, the picture flowing
+// into the desktop's window, a stop from the desktop; then a declined request, after which a new
+// request within 30 s gets no reply.
+TEST(KernelComponents, PairedCoresMirrorAScreen) {
+  if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  RealCore phone, desktop;
+  protocol::DeviceId ids[2];
+  ASSERT_EQ(testing::seed_pair(phone.dir.path(), desktop.dir.path(), ids), "");
+  // Screen sharing granted both ways, and understood.
+  for (auto* c : {&phone, &desktop})
+    cli(c->dir.db(),
+        "INSERT INTO pairing_capability_grants (device_id, direction, capability) SELECT device_id, direction, 18 "
+        "FROM pairing_capability_grants WHERE capability = 1; UPDATE trusted_devices SET understood_capabilities = "
+        "262144;");
+  for (auto* c : {&phone, &desktop}) {
+    c->start();
+    c->send(core::cmd::Initialize{});
+  }
+  auto established = [](RealCore& c) {
+    return cli(c.dir.db(), "SELECT count(*) FROM direct_conversations WHERE setup_state = 2;") == "1\n";
+  };
+  int polls = 0;
+  ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(60), [&] {
+    if (++polls % 25 != 0) return false;
+    return established(phone) && established(desktop);
+  })) << text(phone.seen) << text(desktop.seen);
+
+  auto phone_host = std::make_shared<mirror_service::testing::Host>(phone.io.get_executor(), 1);
+  auto desktop_host = std::make_shared<mirror_service::testing::Host>(desktop.io.get_executor(), 2);
+  core::install_mirror_host(*phone.handle, phone_host);
+  core::install_mirror_host(*desktop.handle, desktop_host);
+  for (auto* c : {&phone, &desktop}) c->send(core::cmd::SetAppForeground{true});
+  using Phase = core::MirrorPhase;
+  auto shows = [](RealCore& c, Phase p) { return !c.mirror_views.empty() && c.mirror_views.back().state.phase == p; };
+  auto wait_for = [&](RealCore& c, Phase p) {
+    return run_both(phone, desktop, std::chrono::seconds(20), [&] { return shows(c, p); });
+  };
+
+  desktop.send(core::cmd::StartMirror{ids[0], false});
+  ASSERT_TRUE(wait_for(desktop, Phase::requesting)) << text(desktop.seen);
+  ASSERT_TRUE(wait_for(phone, Phase::awaiting_consent)) << text(phone.seen);
+  const auto id = *phone.mirror_views.back().session_id;
+  EXPECT_EQ(desktop.mirror_views.back().session_id, id);
+  phone.send(core::cmd::DecideMirrorRequest{id, true, false});
+  ASSERT_TRUE(wait_for(phone, Phase::awaiting_projection)) << text(phone.seen);
+  phone.send(core::cmd::MirrorProjectionResult{id, true, 2560, 1600});
+  ASSERT_TRUE(wait_for(desktop, Phase::live)) << text(desktop.seen);
+  ASSERT_TRUE(wait_for(phone, Phase::live)) << text(phone.seen);
+  {
+    std::lock_guard lock(desktop_host->mu);
+    ASSERT_EQ(desktop_host->opened.size(), 1u);
+    EXPECT_EQ(desktop_host->opened[0].width, 1920u);
+    EXPECT_EQ(desktop_host->opened[0].height, 1200u);
+    EXPECT_EQ(desktop_host->opened[0].peer, ids[0]);
+  }
+  auto window = desktop_host->window(0);
+  ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(20), [&] { return window->frames.load() >= 120; }))
+      << window->frames.load();
+  // The desktop's tick reports the frames it received.
+  ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(5), [&] {
+    return shows(desktop, Phase::live) && desktop.mirror_views.back().stats.frames >= 120;
+  }));
+  EXPECT_EQ(desktop.mirror_views.back().stats.width, 1920u);
+
+  desktop.send(core::cmd::StopMirror{});
+  ASSERT_TRUE(wait_for(desktop, Phase::stopped));
+  ASSERT_TRUE(wait_for(phone, Phase::stopped));
+  EXPECT_EQ(phone.mirror_views.back().state.reason, protocol::MirrorStopReason::user);
+  EXPECT_TRUE(run_both(phone, desktop, std::chrono::seconds(5), [&] { return phone_host->captures[0]->stopped.load(); }));
+
+  // Declined; a new request within 30 s gets no reply and the desktop keeps waiting.
+  desktop.send(core::cmd::StartMirror{ids[0], false});
+  ASSERT_TRUE(wait_for(phone, Phase::awaiting_consent));
+  phone.send(core::cmd::DecideMirrorRequest{*phone.mirror_views.back().session_id, false, false});
+  ASSERT_TRUE(wait_for(desktop, Phase::stopped));
+  EXPECT_EQ(desktop.mirror_views.back().state.reason, protocol::MirrorStopReason::declined);
+  const size_t phone_views = phone.mirror_views.size();
+  desktop.send(core::cmd::StartMirror{ids[0], false});
+  ASSERT_TRUE(wait_for(desktop, Phase::requesting));
+  run_both(phone, desktop, std::chrono::seconds(2), [] { return false; });
+  EXPECT_EQ(phone.mirror_views.size(), phone_views);
+  EXPECT_TRUE(shows(desktop, Phase::requesting));
+
+  for (auto* c : {&phone, &desktop}) c->send(core::cmd::Shutdown{});
+  EXPECT_TRUE(run_both(phone, desktop, std::chrono::seconds(30), [&] {
+    auto stopped = [](RealCore& c) { return !c.seen.empty() && c.seen.back() == "stopped"; };
+    return stopped(phone) && stopped(desktop);
   }));
 }
 
