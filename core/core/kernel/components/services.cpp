@@ -1,6 +1,7 @@
 // The service factory: one table from service name to maker.
 #include <korvane/kernel/service_factory.hpp>
 #include <korvane/mirror_service/service.hpp>
+#include <korvane/pairing_service/service.hpp>
 
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ struct Entry {
 // type names). Adding a service is one line here and its library in this directory's CMake list.
 const std::vector<Entry>& makers() {
   static const std::vector<Entry> table = {
+      {"pairing", pairing_service::make_service},
       {"mirror", &mirror_service::make_service},
   };
   return table;

@@ -1,6 +1,7 @@
 // The kernel main task: the seven-source loop, command dispatch, notices, pairing completion,
 // outbox outcomes, platform-panic mode and the ordered stop.
 #include <korvane/kernel/kernel.hpp>
+#include <korvane/kernel/service_requests.hpp>
 
 #include <async/select.hpp>
 
@@ -297,6 +298,16 @@ asio::awaitable<void> run(KernelState& state) {
         auto& item = std::get<2>(got);
         if (!item) {
           outbound_open = false;
+          break;
+        }
+        if (item->kind == pairing_completed_kind) {
+          auto done = read_pairing_completed(*item);
+          if (!done) {
+            state.publish_error(CoreErrorCode::internal);
+            break;
+          }
+          auto completing = complete_pairing(state, std::move(done->device), done->session);
+          co_await std::move(completing);
           break;
         }
         forward_notice(state, *item);

@@ -59,6 +59,15 @@ struct RealCore {
   std::vector<core::MirrorView> mirror_views;
   // The core's context as the services receive it.
   std::optional<async::watch::Receiver<core::CoreContext>> context;
+  // The pairing service's join requests, words, completions and failures, in order.
+  std::vector<core::CoreEvent> pairing;
+
+  template <class E>
+  const E* last_pairing() const {
+    for (auto it = pairing.rbegin(); it != pairing.rend(); ++it)
+      if (auto* e = std::get_if<E>(&*it)) return e;
+    return nullptr;
+  }
 
   void start() {
     auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
@@ -110,6 +119,12 @@ struct RealCore {
     if (std::holds_alternative<ev::Ready>(e)) seen.push_back("ready");
     if (std::holds_alternative<ev::Stopped>(e)) seen.push_back("stopped");
     if (auto* m = std::get_if<ev::MirrorChanged>(&e)) mirror_views.push_back(m->view);
+    if (std::holds_alternative<ev::PairingJoinRequested>(e) || std::holds_alternative<ev::PairingSasReady>(e) ||
+        std::holds_alternative<ev::PairingCompleted>(e) || std::holds_alternative<ev::PairingFailed>(e))
+      pairing.push_back(e);
+    if (auto* p = std::get_if<ev::PairingStateChanged>(&e)) seen.push_back("pairing state " + std::to_string(int(p->state)));
+    if (auto* p = std::get_if<ev::PairingFailed>(&e)) seen.push_back("pairing failed " + std::to_string(int(p->reason)));
+    if (std::holds_alternative<ev::PairingJoinRequested>(e)) seen.push_back("pairing join requested");
     if (auto* t = std::get_if<ev::TrustedDevicesSnapshot>(&e)) {
       devices_published = true;
       published_devices = t->devices.size();
@@ -455,6 +470,189 @@ TEST(KernelComponents, PairedCoresMirrorAScreen) {
   EXPECT_TRUE(run_both(phone, desktop, std::chrono::seconds(30), [&] {
     auto stopped = [](RealCore& c) { return !c.seen.empty() && c.seen.back() == "stopped"; };
     return stopped(phone) && stopped(desktop);
+  }));
+}
+
+// Runs every core's context in turn until `done` or `limit`.
+template <class Pred>
+bool run_all(std::initializer_list<RealCore*> cores, std::chrono::seconds limit, Pred done) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto* c : cores) {
+      c->io.run_for(std::chrono::milliseconds(20));
+      while (auto got = c->events->try_recv()) c->note(*got);
+    }
+    if (done()) return true;
+  }
+  return false;
+}
+
+bool ready(const RealCore& c) { return std::find(c.seen.begin(), c.seen.end(), "ready") != c.seen.end(); }
+
+// The grants the store holds for its one trusted device, as "direction:capability" in order.
+std::string trusted_grants(const RealCore& c) {
+  return cli(c.dir.db(),
+             "SELECT (SELECT count(*) FROM trusted_devices), "
+             "(SELECT group_concat(direction || ':' || capability, ' ') FROM "
+             "(SELECT direction, capability FROM pairing_capability_grants ORDER BY direction, capability));");
+}
+
+// Two devices of one account, neither trusting the other, each on a core of its own: the joining
+// core's join_account_devices reaches the other over the transport's join stream, which asks its
+// user (pairing_join_requested) and shows the words; nothing is stored on either side until the
+// user there decides; then each core's kernel takes the completed pairing and publishes
+// pairing_completed, and each store holds the other device with the lists its own side confirmed.
+TEST(KernelComponents, AnAccountDeviceJoinsThroughTheCoresOnceTheOtherSideDecides) {
+  if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  RealCore a, c;
+  std::vector<protocol::DeviceId> ids;
+  ASSERT_EQ(testing::seed_account({a.dir.path(), c.dir.path()}, ids), "");
+  for (auto* core : {&a, &c}) {
+    core->start();
+    core->send(core::cmd::Initialize{});
+    core->send(core::cmd::SetAppForeground{true});
+  }
+  ASSERT_TRUE(run_all({&a, &c}, std::chrono::seconds(30), [&] { return ready(a) && ready(c); }))
+      << text(a.seen) << text(c.seen);
+
+  using C = protocol::Capability;
+  const std::vector<C> a_list = {C::message, C::clipboard};
+  const std::vector<C> c_list = {C::message, C::send_file};
+  c.send(core::cmd::JoinAccountDevices{});
+  // C's side shows the words for its own user, who confirms at once.
+  ASSERT_TRUE(run_all({&a, &c}, std::chrono::seconds(40), [&] { return c.last_pairing<ev::PairingSasReady>(); }))
+      << text(a.seen) << text(c.seen);
+  auto c_words = *c.last_pairing<ev::PairingSasReady>();
+  c.send(core::cmd::DecidePairing{c_words.session_id, core::PairingDecision::confirm, c_list});
+  ASSERT_TRUE(run_all({&a, &c}, std::chrono::seconds(20), [&] { return a.last_pairing<ev::PairingSasReady>(); }))
+      << text(a.seen);
+  auto a_words = *a.last_pairing<ev::PairingSasReady>();
+  auto* asked = a.last_pairing<ev::PairingJoinRequested>();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->session_id, a_words.session_id);
+  EXPECT_EQ(asked->platform, "linux");
+  EXPECT_EQ(a_words.display, c_words.display);
+  // While A's user has not decided, neither store trusts anyone.
+  run_all({&a, &c}, std::chrono::seconds(1), [] { return false; });
+  EXPECT_EQ(trusted_grants(a), "0|\n");
+  EXPECT_EQ(trusted_grants(c), "0|\n");
+
+  a.send(core::cmd::DecidePairing{a_words.session_id, core::PairingDecision::confirm, a_list});
+  ASSERT_TRUE(run_all({&a, &c}, std::chrono::seconds(30), [&] {
+    return a.last_pairing<ev::PairingCompleted>() && c.last_pairing<ev::PairingCompleted>();
+  })) << text(a.seen) << text(c.seen);
+  auto* a_done = a.last_pairing<ev::PairingCompleted>();
+  auto* c_done = c.last_pairing<ev::PairingCompleted>();
+  EXPECT_EQ(a_done->session_id, a_words.session_id);
+  EXPECT_EQ(a_done->trusted_device.device_id, ids[1]);
+  EXPECT_EQ(a_done->trusted_device.outbound_capabilities, a_list);
+  EXPECT_EQ(a_done->trusted_device.inbound_capabilities, c_list);
+  EXPECT_EQ(c_done->session_id, c_words.session_id);
+  EXPECT_EQ(c_done->trusted_device.device_id, ids[0]);
+  EXPECT_EQ(c_done->trusted_device.outbound_capabilities, c_list);
+  EXPECT_EQ(c_done->trusted_device.inbound_capabilities, a_list);
+  EXPECT_EQ(a.last_pairing<ev::PairingFailed>(), nullptr);
+  EXPECT_EQ(c.last_pairing<ev::PairingFailed>(), nullptr);
+  // Message 1, send_file 3, clipboard 10: inbound (0) is what the other side granted.
+  EXPECT_EQ(trusted_grants(a), "1|0:1 0:3 1:1 1:10\n");
+  EXPECT_EQ(trusted_grants(c), "1|0:1 0:10 1:1 1:3\n");
+
+  for (auto* core : {&a, &c}) core->send(core::cmd::Shutdown{});
+  EXPECT_TRUE(run_all({&a, &c}, std::chrono::seconds(30), [&] {
+    auto stopped = [](RealCore& x) { return !x.seen.empty() && x.seen.back() == "stopped"; };
+    return stopped(a) && stopped(c);
+  }));
+}
+
+
+// Three devices of one account. C joins A and B joins A, each approved by A's user; A then
+// introduces B and C to each other, and C's tick joins B with the default lists, neither user
+// asked. The joins each first device's follow-up makes toward the remaining one (the account
+// join's re-run) are cancelled by their users.
+TEST(KernelComponents, ADeviceApprovedOnOneCoreIsIntroducedToTheOthersWhichJoinWithoutAsking) {
+  if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  RealCore a, b, c;
+  std::vector<protocol::DeviceId> ids;
+  ASSERT_EQ(testing::seed_account({a.dir.path(), b.dir.path(), c.dir.path()}, ids), "");
+  for (auto* core : {&a, &b, &c}) {
+    core->start();
+    core->send(core::cmd::Initialize{});
+    core->send(core::cmd::SetAppForeground{true});
+  }
+  const auto all = {&a, &b, &c};
+  ASSERT_TRUE(run_all(all, std::chrono::seconds(30), [&] { return ready(a) && ready(b) && ready(c); }));
+  using C = protocol::Capability;
+  const std::vector<C> list = {C::message};
+
+  // `joiner` joins A: both users confirm; then the joiner's re-run toward the third device is
+  // cancelled by the third device's user.
+  auto join_a = [&](RealCore& joiner, RealCore& third) {
+    const size_t a_done = a.pairing.size();
+    joiner.pairing.clear();
+    third.pairing.clear();
+    joiner.send(core::cmd::JoinAccountDevices{});
+    bool decided_joiner = false, decided_a = false;
+    bool joined = run_all(all, std::chrono::seconds(60), [&] {
+      if (auto* w = joiner.last_pairing<ev::PairingSasReady>(); w && !decided_joiner) {
+        decided_joiner = true;
+        joiner.send(core::cmd::DecidePairing{w->session_id, core::PairingDecision::confirm, list});
+      }
+      for (size_t i = a_done; i < a.pairing.size(); ++i)
+        if (auto* w = std::get_if<ev::PairingSasReady>(&a.pairing[i]); w && !decided_a) {
+          decided_a = true;
+          a.send(core::cmd::DecidePairing{w->session_id, core::PairingDecision::confirm, list});
+        }
+      return joiner.last_pairing<ev::PairingCompleted>() != nullptr;
+    });
+    EXPECT_TRUE(joined) << text(joiner.seen);
+    // The re-run 2 s later asks the third device's user, who cancels; unless the third device
+    // was introduced to the joiner by then, when the two pair without asking.
+    bool settled = run_all(all, std::chrono::seconds(40), [&] {
+      if (auto* r = third.last_pairing<ev::PairingJoinRequested>()) {
+        third.send(core::cmd::CancelPairing{r->session_id});
+        return true;
+      }
+      return third.last_pairing<ev::PairingCompleted>() != nullptr;
+    });
+    EXPECT_TRUE(settled);
+    if (!third.last_pairing<ev::PairingCompleted>())
+      run_all(all, std::chrono::seconds(20), [&] { return joiner.last_pairing<ev::PairingFailed>() != nullptr; });
+  };
+  join_a(c, b);
+  ASSERT_TRUE(c.last_pairing<ev::PairingCompleted>());
+  EXPECT_EQ(c.last_pairing<ev::PairingCompleted>()->trusted_device.device_id, ids[0]);
+  join_a(b, c);
+  EXPECT_EQ(trusted_grants(a).substr(0, 2), "2|");
+
+  // A's tick hands out the introductions; C's (or B's) tick then joins the other, neither
+  // asking its user.
+  auto paired_bc = [&] {
+    auto* on_b = b.last_pairing<ev::PairingCompleted>();
+    auto* on_c = c.last_pairing<ev::PairingCompleted>();
+    return on_b && on_c && on_b->trusted_device.device_id == ids[2] && on_c->trusted_device.device_id == ids[1];
+  };
+  const size_t b_seen = b.pairing.size(), c_seen = c.pairing.size();
+  bool circle = paired_bc() || run_all(all, std::chrono::seconds(90), paired_bc);
+  EXPECT_TRUE(circle) << text(b.seen) << text(c.seen);
+  // Neither user was asked after the cancelled requests, nor shown words.
+  for (auto [core, from] : {std::pair{&b, b_seen}, std::pair{&c, c_seen}})
+    for (size_t i = from; i < core->pairing.size(); ++i)
+      EXPECT_TRUE(std::holds_alternative<ev::PairingCompleted>(core->pairing[i]) ||
+                  std::holds_alternative<ev::PairingFailed>(core->pairing[i]))
+          << core->dir.path() << " " << i;
+  if (circle) {
+    // The default list of the device's profile, both ways.
+    const auto defaults = c.last_pairing<ev::PairingCompleted>()->trusted_device.outbound_capabilities;
+    EXPECT_FALSE(defaults.empty());
+    EXPECT_EQ(b.last_pairing<ev::PairingCompleted>()->trusted_device.outbound_capabilities, defaults);
+    EXPECT_EQ(b.last_pairing<ev::PairingCompleted>()->trusted_device.inbound_capabilities, defaults);
+  }
+  for (auto* core : all) EXPECT_EQ(trusted_grants(*core).substr(0, 2), "2|") << core->dir.path();
+
+  for (auto* core : all) core->send(core::cmd::Shutdown{});
+  EXPECT_TRUE(run_all(all, std::chrono::seconds(30), [&] {
+    auto stopped = [](RealCore& x) { return !x.seen.empty() && x.seen.back() == "stopped"; };
+    return stopped(a) && stopped(b) && stopped(c);
   }));
 }
 

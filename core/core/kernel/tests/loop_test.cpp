@@ -2,6 +2,8 @@
 // housekeeping tick, fairness under a flooding source, pairing completion and panic.
 #include "harness.hpp"
 
+#include <korvane/kernel/service_requests.hpp>
+
 namespace korvane::kernel {
 namespace {
 
@@ -124,6 +126,27 @@ TEST(KernelLoop, PairingCompletionRunsEveryStepAndClosesTheOldConversationFirst)
   auto events = k.complete_pairing_of(device(5), Uuid{1, 2});
   EXPECT_EQ(*k.log, (std::vector<std::string>{"peers refreshed", "conversation closed", "ensure conversation"}));
   EXPECT_EQ(events, (Events{error("timeout"), error("storage"), error("internal"), "pairing_completed:1:5"}));
+}
+
+// A pairing the pairing service committed comes as a request on the service channel: the kernel
+// runs the same completion steps; bytes that do not read as one are an internal error, and no
+// service sees either as a notice.
+TEST(KernelLoop, APairingCompletedRequestRunsTheCompletionAndAMalformedOneIsAnError) {
+  Kernel k;
+  k.start();
+  shared::RawSummary device5;
+  device5.device_id = device(5);
+  auto request = pairing_completed_request(Uuid{3}, device5);
+  ASSERT_TRUE(k.send_notice(request.kind, request.data));
+  k.step();
+  EXPECT_EQ(k.take(), (Events{"pairing_completed:3:5"}));
+  EXPECT_EQ(*k.log, (std::vector<std::string>{"peers refreshed", "ensure conversation"}));
+  auto cut = request.data;
+  cut.pop_back();
+  ASSERT_TRUE(k.send_notice(request.kind, cut));
+  k.step();
+  EXPECT_EQ(k.take(), (Events{error("internal")}));
+  for (const auto& r : k.recorder->records()) EXPECT_EQ(r.detail.rfind("notification", 0), std::string::npos) << r.detail;
 }
 
 class FakeVault final : public storage_owner::PlatformVault {};

@@ -4,6 +4,7 @@
 #include <korvane/mls/service.hpp>
 #include <korvane/storage/owner.hpp>
 #include <korvane/storage/worker.hpp>
+#include <korvane/transport_quic/peers.hpp>
 
 #include "../../../storage/tests/test_util.hpp"
 
@@ -80,7 +81,64 @@ asio::awaitable<std::string> seed(Device& a, Device& b) {
   co_return failed;
 }
 
+// Signed in, with every device a member verified for a day.
+asio::awaitable<std::string> sign_in(std::vector<Device>& devices) {
+  const uint64_t now = uint64_t(wall_ms());
+  storage::StoredNetworkMembers members;
+  members.account_id = "account-1";
+  members.server_time_ms = now;
+  for (auto& d : devices) {
+    auto peer = transport_quic::peer_id_from_identity_key(d.identity->public_key());
+    if (!peer) co_return "peer id";
+    members.members.push_back({peer->to_string(), "linux", now + 86'400'000});
+  }
+  for (auto& d : devices) {
+    auto failed = co_await prepare(d);
+    if (!failed.empty()) co_return failed;
+    const storage::StoredNetworkAccount account{now, "user@example.org"};
+    auto saving_account = storage_owner::save_network_account(*d.owner, account);
+    if (!co_await std::move(saving_account)) co_return "network account";
+    auto saving_members = storage_owner::save_network_members(*d.owner, members);
+    if (!co_await std::move(saving_members)) co_return "network members";
+  }
+  co_return "";
+}
+
+// Each store opened on its own storage thread, with a fresh device identity.
+std::string open_devices(const std::vector<std::string>& dirs, std::vector<Device>& devices) {
+  devices.resize(dirs.size());
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    auto store = storage::open_store(dirs[i], storage::testing::test_secret());
+    if (!store) return "open store";
+    auto owner = storage::spawn_worker(std::move(*store), storage::testing::test_secret());
+    if (!owner) return "storage thread";
+    devices[i].owner.emplace(std::move(*owner));
+    auto fresh = identity::generate_secret();
+    if (!fresh) return "identity";
+    devices[i].identity = std::make_shared<identity::IdentityKeyPair>(std::move(*fresh));
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string seed_account(const std::vector<std::string>& dirs, std::vector<protocol::DeviceId>& ids) {
+  std::vector<Device> devices;
+  std::string failed = open_devices(dirs, devices);
+  if (failed.empty()) {
+    asio::io_context io;
+    auto task = async::spawn(io, sign_in(devices));
+    io.run();
+    auto done = task.try_join();
+    failed = done && done->has_value() ? **done : "seeding did not finish";
+  }
+  ids.clear();
+  for (auto& d : devices) {
+    if (d.identity) ids.push_back(d.identity->device_id());
+    if (d.owner) (void)d.owner->halt_blocking();
+  }
+  return failed;
+}
 
 std::string seed_pair(const std::string& first_dir, const std::string& second_dir,
                       protocol::DeviceId (&ids)[2]) {

@@ -6,6 +6,7 @@
 #include <korvane/protocol/types.hpp>
 
 #include <string>
+#include <vector>
 
 namespace korvane::kernel::testing {
 
@@ -15,5 +16,10 @@ namespace korvane::kernel::testing {
 // Empty on success, else what failed.
 std::string seed_pair(const std::string& first_dir, const std::string& second_dir,
                       protocol::DeviceId (&ids)[2]);
+
+// Gives each store a device identity and its MLS state, and the same signed-in network account
+// whose current members are all these devices; no store trusts another. The devices' ids come
+// back in `ids`. Empty on success, else what failed.
+std::string seed_account(const std::vector<std::string>& dirs, std::vector<protocol::DeviceId>& ids);
 
 }  // namespace korvane::kernel::testing
