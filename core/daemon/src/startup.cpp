@@ -320,7 +320,11 @@ base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunO
       core::PanicOptions panic{(dirs->data_directory / panic_marker::kFileName).native(),
                                core::PanicVault{std::string(vault::kPrimaryVaultId), std::make_shared<CoreVault>(vault)}};
       auto start = options.core;
-      if (real_kernel) start.kernel = kernel::make_kernel(kernel::component_ports(*opened, kernel_options(io)));
+      if (real_kernel) {
+        auto built = kernel::components(*opened, kernel_options(io));
+        start.kernel = kernel::make_kernel(std::move(built.ports));
+        if (!start.services) start.services = std::move(built.services);
+      }
       auto handle = core::start(io.get_executor(), kernel::runtime_storage(std::move(*opened)), std::move(panic),
                                 kCommandCapacity, kEventCapacity, std::move(start));
       (void)core::send_command(handle, core::cmd::SetAppForeground{false});

@@ -5,6 +5,7 @@
 
 #include <korvane/core/deps/errors.hpp>
 #include <korvane/identity/identity.hpp>
+#include <korvane/kernel/service_components.hpp>
 #include <korvane/kernel/conversations.hpp>
 #include <korvane/kernel/forget.hpp>
 #include <korvane/kernel/inbound.hpp>
@@ -57,6 +58,8 @@ struct WorkerRun {
   std::function<asio::awaitable<void>()> shutdown;  // queues the stop request, waits for the end
   std::shared_ptr<InboundWorker> inbound;
   std::shared_ptr<ConversationPorts> conversations;
+  // The worker's requests, for the services.
+  std::shared_ptr<const MlsHandle> handle;
   // The key-package refresh and capability-state sweeps' ports.
   std::shared_ptr<SweepPorts> sweeps;
   // Forgetting's ports; the two peer refreshes come from the caller.

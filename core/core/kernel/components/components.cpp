@@ -13,6 +13,7 @@
 #include <korvane/kernel/inbound_store.hpp>
 #include <korvane/kernel/inbound_transport.hpp>
 #include <korvane/kernel/lan_candidates.hpp>
+#include <korvane/kernel/service_factory.hpp>
 #include <korvane/storage/worker.hpp>
 #include <korvane/transport_quic/transport.hpp>
 
@@ -28,6 +29,7 @@ struct WorkerPorts {
   std::shared_ptr<InboundWorker> inbound;
   std::shared_ptr<ConversationPorts> conversations;
   std::shared_ptr<SweepPorts> sweeps;
+  std::shared_ptr<const MlsHandle> handle;
   std::function<std::unique_ptr<ForgetPorts>(parts::PeerRefresh, parts::PeerPublish)> forget_ports;
   std::function<std::shared_ptr<KeyRefreshPorts>(parts::ConnectedPeers)> key_refresh_ports;
 };
@@ -41,6 +43,28 @@ struct Shared {
   std::shared_ptr<InboundStore> inbound_store;
   std::shared_ptr<tq::TransportRuntime> transport;
   std::optional<WorkerPorts> worker;
+  // The device's key pair, from the worker's start on.
+  std::shared_ptr<const identity::IdentityKeyPair> identity;
+};
+
+// What the services reach of the components; none before the kernel has initialized.
+class SharedComponents final : public ServiceComponents {
+ public:
+  SharedComponents(std::shared_ptr<Shared> shared, asio::any_io_executor executor)
+      : shared_(std::move(shared)), executor_(std::move(executor)) {}
+  asio::any_io_executor executor() const override { return executor_; }
+  const storage::StorageOwner* store() const override { return shared_->worker ? &shared_->owner : nullptr; }
+  std::shared_ptr<const MlsHandle> mls() const override {
+    return shared_->worker ? shared_->worker->handle : nullptr;
+  }
+  std::shared_ptr<tq::TransportRuntime> transport() const override { return shared_->transport; }
+  std::shared_ptr<const identity::IdentityKeyPair> identity() const override {
+    return shared_->worker ? shared_->identity : nullptr;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  asio::any_io_executor executor_;
 };
 
 // Moves the transport's inbound envelopes onto the kernel's queue until either end is gone.
@@ -144,8 +168,9 @@ class ComponentStarter final : public KernelStarter {
     auto started = co_await parts::start_mls_worker(shared_->owner, identity, now_ms, executor);
     if (!started) co_return base::unexpected(started.error());
     shared_->worker = WorkerPorts{std::move(started->inbound), std::move(started->conversations),
-                                  std::move(started->sweeps), std::move(started->forget_ports),
-                                  std::move(started->key_refresh_ports)};
+                                  std::move(started->sweeps), std::move(started->handle),
+                                  std::move(started->forget_ports), std::move(started->key_refresh_ports)};
+    shared_->identity = std::make_shared<const identity::IdentityKeyPair>(identity::public_from_secret(identity));
     // The adapters go with the worker: requests after its end find no worker.
     auto shared = shared_;
     auto shutdown = [shared, stop = std::move(started->shutdown)]() -> asio::awaitable<void> {
@@ -344,14 +369,20 @@ class ComponentFacilities final : public KernelFacilities {
 
 }  // namespace
 
-KernelPorts component_ports(storage::StorageOwner owner, ComponentOptions options) {
+Components components(storage::StorageOwner owner, ComponentOptions options) {
   auto shared = std::make_shared<Shared>(owner);
-  KernelPorts ports;
-  ports.store = owner_store(std::move(owner));
-  ports.platform = options.platform;
-  ports.facilities = std::make_shared<ComponentFacilities>(shared);
-  ports.starter = std::make_shared<ComponentStarter>(shared, std::move(options));
-  return ports;
+  Components out;
+  out.ports.store = owner_store(std::move(owner));
+  out.ports.platform = options.platform;
+  out.ports.facilities = std::make_shared<ComponentFacilities>(shared);
+  auto executor = options.io->get_executor();
+  out.ports.starter = std::make_shared<ComponentStarter>(shared, std::move(options));
+  out.services = service_factory(std::make_shared<SharedComponents>(shared, std::move(executor)));
+  return out;
+}
+
+KernelPorts component_ports(storage::StorageOwner owner, ComponentOptions options) {
+  return components(std::move(owner), std::move(options)).ports;
 }
 
 }  // namespace korvane::kernel

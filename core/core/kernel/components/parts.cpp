@@ -46,6 +46,7 @@ asio::awaitable<base::Result<WorkerRun, uint8_t>> start_mls_worker(const storage
   run.shutdown = std::move(shutdown);
   run.inbound = mls_inbound_worker(worker->handle);
   run.conversations = owner_conversation_ports(owner, worker->handle);
+  run.handle = std::make_shared<const MlsHandle>(worker->handle);
   run.sweeps = owner_sweep_ports(owner, worker->handle);
   run.forget_ports = [owner, handle = worker->handle](PeerRefresh refresh, PeerPublish publish) {
     return owner_forget_ports(owner, handle, std::move(refresh), std::move(publish));

@@ -64,12 +64,13 @@ struct RealCore {
     ComponentOptions options;
     options.io = &io;
     core::StartOptions start;
-    start.kernel = make_kernel(component_ports(*owner, options));
-    start.services = [this, recording = services::recording_factory(nullptr)](
-                         const services::ServiceSpec& spec, const services::SharedHandles& handles,
-                         const std::optional<hosts::HostReceivers>& hosts) {
+    auto built = components(*owner, options);
+    start.kernel = make_kernel(std::move(built.ports));
+    start.services = [this, factory = std::move(built.services)](const services::ServiceSpec& spec,
+                                                                 const services::SharedHandles& handles,
+                                                                 const std::optional<hosts::HostReceivers>& hosts) {
       if (!context) context.emplace(handles.context);
-      return recording(spec, handles, hosts);
+      return factory(spec, handles, hosts);
     };
     handle.emplace(
         core::start(io.get_executor(), runtime_storage(*owner), std::nullopt, 64, 1024, std::move(start)));

@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
   kernel::ComponentOptions options;
   options.io = &io;
   core::StartOptions start;
-  start.kernel = kernel::make_kernel(kernel::component_ports(std::move(*owner), options));
+  auto built = kernel::components(std::move(*owner), options);
+  start.kernel = kernel::make_kernel(std::move(built.ports));
+  start.services = std::move(built.services);
   auto handle = core::start(io.get_executor(), nullptr, std::nullopt, 64, 1024, std::move(start));
   auto events = core::subscribe(handle);
   (void)core::send_command(handle, core::cmd::Initialize{});

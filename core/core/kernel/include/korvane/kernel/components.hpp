@@ -4,6 +4,7 @@
 // bookkeeping behind the account device commands and the wipe's sign-out.
 #pragma once
 
+#include <korvane/core/services.hpp>
 #include <korvane/kernel/kernel.hpp>
 
 #include <asio/io_context.hpp>
@@ -25,6 +26,14 @@ struct ComponentOptions {
   PanicPlatform platform;
 };
 
+// The kernel's ports, and the service factory whose real services reach the same components.
+struct Components {
+  KernelPorts ports;
+  services::ServiceFactory services;
+};
+Components components(storage::StorageOwner owner, ComponentOptions options);
+
+// The kernel's ports alone; the core then runs only stand-in services.
 KernelPorts component_ports(storage::StorageOwner owner, ComponentOptions options);
 
 // The store as the core runtime and its services read it (trusted devices, conversations, network

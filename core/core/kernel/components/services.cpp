@@ -1,0 +1,45 @@
+// The service factory: one table from service name to maker.
+#include <korvane/kernel/service_factory.hpp>
+
+#include <string_view>
+#include <vector>
+
+namespace korvane::kernel {
+
+namespace {
+
+struct Entry {
+  std::string_view name;
+  ServiceMaker make;
+};
+
+// The services that have a real form, by their name in the service table. A maker gets the core's
+// handles as every service does and the components provider, through which it reaches the store,
+// the MLS worker, the transport and the identity once the kernel has initialized; its parts on
+// the real components live in a unit of their own (their headers and the core runtime's share
+// type names). Adding a service is one line here and its library in this directory's CMake list.
+const std::vector<Entry>& makers() {
+  static const std::vector<Entry> table = {
+  };
+  return table;
+}
+
+}  // namespace
+
+ServiceMaker service_maker(std::string_view name) {
+  for (const auto& e : makers())
+    if (e.name == name) return e.make;
+  return nullptr;
+}
+
+services::ServiceFactory service_factory(std::shared_ptr<const ServiceComponents> components) {
+  return [components = std::move(components)](const services::ServiceSpec& spec,
+                                               const services::SharedHandles& handles,
+                                               const std::optional<hosts::HostReceivers>& hosts)
+             -> std::unique_ptr<services::Service> {
+    if (auto make = service_maker(spec.name)) return make(spec, handles, hosts, components);
+    return services::make_recording_service(spec, handles, hosts, nullptr);
+  };
+}
+
+}  // namespace korvane::kernel
