@@ -1,6 +1,9 @@
 // The service factory: one table from service name to maker.
 #include <korvane/kernel/service_factory.hpp>
 
+#include <korvane/clipboard_service/service.hpp>
+#include <korvane/transfer_service/service.hpp>
+
 #include <string_view>
 #include <vector>
 
@@ -20,6 +23,8 @@ struct Entry {
 // type names). Adding a service is one line here and its library in this directory's CMake list.
 const std::vector<Entry>& makers() {
   static const std::vector<Entry> table = {
+      {"clipboard", clipboard::make_clipboard_service},
+      {"transfer", transfer::make_transfer_service},
   };
   return table;
 }

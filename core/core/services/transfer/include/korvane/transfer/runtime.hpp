@@ -33,6 +33,9 @@ namespace korvane::mls_worker {
 template <class State>
 class Handle;
 }
+namespace korvane::kernel {
+class ServiceComponents;
+}
 
 namespace korvane::transfer {
 
@@ -56,8 +59,10 @@ struct Components {
   // The server clock, when it is known.
   std::function<std::optional<uint64_t>()> server_time_ms;
 };
-// Gives the components, or none before the kernel has initialized.
-using ComponentProvider = std::function<std::optional<Components>()>;
+// The components as the kernel provides them, or none before it has initialized (no store, no
+// worker or no identity yet). The connections and direct sends ask the provider for the running
+// transport at each use.
+std::optional<Components> components_of(const std::shared_ptr<const kernel::ServiceComponents>& provider);
 
 // A newly remembered inbound offer, with its file name in display-safe form.
 struct OfferReceived {
