@@ -134,10 +134,13 @@ class TransferCores : public ::testing::Test {
   protocol::DeviceId ids[2];
 };
 
-TEST_F(TransferCores, OfferedFilesLandByteIdentical) {
+// Offers each file of the given sizes from the first core to the second, accepts it there and
+// checks that it lands byte-identical and that the offer is then released.
+void offer_and_pull(Core& first, Core& second, const protocol::DeviceId (&ids)[2], std::vector<size_t> sizes,
+                    std::chrono::seconds limit) {
   TempDir files;
   std::mt19937 random(27);
-  for (size_t size : {size_t(0), size_t(1048577), size_t(2500000)}) {
+  for (size_t size : sizes) {
     SCOPED_TRACE(size);
     std::string data(size, '\0');
     for (auto& c : data) c = char(random());
@@ -163,7 +166,7 @@ TEST_F(TransferCores, OfferedFilesLandByteIdentical) {
         if (c.transfer_id == offer.transfer_id) return true;
       return false;
     };
-    ASSERT_TRUE(run_both(first, second, std::chrono::seconds(60), completed)) << second.errors();
+    ASSERT_TRUE(run_both(first, second, limit, completed)) << second.errors();
     EXPECT_EQ(read_all(into + "/" + name), data);
     // The recipient's completion releases the offer on the offering core.
     EXPECT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] {
@@ -174,6 +177,14 @@ TEST_F(TransferCores, OfferedFilesLandByteIdentical) {
   }
   EXPECT_EQ(first.errors(), "");
   EXPECT_EQ(second.errors(), "");
+}
+
+TEST_F(TransferCores, OfferedFilesLandByteIdentical) {
+  offer_and_pull(first, second, ids, {0, 1048577, 2500000}, std::chrono::seconds(60));
+}
+
+TEST_F(TransferCores, A64MiBFileLandsByteIdentical) {
+  offer_and_pull(first, second, ids, {size_t(64) << 20}, std::chrono::seconds(240));
 }
 
 TEST_F(TransferCores, AClipboardPostArrivesOnThePairedCore) {
