@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -409,6 +410,79 @@ TEST_F(KernelExchange, EveryMessageArrivesOnceWhenEitherSideIsKilledMidDelivery)
   EXPECT_EQ(cli(pair.db(0), "SELECT count(*) FROM direct_messages WHERE direction = 0 AND delivery_state = 1;"),
             "70\n");
   EXPECT_EQ(pair.second.errors(), std::vector<std::string>{}) << pair.second.text();
+  ASSERT_NO_FATAL_FAILURE(pair.stop_both());
+}
+
+// A 32 MiB file pulled by the second core, which is killed (SIGKILL) once 12 of its chunks are
+// recorded and started again on its store: it asks only for the chunks it had not recorded, and
+// the file lands identical. The offering core reports each chunk it serves; asking again for
+// everything would take 44 or more, while the missing chunks and the window outstanding at the
+// kill (8, and the one being sent) take at most 41.
+TEST_F(KernelExchange, AReceiverKilledMidTransferAsksOnlyForItsMissingChunks) {
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.establish());
+  for (int i : {0, 1})
+    cli(pair.db(i),
+        "INSERT OR IGNORE INTO pairing_capability_grants SELECT device_id, 0, 3 FROM trusted_devices;"
+        "INSERT OR IGNORE INTO pairing_capability_grants SELECT device_id, 1, 3 FROM trusted_devices;");
+  TempDir files;
+  constexpr size_t kChunks = 32;
+  std::string data(kChunks << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
+  {
+    FILE* f = std::fopen(files.file("big.bin").c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+    std::fclose(f);
+  }
+  ASSERT_NO_FATAL_FAILURE(pair.start_both());
+  auto peer = cli(pair.db(0), "SELECT device_id FROM trusted_devices;");
+  ASSERT_FALSE(peer.empty());
+  peer.pop_back();
+  pair.first.send("offer " + peer + " " + files.file("big.bin"));
+  std::string id;
+  ASSERT_TRUE(run_until(pair.first, pair.second, std::chrono::seconds(30), [&] {
+    for (const auto& l : pair.second.lines)
+      if (l.rfind("offered ", 0) == 0) id = l.substr(8, 36);
+    return !id.empty();
+  })) << pair.first.text() << pair.second.text();
+  pair.second.send("accept " + id + " " + files.file("in"));
+
+  auto recorded = [&] { return std::atoi(cli(pair.db(1), "SELECT count(*) FROM file_receipt_chunks;").c_str()); };
+  auto end = Clock::now() + std::chrono::seconds(60);
+  int polls = 0;
+  while (Clock::now() < end) {
+    pair.first.pump(std::chrono::milliseconds(5));
+    pair.second.pump(std::chrono::milliseconds(5));
+    if (++polls % 4 == 0 && recorded() >= 12) break;
+  }
+  pair.second.kill();
+  const int kept = recorded();
+  ASSERT_GE(kept, 12) << pair.second.text();
+  ASSERT_LT(kept, int(kChunks)) << "the kill came after the last chunk";
+  ASSERT_NO_FATAL_FAILURE(pair.start(1));
+  EXPECT_TRUE(run_until(pair.first, pair.second, std::chrono::seconds(120),
+                        [&] { return pair.second.seen("completed " + id); }))
+      << "first:\n" << pair.first.text() << "second:\n" << pair.second.text();
+  std::string landed;
+  {
+    FILE* f = std::fopen(files.file("in/big.bin").c_str(), "rb");
+    ASSERT_TRUE(f);
+    landed.resize(data.size() + 1);
+    landed.resize(std::fread(landed.data(), 1, landed.size(), f));
+    std::fclose(f);
+  }
+  EXPECT_TRUE(landed == data);
+  size_t served = 0;
+  for (const auto& l : pair.first.lines) served += l.rfind("served " + id + " ", 0) == 0;
+  EXPECT_GE(served, kChunks);
+  EXPECT_LE(served, kChunks + 9) << "recorded before the kill: " << kept;
   ASSERT_NO_FATAL_FAILURE(pair.stop_both());
 }
 
