@@ -21,6 +21,9 @@ using transfer_io::kChunkBytes;
 struct Side {
   mls_testing::Peer* peer = nullptr;
   std::shared_ptr<std::deque<base::Bytes>> direct = std::make_shared<std::deque<base::Bytes>>();
+  std::shared_ptr<size_t> direct_sends = std::make_shared<size_t>(0);
+  // The transport's path kind to the other device (3: through a relay only).
+  std::shared_ptr<uint8_t> path = std::make_shared<uint8_t>(2);
   std::unique_ptr<TransferRuntime> runtime;
   std::vector<Published> published;
 
@@ -31,12 +34,15 @@ struct Side {
     c.worker = std::shared_ptr<const mls_service::Handle>(&p.worker->handle, [](const mls_service::Handle*) {});
     c.self = p.id;
     c.io = io;
-    c.connections = [other]() -> asio::awaitable<std::optional<std::vector<PeerPath>>> {
-      co_return std::vector<PeerPath>{PeerPath{other, 2}};
+    auto kind = path;
+    c.connections = [other, kind]() -> asio::awaitable<std::optional<std::vector<PeerPath>>> {
+      co_return std::vector<PeerPath>{PeerPath{other, *kind}};
     };
     auto queue = direct;
-    c.send_direct = [queue](const protocol::DeviceId&, const base::Bytes& envelope) -> asio::awaitable<bool> {
+    auto sends = direct_sends;
+    c.send_direct = [queue, sends](const protocol::DeviceId&, const base::Bytes& envelope) -> asio::awaitable<bool> {
       queue->push_back(envelope);
+      ++*sends;
       co_return true;
     };
     runtime = std::make_unique<TransferRuntime>(std::move(c));
@@ -202,6 +208,61 @@ TEST(RuntimeRefusals, UngrantedOffersUnknownIdsAndCancellation) {
     b.runtime.reset();
     co_await p.stop();
   }());
+}
+
+// Over a relayed path a file above 8 MiB is offered and accepted with a needs_direct_path warning
+// and none of its bytes leave the offering device, while a smaller file is served as usual.
+TEST(RuntimeRelayed, LargeFilesAreServedOnlyOverADirectPath) {
+  transfer_test::TempDir folder;
+  auto large = transfer_test::random_bytes(kDirectOnlyBytes + 1, 9);
+  auto small = transfer_test::random_bytes(kChunkBytes + 1, 10);
+  transfer_test::write_file(folder / "large", large);
+  transfer_test::write_file(folder / "small", small);
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    (void)co_await mls_testing::establish(p);
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    *a.path = *b.path = kRelayedPath;
+    std::vector<protocol::DeviceId> to{p.b.id};
+    const std::string large_path = folder / "large";
+    const std::string small_path = folder / "small";
+    const std::string into = folder / "in";
+
+    auto offered = co_await a.runtime->offer_file(large_path, to, uint64_t(wall_ms()));
+    EXPECT_EQ(offered, std::vector<Published>{PublishError{"needs_direct_path"}});
+    co_await pump(a, b);
+    auto received = b.all<OfferReceived>();
+    EXPECT_EQ(received.size(), 1u);
+    if (received.size() == 1) {
+      auto accepted = co_await b.runtime->accept(received[0].offer.transfer_id, into, uint64_t(wall_ms()));
+      EXPECT_EQ(accepted, std::vector<Published>{PublishError{"needs_direct_path"}});
+      co_await pump(a, b);
+      EXPECT_EQ(*a.direct_sends, 0u);  // no frame left the offering side
+      EXPECT_TRUE(a.all<ChunkServed>().empty());
+      EXPECT_FALSE(transfer_test::exists(folder / "in/large"));
+    }
+
+    auto small_offered = co_await a.runtime->offer_file(small_path, to, uint64_t(wall_ms()));
+    EXPECT_TRUE(small_offered.empty());
+    co_await pump(a, b);
+    received = b.all<OfferReceived>();
+    EXPECT_EQ(received.size(), 2u);
+    if (received.size() == 2) {
+      auto accepted = co_await b.runtime->accept(received[1].offer.transfer_id, into, uint64_t(wall_ms()));
+      EXPECT_TRUE(accepted.empty());
+      co_await pump(a, b);
+      EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+    }
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+  EXPECT_EQ(transfer_test::read_file(folder / "in/small"), small);
 }
 
 }  // namespace
