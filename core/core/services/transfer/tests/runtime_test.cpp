@@ -26,6 +26,7 @@ struct Side {
   std::shared_ptr<uint8_t> path = std::make_shared<uint8_t>(2);
   std::unique_ptr<TransferRuntime> runtime;
   std::vector<Published> published;
+  size_t outboxed = 0;  // envelopes its worker queued in the outbox
 
   void start(mls_testing::Peer& p, const protocol::DeviceId& other, asio::any_io_executor io) {
     peer = &p;
@@ -69,6 +70,7 @@ asio::awaitable<void> pump(Side& x, Side& y) {
       if (due) {
         for (auto& e : *due) {
           envelopes.push_back(e.envelope);
+          ++from->outboxed;
           auto sent = co_await storage_owner::mark_outbox_entry_sent(*from->peer->owner, e.message_id);
           EXPECT_TRUE(sent);
         }
@@ -151,6 +153,8 @@ TEST_P(RuntimeTest, OfferedFileLandsByteIdenticalAndTheOfferIsReleased) {
       auto released = a.all<OfferReleased>();
       EXPECT_EQ(released.size(), 1u);
       if (!released.empty()) EXPECT_EQ(released[0].transfer_id, received[0].offer.transfer_id);
+      // Only the offer went through the offering side's outbox; its frames went to the transport.
+      EXPECT_EQ(a.outboxed, 1u);
     }
     a.runtime.reset();
     b.runtime.reset();
