@@ -101,7 +101,10 @@ asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& 
   if (!ex) co_return base::unexpected(ex.error());
   storage::ConversationSendRequest send;
   send.mls_checkpoint = ex->checkpoint.copy();
-  send.payload = std::move(batch);
+  if (r.skip_outbox)
+    send.payload = storage::SequenceOnly{r.created_at_ms, uint64_t(batch.envelopes.size())};
+  else
+    send.payload = std::move(batch);
   send.conversation_id = r.conversation_id;
   send.expected_next_sender_sequence = sequence;
   send.mls_epoch = c->mls_epoch;

@@ -3,6 +3,9 @@
 #include <korvane/mirror_service/service.hpp>
 #include <korvane/pairing_service/service.hpp>
 
+#include <korvane/clipboard_service/service.hpp>
+#include <korvane/transfer_service/service.hpp>
+
 #include <string_view>
 #include <vector>
 
@@ -24,6 +27,8 @@ const std::vector<Entry>& makers() {
   static const std::vector<Entry> table = {
       {"pairing", pairing_service::make_service},
       {"mirror", &mirror_service::make_service},
+      {"clipboard", clipboard::make_clipboard_service},
+      {"transfer", transfer::make_transfer_service},
   };
   return table;
 }

@@ -3,13 +3,17 @@
 // only argument (keyed with the storage tests' secret), initializes, and then
 //   reads commands on standard input, one a line:
 //     queue HEX   queue_envelope with the envelope whose wire encoding HEX is
+//     offer DEVICE PATH       offer_file of PATH to the device (its text form)
+//     accept UUID DIR         accept_file_offer into DIR
 //     shutdown    shutdown
 //   writes events on standard output, one a line:
 //     ready | stopped | error CODE | delivery UUID STATE | inbound UUID OUTCOME | failed STAGE CODE
+//     offered UUID SIZE | progress UUID BYTES | completed UUID | transfer-failed UUID | served UUID BYTES
 // It ends after `stopped`, or when standard input closes (then it shuts its core down first).
 #include <korvane/kernel/components.hpp>
 
 #include <korvane/core/core.hpp>
+#include <korvane/protocol/device_id.hpp>
 #include <korvane/protocol/wire.hpp>
 #include <korvane/storage/worker.hpp>
 
@@ -62,6 +66,14 @@ std::string line_of(const core::CoreEvent& e) {
   if (auto* i = std::get_if<ev::InboundChanged>(&e))
     return "inbound " + base::uuid_text(i->message_id) + " " +
            (i->state == core::InboundOutcome::applied ? "applied" : "duplicate");
+  if (auto* o = std::get_if<ev::FileOfferReceived>(&e))
+    return "offered " + base::uuid_text(o->transfer_id) + " " + std::to_string(o->size_bytes);
+  if (auto* p = std::get_if<ev::FileTransferProgress>(&e))
+    return "progress " + base::uuid_text(p->transfer_id) + " " + std::to_string(p->transferred_bytes);
+  if (auto* c = std::get_if<ev::FileTransferCompleted>(&e)) return "completed " + base::uuid_text(c->transfer_id);
+  if (auto* f = std::get_if<ev::FileTransferFailed>(&e)) return "transfer-failed " + base::uuid_text(f->transfer_id);
+  if (auto* s = std::get_if<ev::FileChunkServed>(&e))
+    return "served " + base::uuid_text(s->transfer_id) + " " + std::to_string(s->served_bytes);
   return "";
 }
 
@@ -136,6 +148,24 @@ int main(int argc, char** argv) {
           continue;
         }
         (void)core::send_command(handle, core::cmd::QueueEnvelope{std::move(*envelope)});
+      } else if (line.rfind("offer ", 0) == 0) {
+        auto rest = line.substr(6);
+        auto space = rest.find(' ');
+        auto device = protocol::parse_device_id(rest.substr(0, space));
+        if (space == std::string::npos || !device) {
+          std::fprintf(stderr, "exchange_core: an offer without a device and a path\n");
+          continue;
+        }
+        (void)core::send_command(handle, core::cmd::OfferFile{rest.substr(space + 1), {*device}});
+      } else if (line.rfind("accept ", 0) == 0) {
+        auto rest = line.substr(7);
+        auto space = rest.find(' ');
+        auto id = base::uuid_parse(rest.substr(0, space));
+        if (space == std::string::npos || !id) {
+          std::fprintf(stderr, "exchange_core: an accept without a transfer and a folder\n");
+          continue;
+        }
+        (void)core::send_command(handle, core::cmd::AcceptFileOffer{*id, rest.substr(space + 1)});
       } else if (line == "shutdown" && !shutting_down) {
         shutting_down = true;
         (void)core::send_command(handle, core::cmd::Shutdown{});

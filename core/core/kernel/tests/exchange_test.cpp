@@ -1,8 +1,9 @@
 // Two cores seeded as paired, each a process of its own on its real encrypted store, exchange
 // envelopes end to end: queue_envelope on one core, its outbox and transport, the other core's
 // inbound handling. Then one side is killed (SIGKILL) in the middle of a delivery and started
-// again on the same store: every message arrives once. Runs only inside a network namespace of
-// its own (local discovery is always on).
+// again on the same store: every message arrives once; a file pulled across such a kill of
+// either side lands identical. Runs only inside a network namespace of its own (local discovery
+// is always on).
 #include "direct_seal.hpp"
 #include "pairing_seed.hpp"
 
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -408,6 +410,93 @@ TEST_F(KernelExchange, EveryMessageArrivesOnceWhenEitherSideIsKilledMidDelivery)
   EXPECT_EQ(pair.admitted(1, all), "70\n");
   EXPECT_EQ(cli(pair.db(0), "SELECT count(*) FROM direct_messages WHERE direction = 0 AND delivery_state = 1;"),
             "70\n");
+  EXPECT_EQ(pair.second.errors(), std::vector<std::string>{}) << pair.second.text();
+  ASSERT_NO_FATAL_FAILURE(pair.stop_both());
+}
+
+// A 24 MiB file offered by the first core and pulled by the second; `victim` (0 the offering
+// core, 1 the receiving one) is killed with SIGKILL once 12 chunks are recorded and started again
+// on its store, and the file lands identical. The offering core reports each chunk it serves: a
+// restarted receiver asking again for everything would take 36 or more, while the missing chunks
+// and the window outstanding at the kill (8, and the one being sent) take at most 33. A restarted
+// sender has lost the requests it held; the receiver asks for them again once they are 30 s old.
+void pull_across_a_kill(Pair& pair, int victim) {
+  for (int i : {0, 1})
+    cli(pair.db(i),
+        "INSERT OR IGNORE INTO pairing_capability_grants SELECT device_id, 0, 3 FROM trusted_devices;"
+        "INSERT OR IGNORE INTO pairing_capability_grants SELECT device_id, 1, 3 FROM trusted_devices;");
+  TempDir files;
+  constexpr size_t kChunks = 24;
+  std::string data(kChunks << 20, '\0');
+  uint32_t x = 2463534242u + uint32_t(victim);
+  for (auto& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
+  {
+    FILE* f = std::fopen(files.file("big.bin").c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+    std::fclose(f);
+  }
+  auto peer = cli(pair.db(0), "SELECT device_id FROM trusted_devices;");
+  ASSERT_FALSE(peer.empty());
+  peer.pop_back();
+  pair.first.send("offer " + peer + " " + files.file("big.bin"));
+  std::string id;
+  const size_t seen_before = pair.second.lines.size();
+  ASSERT_TRUE(run_until(pair.first, pair.second, std::chrono::seconds(30), [&] {
+    for (size_t i = seen_before; i < pair.second.lines.size(); ++i)
+      if (pair.second.lines[i].rfind("offered ", 0) == 0) id = pair.second.lines[i].substr(8, 36);
+    return !id.empty();
+  })) << pair.first.text() << pair.second.text();
+  pair.second.send("accept " + id + " " + files.file("in"));
+
+  auto recorded = [&] {
+    return std::atoi(cli(pair.db(1), "SELECT count(*) FROM file_receipt_chunks WHERE transfer_id = X'" +
+                                         base::hex_encode(*base::uuid_parse(id)) + "';")
+                         .c_str());
+  };
+  auto end = Clock::now() + std::chrono::seconds(60);
+  int polls = 0;
+  while (Clock::now() < end) {
+    pair.first.pump(std::chrono::milliseconds(5));
+    pair.second.pump(std::chrono::milliseconds(5));
+    if (++polls % 4 == 0 && recorded() >= 12) break;
+  }
+  pair.core(victim).kill();
+  const int kept = recorded();
+  ASSERT_GE(kept, 12) << pair.second.text();
+  ASSERT_LT(kept, int(kChunks)) << "the kill came after the last chunk";
+  ASSERT_NO_FATAL_FAILURE(pair.start(victim));
+  EXPECT_TRUE(run_until(pair.first, pair.second, std::chrono::seconds(120),
+                        [&] { return pair.second.seen("completed " + id); }))
+      << "first:\n" << pair.first.text() << "second:\n" << pair.second.text();
+  std::string landed;
+  {
+    FILE* f = std::fopen(files.file("in/big.bin").c_str(), "rb");
+    ASSERT_TRUE(f);
+    landed.resize(data.size() + 1);
+    landed.resize(std::fread(landed.data(), 1, landed.size(), f));
+    std::fclose(f);
+  }
+  EXPECT_TRUE(landed == data);
+  if (victim == 1) {
+    size_t served = 0;
+    for (const auto& l : pair.first.lines) served += l.rfind("served " + id + " ", 0) == 0;
+    EXPECT_GE(served, kChunks);
+    EXPECT_LE(served, kChunks + 9) << "recorded before the kill: " << kept;
+  }
+}
+
+TEST_F(KernelExchange, AFileLandsIdenticalWhenEitherSideIsKilledMidTransfer) {
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.establish());
+  ASSERT_NO_FATAL_FAILURE(pair.start_both());
+  ASSERT_NO_FATAL_FAILURE(pull_across_a_kill(pair, 1));  // the receiver dies
+  ASSERT_NO_FATAL_FAILURE(pull_across_a_kill(pair, 0));  // the sender dies
   EXPECT_EQ(pair.second.errors(), std::vector<std::string>{}) << pair.second.text();
   ASSERT_NO_FATAL_FAILURE(pair.stop_both());
 }

@@ -26,13 +26,6 @@ struct StorageFailed {
 };
 using Disposition = std::variant<Sent, FailEntry, BackOffGroup, Fatal, StorageFailed>;
 
-// The peer's private-network address as the one address the transport is to dial.
-std::optional<p2p::Multiaddr> dial_hint(const storage::TailnetAddress& stored) {
-  auto ip = protocol::parse_ip(stored.address);
-  if (!ip || stored.port == 0) return std::nullopt;
-  return p2p::Multiaddr::quic(p2p::IpPort{ip->v6, ip->bytes, stored.port});
-}
-
 Disposition transport_disposition(TransportError error) {
   switch (error) {
     case TransportError::UnknownPeer:
@@ -113,6 +106,12 @@ asio::awaitable<bool> carry_out(const OutboxContext& ctx, int64_t now_ms, const 
 }
 
 }  // namespace
+
+std::optional<p2p::Multiaddr> dial_hint(const storage::TailnetAddress& stored) {
+  auto ip = protocol::parse_ip(stored.address);
+  if (!ip || stored.port == 0) return std::nullopt;
+  return p2p::Multiaddr::quic(p2p::IpPort{ip->v6, ip->bytes, stored.port});
+}
 
 asio::awaitable<void> outbox_delivery(OutboxContext ctx, DeliveryGroup group) {
   for (size_t i = 0; i < group.entries.size(); ++i) {

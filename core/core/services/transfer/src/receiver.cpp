@@ -209,6 +209,8 @@ std::vector<Effect> Receiver::complete(const StoredFileReceipt& r, uint64_t now_
     // is the best name known for it.
     path = r.final_path;
   } else {
+    // An empty file has no frame that would create its partial file: create it empty here.
+    if (r.size_bytes == 0) (void)transfer_io::write_frame(r.partial_path, 0, r.chunk_bytes, 0, 0, {}, sync_);
     auto landed = transfer_io::land_file(r.partial_path, r.final_path);
     if (!landed) {
       if (!retry) out.push_back(PublishError{"storage"});

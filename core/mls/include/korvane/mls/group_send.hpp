@@ -33,11 +33,14 @@ struct TransferBatch {
   base::Uuid conversation_id{};
   int64_t created_at_ms = 0;  // of every envelope of the batch
   int64_t expires_at_ms = 0;
+  // Frames the caller hands to the transport itself: the sequence moves past them, and nothing is
+  // queued in the outbox.
+  bool skip_outbox = false;
 };
 
 asio::awaitable<Result<SealedConversationEnvelope>> group_send(const Handle& h, const GroupSend& r);
 asio::awaitable<Result<SealedConversationEnvelope>> handle_group_send(Device& d, const GroupSend& r);
-// The encoded envelopes in frame order, queued in the outbox.
+// The encoded envelopes in frame order, queued in the outbox unless skip_outbox is set.
 asio::awaitable<Result<std::vector<base::Bytes>>> transfer_batch(const Handle& h, const TransferBatch& r);
 asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& d, const TransferBatch& r);
 

@@ -164,4 +164,8 @@ OutboxTask outbox_start(const asio::any_io_executor& executor, storage::StorageO
 // Delivery tasks end on their own at their next wait.
 asio::awaitable<void> outbox_stop(OutboxTask handle);
 
+// The peer's stored private-network address as the one address the transport is to dial; none
+// without a usable address.
+std::optional<p2p::Multiaddr> dial_hint(const storage::TailnetAddress& stored);
+
 }  // namespace korvane::kernel

@@ -1,0 +1,117 @@
+// The transfer engines on the real components: the receiving and serving engines and the offer
+// step run on a thread of their own (they block on the store and the file system), their store
+// ports are requests to the storage owner, and what they ask to send is sealed by the device's
+// messaging worker. Offers and control messages are left to the worker's outbox; chunk requests
+// and frames are handed to the transport directly. What is to be published comes back as a list.
+//
+// This header names the store, the worker and the transport only by declaration, so that the
+// service unit, which sees the core runtime's headers, can include it.
+#pragma once
+
+#include <korvane/protocol/application.hpp>
+#include <korvane/transfer/offer.hpp>
+#include <korvane/transfer/receiver.hpp>
+#include <korvane/transfer/server.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace korvane::storage {
+class StorageOwner;
+}
+namespace korvane::mls_service {
+struct Device;
+}
+namespace korvane::mls_worker {
+template <class State>
+class Handle;
+}
+namespace korvane::kernel {
+class ServiceComponents;
+}
+
+namespace korvane::transfer {
+
+// One live connection and the transport's path kind for it (3: reached through a relay only).
+struct PeerPath {
+  protocol::DeviceId device{};
+  uint8_t kind = 0;
+};
+inline constexpr uint8_t kRelayedPath = 3;
+
+// The real components the services run on, available once the kernel has initialized.
+struct Components {
+  std::shared_ptr<const storage::StorageOwner> owner;
+  std::shared_ptr<const mls_worker::Handle<mls_service::Device>> worker;
+  protocol::DeviceId self{};
+  asio::any_io_executor io;  // where the worker's and the transport's requests are awaited
+  // The live connections; none when the transport cannot say.
+  std::function<asio::awaitable<std::optional<std::vector<PeerPath>>>()> connections;
+  // Hands a sealed envelope to the transport for the peer; true once the peer accepted it.
+  std::function<asio::awaitable<bool>(const protocol::DeviceId&, const base::Bytes&)> send_direct;
+  // The server clock, when it is known.
+  std::function<std::optional<uint64_t>()> server_time_ms;
+};
+// The components as the kernel provides them, or none before it has initialized (no store, no
+// worker or no identity yet). The connections and direct sends ask the provider for the running
+// transport at each use.
+std::optional<Components> components_of(const std::shared_ptr<const kernel::ServiceComponents>& provider);
+
+// A newly remembered inbound offer, with its file name in display-safe form.
+struct OfferReceived {
+  protocol::FileOffer offer;
+  std::string display_name;
+  bool operator==(const OfferReceived&) const = default;
+};
+// The most recently started receipts, for the transfer list.
+struct ReceiptsListed {
+  std::vector<storage::StoredFileReceipt> receipts;
+  bool operator==(const ReceiptsListed&) const = default;
+};
+using Published = std::variant<TransferCompleted, TransferFailed, TransferProgressed, TransferCancelled, PublishError,
+                               ChunkServed, OfferReleased, OfferReceived, ReceiptsListed>;
+
+inline constexpr size_t kPendingOffers = 64;
+inline constexpr size_t kPendingOffersPerOrigin = 16;
+inline constexpr uint64_t kSweepIntervalMs = 60000;
+inline constexpr uint64_t kListedReceipts = 32;
+
+class TransferRuntime {
+ public:
+  explicit TransferRuntime(Components components);
+  ~TransferRuntime();
+  TransferRuntime(const TransferRuntime&) = delete;
+  TransferRuntime& operator=(const TransferRuntime&) = delete;
+
+  // The commands. Arguments are taken by reference (they are copied before the first suspension),
+  // so that no temporary has to be built inside the caller's co_await.
+  asio::awaitable<std::vector<Published>> offer_file(const std::string& source_path,
+                                                     const std::vector<protocol::DeviceId>& recipients,
+                                                     uint64_t now_ms);
+  asio::awaitable<std::vector<Published>> accept(base::Uuid transfer_id, const std::string& destination, uint64_t now_ms);
+  asio::awaitable<std::vector<Published>> cancel(base::Uuid transfer_id, uint64_t now_ms);
+  asio::awaitable<std::vector<Published>> dismiss(base::Uuid transfer_id);
+  asio::awaitable<std::vector<Published>> withdraw(base::Uuid transfer_id, uint64_t now_ms);
+  asio::awaitable<std::vector<Published>> list();
+
+  // A transfer message from a peer: kind 0 offer, 1 chunk request, 2 frame, 3 control; the body
+  // is the content's canonical encoding.
+  asio::awaitable<std::vector<Published>> peer_message(protocol::DeviceId sender, uint8_t kind, const base::Bytes& body,
+                                                       uint64_t now_ms);
+
+  // The periodic step, and the sweep once a minute.
+  asio::awaitable<std::vector<Published>> tick(uint64_t now_ms);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace korvane::transfer

@@ -1,0 +1,177 @@
+#include <korvane/transfer_service/service.hpp>
+
+#include <korvane/core/events.hpp>
+#include <korvane/transfer/runtime.hpp>
+
+namespace korvane::transfer {
+
+namespace {
+
+namespace cmd = core::cmd;
+namespace ev = core::events;
+using core::CoreErrorCode;
+
+inline constexpr uint8_t kTransferLane = 7;
+
+CoreErrorCode code_named(std::string_view name) {
+  for (uint8_t i = 0; i <= uint8_t(CoreErrorCode::internal); ++i)
+    if (core::error_text(CoreErrorCode(i)) == name) return CoreErrorCode(i);
+  return CoreErrorCode::internal;
+}
+
+core::FileTransferState state_of(storage::FileReceiptState s) {
+  switch (s) {
+    case storage::FileReceiptState::Active: return core::FileTransferState::active;
+    case storage::FileReceiptState::Complete: return core::FileTransferState::complete;
+    case storage::FileReceiptState::Cancelled: return core::FileTransferState::cancelled;
+    case storage::FileReceiptState::Failed: return core::FileTransferState::failed;
+  }
+  return core::FileTransferState::failed;
+}
+
+// The engines of one run of the service, with the worker they were built on: a worker the kernel
+// started again means new components.
+struct Running {
+  std::shared_ptr<const kernel::MlsHandle> worker;
+  std::unique_ptr<TransferRuntime> runtime;
+};
+
+class TransferService final : public services::Service {
+ public:
+  TransferService(const services::ServiceSpec& spec, services::SharedHandles handles,
+                  std::optional<hosts::HostReceivers> hosts, std::shared_ptr<const kernel::ServiceComponents> components)
+      : spec_(spec), handles_(std::move(handles)), hosts_(std::move(hosts)), components_(std::move(components)) {}
+
+  const services::ServiceSpec& spec() const override { return spec_; }
+
+  services::ServiceContext build_context(bool enabled) override {
+    return services::make_context(spec_, handles_, hosts_, enabled);
+  }
+
+  asio::awaitable<services::OpResult> handle(services::ServiceContext& ctx, router::ServiceInbox message) override {
+    auto* runtime = running(ctx);
+    const uint64_t now = now_ms();
+    std::vector<Published> out;
+    if (auto* command = std::get_if<core::CoreCommand>(&message)) {
+      if (!runtime) {
+        core_events::emit_topic(handles_.events, CoreErrorCode::not_initialized);
+        co_return services::OpResult{};
+      }
+      if (const auto* c = command->get_if<cmd::OfferFile>()) {
+        out = co_await runtime->offer_file(c->source_path, c->recipients, now);
+      } else if (const auto* a = command->get_if<cmd::AcceptFileOffer>()) {
+        out = co_await runtime->accept(a->transfer_id, a->destination_directory, now);
+      } else if (const auto* x = command->get_if<cmd::CancelTransfer>()) {
+        out = co_await runtime->cancel(x->transfer_id, now);
+      } else if (const auto* d = command->get_if<cmd::DismissTransfer>()) {
+        out = co_await runtime->dismiss(d->transfer_id);
+      } else if (const auto* w = command->get_if<cmd::WithdrawFileOffer>()) {
+        out = co_await runtime->withdraw(w->transfer_id, now);
+      } else if (command->get_if<cmd::ListTransfers>()) {
+        out = co_await runtime->list();
+      } else {
+        out.push_back(PublishError{"invalid_input"});
+      }
+    } else if (auto* peer = std::get_if<router::PeerMessage>(&message)) {
+      // Messages that arrive before the components exist are dropped.
+      if (runtime && peer->lane == kTransferLane)
+        out = co_await runtime->peer_message(peer->sender, peer->transfer_kind, peer->body, now);
+    }
+    publish(out);
+    co_return services::OpResult{};
+  }
+
+  asio::awaitable<services::OpResult> tick(services::ServiceContext& ctx) override {
+    if (auto* runtime = running(ctx)) {
+      auto out = co_await runtime->tick(now_ms());
+      publish(out);
+    }
+    co_return services::OpResult{};
+  }
+
+  asio::awaitable<services::OpResult> stop(services::ServiceContext& ctx) override {
+    ctx.state.reset();
+    co_return services::OpResult{};
+  }
+
+ private:
+  uint64_t now_ms() const { return uint64_t(std::max<int64_t>(0, handles_.env.clock().now_ms())); }
+
+  // The engines on the current components, built on first use; none before the kernel has
+  // initialized.
+  TransferRuntime* running(services::ServiceContext& ctx) {
+    auto state = std::static_pointer_cast<Running>(ctx.state);
+    auto worker = components_ ? components_->mls() : nullptr;
+    if (!worker) return nullptr;
+    if (state && state->worker == worker) return state->runtime.get();
+    auto made = components_of(components_);
+    if (!made) return nullptr;
+    state = std::make_shared<Running>();
+    state->worker = worker;
+    state->runtime = std::make_unique<TransferRuntime>(std::move(*made));
+    ctx.state = state;
+    return state->runtime.get();
+  }
+
+  void publish(std::vector<Published>& out) {
+    auto& events = handles_.events;
+    for (auto& item : out) {
+      std::visit(
+          [&](auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, TransferCompleted>) {
+              events.publish(ev::FileTransferCompleted{v.transfer_id, v.path});
+            } else if constexpr (std::is_same_v<V, TransferFailed>) {
+              events.publish(ev::FileTransferFailed{v.transfer_id});
+            } else if constexpr (std::is_same_v<V, TransferCancelled>) {
+              events.publish(ev::FileTransferCancelled{v.transfer_id});
+            } else if constexpr (std::is_same_v<V, TransferProgressed>) {
+              events.publish(
+                  ev::FileTransferProgress{v.transfer_id, v.transferred_bytes, v.total_bytes, v.bytes_per_second, v.eta});
+            } else if constexpr (std::is_same_v<V, ChunkServed>) {
+              events.publish(
+                  ev::FileChunkServed{v.transfer_id, v.served_bytes, v.total_bytes, v.bytes_per_second, v.eta});
+            } else if constexpr (std::is_same_v<V, OfferReleased>) {
+              events.publish(ev::FileOfferReleased{v.transfer_id, v.source_path});
+            } else if constexpr (std::is_same_v<V, OfferReceived>) {
+              events.publish(ev::FileOfferReceived{v.offer.transfer_id, v.offer.origin_device_id, v.display_name,
+                                                   v.offer.size_bytes, v.offer.expires_at_ms});
+            } else if constexpr (std::is_same_v<V, ReceiptsListed>) {
+              ev::TransfersSnapshot snapshot;
+              for (const auto& r : v.receipts) {
+                core::FileTransferView view;
+                view.transfer_id = r.transfer_id;
+                view.origin_device_id = r.origin_device_id;
+                view.file_name = r.file_name;
+                view.size_bytes = r.size_bytes;
+                view.transferred_bytes = r.verified_bytes;
+                view.state = state_of(r.state);
+                if (r.state == storage::FileReceiptState::Complete) view.landed_path = r.final_path;
+                view.started_at_ms = r.started_at_ms;
+                snapshot.transfers.push_back(std::move(view));
+              }
+              events.publish(std::move(snapshot));
+            } else if constexpr (std::is_same_v<V, PublishError>) {
+              core_events::emit_topic(events, code_named(v.code));
+            }
+          },
+          item);
+    }
+  }
+
+  const services::ServiceSpec& spec_;
+  services::SharedHandles handles_;
+  std::optional<hosts::HostReceivers> hosts_;
+  std::shared_ptr<const kernel::ServiceComponents> components_;
+};
+
+}  // namespace
+
+std::unique_ptr<services::Service> make_transfer_service(const services::ServiceSpec& spec,
+                                                         const services::SharedHandles& handles,
+                                                         const std::optional<hosts::HostReceivers>& hosts,
+                                                         std::shared_ptr<const kernel::ServiceComponents> components) {
+  return std::make_unique<TransferService>(spec, handles, hosts, std::move(components));
+}
+
+}  // namespace korvane::transfer

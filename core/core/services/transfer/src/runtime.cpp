@@ -1,0 +1,486 @@
+#include <korvane/transfer/runtime.hpp>
+
+#include <korvane/mls/group_send.hpp>
+#include <korvane/mls/service.hpp>
+#include <korvane/protocol/application_wire.hpp>
+#include <korvane/storage/worker.hpp>
+#include <korvane/transfer/io_wait.hpp>
+
+#include <base/random.hpp>
+
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <map>
+
+namespace korvane::transfer {
+
+namespace {
+
+namespace rq = storage::request;
+using storage::FailureResult;
+using storage::FileReceiptState;
+using Action = protocol::FileTransferControlAction;
+
+inline constexpr uint64_t kMessageLifetimeMs = 604800000;
+
+base::Uuid fresh_id() {
+  auto id = base::uuid_v4();
+  return id ? *id : base::Uuid{};
+}
+
+bool established(const storage::StoredDirectConversation& c) {
+  return c.setup_state == storage::SetupState::Established ||
+         c.setup_state == storage::SetupState::EstablishedUntracked;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+// The store, worker and transport behind the engines' ports. Used only on the engine thread.
+class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
+ public:
+  explicit Link(Components c) : c_(std::move(c)) {}
+
+  const Components& components() const { return c_; }
+
+  template <class T, class Build>
+  FailureResult<T> call(Build build) {
+    return c_.owner->call<T>(std::move(build));
+  }
+
+  // Reads the live connections once for the operation that follows.
+  void refresh_paths() {
+    paths_.reset();
+    if (!c_.connections) return;
+    auto connections = c_.connections;
+    using Paths = std::optional<std::vector<PeerPath>>;
+    auto got = wait_on<Paths>(c_.io, [connections]() -> asio::awaitable<Paths> { co_return co_await connections(); });
+    if (got) paths_ = std::move(*got);
+  }
+
+  // The peer's established direct conversation, when the grant in that direction is held.
+  std::optional<base::Uuid> conversation(const protocol::DeviceId& peer, uint8_t direction, bool clipboard) {
+    auto cap = clipboard ? storage::Capability::clipboard : storage::Capability::send_file;
+    auto granted = call<bool>([&](auto reply) { return rq::Trust{rq::HasGrant{peer, direction, cap, std::move(reply)}}; });
+    if (!granted || !*granted) return std::nullopt;
+    auto found = call<std::optional<storage::StoredDirectConversation>>(
+        [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
+    if (!found || !*found || !established(**found)) return std::nullopt;
+    return (*found)->conversation_id;
+  }
+
+  // Seals the content in the conversation; a direct message is handed to the transport, any
+  // other is left in the outbox. True when sent.
+  bool seal_and_send(const protocol::DeviceId& peer, const base::Uuid& conversation, protocol::ApplicationContent content,
+                     bool direct, uint64_t now_ms) {
+    if (!c_.worker) return false;
+    mls_service::GroupSend g;
+    g.conversation_id = conversation;
+    g.message_id = fresh_id();
+    g.nonce = fresh_id();
+    g.created_at_ms = int64_t(now_ms);
+    g.expires_at_ms = int64_t(saturating_add(now_ms, kMessageLifetimeMs));
+    g.content = std::move(content);
+    g.skip_outbox = direct;
+    auto worker = c_.worker;
+    auto send = c_.send_direct;
+    auto sent = wait_on<bool>(c_.io, [worker, g = std::move(g), direct, peer, send]() -> asio::awaitable<bool> {
+      auto sealed = co_await mls_service::group_send(*worker, g);
+      if (!sealed) co_return false;
+      if (!direct) co_return true;
+      if (!send) co_return false;
+      const base::Bytes& envelope = sealed->envelope;
+      co_return co_await send(peer, envelope);
+    });
+    return sent.value_or(false);
+  }
+
+  // A served chunk's frames, sealed as one batch and handed to the transport in frame order.
+  bool send_frames(const ChunkFrames& job, uint64_t now_ms) {
+    if (!c_.worker || !c_.send_direct) return false;
+    auto conv = conversation(job.peer, storage::kOutbound, false);
+    if (!conv) return false;
+    mls_service::TransferBatch batch;
+    batch.conversation_id = *conv;
+    batch.created_at_ms = int64_t(now_ms);
+    batch.expires_at_ms = int64_t(saturating_add(now_ms, kMessageLifetimeMs));
+    batch.skip_outbox = true;
+    for (const auto& f : job.frames) {
+      mls_service::TransferFrame tf;
+      tf.chunk = protocol::FileChunk{f.transfer_id, f.chunk_index, f.frame_index, f.frame_count, f.bytes};
+      tf.message_id = fresh_id();
+      tf.nonce = fresh_id();
+      batch.frames.push_back(std::move(tf));
+    }
+    auto worker = c_.worker;
+    auto send = c_.send_direct;
+    auto peer = job.peer;
+    auto sent = wait_on<bool>(c_.io, [worker, batch = std::move(batch), peer, send]() -> asio::awaitable<bool> {
+      auto sealed = co_await mls_service::transfer_batch(*worker, batch);
+      if (!sealed) co_return false;
+      for (const auto& envelope : *sealed) {
+        bool accepted = co_await send(peer, envelope);
+        if (!accepted) co_return false;
+      }
+      co_return true;
+    });
+    return sent.value_or(false);
+  }
+
+  // ReceiptStore.
+  FailureResult<std::optional<storage::StoredFileReceipt>> get_receipt(const base::Uuid& id) override {
+    return call<std::optional<storage::StoredFileReceipt>>(
+        [&](auto reply) { return rq::Transfer{rq::GetReceipt{id, std::move(reply)}}; });
+  }
+  FailureResult<bool> record_chunk(const base::Uuid& id, uint32_t chunk, uint64_t bytes, uint64_t now_ms) override {
+    return call<bool>([&](auto reply) { return rq::Transfer{rq::RecordChunk{id, chunk, bytes, now_ms, std::move(reply)}}; });
+  }
+  FailureResult<std::vector<uint32_t>> list_received_chunks(const base::Uuid& id) override {
+    return call<std::vector<uint32_t>>(
+        [&](auto reply) { return rq::Transfer{rq::ListReceivedChunks{id, std::move(reply)}}; });
+  }
+  FailureResult<bool> set_receipt_state(const base::Uuid& id, FileReceiptState state, uint64_t now_ms) override {
+    return call<bool>([&](auto reply) { return rq::Transfer{rq::SetReceiptState{id, state, now_ms, std::move(reply)}}; });
+  }
+  FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) override {
+    return call<std::optional<std::string>>(
+        [&](auto reply) { return rq::Transfer{rq::DeleteReceipt{id, std::move(reply)}}; });
+  }
+  FailureResult<std::vector<storage::StoredFileReceipt>> list_active_receipts(uint64_t limit) override {
+    return call<std::vector<storage::StoredFileReceipt>>(
+        [&](auto reply) { return rq::Transfer{rq::ListReceiptsInState{limit, std::move(reply)}}; });
+  }
+  FailureResult<storage::StoredFileReceipt> create_receipt(const storage::StoredFileReceipt& r) override {
+    return call<storage::StoredFileReceipt>(
+        [&](auto reply) { return rq::Transfer{rq::CreateReceipt{r, std::move(reply)}}; });
+  }
+  FailureResult<std::vector<storage::ExpiredReceipt>> expire_receipts(uint64_t now_ms) override {
+    return call<std::vector<storage::ExpiredReceipt>>(
+        [&](auto reply) { return rq::Transfer{rq::ExpireReceipts{now_ms, std::move(reply)}}; });
+  }
+  FailureResult<bool> origin_may_send(const protocol::DeviceId& origin, bool clipboard) override {
+    auto cap = clipboard ? storage::Capability::clipboard : storage::Capability::send_file;
+    return call<bool>(
+        [&](auto reply) { return rq::Trust{rq::HasGrant{origin, storage::kInbound, cap, std::move(reply)}}; });
+  }
+
+  // ServePorts and OfferPorts.
+  FailureResult<std::optional<storage::StoredFileOffer>> get_offer(const base::Uuid& id) override {
+    return call<std::optional<storage::StoredFileOffer>>(
+        [&](auto reply) { return rq::Transfer{rq::GetOffer{id, std::move(reply)}}; });
+  }
+  FailureResult<bool> may_serve(const base::Uuid& id, const protocol::DeviceId& peer, uint64_t now_ms) override {
+    return call<bool>([&](auto reply) { return rq::Transfer{rq::MayServeOffer{id, peer, now_ms, std::move(reply)}}; });
+  }
+  FailureResult<bool> may_send_to(const protocol::DeviceId& peer, bool clipboard) override {
+    auto cap = clipboard ? storage::Capability::clipboard : storage::Capability::send_file;
+    auto granted =
+        call<bool>([&](auto reply) { return rq::Trust{rq::HasGrant{peer, storage::kOutbound, cap, std::move(reply)}}; });
+    if (!granted || !*granted) return granted;
+    auto found = call<std::optional<storage::StoredDirectConversation>>(
+        [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
+    if (!found) return base::unexpected(found.error());
+    return *found && established(**found);
+  }
+  bool connected(const protocol::DeviceId& peer) override {
+    if (!paths_) return false;
+    return std::any_of(paths_->begin(), paths_->end(), [&](const PeerPath& p) { return p.device == peer; });
+  }
+  // Relayed when every live connection to the peer goes through a relay.
+  bool relayed(const protocol::DeviceId& peer) override {
+    if (!paths_) return false;
+    bool any = false;
+    for (const auto& p : *paths_) {
+      if (p.device != peer) continue;
+      if (p.kind != kRelayedPath) return false;
+      any = true;
+    }
+    return any;
+  }
+  FailureResult<std::vector<storage::ReleasedOffer>> release_finished_offers(uint64_t now_ms, uint64_t limit) override {
+    return call<std::vector<storage::ReleasedOffer>>(
+        [&](auto reply) { return rq::Transfer{rq::ListFinishedOffers{now_ms, limit, std::move(reply)}}; });
+  }
+  FailureResult<void> put_offer(const storage::StoredFileOffer& offer) override {
+    return call<void>([&](auto reply) { return rq::Transfer{rq::PutOffer{offer, std::move(reply)}}; });
+  }
+  FailureResult<void> add_recipients(const base::Uuid& id, const std::vector<protocol::DeviceId>& devices) override {
+    return call<void>([&](auto reply) { return rq::Transfer{rq::AddOfferRecipients{id, devices, std::move(reply)}}; });
+  }
+  FailureResult<bool> settle_recipient(const base::Uuid& id, const protocol::DeviceId& device) override {
+    return call<bool>([&](auto reply) { return rq::Transfer{rq::SettleRecipient{id, device, std::move(reply)}}; });
+  }
+  FailureResult<std::vector<protocol::DeviceId>> trusted_devices(size_t limit) override {
+    auto listed = call<storage::DeviceList>(
+        [&](auto reply) { return rq::Trust{rq::ListDevices{int64_t(limit), false, std::move(reply)}}; });
+    if (!listed) return base::unexpected(listed.error());
+    std::vector<protocol::DeviceId> out;
+    for (const auto& d : listed->devices) out.push_back(d.device_id);
+    return out;
+  }
+  bool round_peer(const protocol::DeviceId& peer) override {
+    auto round = call<std::vector<storage::DeviceId>>(
+        [&](auto reply) { return rq::Network{rq::ListRoundPeers{std::move(reply)}}; });
+    return round && std::find(round->begin(), round->end(), peer) != round->end();
+  }
+  bool send_offer(const protocol::DeviceId& peer, const protocol::FileOffer& offer) override {
+    auto conv = conversation(peer, storage::kOutbound, offer.clipboard);
+    if (!conv) return false;
+    return seal_and_send(peer, *conv, offer, false, offer.offered_at_ms);
+  }
+
+ private:
+  Components c_;
+  std::optional<std::vector<PeerPath>> paths_;
+};
+
+struct PendingOffer {
+  protocol::FileOffer offer;
+  uint64_t expires_at_ms = 0;
+};
+
+struct TransferRuntime::State {
+  explicit State(Components c) : link(std::move(c)), receiver(link), server(link) {}
+
+  Link link;
+  Receiver receiver;
+  Server server;
+  std::map<base::Uuid, PendingOffer> pending;
+  uint64_t last_sweep_ms = 0;
+  asio::thread_pool engine{1};
+
+  // Runs f on the engine thread and resumes with its result on the caller's executor.
+  template <class F>
+  asio::awaitable<std::vector<Published>> run(F& f) {
+    auto job = [this, f = std::move(f)]() mutable -> asio::awaitable<std::vector<Published>> {
+      link.refresh_paths();
+      std::vector<Published> out;
+      f(out);
+      co_return out;
+    };
+    auto executor = engine.get_executor();
+    co_return co_await asio::co_spawn(executor, std::move(job), asio::use_awaitable);
+  }
+
+  // Carries out the receiving engine's effects: requests and controls are sent, the rest is
+  // published.
+  void carry_out(std::vector<Effect> effects, uint64_t now_ms, std::vector<Published>& out) {
+    for (auto& e : effects) {
+      if (auto* r = std::get_if<RequestChunks>(&e)) {
+        auto receipt = link.get_receipt(r->transfer_id);
+        bool clipboard = receipt && *receipt && (*receipt)->clipboard;
+        auto conv = link.conversation(r->origin, storage::kInbound, clipboard);
+        if (!conv) continue;
+        for (uint32_t chunk : r->chunks)
+          (void)link.seal_and_send(r->origin, *conv, protocol::FileChunkRequest{r->transfer_id, chunk}, true, now_ms);
+      } else if (auto* c = std::get_if<SendControl>(&e)) {
+        send_control(c->origin, c->transfer_id, c->action, c->clipboard, now_ms, storage::kInbound);
+      } else {
+        std::visit(
+            [&](auto& v) {
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (!std::is_same_v<V, RequestChunks> && !std::is_same_v<V, SendControl>)
+                out.push_back(std::move(v));
+            },
+            e);
+      }
+    }
+  }
+
+  void carry_out(std::vector<ServeEffect> effects, uint64_t now_ms, std::vector<Published>& out) {
+    for (auto& e : effects) {
+      if (auto* job = std::get_if<ChunkFrames>(&e)) {
+        (void)link.send_frames(*job, now_ms);
+      } else if (auto* c = std::get_if<ControlToPeer>(&e)) {
+        send_control(c->peer, c->transfer_id, c->action, c->clipboard, c->at_ms, storage::kOutbound);
+      } else {
+        std::visit(
+            [&](auto& v) {
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (!std::is_same_v<V, ChunkFrames> && !std::is_same_v<V, ControlToPeer>)
+                out.push_back(std::move(v));
+            },
+            e);
+      }
+    }
+  }
+
+  // A control message is sent without a report; a lost one is not repeated.
+  void send_control(const protocol::DeviceId& peer, const base::Uuid& id, Action action, bool clipboard,
+                    uint64_t now_ms, uint8_t direction) {
+    auto conv = link.conversation(peer, direction, clipboard);
+    if (!conv) return;
+    (void)link.seal_and_send(peer, *conv, protocol::FileTransferControl{id, now_ms, action}, false, now_ms);
+  }
+
+  void run_sweep(uint64_t now_ms, std::vector<Published>& out) {
+    last_sweep_ms = now_ms;
+    auto swept = sweep(server, receiver, now_ms);
+    carry_out(std::move(swept.released), now_ms, out);
+    carry_out(std::move(swept.expired), now_ms, out);
+  }
+
+  // Remembers an offer from its origin; true when it is new.
+  bool remember(const protocol::FileOffer& offer, uint64_t now_ms) {
+    std::erase_if(pending, [&](const auto& entry) { return entry.second.expires_at_ms <= now_ms; });
+    if (auto it = pending.find(offer.transfer_id); it != pending.end()) return false;  // a repeat, or a clash
+    size_t from_origin = 0;
+    for (const auto& [id, p] : pending) from_origin += p.offer.origin_device_id == offer.origin_device_id;
+    if (pending.size() >= kPendingOffers || from_origin >= kPendingOffersPerOrigin) return false;
+    PendingOffer p{offer, std::min(offer.expires_at_ms, saturating_add(now_ms, kMessageLifetimeMs))};
+    p.offer.expires_at_ms = p.expires_at_ms;
+    pending.emplace(offer.transfer_id, std::move(p));
+    return true;
+  }
+
+  void inbound_offer(const protocol::DeviceId& sender, const protocol::FileOffer& offer, uint64_t now_ms,
+                     std::vector<Published>& out) {
+    // Clipboard images travel by their own service's offers; only file offers are taken here.
+    if (offer.clipboard || offer.origin_device_id != sender) return;
+    if (protocol::validate_file_offer(offer) != protocol::FileOfferCheck::valid) return;
+    auto granted = link.origin_may_send(sender, false);
+    if (!granted || !*granted) return;
+    if (!remember(offer, now_ms)) return;
+    const auto& kept = pending.at(offer.transfer_id).offer;
+    out.push_back(OfferReceived{kept, transfer_io::display_name(kept.file_name)});
+  }
+
+  void inbound_control(const protocol::DeviceId& sender, const protocol::FileTransferControl& control,
+                       uint64_t now_ms, std::vector<Published>& out) {
+    auto receipt = link.get_receipt(control.transfer_id);
+    if (!receipt) return;
+    if (control.action == Action::stopped || control.action == Action::completed) {
+      server.stop_serving(sender, control.transfer_id);
+      (void)link.settle_recipient(control.transfer_id, sender);
+      run_sweep(now_ms, out);
+      return;
+    }
+    if (!*receipt || (*receipt)->origin_device_id != sender) return;
+    auto moved = link.set_receipt_state(control.transfer_id, FileReceiptState::Failed, now_ms);
+    if (!moved || !*moved) return;
+    auto deleted = link.delete_receipt(control.transfer_id);
+    if (deleted) (void)transfer_io::remove_file(deleted->value_or((*receipt)->partial_path));
+    receiver.forget(control.transfer_id);
+    out.push_back(TransferFailed{control.transfer_id});
+  }
+};
+
+TransferRuntime::TransferRuntime(Components components) : s_(std::make_unique<State>(std::move(components))) {}
+
+TransferRuntime::~TransferRuntime() {
+  s_->engine.join();
+}
+
+asio::awaitable<std::vector<Published>> TransferRuntime::offer_file(const std::string& source_path,
+                                                                    const std::vector<protocol::DeviceId>& recipients,
+                                                                    uint64_t now_ms) {
+  auto* s = s_.get();
+  auto job = [s, source_path, recipients, now_ms](std::vector<Published>& out) {
+    OfferRequest request;
+    request.source_path = source_path;
+    request.recipients = recipients;
+    request.transfer_id = fresh_id();
+    request.self = s->link.components().self;
+    request.now_ms = now_ms;
+    auto result = transfer::offer_file(s->link, request);
+    for (auto& code : result.errors) out.push_back(PublishError{std::move(code)});
+  };
+  co_return co_await s->run(job);
+}
+
+asio::awaitable<std::vector<Published>> TransferRuntime::accept(base::Uuid transfer_id, const std::string& destination,
+                                                                uint64_t now_ms) {
+  auto* s = s_.get();
+  auto job = [s, transfer_id, destination, now_ms](std::vector<Published>& out) {
+    auto it = s->pending.find(transfer_id);
+    if (it == s->pending.end()) {
+      out.push_back(PublishError{"invalid_input"});
+      return;
+    }
+    auto offer = it->second.offer;
+    auto effects = s->receiver.accept(offer, destination, now_ms);
+    if (offer.size_bytes > kDirectOnlyBytes && s->link.relayed(offer.origin_device_id))
+      out.push_back(PublishError{"needs_direct_path"});
+    s->carry_out(std::move(effects), now_ms, out);
+  };
+  co_return co_await s->run(job);
+}
+
+asio::awaitable<std::vector<Published>> TransferRuntime::cancel(base::Uuid transfer_id, uint64_t now_ms) {
+  auto* s = s_.get();
+  auto job = [s, transfer_id, now_ms](std::vector<Published>& out) {
+    s->carry_out(s->receiver.cancel(transfer_id, now_ms), now_ms, out);
+  };
+  co_return co_await s->run(job);
+}
+
+asio::awaitable<std::vector<Published>> TransferRuntime::list() {
+  auto* s = s_.get();
+  auto job = [s](std::vector<Published>& out) {
+    auto listed = s->link.call<std::vector<storage::StoredFileReceipt>>(
+        [](auto reply) { return rq::Transfer{rq::ListRecentReceipts{kListedReceipts, std::move(reply)}}; });
+    if (!listed) {
+      out.push_back(PublishError{std::string(storage::core_error_code(listed.error()))});
+      return;
+    }
+    out.push_back(ReceiptsListed{std::move(*listed)});
+  };
+  co_return co_await s->run(job);
+}
+
+asio::awaitable<std::vector<Published>> TransferRuntime::dismiss(base::Uuid transfer_id) {
+  auto* s = s_.get();
+  auto job = [s, transfer_id](std::vector<Published>& out) {
+    auto r = s->link.call<bool>([&](auto reply) {
+      return rq::Transfer{rq::DeleteReceiptUnlessState{transfer_id, FileReceiptState::Active, std::move(reply)}};
+    });
+    if (!r) out.push_back(PublishError{std::string(storage::core_error_code(r.error()))});
+  };
+  auto deleted = co_await s->run(job);
+  if (!deleted.empty()) co_return deleted;
+  co_return co_await list();
+}
+
+asio::awaitable<std::vector<Published>> TransferRuntime::withdraw(base::Uuid transfer_id, uint64_t now_ms) {
+  auto* s = s_.get();
+  auto job = [s, transfer_id, now_ms](std::vector<Published>& out) {
+    (void)s->link.call<bool>([&](auto reply) { return rq::Transfer{rq::WithdrawOffer{transfer_id, std::move(reply)}}; });
+    s->run_sweep(now_ms, out);
+  };
+  co_return co_await s->run(job);
+}
+
+asio::awaitable<std::vector<Published>> TransferRuntime::peer_message(protocol::DeviceId sender, uint8_t kind,
+                                                                      const base::Bytes& body, uint64_t now_ms) {
+  auto* s = s_.get();
+  auto job = [s, sender, kind, body, now_ms](std::vector<Published>& out) {
+    auto content = application_wire::decode_content(body);
+    if (!content) return;
+    if (const auto* offer = std::get_if<protocol::FileOffer>(&*content); offer && kind == 0) {
+      s->inbound_offer(sender, *offer, now_ms, out);
+    } else if (const auto* request = std::get_if<protocol::FileChunkRequest>(&*content); request && kind == 1) {
+      s->server.queue_request(sender, request->transfer_id, request->chunk_index);
+      s->carry_out(s->server.serve(sender, kRequestWindow, now_ms), now_ms, out);
+    } else if (const auto* chunk = std::get_if<protocol::FileChunk>(&*content); chunk && kind == 2) {
+      FrameIn frame{chunk->transfer_id, chunk->chunk_index, chunk->frame_index, chunk->frame_count, chunk->bytes};
+      s->carry_out(s->receiver.receive_frame(frame, sender, now_ms), now_ms, out);
+    } else if (const auto* control = std::get_if<protocol::FileTransferControl>(&*content); control && kind == 3) {
+      s->inbound_control(sender, *control, now_ms, out);
+    }
+  };
+  co_return co_await s->run(job);
+}
+
+asio::awaitable<std::vector<Published>> TransferRuntime::tick(uint64_t now_ms) {
+  auto* s = s_.get();
+  auto job = [s, now_ms](std::vector<Published>& out) {
+    s->carry_out(s->receiver.tick(now_ms), now_ms, out);
+    if (now_ms >= s->last_sweep_ms + kSweepIntervalMs) s->run_sweep(now_ms, out);
+  };
+  co_return co_await s->run(job);
+}
+
+}  // namespace korvane::transfer
