@@ -1,9 +1,9 @@
 // The service factory: one table from service name to maker.
 #include <korvane/kernel/service_factory.hpp>
-#include <korvane/mirror_service/service.hpp>
-#include <korvane/pairing_service/service.hpp>
 
 #include <korvane/clipboard_service/service.hpp>
+#include <korvane/mirror_service/service.hpp>
+#include <korvane/pairing_service/service.hpp>
 #include <korvane/transfer_service/service.hpp>
 
 #include <string_view>
