@@ -11,6 +11,7 @@
 #include <korvane/daemon/command_json.hpp>
 #include <korvane/protocol/device_id.hpp>
 
+#include <async/cancel.hpp>
 #include <async/select.hpp>
 #include <async/task.hpp>
 
@@ -271,6 +272,100 @@ Writer core_result(base::Result<std::shared_ptr<BridgeCore>, std::string> r) {
   return w;
 }
 
+// ---- terminal ----
+
+// The reply of a write or resize that waits on the runtime. A task dropped with its runtime
+// still answers: the session is gone with it.
+struct TerminalReply {
+  int64_t port;
+  bool done = false;
+  void send(Writer w) {
+    done = true;
+    post(port, std::move(w));
+  }
+  ~TerminalReply() {
+    if (!done) post(port, encode_error("terminal: closed"));
+  }
+};
+
+// Waits for room in the session's input queue, or for the session's end, and answers.
+asio::awaitable<void> finish_input(async::mpsc::Sender<terminal::TerminalInput> input, async::CancelToken token,
+                                   std::optional<Bytes> data, uint16_t cols, uint16_t rows, int64_t port) {
+  TerminalReply reply{port};
+  std::optional<base::Result<base::Result<void, terminal::TerminalError>, async::CancelError>> r;
+  if (data) {
+    auto op = terminal::write_input(std::move(input), std::move(*data));
+    r.emplace(co_await async::with_cancel(token, std::move(op)));
+  } else {
+    auto op = terminal::resize(std::move(input), cols, rows);
+    r.emplace(co_await async::with_cancel(token, std::move(op)));
+  }
+  if (!*r) reply.send(encode_error("terminal: closed"));
+  else if (!**r) reply.send(encode_error("terminal: " + std::string(terminal::error_text((**r).error()))));
+  else reply.send(encode_success());
+}
+
+// Write and resize: the worker hands the wait to a task on the runtime and returns at once, so
+// that a session whose remote stops reading holds no worker; the task posts the reply.
+Writer queue_terminal_input(BridgeCore& core, Job& job) {
+  auto s = core.terminal_session();
+  if (!s) return encode_error(s.error());
+  if (!s->requests) return encode_error("terminal: closed");
+  std::optional<Bytes> data;
+  uint16_t cols = 0, rows = 0;
+  if (job.row->id == 112) data = job.bytes(0);
+  else cols = static_cast<uint16_t>(job.number(0)), rows = static_cast<uint16_t>(job.number(1));
+  job.deferred = true;
+  async::spawn(core.executor(), finish_input(std::move(*s->requests), s->token, std::move(data), cols, rows, job.port));
+  return encode_success();
+}
+
+Writer open_terminal(BridgeCore& core, Job& job) {
+  StreamHandle stream = job.stream(7);
+  job.args.resize(7);
+  asio::error_code ec;
+  asio::ip::address address = asio::ip::make_address_v4(job.text(0), ec);
+  if (ec) {
+    ec.clear();
+    address = asio::ip::make_address_v6(job.text(0), ec);
+  }
+  if (ec) return encode_error("terminal destination is invalid");
+  terminal::TerminalParams params;
+  params.address = address;
+  params.port = static_cast<uint16_t>(job.number(1));
+  params.user = job.text(2);
+  params.cols = static_cast<uint16_t>(job.number(3));
+  params.rows = static_cast<uint16_t>(job.number(4));
+  params.command = std::get<std::optional<std::string>>(job.args[5]);
+  params.expected_fingerprint = std::get<std::optional<std::string>>(job.args[6]);
+  auto slot = core.terminal();
+  static std::atomic<uint64_t> next_session{1};
+  uint64_t id = 0;
+  std::optional<async::mpsc::Receiver<terminal::TerminalEvent>> events;
+  {
+    std::lock_guard lock(slot->mu);
+    if (slot->session) return encode_error("a terminal session is already open");
+    auto handle = terminal::open_terminal_session(core.executor(), std::move(params), kTerminalEventQueue, 64);
+    if (!handle) return encode_error("terminal: " + std::string(terminal::error_text(handle.error())));
+    id = next_session++;
+    slot->session = OpenTerminal{id, std::move(handle->input), handle->cancel};
+    events.emplace(std::move(handle->events));
+  }
+  start_terminal_forwarding(core.executor(), std::move(*events), std::move(stream), slot, id);
+  return encode_success();
+}
+
+// Takes the session out of the slot and ends it; success also when none was open.
+Writer close_terminal(BridgeCore& core) {
+  std::optional<OpenTerminal> session;
+  {
+    std::lock_guard lock(core.terminal()->mu);
+    session = std::exchange(core.terminal()->session, std::nullopt);
+  }
+  if (session) session->token.cancel();
+  return encode_success();
+}
+
 }  // namespace
 
 size_t core_object_size() { return sizeof(ObjectCell) + sizeof(BridgeCore); }
@@ -297,24 +392,10 @@ Writer run_operation(Job& job) {
   BridgeCore& core = *job.cell->core;
   switch (row.id) {
     case 9: return unit(core.stop_probe());
-    case 12: {
-      std::optional<OpenTerminal> session;
-      {
-        std::lock_guard lock(core.terminal()->mu);
-        session = std::exchange(core.terminal()->session, std::nullopt);
-      }
-      if (session) session->token.cancel();
-      return encode_success();
-    }
+    case 12: return close_terminal(core);
+    case 67: return open_terminal(core, job);
     case 81:
-    case 112: {
-      auto s = core.terminal_session();
-      if (!s) return encode_error(s.error());
-      // The session itself belongs to the terminal component; until it is linked in, no session
-      // is ever opened, so the calls above answer that none is open.
-      return encode_error("terminal: closed");
-    }
-    case 67: return encode_error("terminal: session");
+    case 112: return queue_terminal_input(core, job);
     case 87: {  // set_app_foreground
       bool fg = job.flag(0);
       if (core.in_process()) {
