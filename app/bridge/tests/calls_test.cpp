@@ -3,6 +3,7 @@
 // against a recording daemon on the real frame codec, whose captured payloads must decode as the
 // daemon decodes them; in-process mode against a core whose kernel only keeps its commands.
 #include "bridge_core.hpp"
+#include "event_layout.hpp"
 #include "pool.hpp"
 #include "call_support.hpp"
 #include "recorder.hpp"
@@ -74,6 +75,7 @@ class RecordingDaemon {
   }
   void drop_connection() { drop_ = true; }
   Captured marker;  // the request that ended the last wait
+  std::atomic<int> refuse{-1};  // the operation answered InvalidState
   int connections() const { return connections_; }
 
  private:
@@ -102,7 +104,8 @@ class RecordingDaemon {
           }
           cv_.notify_all();
           std::string answer = req.operation == local_ipc::operation::hello ? "\"ready\"" : "";
-          peer.answer(req, local_ipc::LocalIpcResponseError::ok, base::Bytes(answer.begin(), answer.end()));
+          if (req.operation == refuse) peer.answer(req, local_ipc::LocalIpcResponseError::invalid_state);
+          else peer.answer(req, local_ipc::LocalIpcResponseError::ok, base::Bytes(answer.begin(), answer.end()));
         }
       } catch (const std::exception&) {
       }
@@ -535,6 +538,86 @@ TEST_F(Calls, EveryRowAnswersAndSendsAsTheTableSays) {
     for (size_t i = 0; i < got.size(); ++i)
       EXPECT_EQ(json::parse(daemon::write_command(got[i])), expected(row.sent[i].command, id)) << name;
   }
+  core_handle_release(h);
+}
+
+// The kind of the index-th item of an event stream, waiting for it; -1 for the stream's end or
+// nothing.
+int32_t event_kind(int64_t stream, size_t index) {
+  auto m = Recorder::get().wait(stream, index + 1);
+  if (m.size() <= index) return -1;
+  const auto& e = m[index];
+  if (e.size() < 5 || e[0] != kActionSuccess) return -1;
+  int32_t k;
+  std::memcpy(&k, e.data() + 1, 4);
+  return k;
+}
+// The index of the first item of `kind` from `from` on, or -1.
+int find_event(int64_t stream, size_t from, BridgeEventKind kind) {
+  for (size_t i = from; i < from + 64; ++i) {
+    int32_t k = event_kind(stream, i);
+    if (k == static_cast<int32_t>(kind)) return static_cast<int>(i);
+    if (k == -1) return -1;
+  }
+  return -1;
+}
+bool mentions(int64_t stream, int index, const std::string& text) {
+  auto m = Recorder::get().wait(stream, static_cast<size_t>(index) + 1);
+  return index >= 0 && std::string(m.at(index).begin(), m.at(index).end()).find(text) != std::string::npos;
+}
+
+// A daemon that comes after the bridge, goes away and comes back: the stream says starting and
+// calls answer not_initialized meanwhile; every new connection repeats the remembered
+// visibility before its greeting; a refused recovery arrives as an error event; shutdown ends
+// the connection for good.
+TEST_F(Calls, ADaemonThatComesLateAndRestartsIsFollowed) {
+  uint64_t h = connect();
+  int64_t stream = next_port();
+  ASSERT_EQ(call(98, h, Args().text(std::to_string(stream))).action, kActionSuccess);
+  int starting = find_event(stream, 0, BridgeEventKind::LifecycleChanged);
+  ASSERT_GE(starting, 0);
+  EXPECT_TRUE(mentions(stream, starting, "starting"));
+  EXPECT_EQ(call(69, h, Args().text("x").flag(false)).text, "clipboard post: not_initialized");
+  EXPECT_EQ(call(87, h, Args().flag(true)).action, kActionSuccess);
+
+  RecordingDaemon daemon(socket());
+  daemon.refuse = local_ipc::operation::recover_core;  // as outside recovery
+  for (int connection = 0; connection < 2; ++connection) {
+    auto before = daemon.until(local_ipc::operation::hello, 20s);
+    ASSERT_EQ(before.size(), 1u) << connection;
+    EXPECT_EQ(before[0].operation, local_ipc::operation::set_app_foreground);
+    EXPECT_EQ(before[0].payload, R"({"command":"set_app_foreground","is_foreground":true})");
+    int ready = find_event(stream, static_cast<size_t>(starting) + 1, BridgeEventKind::Ready);
+    ASSERT_GT(ready, starting) << connection;
+    ASSERT_EQ(call(69, h, Args().text("x").flag(false)).action, kActionSuccess);
+    EXPECT_EQ(daemon.until(*local_ipc::operation_from_wire(23)).size(), 0u);  // post_clipboard
+    if (connection == 0) {
+      daemon.drop_connection();
+      starting = find_event(stream, static_cast<size_t>(ready) + 1, BridgeEventKind::LifecycleChanged);
+      ASSERT_GT(starting, ready);
+      EXPECT_TRUE(mentions(stream, starting, "starting"));
+    } else {
+      starting = ready;
+    }
+  }
+  EXPECT_EQ(daemon.connections(), 2);
+
+  ASSERT_EQ(call(72, h, {}).action, kActionSuccess);
+  EXPECT_EQ(daemon.until(local_ipc::operation::recover_core).size(), 0u);
+  int error = find_event(stream, static_cast<size_t>(starting) + 1, BridgeEventKind::Error);
+  ASSERT_GT(error, starting);
+  EXPECT_TRUE(mentions(stream, error, "not_initialized")) << "InvalidState maps to not_initialized";
+
+  ASSERT_EQ(call(97, h, {}).action, kActionSuccess);
+  EXPECT_EQ(daemon.until(local_ipc::operation::close).size(), 0u);
+  auto second = call(97, h, {});
+  for (int i = 0; i < 100 && second.text != "core shutdown: NotInitialized"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    second = call(97, h, {});
+  }
+  EXPECT_EQ(second.text, "core shutdown: NotInitialized");
+  EXPECT_EQ(call(69, h, Args().text("x").flag(false)).text, "clipboard post: not_initialized");
+  EXPECT_EQ(call(87, h, Args().flag(false)).action, kActionSuccess);
   core_handle_release(h);
 }
 
