@@ -1,5 +1,7 @@
 #include "bridge_core.hpp"
 
+#include "calls.hpp"
+
 #include "convert.hpp"
 #include "pool.hpp"
 #include "probe.hpp"
@@ -9,6 +11,7 @@
 #include <korvane/daemon/command_json.hpp>
 #include <korvane/protocol/device_id.hpp>
 
+#include <async/cancel.hpp>
 #include <async/select.hpp>
 #include <async/task.hpp>
 
@@ -182,189 +185,78 @@ asio::awaitable<void> forward_core_events(async::broadcast::Receiver<CoreEvent> 
 
 namespace {
 
-constexpr std::string_view kCapabilities[] = {
-    "message",     "sync",           "send_file",    "receive_file", "terminal",     "screen_view", "screen_control",
-    "unattended_access", "clipboard", "presence",    "audio_output", "camera",       "screen_share", "remote_control",
-    "hotspot",     "unlock",         "lock",         "coding_sessions", "microphone"};
-constexpr std::string_view kDecisions[] = {"confirm", "reject", "mismatch"};
-
-const std::set<int32_t> kMirrorIds = {21, 29, 54, 55, 95, 99, 104};
-const std::set<int32_t> kHotspotIds = {27, 36, 41, 47, 77, 109};
-const std::set<int32_t> kNetworkIds = {38, 56, 57, 58, 59, 60, 61, 62, 63, 64};
-
-std::string prefix_of(const Row& row) {
-  if (kMirrorIds.count(row.id)) return "mirror: ";
-  if (kHotspotIds.count(row.id)) return "hotspot: ";
-  if (kNetworkIds.count(row.id)) return "network: ";
-  return std::string(row.prefix);
-}
-
-Writer unit_error(std::string_view text) { return encode_error(text); }
 Writer rendered(const std::string& prefix, CoreErrorCode code) {
   return encode_error(prefix + std::string(core::error_text(code)));
 }
 
-std::string fresh_uuid_text() {
-  auto id = base::uuid_v4();
-  if (!id) throw WirePanic("no random source");
-  return base::uuid_text(*id);
+// The core command of one outgoing object, read as the daemon reads it.
+std::optional<CoreCommand> command_of(const nlohmann::json& object) {
+  auto cmd = daemon::read_command(object.dump());
+  if (cmd) return std::move(*cmd);
+  // The reader refuses a nil pairing session id, which the pairing calls accept and pass on (a
+  // daemon refuses it in its turn, as an error event): read it with another id, then clear it.
+  static const std::string nil = "00000000-0000-0000-0000-000000000000";
+  auto name = object.value("command", std::string());
+  if ((name != "decide_pairing" && name != "cancel_pairing") || object.value("session_id", std::string()) != nil)
+    return std::nullopt;
+  nlohmann::json other = object;
+  other["session_id"] = "00000000-0000-0000-0000-000000000001";
+  auto read = daemon::read_command(other.dump());
+  if (!read) return std::nullopt;
+  if (auto* d = std::get_if<core::cmd::DecidePairing>(&read->kind)) d->session_id = {};
+  if (auto* c = std::get_if<core::cmd::CancelPairing>(&read->kind)) c->session_id = {};
+  return std::move(*read);
 }
 
-nlohmann::json to_json(const Value& v, Arg kind) {
-  switch (kind) {
-    case Arg::Text: return std::get<std::string>(v);
-    case Arg::Bytes: return std::get<Bytes>(v);
-    case Arg::Bool: return std::get<bool>(v);
-    case Arg::U16:
-    case Arg::U32:
-    case Arg::U64: return std::get<uint64_t>(v);
-    case Arg::OptText: {
-      const auto& o = std::get<std::optional<std::string>>(v);
-      return o ? nlohmann::json(*o) : nlohmann::json();
+// Sends a call's commands in order, in either mode; the first one not taken ends the call with
+// its prefix and the kind.
+Writer send_plan(BridgeCore& core, const Plan& plan) {
+  for (const Outgoing& out : plan.sends) {
+    if (core.in_process()) {
+      auto cmd = command_of(out.command);
+      if (!cmd) return rendered(plan.prefix, CoreErrorCode::internal);
+      auto r = core::send_command(*core.core(), std::move(*cmd));
+      if (!r) return rendered(plan.prefix, r.error());
+      continue;
     }
-    case Arg::OptU32: {
-      const auto& o = std::get<std::optional<uint32_t>>(v);
-      return o ? nlohmann::json(*o) : nlohmann::json();
-    }
-    case Arg::OptBool: {
-      const auto& o = std::get<std::optional<bool>>(v);
-      return o ? nlohmann::json(*o) : nlohmann::json();
-    }
-    case Arg::TextList: return std::get<std::vector<std::string>>(v);
-    case Arg::Cap: return std::string(kCapabilities[std::get<uint64_t>(v)]);
-    case Arg::CapList: {
-      nlohmann::json a = nlohmann::json::array();
-      for (uint8_t c : std::get<Caps>(v).list) a.push_back(std::string(kCapabilities[c]));
-      return a;
-    }
-    case Arg::Decision: return std::string(kDecisions[std::get<uint64_t>(v)]);
-    case Arg::Port: break;
-  }
-  return nullptr;
-}
-
-// The command object of a forwarding call, from its arguments by field name. The few commands
-// that nest their arguments get them nested. `reply_text` receives the id the call answers.
-std::optional<CoreCommand> build_command(const Job& job, std::string& reply_text) {
-  const Row& row = *job.row;
-  nlohmann::json j = nlohmann::json::object();
-  j["command"] = std::string(row.command);
-  auto put = [&](nlohmann::json& into, size_t i) {
-    if (row.args[i].field.empty()) return;
-    auto v = to_json(job.args[i], row.args[i].kind);
-    if (!v.is_null()) into[std::string(row.args[i].field)] = std::move(v);
-  };
-  switch (row.id) {
-    case 11:  // change_capability
-      reply_text = fresh_uuid_text();
-      j["intent"] = {{"request_id", reply_text}, {"peer_device_id", job.text(0)},
-                     {"capability", std::string(kCapabilities[job.number(1)])},
-                     {"action", job.flag(2) ? "grant" : "revoke"}};
-      break;
-    case 44:  // list_direct_messages
-      j["query"] = {{"conversation_id", job.text(0)}, {"limit", job.number(1)}};
-      break;
-    case 85:  // send_direct_message
-      reply_text = fresh_uuid_text();
-      j["draft"] = {{"conversation_id", job.text(0)}, {"message_id", reply_text}, {"body", job.text(1)}};
-      break;
-    case 57: j["result"] = {{"kind", "ended"}, {"reason", job.text(0)}}; break;
-    case 58: j["result"] = {{"kind", "code"}, {"code", job.text(0)}, {"state", job.text(1)}}; break;
-    case 59: j["result"] = {{"kind", "id_token"}, {"id_token", job.text(0)}}; break;
-    case 7: j["action"] = {{"kind", "cancel"}, {"seq", job.number(2)}}; put(j, 0), put(j, 1); break;
-    case 83: j["action"] = {{"kind", "keys"}, {"bytes", job.bytes(2)}}; put(j, 0), put(j, 1); break;
-    case 84: j["action"] = {{"kind", "prompt"}, {"text", job.text(2)}}; put(j, 0), put(j, 1); break;
-    default:
-      for (size_t i = 0; i < row.args.size(); ++i) put(j, i);
-  }
-  auto cmd = daemon::read_command(j.dump());
-  if (!cmd) return std::nullopt;
-  return std::move(*cmd);
-}
-
-// Sends one command in either mode; the error text is the prefix and the kind.
-Writer forward(BridgeCore& core, const Job& job, const CoreCommand& command, uint16_t wire, const std::string& prefix,
-               const std::string& reply_text) {
-  auto ok = [&]() {
-    if (job.row->result == Result::Text) {
-      Writer w(kActionSuccess);
-      w.text(reply_text);
-      return w;
-    }
-    return encode_success();
-  };
-  if (core.in_process()) {
-    auto r = core::send_command(*core.core(), command);
-    return r ? ok() : rendered(prefix, r.error());
-  }
-  if (wire == 0) {
-    bool family = kMirrorIds.count(job.row->id) || kHotspotIds.count(job.row->id);
-    return rendered(prefix, family ? CoreErrorCode::invalid_input : CoreErrorCode::feature_unavailable);
-  }
-  auto op = local_ipc::operation_from_wire(wire);
-  if (!op) return rendered(prefix, CoreErrorCode::internal);
-  auto r = core.daemon()->send_command(*op, command);
-  return r ? ok() : rendered(prefix, r.error());
-}
-
-// The calls that send a request without a command in daemon mode.
-std::optional<uint8_t> bare_request(int32_t id) {
-  switch (id) {
-    case 51: return local_ipc::operation::hello;
-    case 17: return local_ipc::operation::create_pairing_invite;
-    case 43: return local_ipc::operation::list_direct_conversations;
-    case 72: return local_ipc::operation::recover_core;
-    case 42: return local_ipc::operation::list_clipboard;
-    case 25: return local_ipc::operation::describe_device;
-    case 46: return local_ipc::operation::list_groups;
-    default: return std::nullopt;
-  }
-}
-
-Writer plain_forward(BridgeCore& core, const Job& job) {
-  const Row& row = *job.row;
-  std::string prefix = prefix_of(row);
-  if (!core.in_process()) {
-    if (auto op = bare_request(row.id)) {
+    if (out.wire == 0) return plan.unsent.empty() ? encode_success() : encode_error(plan.unsent);
+    auto op = local_ipc::operation_from_wire(out.wire);
+    if (!op) return rendered(plan.prefix, CoreErrorCode::internal);
+    if (out.bare) {
       auto slot = core.daemon()->request(*op);
-      if (!slot) return rendered(prefix, slot.error());
+      if (!slot) return rendered(plan.prefix, slot.error());
       core.daemon()->read_response(std::move(*slot));
-      return encode_success();
+      continue;
     }
+    auto cmd = command_of(out.command);
+    if (!cmd) return rendered(plan.prefix, CoreErrorCode::internal);
+    auto r = core.daemon()->send_command(*op, *cmd);
+    if (!r) return rendered(plan.prefix, r.error());
   }
-  if (row.id == 73) {  // refresh_sessions: the four session views
-    static constexpr std::pair<std::string_view, uint16_t> views[] = {
-        {"get_speaker", 80}, {"get_webcam", 81}, {"get_microphone", 82}, {"get_mirror", 83}};
-    for (auto [name, wire] : views) {
-      auto cmd = daemon::read_command("{\"command\":\"" + std::string(name) + "\"}");
-      if (!cmd) return rendered(prefix, CoreErrorCode::internal);
-      Writer w = forward(core, job, *cmd, wire, prefix, {});
-      if (w.data()[0] != kActionSuccess) return w;
-    }
-    return encode_success();
-  }
-  bool coding = row.id == 7 || row.id == 83 || row.id == 84;
-  if (coding && !protocol::parse_device_id(job.text(0))) return unit_error("hotspot: invalid_input");
-  std::string reply_text;
-  auto cmd = build_command(job, reply_text);
-  if (!cmd) return rendered(prefix, CoreErrorCode::invalid_input);
-  uint16_t wire = row.wire;
-  if (row.id == 22) wire = job.number(1) == 0 ? 5 : 6;
-  if (coding && !core.in_process()) return unit_error("feature_unavailable");
-  return forward(core, job, *cmd, wire, prefix, reply_text);
+  if (plan.value.empty()) return encode_success();
+  Writer w(kActionSuccess);
+  w.text(plan.value);
+  return w;
 }
 
 Writer unit(base::Result<void, std::string> r) { return r ? encode_success() : encode_error(r.error()); }
 
+// The bytes an enrolment signs: the label, each device id's canonical text behind its length
+// (16 bits, big-endian), then the key.
 Writer statement(const Job& job, std::string_view label) {
   const Bytes& key = job.bytes(2);
-  auto a = protocol::parse_device_id(job.text(0));
-  auto b = protocol::parse_device_id(job.text(1));
-  if (!a || !b) return encode_error("hotspot: invalid_input");
   if (key.size() != 91) return encode_error("invalid key");
+  auto a = protocol::parse_device_id(job.text(0));
+  if (!a) return encode_error("hotspot: invalid_input");
+  auto b = protocol::parse_device_id(job.text(1));
+  if (!b) return encode_error("hotspot: invalid_input");
   Bytes out(label.begin(), label.end());
-  out.insert(out.end(), a->begin(), a->end());
-  out.insert(out.end(), b->begin(), b->end());
+  for (const auto& id : {*a, *b}) {
+    std::string text = protocol::device_id_text(id);
+    out.push_back(static_cast<uint8_t>(text.size() >> 8));
+    out.push_back(static_cast<uint8_t>(text.size() & 0xff));
+    out.insert(out.end(), text.begin(), text.end());
+  }
   out.insert(out.end(), key.begin(), key.end());
   Writer w(kActionSuccess);
   w.bytes(out.data(), out.size());
@@ -378,6 +270,100 @@ Writer core_result(base::Result<std::shared_ptr<BridgeCore>, std::string> r) {
   w.u64(handle);
   w.i32(static_cast<int32_t>(core_object_size()));
   return w;
+}
+
+// ---- terminal ----
+
+// The reply of a write or resize that waits on the runtime. A task dropped with its runtime
+// still answers: the session is gone with it.
+struct TerminalReply {
+  int64_t port;
+  bool done = false;
+  void send(Writer w) {
+    done = true;
+    post(port, std::move(w));
+  }
+  ~TerminalReply() {
+    if (!done) post(port, encode_error("terminal: closed"));
+  }
+};
+
+// Waits for room in the session's input queue, or for the session's end, and answers.
+asio::awaitable<void> finish_input(async::mpsc::Sender<terminal::TerminalInput> input, async::CancelToken token,
+                                   std::optional<Bytes> data, uint16_t cols, uint16_t rows, int64_t port) {
+  TerminalReply reply{port};
+  std::optional<base::Result<base::Result<void, terminal::TerminalError>, async::CancelError>> r;
+  if (data) {
+    auto op = terminal::write_input(std::move(input), std::move(*data));
+    r.emplace(co_await async::with_cancel(token, std::move(op)));
+  } else {
+    auto op = terminal::resize(std::move(input), cols, rows);
+    r.emplace(co_await async::with_cancel(token, std::move(op)));
+  }
+  if (!*r) reply.send(encode_error("terminal: closed"));
+  else if (!**r) reply.send(encode_error("terminal: " + std::string(terminal::error_text((**r).error()))));
+  else reply.send(encode_success());
+}
+
+// Write and resize: the worker hands the wait to a task on the runtime and returns at once, so
+// that a session whose remote stops reading holds no worker; the task posts the reply.
+Writer queue_terminal_input(BridgeCore& core, Job& job) {
+  auto s = core.terminal_session();
+  if (!s) return encode_error(s.error());
+  if (!s->requests) return encode_error("terminal: closed");
+  std::optional<Bytes> data;
+  uint16_t cols = 0, rows = 0;
+  if (job.row->id == 112) data = job.bytes(0);
+  else cols = static_cast<uint16_t>(job.number(0)), rows = static_cast<uint16_t>(job.number(1));
+  job.deferred = true;
+  async::spawn(core.executor(), finish_input(std::move(*s->requests), s->token, std::move(data), cols, rows, job.port));
+  return encode_success();
+}
+
+Writer open_terminal(BridgeCore& core, Job& job) {
+  StreamHandle stream = job.stream(7);
+  job.args.resize(7);
+  asio::error_code ec;
+  asio::ip::address address = asio::ip::make_address_v4(job.text(0), ec);
+  if (ec) {
+    ec.clear();
+    address = asio::ip::make_address_v6(job.text(0), ec);
+  }
+  if (ec) return encode_error("terminal destination is invalid");
+  terminal::TerminalParams params;
+  params.address = address;
+  params.port = static_cast<uint16_t>(job.number(1));
+  params.user = job.text(2);
+  params.cols = static_cast<uint16_t>(job.number(3));
+  params.rows = static_cast<uint16_t>(job.number(4));
+  params.command = std::get<std::optional<std::string>>(job.args[5]);
+  params.expected_fingerprint = std::get<std::optional<std::string>>(job.args[6]);
+  auto slot = core.terminal();
+  static std::atomic<uint64_t> next_session{1};
+  uint64_t id = 0;
+  std::optional<async::mpsc::Receiver<terminal::TerminalEvent>> events;
+  {
+    std::lock_guard lock(slot->mu);
+    if (slot->session) return encode_error("a terminal session is already open");
+    auto handle = terminal::open_terminal_session(core.executor(), std::move(params), kTerminalEventQueue, 64);
+    if (!handle) return encode_error("terminal: " + std::string(terminal::error_text(handle.error())));
+    id = next_session++;
+    slot->session = OpenTerminal{id, std::move(handle->input), handle->cancel};
+    events.emplace(std::move(handle->events));
+  }
+  start_terminal_forwarding(core.executor(), std::move(*events), std::move(stream), slot, id);
+  return encode_success();
+}
+
+// Takes the session out of the slot and ends it; success also when none was open.
+Writer close_terminal(BridgeCore& core) {
+  std::optional<OpenTerminal> session;
+  {
+    std::lock_guard lock(core.terminal()->mu);
+    session = std::exchange(core.terminal()->session, std::nullopt);
+  }
+  if (session) session->token.cancel();
+  return encode_success();
 }
 
 }  // namespace
@@ -406,24 +392,10 @@ Writer run_operation(Job& job) {
   BridgeCore& core = *job.cell->core;
   switch (row.id) {
     case 9: return unit(core.stop_probe());
-    case 12: {
-      std::optional<OpenTerminal> session;
-      {
-        std::lock_guard lock(core.terminal()->mu);
-        session = std::exchange(core.terminal()->session, std::nullopt);
-      }
-      if (session) session->token.cancel();
-      return encode_success();
-    }
+    case 12: return close_terminal(core);
+    case 67: return open_terminal(core, job);
     case 81:
-    case 112: {
-      auto s = core.terminal_session();
-      if (!s) return encode_error(s.error());
-      // The session itself belongs to the terminal component; until it is linked in, no session
-      // is ever opened, so the calls above answer that none is open.
-      return encode_error("terminal: closed");
-    }
-    case 67: return encode_error("terminal: session");
+    case 112: return queue_terminal_input(core, job);
     case 87: {  // set_app_foreground
       bool fg = job.flag(0);
       if (core.in_process()) {
@@ -470,10 +442,17 @@ Writer run_operation(Job& job) {
     }
     default: break;
   }
-  // The recovery reset is a request of the daemon's; an in-process core has none.
-  if (row.id == 72 && core.in_process()) return rendered(prefix_of(row), CoreErrorCode::feature_unavailable);
-  if (row.command.empty() && !bare_request(row.id)) throw WirePanic("call without an operation: " + std::to_string(row.id));
-  return plain_forward(core, job);
+  if (row.id == 72) {  // the recovery reset: a request of the daemon's, without a body
+    if (core.in_process()) return rendered(std::string(row.prefix), CoreErrorCode::feature_unavailable);
+    auto slot = core.daemon()->request(local_ipc::operation::recover_core);
+    if (!slot) return rendered(std::string(row.prefix), slot.error());
+    core.daemon()->read_response(std::move(*slot));
+    return encode_success();
+  }
+  if (row.command.empty()) throw WirePanic("call without an operation: " + std::to_string(row.id));
+  Plan plan = plan_call(job);
+  if (plan.refusal) return encode_error(*plan.refusal);
+  return send_plan(core, plan);
 }
 
 }  // namespace korvane::bridge

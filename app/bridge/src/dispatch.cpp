@@ -83,6 +83,7 @@ void run_job(Job& job) {
   }
   job.count.reset();
   job.args.clear();  // stream handles the operation did not keep go before the reply
+  if (job.deferred) return;
   post(job.port, std::move(*reply));
 }
 

@@ -81,6 +81,8 @@ struct Job {
   CellRef cell;  // null for the calls without a handle
   HandleCount count;
   std::vector<Value> args;
+  // Set by an operation that hands its reply to a task of its own: the worker posts nothing.
+  bool deferred = false;
 
   const std::string& text(size_t i) const { return std::get<std::string>(args.at(i)); }
   const Bytes& bytes(size_t i) const { return std::get<Bytes>(args.at(i)); }

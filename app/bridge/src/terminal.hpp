@@ -3,6 +3,8 @@
 
 #include "post.hpp"
 
+#include <korvane/terminal/terminal.hpp>
+
 #include <async/cancel.hpp>
 #include <async/mpsc.hpp>
 
@@ -28,13 +30,9 @@ struct TerminalSessionEvent {
 inline constexpr size_t kTerminalEventQueue = 256;
 
 // The input side of an open session as the bridge keeps it.
-struct TerminalRequest {
-  std::vector<uint8_t> data;         // write
-  uint16_t cols = 0, rows = 0;       // resize when data is empty
-};
 struct OpenTerminal {
   uint64_t id = 0;  // which session this is, so that an ending task clears only its own
-  std::optional<async::mpsc::Sender<TerminalRequest>> requests;
+  std::optional<async::mpsc::Sender<terminal::TerminalInput>> requests;
   async::CancelToken token;
 };
 
@@ -49,6 +47,9 @@ std::string_view terminal_failure_name(uint8_t code);
 // Forwards the events to the stream until the session ends or the stream is gone, then takes
 // session `session_id` (only that one) out of the slot.
 void start_terminal_forwarding(asio::any_io_executor executor, async::mpsc::Receiver<TerminalSessionEvent> events,
+                               StreamHandle stream, std::shared_ptr<TerminalSlot> slot, uint64_t session_id);
+// The same for the events of a running session.
+void start_terminal_forwarding(asio::any_io_executor executor, async::mpsc::Receiver<terminal::TerminalEvent> events,
                                StreamHandle stream, std::shared_ptr<TerminalSlot> slot, uint64_t session_id);
 
 }  // namespace korvane::bridge

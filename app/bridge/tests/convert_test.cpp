@@ -466,5 +466,77 @@ TEST(Convert, EscapeTable) {
   EXPECT_EQ(record_text({}), "{}");
 }
 
+
+// The list conversions on the cases that shape their output: empty lists, a group whose members
+// are all removed, peers without presence, battery or address, and address texts (IPv6 in its
+// compressed form, an IPv4-mapped address with its dotted tail).
+TEST(Convert, ListConversionTable) {
+  EXPECT_TRUE(to_bridge_event(ev::TransfersSnapshot{{}}).transfer->transfers.empty());
+  EXPECT_TRUE(to_bridge_event(ev::GroupsSnapshot{{}}).groups->groups.empty());
+  EXPECT_TRUE(to_bridge_event(ev::GroupMessagesSnapshot{kUuid, {}}).groups->messages.empty());
+  EXPECT_TRUE(to_bridge_event(ev::ReachabilitySnapshot{{}, false}).pairing->peers.empty());
+  EXPECT_TRUE(to_bridge_event(ev::PathSwitchesSnapshot{{}}).services->entries.empty());
+  EXPECT_TRUE(to_bridge_event(ev::DirectConversationsSnapshot{{}}).conversations->conversations.empty());
+  EXPECT_TRUE(to_bridge_event(ev::TrustedDevicesSnapshot{{}}).pairing->devices.empty());
+
+  DeviceId a = kDevice, b = kDevice;
+  a[33] ^= 1;
+  b[33] ^= 2;
+  auto removed = to_bridge_event(ev::GroupsSnapshot{{{kUuid, "G", 1, kDevice, 2, kDevice,
+                                                      {{b, protocol::GroupMemberState::removed, 3, kDevice},
+                                                       {a, protocol::GroupMemberState::removed, 4, kDevice}}}}});
+  ASSERT_EQ(removed.groups->groups.size(), 1u);
+  EXPECT_TRUE(removed.groups->groups[0].joined_members.empty());
+  EXPECT_EQ(removed.groups->groups[0].removed_members,
+            (std::vector<std::string>{protocol::device_id_text(b), protocol::device_id_text(a)}));
+
+  // A presence without battery still carries charging and metered.
+  auto unknown_battery = to_bridge_event(ev::ReachabilitySnapshot{
+      {{kDevice, shared::PeerReach::Relayed, {}, wire::PresenceBeaconV1{kDevice, 1, {}, false, true, 5}}}, false});
+  const auto& p = unknown_battery.pairing->peers.at(0);
+  EXPECT_EQ(p.presence_state, "idle");
+  EXPECT_FALSE(p.battery_percent.has_value());
+  EXPECT_EQ(p.charging, false);
+  EXPECT_EQ(p.metered, true);
+  EXPECT_EQ(p.address, "");
+  EXPECT_EQ(p.port, 0);
+  EXPECT_EQ(p.reach, "relayed");
+
+  struct Address {
+    std::string in, out;
+  };
+  const std::vector<Address> addresses = {
+      {"10.0.0.7", "10.0.0.7"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
+      {"1:0:1:0:1:0:1:0", "1:0:1:0:1:0:1:0"},         // no run of two
+      {"1:0:0:0:0:0:0:0", "1::"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"::ffff:10.0.0.7", "::ffff:10.0.0.7"},
+      {"::FFFF:a00:7", "::ffff:10.0.0.7"},
+  };
+  for (const auto& c : addresses) {
+    ev::ReachabilitySnapshot e{{{kDevice, shared::PeerReach::Direct, wire::DeviceReachabilityV1{c.in, 443}, {}}}, false};
+    BridgeEvent converted = to_bridge_event(e);
+    const auto& peer = converted.pairing->peers.at(0);
+    EXPECT_EQ(peer.address, c.out) << c.in;
+    EXPECT_EQ(peer.port, 443) << c.in;
+    EXPECT_EQ(peer.presence_state, "") << c.in;
+    EXPECT_FALSE(peer.charging.has_value()) << c.in;
+    EXPECT_FALSE(peer.metered.has_value()) << c.in;
+  }
+
+  auto on = to_bridge_event(ev::PathSwitchesSnapshot{{{core::PathSwitch::hole_punching, true},
+                                                       {core::PathSwitch::coding_sessions_relay, false}}});
+  ASSERT_EQ(on.services->entries.size(), 2u);
+  EXPECT_EQ(on.services->entries[0].name, "hole_punching");
+  EXPECT_EQ(on.services->entries[0].status, "running");
+  EXPECT_EQ(on.services->entries[0].restarts, 0u);
+  EXPECT_TRUE(on.services->entries[0].enabled);
+  EXPECT_EQ(on.services->entries[1].name, "coding_sessions_relay");
+  EXPECT_EQ(on.services->entries[1].status, "disabled");
+  EXPECT_FALSE(on.services->entries[1].enabled);
+}
+
 }  // namespace
 }  // namespace korvane::bridge
