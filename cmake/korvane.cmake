@@ -21,6 +21,19 @@ if(NOT KORVANE_HEAVY_JOBS)
   endif()
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvane_heavy=${KORVANE_HEAVY_JOBS})
+
+# Links share a pool as well: the test binaries that link the kernel's components carry more than
+# a gigabyte of debug information, and the linker holds several GiB for each, so a dozen links at
+# once (one build job per 2 GiB) run the machine out of memory. One link per 6 GiB of memory.
+if(NOT KORVANE_LINK_JOBS)
+  cmake_host_system_information(RESULT KORVANE_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR KORVANE_LINK_JOBS "${KORVANE_MEMORY_MIB} / 6144")
+  if(KORVANE_LINK_JOBS LESS 1)
+    set(KORVANE_LINK_JOBS 1)
+  endif()
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvane_link=${KORVANE_LINK_JOBS})
+set(CMAKE_JOB_POOL_LINK korvane_link)
 function(korvane_heavy)
   foreach(target IN LISTS ARGN)
     if(TARGET ${target})
