@@ -24,10 +24,10 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvane_heavy=${KORVANE_HEAVY_JOBS
 
 # Links share a pool as well: the test binaries that link the kernel's components carry more than
 # a gigabyte of debug information, and the linker holds several GiB for each, so a dozen links at
-# once (one build job per 2 GiB) run the machine out of memory. One link per 6 GiB of memory.
+# once (one build job per 2 GiB) run the machine out of memory. One link per 8 GiB of memory.
 if(NOT KORVANE_LINK_JOBS)
   cmake_host_system_information(RESULT KORVANE_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
-  math(EXPR KORVANE_LINK_JOBS "${KORVANE_MEMORY_MIB} / 6144")
+  math(EXPR KORVANE_LINK_JOBS "${KORVANE_MEMORY_MIB} / 8192")
   if(KORVANE_LINK_JOBS LESS 1)
     set(KORVANE_LINK_JOBS 1)
   endif()
