@@ -5,15 +5,10 @@
 // transport, each side's inbound handling answering the other's, and one then forgets the other;
 // two such cores negotiate a mirror session over their conversation and the screen's frames flow
 // over their transports. Runs only inside a network namespace of its own.
-#include <korvane/kernel/components.hpp>
-
-#include <korvane/core/core.hpp>
 #include <korvane/protocol/wire.hpp>
-#include <korvane/storage/worker.hpp>
 #include <korvane/transport_quic/transport.hpp>
 
-#include "../../../storage/tests/test_util.hpp"
-#include "../../../storage/tests/sqlcipher_cli.hpp"
+#include "kernel_cores.hpp"
 #include "pairing_seed.hpp"
 #include "test_hosts.hpp"
 
@@ -37,28 +32,17 @@ namespace {
 namespace ev = core::events;
 using storage::testing::TempDir;
 
-bool in_own_namespace() {
-  const char* v = std::getenv("KORVANE_IN_VETH_NAMESPACE");
-  return v != nullptr && std::string_view(v) == "1";
-}
-
-// SQL on the database file through the sqlcipher command line, keyed as the store keys it.
-std::string cli(const std::string& db, const std::string& sql) {
-  return storage::testing::sqlcipher_cli(db, storage::testing::test_secret(), sql);
-}
+using testing::cli;
+using testing::in_own_namespace;
+using testing::run_all;
+using testing::run_both;
 
 // One core on the real components, on a context the test runs.
-struct RealCore {
-  TempDir dir;
-  asio::io_context io;
-  std::optional<core::CoreHandle> handle;
-  std::optional<async::broadcast::Receiver<core::CoreEvent>> events;
+struct RealCore : testing::CoreOnComponents {
   std::vector<std::string> seen;  // lifecycle states, errors and the end, in order
   bool devices_published = false;
   size_t published_devices = 0;  // in the last trusted-devices snapshot
   std::vector<core::MirrorView> mirror_views;
-  // The core's context as the services receive it.
-  std::optional<async::watch::Receiver<core::CoreContext>> context;
   // The pairing service's join requests, words, completions and failures, in order.
   std::vector<core::CoreEvent> pairing;
 
@@ -68,29 +52,6 @@ struct RealCore {
       if (auto* e = std::get_if<E>(&*it)) return e;
     return nullptr;
   }
-
-  void start() {
-    auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
-    ASSERT_TRUE(opened.has_value());
-    auto owner = storage::spawn_worker(std::move(*opened), storage::testing::test_secret());
-    ASSERT_TRUE(owner.has_value());
-    ComponentOptions options;
-    options.io = &io;
-    core::StartOptions start;
-    auto built = components(*owner, options);
-    start.kernel = make_kernel(std::move(built.ports));
-    start.services = [this, factory = std::move(built.services)](const services::ServiceSpec& spec,
-                                                                 const services::SharedHandles& handles,
-                                                                 const std::optional<hosts::HostReceivers>& hosts) {
-      if (!context) context.emplace(handles.context);
-      return factory(spec, handles, hosts);
-    };
-    handle.emplace(
-        core::start(io.get_executor(), runtime_storage(*owner), std::nullopt, 64, 1024, std::move(start)));
-    events.emplace(core::subscribe(*handle));
-  }
-
-  void send(core::CoreCommand c) { ASSERT_TRUE(core::send_command(*handle, std::move(c))); }
 
   // Runs the context until an event of kind E has come (true) or `limit` has passed.
   template <class E>
@@ -256,20 +217,6 @@ TEST(KernelComponents, AnEnvelopeFromAnUntrustedDeviceIsRefusedAndStoresNothing)
   core.send(core::cmd::Shutdown{});
   ASSERT_TRUE(core.run_until<ev::Stopped>(std::chrono::seconds(30))) << text(core.seen);
   EXPECT_EQ(store_rows(core.dir.db()), before);
-}
-
-// Runs both cores' contexts in turn until `done` holds or `limit` has passed.
-template <class Pred>
-bool run_both(RealCore& a, RealCore& b, std::chrono::seconds limit, Pred done) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    for (auto* c : {&a, &b}) {
-      c->io.run_for(std::chrono::milliseconds(20));
-      while (auto got = c->events->try_recv()) c->note(*got);
-    }
-    if (done()) return true;
-  }
-  return false;
 }
 
 TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
@@ -471,20 +418,6 @@ TEST(KernelComponents, PairedCoresMirrorAScreen) {
     auto stopped = [](RealCore& c) { return !c.seen.empty() && c.seen.back() == "stopped"; };
     return stopped(phone) && stopped(desktop);
   }));
-}
-
-// Runs every core's context in turn until `done` or `limit`.
-template <class Pred>
-bool run_all(std::initializer_list<RealCore*> cores, std::chrono::seconds limit, Pred done) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    for (auto* c : cores) {
-      c->io.run_for(std::chrono::milliseconds(20));
-      while (auto got = c->events->try_recv()) c->note(*got);
-    }
-    if (done()) return true;
-  }
-  return false;
 }
 
 bool ready(const RealCore& c) { return std::find(c.seen.begin(), c.seen.end(), "ready") != c.seen.end(); }

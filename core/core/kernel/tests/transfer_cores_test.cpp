@@ -2,23 +2,10 @@
 // starts them (kernel components and their service factory), seeded as paired with send_file
 // granted both ways: an offered file is received, accepted and lands byte-identical, and a
 // clipboard post on one core arrives on the other. Runs only inside a network namespace of its own.
-#include <korvane/kernel/components.hpp>
-
-#include <korvane/core/core.hpp>
-#include <korvane/storage/worker.hpp>
-
-#include "../../../storage/tests/sqlcipher_cli.hpp"
-#include "../../../storage/tests/test_util.hpp"
+#include "kernel_cores.hpp"
 #include "pairing_seed.hpp"
 
-#include <asio/io_context.hpp>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <random>
 
 namespace korvane::kernel {
@@ -27,42 +14,15 @@ namespace {
 namespace ev = core::events;
 using storage::testing::TempDir;
 
-bool in_own_namespace() {
-  const char* v = std::getenv("KORVANE_IN_VETH_NAMESPACE");
-  return v != nullptr && std::string_view(v) == "1";
-}
+using testing::cli;
+using testing::in_own_namespace;
+using testing::read_all;
 
-std::string cli(const std::string& db, const std::string& sql) {
-  return storage::testing::sqlcipher_cli(db, storage::testing::test_secret(), sql);
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Core {
-  TempDir dir;
-  asio::io_context io;
-  std::optional<core::CoreHandle> handle;
-  std::optional<async::broadcast::Receiver<core::CoreEvent>> events;
+// One core on the real components, keeping every event it published.
+struct Core : testing::CoreOnComponents {
   std::vector<core::CoreEvent> seen;
 
-  void start() {
-    auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
-    ASSERT_TRUE(opened.has_value());
-    auto owner = storage::spawn_worker(std::move(*opened), storage::testing::test_secret());
-    ASSERT_TRUE(owner.has_value());
-    ComponentOptions options;
-    options.io = &io;
-    auto built = components(*owner, options);
-    core::StartOptions start;
-    start.kernel = make_kernel(std::move(built.ports));
-    start.services = std::move(built.services);
-    handle.emplace(core::start(io.get_executor(), runtime_storage(*owner), std::nullopt, 64, 1024, std::move(start)));
-    events.emplace(core::subscribe(*handle));
-  }
-  void send(core::CoreCommand c) { ASSERT_TRUE(core::send_command(*handle, std::move(c))); }
+  void note(const core::CoreEvent& e) { seen.push_back(e); }
 
   template <class E>
   std::vector<E> all() const {
@@ -78,24 +38,10 @@ struct Core {
   }
 };
 
-// Runs both cores in turns until done() holds (true) or the limit passes.
-bool run_both(Core& a, Core& b, std::chrono::seconds limit, const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    for (auto* c : {&a, &b}) {
-      c->io.run_for(std::chrono::milliseconds(2));
-      for (;;) {
-        auto got = c->events->try_recv();
-        if (!got) {
-          if (got.error().kind == async::broadcast::RecvErrorKind::Lagged) continue;
-          break;
-        }
-        c->seen.push_back(std::move(*got));
-      }
-    }
-    if (done()) return true;
-  }
-  return false;
+// Both cores in turns of 2 ms: a pull's requests and frames go back and forth many times.
+template <class Pred>
+bool run_both(Core& a, Core& b, std::chrono::seconds limit, Pred done) {
+  return testing::run_both(a, b, limit, done, std::chrono::milliseconds(2));
 }
 
 class TransferCores : public ::testing::Test {

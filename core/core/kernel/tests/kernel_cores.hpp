@@ -1,0 +1,112 @@
+// Cores started as korvaned starts them (the kernel's components and their service factory on a
+// real encrypted store), on contexts the test runs, for the tests that run two of them against
+// each other inside a network namespace of their own. Include it from one unit per binary.
+#pragma once
+
+#include <korvane/kernel/components.hpp>
+
+#include <korvane/core/core.hpp>
+#include <korvane/storage/worker.hpp>
+
+#include "../../../storage/tests/sqlcipher_cli.hpp"
+#include "../../../storage/tests/test_util.hpp"
+
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::kernel::testing {
+
+// True inside the network namespace the test's wrapper made.
+inline bool in_own_namespace() {
+  const char* v = std::getenv("KORVANE_IN_VETH_NAMESPACE");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// SQL on the database file through the sqlcipher command line, keyed as the store keys it.
+inline std::string cli(const std::string& db, const std::string& sql) {
+  return storage::testing::sqlcipher_cli(db, storage::testing::test_secret(), sql);
+}
+
+inline std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One core on the real components. A test's core type derives from it and adds
+// note(const core::CoreEvent&), which run_both calls for every event the core publishes.
+struct CoreOnComponents {
+  storage::testing::TempDir dir;
+  asio::io_context io;
+  std::optional<core::CoreHandle> handle;
+  std::optional<async::broadcast::Receiver<core::CoreEvent>> events;
+  // The core's context as the services receive it.
+  std::optional<async::watch::Receiver<core::CoreContext>> context;
+
+  void start() {
+    auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
+    ASSERT_TRUE(opened.has_value());
+    auto owner = storage::spawn_worker(std::move(*opened), storage::testing::test_secret());
+    ASSERT_TRUE(owner.has_value());
+    ComponentOptions options;
+    options.io = &io;
+    auto built = components(*owner, options);
+    core::StartOptions start;
+    start.kernel = make_kernel(std::move(built.ports));
+    start.services = [this, factory = std::move(built.services)](const services::ServiceSpec& spec,
+                                                                 const services::SharedHandles& handles,
+                                                                 const std::optional<hosts::HostReceivers>& hosts) {
+      if (!context) context.emplace(handles.context);
+      return factory(spec, handles, hosts);
+    };
+    handle.emplace(
+        core::start(io.get_executor(), runtime_storage(*owner), std::nullopt, 64, 1024, std::move(start)));
+    events.emplace(core::subscribe(*handle));
+  }
+
+  void send(core::CoreCommand c) { ASSERT_TRUE(core::send_command(*handle, std::move(c))); }
+
+  // Hands every event published so far to `note`; a lagged receiver goes on from where it is.
+  template <class Note>
+  void drain(Note&& note) {
+    for (;;) {
+      auto got = events->try_recv();
+      if (!got) {
+        if (got.error().kind == async::broadcast::RecvErrorKind::Lagged) continue;
+        return;
+      }
+      note(*got);
+    }
+  }
+};
+
+// Runs every core's context in turns of `slice` until `done` holds (true) or `limit` has passed.
+template <class C, class Pred>
+bool run_all(std::initializer_list<C*> cores, std::chrono::seconds limit, Pred done,
+             std::chrono::milliseconds slice = std::chrono::milliseconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto* c : cores) {
+      c->io.run_for(slice);
+      c->drain([c](const core::CoreEvent& e) { c->note(e); });
+    }
+    if (done()) return true;
+  }
+  return false;
+}
+
+template <class C, class Pred>
+bool run_both(C& a, C& b, std::chrono::seconds limit, Pred done,
+              std::chrono::milliseconds slice = std::chrono::milliseconds(20)) {
+  return run_all({&a, &b}, limit, done, slice);
+}
+
+}  // namespace korvane::kernel::testing
