@@ -67,11 +67,14 @@ static bool record(KvPort port, KvMessage* m) {
   return true;
 }
 
-/* The index-th message posted to `port`, waiting up to 10 s; NULL when it does not come. */
+/* How long message() waits for a message that has not come yet. */
+static int wait_seconds = 10;
+
+/* The index-th message posted to `port`, waiting up to wait_seconds; NULL when it does not come. */
 static Msg* message(int64_t port, int index) {
   struct timespec until;
   clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += 10;
+  until.tv_sec += wait_seconds;
   pthread_mutex_lock(&mu);
   for (;;) {
     int seen = 0;
@@ -208,9 +211,99 @@ static int against_daemon(void) {
   return failures ? 1 : 0;
 }
 
+/* Tells the test driving this host that it has reached `step`, and waits for its line on
+ * standard input (the daemon started, stopped or restarted meanwhile). */
+static void hand_over(const char* step) {
+  printf("c_host: %s\n", step);
+  fflush(stdout);
+  char line[64];
+  if (!fgets(line, sizeof line, stdin)) {
+    fprintf(stderr, "c_host: no answer after %s\n", step);
+    exit(2);
+  }
+}
+
+/* The error text of a call's reply (action 1, a 4-byte length, the text), "" otherwise. */
+static int reply_is(const Msg* m, const char* text) {
+  return m && m->length == 5 + (intptr_t)strlen(text) && m->bytes[0] == 1 && memcmp(m->bytes + 5, text, strlen(text)) == 0;
+}
+
+/* A call with the handle alone, answered with the reply message. */
+static Msg* call_bare(int32_t id, int64_t port, uint64_t handle) {
+  Buf b = with_handle(handle, 8);
+  call(id, port, handle, &b);
+  return message(port, 0);
+}
+
+/* The daemon comes after the library, goes away and comes back: the stream opens with starting
+ * and calls answer not_initialized until the daemon is ready; the path-switch and trusted-device
+ * lists come back as their bridge events; after a restart the stream says
+ * starting, then ready, and calls work again; a recovery reset outside recovery succeeds and an
+ * error event follows; shutdown closes the connection for good. */
+static int against_late_daemon(void) {
+  wait_seconds = 40;
+  Buf b = buf(0);
+  dispatch_async(114, 10, b.data, 0, 0);
+  Msg* m = message(10, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  b = buf(0);
+  dispatch_async(15, 20, b.data, 0, 0);
+  uint64_t h = reply_handle(message(20, 0));
+  CHECK(h == 1);
+  b = with_handle(h, 32);
+  put_text(&b, "700");
+  call(98, 21, h, &b);
+  m = message(700, 0);
+  CHECK(event_kind(m) == 0 && contains(m, "starting"));
+  CHECK(reply_is(call_bare(49, 22, h), "list services: not_initialized"));
+
+  hand_over("waiting for the daemon");
+  int ready = find_kind(700, 1, 1);
+  CHECK(ready > 0);
+  if (ready < 0) return 1;
+
+  m = call_bare(48, 24, h);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int switches = find_kind(700, ready + 1, 18);
+  CHECK(switches > ready && contains(message(700, switches), "session_resume"));
+  m = call_bare(51, 25, h);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int devices = find_kind(700, ready + 1, 9);
+  CHECK(devices > ready);
+  int last = switches > devices ? switches : devices;
+
+  hand_over("restart the daemon");
+  int starting = find_kind(700, last + 1, 0);
+  CHECK(starting > last && contains(message(700, starting), "starting"));
+  ready = find_kind(700, starting + 1, 1);
+  CHECK(ready > starting);
+  if (ready < 0) return 1;
+  m = call_bare(49, 26, h);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int services = find_kind(700, ready + 1, 17);
+  CHECK(services > ready && contains(message(700, services), "clipboard"));
+
+  m = call_bare(72, 27, h);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  CHECK(find_kind(700, ready + 1, 4) > ready);
+
+  m = call_bare(97, 28, h);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int refused = 0;
+  for (int i = 0; i < 100 && !refused; i++) {
+    refused = reply_is(call_bare(97, 29 + i, h), "core shutdown: NotInitialized");
+    if (!refused) usleep(20000);
+  }
+  CHECK(refused);
+  release(h);
+  if (failures) fprintf(stderr, "c_host: %d checks failed\n", failures);
+  return failures ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  const int daemon_mode = argc > 2 && strcmp(argv[2], "--daemon") == 0;
+  const int late_daemon = argc > 2 && strcmp(argv[2], "--late-daemon") == 0;
+  const int daemon_mode = late_daemon || (argc > 2 && strcmp(argv[2], "--daemon") == 0);
   /* No daemon in this runtime directory: daemon mode starts without a connection. */
   char dir[] = "/tmp/korvane-c-host-XXXXXX";
   if (!daemon_mode) {
@@ -236,6 +329,7 @@ int main(int argc, char** argv) {
   /* The backtrace switch is decided at load, before any thread of the library exists. */
   CHECK(getenv("KORVANE_BACKTRACE") && strcmp(getenv("KORVANE_BACKTRACE"), "1") == 0);
   register_post(record);
+  if (late_daemon) return against_late_daemon();
   if (daemon_mode) return against_daemon();
 
   CHECK(content_hash() == content_hash());

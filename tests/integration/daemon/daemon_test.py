@@ -686,6 +686,36 @@ class Bridge(DaemonTest):
         self.assertEqual(kc.Client().hello(), (ERR_OK, READY))
         self.assertEqual(d.stop(), 0, d.lines)
 
+    def test_the_ui_library_follows_a_daemon_that_comes_late_and_restarts(self):
+        host = subprocess.Popen([os.environ["KORVANE_BRIDGE_HOST"], os.environ["KORVANE_BRIDGE"], "--late-daemon"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            def step(expected):
+                line = host.stdout.readline().decode("utf-8", "replace").strip()
+                self.assertEqual(line, f"c_host: {expected}", host.stderr.read().decode("utf-8", "replace")
+                                 if not line else line)
+
+            step("waiting for the daemon")
+            d = self.start()
+            d.hello_until(READY)
+            host.stdin.write(b"go\n")
+            host.stdin.flush()
+            step("restart the daemon")
+            self.assertEqual(d.stop(), 0, d.lines)
+            d = self.start()
+            d.hello_until(READY)
+            host.stdin.write(b"go\n")
+            host.stdin.flush()
+            code = host.wait(120)
+            self.assertEqual(code, 0, host.stderr.read().decode("utf-8", "replace"))
+            # The library's shutdown closed its own connection only.
+            self.assertEqual(kc.Client().hello(), (ERR_OK, READY))
+            self.assertEqual(d.stop(), 0, d.lines)
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait()
+
 
 def full_disk_child(mnt):
     """Inside the private mount namespace: the daemon on a full disk fails its attempt with an
