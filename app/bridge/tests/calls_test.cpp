@@ -43,6 +43,7 @@ namespace fx = daemon::test;
 struct Captured {
   uint8_t operation;  // the operation's index, as the daemon's decoder takes it
   std::string payload;
+  base::Bytes frame;  // as written, length prefix included
 };
 
 // Accepts every connection, takes its handshake, answers every request Ok (the greeting with
@@ -100,7 +101,7 @@ class RecordingDaemon {
           auto& req = std::get<local_ipc::LocalIpcRequest>(*f);
           {
             std::lock_guard lock(mu_);
-            seen_.push_back({req.operation, std::string(req.payload.begin(), req.payload.end())});
+            seen_.push_back({req.operation, std::string(req.payload.begin(), req.payload.end()), peer.last_frame()});
           }
           cv_.notify_all();
           std::string answer = req.operation == local_ipc::operation::hello ? "\"ready\"" : "";
@@ -538,6 +539,88 @@ TEST_F(Calls, EveryRowAnswersAndSendsAsTheTableSays) {
     for (size_t i = 0; i < got.size(); ++i)
       EXPECT_EQ(json::parse(daemon::write_command(got[i])), expected(row.sent[i].command, id)) << name;
   }
+  core_handle_release(h);
+}
+
+// protoc's text form of one frame (its length prefix left off), decoded with the protocol's own
+// description; empty when protoc fails.
+std::string protoc_decode(const base::Bytes& frame) {
+  char tmpl[] = "/tmp/korvane-bridge-frame-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  if (fd < 0) return {};
+  bool written = frame.size() > 4 && ::write(fd, frame.data() + 4, frame.size() - 4) == ssize_t(frame.size() - 4);
+  ::close(fd);
+  std::string out;
+  if (written) {
+    std::string cmd = std::string(KORVANE_PROTOC) + " --proto_path=" + KORVANE_PROTO_DIR +
+                      " --decode=korvane.protocol.v1.LocalIpcFrameV1 korvane/protocol/v1/local_ipc.proto < " + tmpl;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      if (::pclose(p) != 0) out.clear();
+    }
+  }
+  std::filesystem::remove(tmpl);
+  return out;
+}
+
+// The bytes of protoc's quoted text for `field` (C escapes: octal, \n, \", ...).
+std::string quoted_bytes(const std::string& text, const std::string& field) {
+  auto at = text.find(field + ": \"");
+  if (at == std::string::npos) return {};
+  std::string out;
+  for (size_t i = at + field.size() + 3; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    if (c >= '0' && c <= '7') {
+      int v = 0;
+      for (int k = 0; k < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7'; ++k, ++i) v = v * 8 + (text[i] - '0');
+      --i;
+      out += char(v);
+    } else {
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+  }
+  return out;
+}
+
+// The frames the library writes read with protoc and the protocol's description: version 1.18,
+// the operation by its name, a version-4 request id and the payload the daemon decodes.
+TEST_F(Calls, CapturedFramesDecodeWithTheProtocolDescription) {
+  RecordingDaemon daemon(socket());
+  uint64_t h = connect();
+  ASSERT_EQ(call(69, h, Args().text("hello there").flag(false)).action, kActionSuccess);
+  ASSERT_EQ(call(42, h, {}).action, kActionSuccess);
+  ASSERT_EQ(call(49, h, {}).action, kActionSuccess);
+  auto got = daemon.until(kMarker);
+  got.push_back(daemon.marker);
+  // (The greeting is the handshake's, which the recording daemon takes before it records.)
+  const std::vector<std::string> names = {"POST_CLIPBOARD", "LIST_CLIPBOARD", "LIST_SERVICES"};
+  std::string ops;
+  for (const auto& c : got) ops += std::to_string(c.operation) + " ";
+  ASSERT_EQ(got.size(), names.size()) << ops;
+  std::set<std::string> ids;
+  for (size_t i = 0; i < got.size(); ++i) {
+    std::string text = protoc_decode(got[i].frame);
+    ASSERT_FALSE(text.empty()) << names[i];
+    EXPECT_NE(text.find("major: 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("minor: 18\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("operation: LOCAL_IPC_OPERATION_" + names[i] + "\n"), std::string::npos) << text;
+    std::string id = quoted_bytes(text, "request_id");
+    ASSERT_EQ(id.size(), 16u) << text;
+    EXPECT_EQ(uint8_t(id[6]) >> 4, 4) << text;
+    EXPECT_EQ(uint8_t(id[8]) & 0xc0, 0x80) << text;
+    ids.insert(id);
+    if (!got[i].payload.empty()) {
+      EXPECT_EQ(quoted_bytes(text, "payload").size(), got[i].payload.size()) << text;
+    }
+  }
+  EXPECT_EQ(ids.size(), got.size());
+  EXPECT_NE(protoc_decode(got[0].frame).find("hello there"), std::string::npos);
   core_handle_release(h);
 }
 

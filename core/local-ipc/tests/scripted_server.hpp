@@ -115,6 +115,7 @@ class Peer {
     base::Bytes frame(4 + len);
     std::memcpy(frame.data(), prefix, 4);
     if (!read_exact(fd_, frame.data() + 4, len, limit)) return std::nullopt;
+    last_frame_ = frame;
     auto decoded = decode_frame(frame);
     if (!decoded) throw std::runtime_error("client wrote an undecodable frame");
     return std::move(decoded).value();
@@ -125,6 +126,8 @@ class Peer {
     if (!f || !std::holds_alternative<LocalIpcRequest>(*f)) throw std::runtime_error("expected a request");
     return std::get<LocalIpcRequest>(std::move(*f));
   }
+  // The bytes of the frame read last, length prefix included.
+  const base::Bytes& last_frame() const { return last_frame_; }
   void send_raw(const base::Bytes& bytes) { write_all(fd_, bytes.data(), bytes.size()); }
   void send(const LocalIpcFrame& frame) {
     auto bytes = encode_frame(frame);
@@ -151,6 +154,7 @@ class Peer {
   }
 
  private:
+  base::Bytes last_frame_;
   int fd_;
 };
 
