@@ -152,10 +152,14 @@ class FakePorts : public MicrophonePorts {
     auto listener = tq::listen_live(*transport, std::string(tq::kMicProtocol));
     if (!listener) return std::nullopt;
     auto shared = std::make_shared<tq::LiveListener>(std::move(*listener));
-    return Acceptor([shared]() -> asio::awaitable<std::optional<std::pair<DeviceId, p2p::StreamPtr>>> {
+    return Acceptor([this, shared]() -> asio::awaitable<std::optional<std::pair<DeviceId, p2p::StreamPtr>>> {
       std::optional<std::pair<DeviceId, p2p::StreamPtr>> out;
       auto next = co_await tq::accept_live(*shared);
-      if (next) out.emplace(next->device, std::move(next->stream));
+      if (next) {
+        std::lock_guard lock(mu);
+        accepted.push_back(next->stream);
+        out.emplace(next->device, std::move(next->stream));
+      }
       co_return out;
     });
   }
@@ -193,6 +197,7 @@ class FakePorts : public MicrophonePorts {
   std::shared_ptr<audio::SharedJitterBuffer> jitter;
   std::mutex mu;
   std::vector<Sent> sent;
+  std::vector<p2p::StreamPtr> accepted;
 
  private:
   DeviceId me_;
@@ -432,6 +437,231 @@ TEST_F(MicrophoneEngineAlone, TheFirstTickPublishesTheSinkStatus) {
   EXPECT_EQ(sink.statuses, (std::vector<uint8_t>{0, 1}));
   command(mic_command::Get{});
   EXPECT_EQ(sink.statuses, (std::vector<uint8_t>{0, 1, 1}));
+}
+
+// ---- Two engines on loopback transports. ----
+
+using Job = std::function<asio::awaitable<void>()>;
+
+struct Node {
+  identity::IdentityKeyPair key = *identity::generate_secret();
+  tq::TrustedDevice trusted() const { return {key.public_key(), key.device_id()}; }
+  std::optional<tq::TransportRuntime> rt;
+};
+
+// One device: its transport, its engine and the one task that runs the engine's calls in turn
+// (commands, the peer's steps, live events and the 1 s tick), as the service's run loop does.
+struct Side {
+  Node node;
+  std::shared_ptr<FakePorts> ports;
+  RecordingSink sink;
+  std::unique_ptr<MicrophoneEngine> engine;
+  std::pair<async::mpsc::Sender<Job>, async::mpsc::Receiver<Job>> inbox = async::mpsc::channel<Job>(64);
+  std::optional<async::JoinHandle<void>> driver, live_pump, ticker;
+};
+
+asio::awaitable<void> drive(async::mpsc::Receiver<Job>* inbox) {
+  for (;;) {
+    auto job = co_await inbox->recv();
+    if (!job) co_return;
+    auto running = (*job)();
+    co_await std::move(running);
+  }
+}
+
+asio::awaitable<void> pump_live(MicrophoneEngine* engine, async::mpsc::Sender<Job> inbox) {
+  for (;;) {
+    auto event = co_await engine->live_events().recv();
+    if (!event) co_return;
+    auto shared = std::make_shared<LiveAudioEvent>(std::move(*event));
+    Job job = [engine, shared] { return engine->on_live(*shared); };
+    auto sent = co_await inbox.send(std::move(job));
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<void> run_ticks(MicrophoneEngine* engine, async::mpsc::Sender<Job> inbox) {
+  for (;;) {
+    co_await async::sleep_for(1s);
+    Job job = [engine] { return engine->tick(); };
+    auto sent = co_await inbox.send(std::move(job));
+    if (!sent) co_return;
+  }
+}
+
+class MicrophoneTwoCores : public ::testing::Test {
+ protected:
+  void start(Side& s, const Side& other) {
+    tq::TransportConfig c;
+    c.trusted_keys = {other.node.trusted()};
+    c.listen_address = *tq::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
+    c.local_discovery = false;
+    c.identity = &s.node.key;
+    c.request_timeout = 3s;
+    auto r = loop.run(tq::start(loop.io, std::move(c)));
+    ASSERT_TRUE(r);
+    s.node.rt.emplace(std::move(*r));
+    s.ports = std::make_shared<FakePorts>(s.node.key.device_id());
+    s.ports->transport = &s.node.rt->handle;
+    s.ports->executor = loop.io.get_executor();
+    s.engine = std::make_unique<MicrophoneEngine>(loop.io.get_executor(), s.ports, s.sink, base::system_clock());
+  }
+  void wire(Side& from, Side& to) {
+    const DeviceId sender = from.node.key.device_id();
+    auto* engine = to.engine.get();
+    auto inbox = to.inbox.first;
+    from.ports->deliver = [sender, engine, inbox](DeviceId, SessionId session, protocol::MicrophoneStep step) mutable {
+      (void)inbox.try_send([engine, sender, session, step] { return engine->handle_step(sender, session, step); });
+    };
+  }
+  void run_side(Side& s) {
+    auto ex = loop.io.get_executor();
+    s.driver = async::spawn(ex, drive(&s.inbox.second));
+    s.live_pump = async::spawn(ex, pump_live(s.engine.get(), s.inbox.first));
+    s.ticker = async::spawn(ex, run_ticks(s.engine.get(), s.inbox.first));
+  }
+  void SetUp() override {
+    start(phone, desktop);
+    start(desktop, phone);
+    phone.ports->capture_ok = true;
+    phone.ports->label = "Desk";
+    desktop.ports->label = "Pixel 8";
+    ASSERT_TRUE(loop.run(phone.node.rt->handle.ensure_connected(desktop.node.key.device_id(), desktop.node.rt->listen_address)));
+    wire(phone, desktop);
+    wire(desktop, phone);
+    run_side(phone);
+    run_side(desktop);
+  }
+  void TearDown() override {
+    for (Side* s : {&phone, &desktop}) {
+      auto stop = [](Side* s) -> asio::awaitable<void> {
+        s->ticker->abort();
+        s->live_pump->abort();
+        s->driver->abort();
+        s->engine.reset();
+        co_return;
+      };
+      loop.run(stop(s));
+    }
+    for (Side* s : {&phone, &desktop})
+      if (s->node.rt) loop.run(s->node.rt->wait_stopped());
+  }
+
+  // Runs one call on the side's engine task and waits for it.
+  void on(Side& s, std::function<asio::awaitable<void>(MicrophoneEngine&)> call) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto* engine = s.engine.get();
+    ASSERT_TRUE(s.inbox.first.try_send([engine, call, done]() -> asio::awaitable<void> {
+      auto running = call(*engine);
+      co_await std::move(running);
+      done->set_value();
+    }));
+    finished.wait();
+  }
+  void command(Side& s, MicCommand c) {
+    on(s, [c](MicrophoneEngine& e) { return e.handle(c); });
+  }
+  MicrophoneView view(Side& s) {
+    MicrophoneView v;
+    on(s, [&v](MicrophoneEngine& e) -> asio::awaitable<void> {
+      v = e.view();
+      co_return;
+    });
+    return v;
+  }
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  tq::test::Loop loop;
+  Side phone, desktop;
+};
+
+TEST_F(MicrophoneTwoCores, ARequestWithConsentGoesLiveResumesAndStops) {
+  const DeviceId phone_id = phone.node.key.device_id(), desktop_id = desktop.node.key.device_id();
+  command(desktop, mic_command::Request{phone_id});
+  ASSERT_TRUE(eventually([&] { return view(phone).state == MicPhase::awaiting_consent; }, 5s));
+  const SessionId session = view(phone).session.value();
+  EXPECT_EQ(view(desktop).session, session);
+  command(phone, mic_command::Decide{session, true});
+
+  // The phone's sine reaches the desktop's jitter buffer; heartbeats report its depth back.
+  ASSERT_TRUE(eventually([&] { return view(desktop).stats.frames >= 150; }, 10s)) << view(desktop).stats.frames;
+  EXPECT_EQ(view(desktop).state, MicPhase::live);
+  EXPECT_EQ(view(desktop).role, MicRole::listener);
+  EXPECT_EQ(view(phone).state, MicPhase::live);
+  EXPECT_EQ(view(phone).role, MicRole::microphone);
+  EXPECT_EQ(desktop.ports->labels, std::vector<std::string>{"Pixel 8"});
+  ASSERT_TRUE(eventually([&] { return view(phone).stats.depth_ms > 0; }, 5s));
+
+  // The desktop's stream breaks: the phone reopens it, the sequences go on, the session stays live.
+  p2p::StreamPtr first;
+  {
+    std::lock_guard lock(desktop.ports->mu);
+    ASSERT_EQ(desktop.ports->accepted.size(), 1u);
+    first = desktop.ports->accepted[0];
+  }
+  asio::post(loop.io, [first] { first->reset(); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(desktop.ports->mu);
+    return desktop.ports->accepted.size() == 2;
+  }, 8s)) << "no new stream within 8 s";
+  const uint64_t after_resume = view(desktop).stats.frames;
+  ASSERT_TRUE(eventually([&] { return view(desktop).stats.frames >= after_resume + 100; }, 5s));
+  EXPECT_EQ(view(desktop).state, MicPhase::live);
+  EXPECT_EQ(view(phone).state, MicPhase::live);
+
+  // Stopping on the desktop ends both sides; the phone learns it from the Stop.
+  command(desktop, mic_command::Stop{});
+  auto dv = desktop.sink.last().value();
+  EXPECT_EQ(dv.state, MicPhase::stopped);
+  EXPECT_EQ(dv.reason, R::user);
+  ASSERT_TRUE(eventually([&] { return view(phone).state == MicPhase::idle; }, 5s));
+  auto pv = phone.sink.last().value();
+  EXPECT_EQ(pv.reason, R::user);
+  EXPECT_EQ(pv.peer, desktop_id);
+  EXPECT_TRUE(phone.ports->captures.at(0)->closed);
+  EXPECT_TRUE(desktop.ports->feeds.at(0)->closed);
+}
+
+// A lend goes live without asking the desktop's user. With "session_resume" off a cut stream ends
+// the phone's sender at once; the phone's tick ends the session peer_gone 2 s later and tells the
+// desktop. Then a second lend goes live again on the same registration.
+TEST_F(MicrophoneTwoCores, ALendGoesLiveAndACutWithoutResumeEndsIt) {
+  const DeviceId desktop_id = desktop.node.key.device_id();
+  phone.ports->resume = false;
+  command(phone, mic_command::Lend{desktop_id});
+  ASSERT_TRUE(eventually([&] { return view(desktop).stats.frames >= 50; }, 10s));
+  EXPECT_EQ(view(phone).state, MicPhase::live);
+  p2p::StreamPtr first;
+  {
+    std::lock_guard lock(desktop.ports->mu);
+    first = desktop.ports->accepted.at(0);
+  }
+  asio::post(loop.io, [first] { first->reset(); });
+  ASSERT_TRUE(eventually([&] { return view(phone).state == MicPhase::idle; }, 6s));
+  EXPECT_EQ(phone.sink.last()->reason, R::peer_gone);
+  ASSERT_TRUE(eventually([&] { return view(desktop).state == MicPhase::idle; }, 5s));
+  EXPECT_EQ(desktop.sink.last()->reason, R::peer_gone);
+  {
+    std::lock_guard lock(desktop.ports->mu);
+    EXPECT_EQ(desktop.ports->accepted.size(), 1u) << "nothing resumed";
+  }
+
+  command(phone, mic_command::Lend{desktop_id});
+  ASSERT_TRUE(eventually([&] { return view(desktop).stats.frames >= 50; }, 10s));
+  // Revoking the grant ends the lend; the desktop is told.
+  on(phone, [desktop_id](MicrophoneEngine& e) { return e.grant_revoked(desktop_id); });
+  EXPECT_EQ(phone.sink.last()->reason, R::revoked);
+  ASSERT_TRUE(eventually([&] { return view(desktop).state == MicPhase::idle; }, 5s));
+  EXPECT_EQ(desktop.sink.last()->reason, R::revoked);
 }
 
 }  // namespace
