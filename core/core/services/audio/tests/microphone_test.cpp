@@ -664,5 +664,34 @@ TEST_F(MicrophoneTwoCores, ALendGoesLiveAndACutWithoutResumeEndsIt) {
   EXPECT_EQ(desktop.sink.last()->reason, R::revoked);
 }
 
+// The desktop's service restarts while live: the phone is told (peer_gone), and the new build,
+// registering the stream protocol again, accepts the next session's stream.
+TEST_F(MicrophoneTwoCores, AfterARestartTheNextSessionsStreamIsAccepted) {
+  const DeviceId desktop_id = desktop.node.key.device_id();
+  command(phone, mic_command::Lend{desktop_id});
+  ASSERT_TRUE(eventually([&] { return view(desktop).stats.frames >= 50; }, 10s));
+
+  on(desktop, [](MicrophoneEngine& e) { return e.stop(); });
+  EXPECT_EQ(desktop.sink.last()->reason, R::peer_gone);
+  ASSERT_TRUE(eventually([&] { return view(phone).state == MicPhase::idle; }, 5s));
+  EXPECT_EQ(phone.sink.last()->reason, R::peer_gone);
+  auto rebuild = [](Side* s) -> asio::awaitable<void> {
+    s->ticker->abort();
+    s->live_pump->abort();
+    s->engine.reset();
+    co_return;
+  };
+  on(desktop, [&](MicrophoneEngine&) { return rebuild(&desktop); });
+  desktop.engine = std::make_unique<MicrophoneEngine>(loop.io.get_executor(), desktop.ports, desktop.sink, base::system_clock());
+  wire(phone, desktop);
+  auto ex = loop.io.get_executor();
+  desktop.live_pump = async::spawn(ex, pump_live(desktop.engine.get(), desktop.inbox.first));
+  desktop.ticker = async::spawn(ex, run_ticks(desktop.engine.get(), desktop.inbox.first));
+
+  command(phone, mic_command::Lend{desktop_id});
+  ASSERT_TRUE(eventually([&] { return view(desktop).stats.frames >= 50; }, 10s)) << view(desktop).stats.frames;
+  EXPECT_EQ(view(phone).state, MicPhase::live);
+}
+
 }  // namespace
 }  // namespace korvane::audio_service
