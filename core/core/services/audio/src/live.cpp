@@ -60,6 +60,32 @@ asio::awaitable<void> read_heartbeats(std::shared_ptr<StreamIo> io, std::shared_
   }
 }
 
+inline constexpr auto kKeepAliveInterval = std::chrono::seconds(1);
+
+asio::awaitable<void> write_keep_alive(std::shared_ptr<StreamIo> io) {
+  const std::array<uint8_t, 1> alive{0x01};
+  auto next = async::Clock::now();
+  for (;;) {
+    const bool written = co_await io->write(alive);
+    if (!written) {
+      io->reset();  // ends the frame loop beside it too
+      co_return;
+    }
+    next = std::max(next + kKeepAliveInterval, async::Clock::now());
+    co_await async::sleep_until(next);
+  }
+}
+
+asio::awaitable<void> drain_bytes(std::shared_ptr<StreamIo> io, std::shared_ptr<LiveSendStats> stats,
+                                  const base::Clock* clock) {
+  std::array<uint8_t, 1> byte{};
+  for (;;) {
+    const bool got = co_await io->read_exact(std::span<uint8_t>(byte));
+    if (!got) co_return;
+    stats->last_answer_ms.store(wall_ms(*clock));
+  }
+}
+
 // The chunks taken from the capture channel that have not been sent yet.
 struct Backlog {
   std::deque<base::Bytes> chunks;
@@ -146,7 +172,10 @@ asio::awaitable<void> receive_frames(StreamIo& io, ReceiverCrypto& crypto, audio
   }
 }
 
-asio::awaitable<void> receive_microphone(ReceiveArgs a) {
+namespace {
+
+// Both receive tasks: the preface, the reply writer beside the frame loop, then Ended.
+asio::awaitable<void> receive_audio(ReceiveArgs a, bool microphone) {
   auto io = std::make_shared<StreamIo>(a.stream);
   SessionId got{};
   const bool read = co_await io->read_exact(std::span<uint8_t>(got));
@@ -156,18 +185,20 @@ asio::awaitable<void> receive_microphone(ReceiveArgs a) {
   }
   auto executor = co_await asio::this_coro::executor;
   {
-    auto heartbeats = async::spawn(executor, write_heartbeats(io, a.crypto, a.jitter, a.stats));
+    auto replies = microphone ? async::spawn(executor, write_heartbeats(io, a.crypto, a.jitter, a.stats))
+                              : async::spawn(executor, write_keep_alive(io));
     struct Abort {
       async::JoinHandle<void>& task;
       ~Abort() { task.abort(); }
-    } abort{heartbeats};
+    } abort{replies};
     co_await receive_frames(*io, *a.crypto, *a.jitter, *a.stats, *a.clock);
   }
   io->reset();
-  (void)co_await a.live.send(live_event::Ended{a.session});
+  LiveAudioEvent ended = live_event::Ended{a.session};
+  (void)co_await a.live.send(std::move(ended));
 }
 
-asio::awaitable<SendEnd> send_microphone(SendArgs a) {
+asio::awaitable<SendEnd> send_audio(SendArgs a, bool microphone) {
   const auto& clock = *a.clock;
   const auto start = clock.monotonic();  // positions continue across resumed streams
   auto executor = co_await asio::this_coro::executor;
@@ -181,7 +212,10 @@ asio::awaitable<SendEnd> send_microphone(SendArgs a) {
     for (;;) {
       const auto now = clock.monotonic();
       if (now >= deadline) co_return std::nullopt;
-      a.stats->last_heartbeat_ms.store(wall_ms(clock));
+      if (microphone)
+        a.stats->last_heartbeat_ms.store(wall_ms(clock));
+      else if (a.stats->last_answer_ms.load() != 0)
+        a.stats->last_answer_ms.store(wall_ms(clock));
       const auto window = std::min<std::chrono::steady_clock::duration>(deadline - now, kResumeAttempt);
       if (a.resume->ensure_connected) co_await a.resume->ensure_connected();
       auto reopening = a.resume->reopen();
@@ -202,7 +236,8 @@ asio::awaitable<SendEnd> send_microphone(SendArgs a) {
   SendEnd end = SendEnd::gave_up;
   for (;;) {
     auto io = std::make_shared<StreamIo>(stream);
-    auto reader = async::spawn(executor, read_heartbeats(io, a.heartbeat, a.stats, a.clock));
+    auto reader = microphone ? async::spawn(executor, read_heartbeats(io, a.heartbeat, a.stats, a.clock))
+                             : async::spawn(executor, drain_bytes(io, a.stats, a.clock));
     LoopEnd loop = LoopEnd::write_failed;
     const bool preface = co_await io->write(a.session);
     if (preface) loop = co_await send_frames(*a.sealer, backlog, *io, *a.stats, start, clock);
@@ -218,8 +253,16 @@ asio::awaitable<SendEnd> send_microphone(SendArgs a) {
     if (!next) break;
     stream = std::move(*next);
   }
-  (void)co_await a.live.send(live_event::Ended{a.session});
+  LiveAudioEvent ended = live_event::Ended{a.session};
+  (void)co_await a.live.send(std::move(ended));
   co_return end;
 }
+
+}  // namespace
+
+asio::awaitable<void> receive_microphone(ReceiveArgs args) { return receive_audio(std::move(args), true); }
+asio::awaitable<void> receive_speaker(ReceiveArgs args) { return receive_audio(std::move(args), false); }
+asio::awaitable<SendEnd> send_microphone(SendArgs args) { return send_audio(std::move(args), true); }
+asio::awaitable<SendEnd> send_speaker(SendArgs args) { return send_audio(std::move(args), false); }
 
 }  // namespace korvane::audio_service

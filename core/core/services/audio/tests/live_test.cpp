@@ -74,6 +74,7 @@ struct Receiver {
   std::pair<async::mpsc::Sender<LiveAudioEvent>, async::mpsc::Receiver<LiveAudioEvent>> live =
       async::mpsc::channel<LiveAudioEvent>(16);
   const base::Clock* clock = &base::system_clock();
+  bool speaker = false;
   std::mutex mu;
   std::vector<p2p::StreamPtr> streams;
   std::atomic<size_t> accepted{0};
@@ -89,7 +90,7 @@ asio::awaitable<void> serve(tq::LiveListener listener, std::shared_ptr<Receiver>
       r->streams.push_back(incoming->stream);
     }
     ReceiveArgs args{incoming->stream, kSession, r->crypto, r->jitter, r->stats, r->live.first, r->clock};
-    (void)async::spawn(executor, receive_microphone(std::move(args)));
+    (void)async::spawn(executor, r->speaker ? receive_speaker(std::move(args)) : receive_microphone(std::move(args)));
     r->accepted.fetch_add(1);
   }
 }
@@ -128,17 +129,18 @@ class MicrophoneLive : public ::testing::Test {
     co_return *r;
   }
 
-  void start_sender(async::mpsc::Receiver<Bytes> capture, bool resume_on) {
+  void start_sender(async::mpsc::Receiver<Bytes> capture, bool resume_on, bool speaker = false) {
     auto stream = loop.run(open_mic());
     ASSERT_TRUE(stream);
-    SendArgs args{*stream, kSession, sealer, heartbeat, std::move(capture), send_stats, sender_live.first, std::nullopt,
-                  &base::system_clock()};
+    SendArgs args{*stream, kSession, sealer, speaker ? nullptr : heartbeat, std::move(capture), send_stats,
+                  sender_live.first, std::nullopt, &base::system_clock()};
     ResumeHooks hooks;
     hooks.enabled = [resume_on] { return resume_on; };
     hooks.reopen = [this] { return open_mic(); };
     hooks.path_allows = []() -> asio::awaitable<bool> { co_return true; };
     args.resume = std::move(hooks);
-    sender.emplace(async::spawn(loop.io.get_executor(), send_microphone(std::move(args))));
+    sender.emplace(async::spawn(loop.io.get_executor(),
+                                speaker ? send_speaker(std::move(args)) : send_microphone(std::move(args))));
   }
 
   template <class Pred>
@@ -254,6 +256,49 @@ TEST_F(MicrophoneLive, WithResumingOffACutStreamEndsTheSenderAtOnce) {
   EXPECT_EQ(*sender->try_join().value(), SendEnd::gave_up);
   EXPECT_EQ(receiver->accepted.load(), 1u);
   EXPECT_EQ(ended(sender_live.second), 1u);
+}
+
+// The speaker direction: 1920-byte stereo chunks into a stereo buffer with any payload length,
+// the listener's keep-alive bytes coming back once a second; a cut stream resumes there too.
+TEST_F(MicrophoneLive, TheSpeakerStreamCarriesStereoAndKeepAliveBytes) {
+  receiver->speaker = true;
+  receiver->crypto = std::make_shared<ReceiverCrypto>(audio::AudioFrameOpener(kKey, kFrameSalt), std::nullopt);
+  receiver->jitter = std::make_shared<audio::SharedJitterBuffer>(audio::kSpeakerJitter, true);
+  auto [tx, rx] = async::mpsc::channel<Bytes>(kCaptureQueue);
+  start_sender(std::move(rx), true, true);
+  auto stereo = [](async::mpsc::Sender<Bytes> tx, int chunks) -> asio::awaitable<void> {
+    const auto start = async::Clock::now();
+    for (int i = 0; i < chunks; ++i) {
+      Bytes chunk(1920);
+      for (size_t k = 0; k < 480; ++k) {  // left 1000, right -1000
+        chunk[4 * k] = 0xE8, chunk[4 * k + 1] = 0x03, chunk[4 * k + 2] = 0x18, chunk[4 * k + 3] = 0xFC;
+      }
+      auto sent = co_await tx.send(std::move(chunk));
+      if (!sent) co_return;
+      co_await async::sleep_until(start + std::chrono::milliseconds(10 * (i + 1)));
+    }
+  };
+  asio::co_spawn(loop.io, stereo(std::move(tx), 300), asio::detached);
+  ASSERT_TRUE(eventually([&] { return receiver->stats->frames.load() >= 100; }, 10s));
+  EXPECT_GT(send_stats->last_answer_ms.load(), 0u) << "the first keep-alive byte comes at once";
+  {
+    std::lock_guard lock(receiver->jitter->lock);
+    std::vector<int16_t> block(960);
+    receiver->jitter->buffer.read(block);
+    receiver->jitter->buffer.read(block);
+    EXPECT_EQ(block[100], 1000);
+    EXPECT_EQ(block[101], -1000);
+  }
+  p2p::StreamPtr first;
+  {
+    std::lock_guard lock(receiver->mu);
+    first = receiver->streams.front();
+  }
+  asio::post(loop.io, [first] { first->reset(); });
+  ASSERT_TRUE(eventually([&] { return receiver->accepted.load() >= 2; }, 8s));
+  ASSERT_TRUE(eventually([&] { return sender->is_finished(); }, 15s));
+  EXPECT_EQ(*sender->try_join().value(), SendEnd::capture_closed);
+  EXPECT_EQ(receiver->crypto->opener.last_accepted, sealer->next_sequence - 1);
 }
 
 // With 12 chunks waiting behind the one in hand, the sender drops that one and the next three and

@@ -1,7 +1,8 @@
 // The tasks that carry a live audio session over its stream. The sending side opens the stream,
 // writes the 16-byte session id, then sealed audio frames, one per 10 ms capture chunk; the
-// receiving side puts the opened samples into the session's jitter buffer and, for the
-// microphone, answers with a sealed heartbeat every 500 ms.
+// receiving side puts the opened samples into the session's jitter buffer and answers on the
+// same stream: the microphone's listener with a sealed heartbeat every 500 ms, the speaker's with
+// the byte 0x01 every second.
 //
 // A session keeps its frame sealer, its frame opener, its heartbeat sealer and opener, its
 // jitter buffer and its statistics for its whole life: a resumed stream continues every sequence
@@ -58,6 +59,9 @@ struct LiveSendStats {
   // listener's jitter depth it reported.
   std::atomic<uint64_t> last_heartbeat_ms{0};
   std::atomic<uint32_t> peer_depth_ms{0};
+  // Speaker: when the listener's keep-alive bytes last came (0 until the first; also stamped at
+  // each resume attempt once set).
+  std::atomic<uint64_t> last_answer_ms{0};
 };
 
 // The receiving side's crypto: the frame opener and (microphone) the heartbeat sealer, each
@@ -110,11 +114,16 @@ asio::awaitable<void> receive_frames(StreamIo& io, ReceiverCrypto& crypto, audio
 // nothing reported), the heartbeat writer beside the frame loop, then Ended on the live channel.
 asio::awaitable<void> receive_microphone(ReceiveArgs args);
 
+// The speaker's receive task: the preface as for the microphone, then the frame loop beside the
+// keep-alive writer (the byte 0x01 every second, the first at once); when either ends the other
+// goes, and Ended is reported.
+asio::awaitable<void> receive_speaker(ReceiveArgs args);
+
 struct SendArgs {
   p2p::StreamPtr stream;
   SessionId session{};
   std::shared_ptr<audio::AudioFrameSealer> sealer;
-  std::shared_ptr<SharedHeartbeatOpener> heartbeat;
+  std::shared_ptr<SharedHeartbeatOpener> heartbeat;  // microphone only
   async::mpsc::Receiver<base::Bytes> capture;
   std::shared_ptr<LiveSendStats> stats;
   async::mpsc::Sender<LiveAudioEvent> live;
@@ -128,5 +137,9 @@ enum class SendEnd : uint8_t { capture_closed, sealing_failed, gave_up };
 // The microphone's send task: the heartbeat reader beside the frame loop; after a write failure
 // it resumes within 8 s (while the hooks allow) with the same sealer and capture.
 asio::awaitable<SendEnd> send_microphone(SendArgs args);
+
+// The speaker's send task: the same frame loop and resume, the listener's bytes drained beside it
+// (they only tell that the listener is there).
+asio::awaitable<SendEnd> send_speaker(SendArgs args);
 
 }  // namespace korvane::audio_service
