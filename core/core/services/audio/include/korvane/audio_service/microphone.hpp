@@ -8,6 +8,7 @@
 #pragma once
 
 #include <korvane/audio_service/live.hpp>
+#include <korvane/live_stream/transport_links.hpp>
 #include <korvane/core/hosts.hpp>
 #include <korvane/protocol/application.hpp>
 
@@ -94,7 +95,7 @@ class MicrophonePorts {
   virtual asio::awaitable<bool> path_allows(DeviceId peer) = 0;
   // Registers "/korvane/mic/1" (taking it over from an earlier registration) and answers its next
   // stream each call; none when it cannot listen.
-  using Acceptor = std::function<asio::awaitable<std::optional<std::pair<DeviceId, p2p::StreamPtr>>>()>;
+  using Acceptor = live_stream::Acceptor;
   virtual std::optional<Acceptor> listen_live() = 0;
 };
 
