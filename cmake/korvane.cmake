@@ -98,6 +98,9 @@ set(KORVANE_JS_LIBP2P libp2p @chainsafe/libp2p-quic @chainsafe/libp2p-noise @cha
 function(korvane_interop_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
   list(JOIN A_PEERS "," peers)
+  if(peers STREQUAL "")
+    set(peers ",")  # a test that needs node alone: an empty list would vanish from the command
+  endif()
   set(timeout)
   if(A_TIMEOUT)
     set(timeout TIMEOUT ${A_TIMEOUT})

@@ -5,9 +5,12 @@
 // source tree; run this again after a wire format changes. Targets that read an odd first byte
 // as "edit a built-in sample" get seeds with an even first byte, or the leading mode byte the
 // target expects, so that they are read as given.
+#include "../audio_fuzz_keys.hpp"
 #include "../body_samples.hpp"
 #include "../command_seeds.hpp"
 
+#include <korvane/audio/frame.hpp>
+#include <korvane/audio/heartbeat.hpp>
 #include <korvane/coding-tools/facts.hpp>
 #include <korvane/coding-tools/record.hpp>
 #include <korvane/coding-tools/wire.hpp>
@@ -639,6 +642,43 @@ void event_json_seeds() {
 
 }  // namespace
 
+void audio_seeds() {
+  const auto key = audio_fuzz::key();
+  // The receive loop's input: the choice of receiver, then frames back to back.
+  auto stream = [&](uint8_t receiver, size_t payload, int frames, uint64_t first_sequence) {
+    audio::AudioFrameSealer sealer(key, audio_fuzz::kFrameSalt);
+    sealer.next_sequence = first_sequence;
+    base::Bytes out{receiver};
+    for (int i = 0; i < frames; ++i) {
+      base::Bytes pcm(payload);
+      for (size_t k = 0; k < pcm.size(); ++k) pcm[k] = static_cast<uint8_t>((k * 31 + i) & 0xFF);
+      auto frame = audio::seal_frame(sealer, static_cast<uint64_t>(i) * 10'000, pcm).value();
+      out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+  };
+  put("audio_frame_open", "microphone", stream(0, 960, 4, 0));
+  put("audio_frame_open", "speaker", stream(1, 1920, 3, 100));
+  put("audio_frame_open", "speaker-short", stream(1, 4, 2, 7));
+  auto replayed = stream(0, 960, 2, 5);
+  auto again = stream(0, 960, 1, 5);
+  replayed.insert(replayed.end(), again.begin() + 1, again.end());
+  put("audio_frame_open", "replayed", replayed);
+
+  // The heartbeat reader's input: the spacing in ms, then heartbeats.
+  auto heartbeats = [&](uint8_t spacing, int count) {
+    audio::HeartbeatSealer sealer(key, audio_fuzz::kHeartbeatSalt);
+    base::Bytes out{spacing};
+    for (int i = 0; i < count; ++i) {
+      auto frame = audio::seal_heartbeat(sealer, static_cast<uint32_t>(i * 50), static_cast<uint16_t>(40 + i)).value();
+      out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+  };
+  put("audio_heartbeat_open", "every-500ms", heartbeats(250, 4));
+  put("audio_heartbeat_open", "too-fast", heartbeats(1, 12));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "fuzz_seeds: usage: fuzz_seeds CORPUS_DIR\n");
@@ -663,5 +703,6 @@ int main(int argc, char** argv) {
   coding_tools();
   local_ipc_frames();
   mirror_seeds();
+  audio_seeds();
   return 0;
 }

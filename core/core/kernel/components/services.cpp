@@ -1,6 +1,7 @@
 // The service factory: one table from service name to maker.
 #include <korvane/kernel/service_factory.hpp>
 
+#include <korvane/audio_service/service.hpp>
 #include <korvane/clipboard_service/service.hpp>
 #include <korvane/mirror_service/service.hpp>
 #include <korvane/pairing_service/service.hpp>
@@ -27,6 +28,7 @@ const std::vector<Entry>& makers() {
   static const std::vector<Entry> table = {
       {"pairing", pairing_service::make_service},
       {"mirror", &mirror_service::make_service},
+      {"microphone", &audio_service::make_microphone_service},
       {"clipboard", clipboard::make_clipboard_service},
       {"transfer", transfer::make_transfer_service},
   };

@@ -9,7 +9,8 @@
 // continues both sequences instead of reusing nonces.
 #pragma once
 
-#include <korvane/mirror_service/stream_io.hpp>
+#include <korvane/live_stream/resume.hpp>
+#include <korvane/live_stream/stream_io.hpp>
 #include <korvane/core/hosts.hpp>
 #include <korvane/protocol/application.hpp>
 #include <korvane/video/feedback.hpp>
@@ -34,6 +35,7 @@
 namespace korvane::mirror_service {
 
 using SessionId = std::array<uint8_t, 16>;
+using live_stream::StreamIo;
 using protocol::MirrorStopReason;
 
 inline constexpr auto kResumeWindow = std::chrono::seconds(8);
@@ -64,12 +66,7 @@ struct BitrateLimits {
 
 // How the sender gets a new stream after a write failed. Without `enabled` answering true the
 // sender gives up at once.
-struct ResumeHooks {
-  std::function<bool()> enabled;
-  std::function<asio::awaitable<void>()> ensure_connected;
-  std::function<asio::awaitable<std::optional<p2p::StreamPtr>>()> reopen;
-  std::function<asio::awaitable<bool>()> path_allows;
-};
+using live_stream::ResumeHooks;
 
 struct SenderArgs {
   p2p::StreamPtr stream;

@@ -1,4 +1,4 @@
-#include <korvane/mirror_service/stream_io.hpp>
+#include <korvane/live_stream/stream_io.hpp>
 
 #include <async/mpsc.hpp>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace korvane::mirror_service {
+namespace korvane::live_stream {
 
 namespace {
 constexpr size_t kInboxHigh = 4u << 20;
@@ -132,4 +132,4 @@ bool StreamIo::failed() const {
 void StreamIo::close_write() { stream_->close_write(); }
 void StreamIo::reset() { stream_->reset(); }
 
-}  // namespace korvane::mirror_service
+}  // namespace korvane::live_stream

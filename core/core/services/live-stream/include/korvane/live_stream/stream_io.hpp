@@ -1,4 +1,4 @@
-// A live peer stream as the mirror's tasks use it: one task reads exact byte counts while another
+// A live peer stream as the live media tasks (mirror, audio) use it: one task reads exact byte counts while another
 // writes whole packets. Received bytes wait in an inbox (reading from the stream pauses while
 // more than 4 MiB wait there, which closes the peer's flow-control window); a write waits while
 // more than 4 MiB are unacknowledged, so a slow path shows up as a blocked sender, not as memory.
@@ -14,7 +14,7 @@
 #include <memory>
 #include <span>
 
-namespace korvane::mirror_service {
+namespace korvane::live_stream {
 
 class StreamIo {
  public:
@@ -39,4 +39,4 @@ class StreamIo {
   std::shared_ptr<Inbox> in_;
 };
 
-}  // namespace korvane::mirror_service
+}  // namespace korvane::live_stream

@@ -1,8 +1,8 @@
-#include <korvane/mirror_service/transport_links.hpp>
+#include <korvane/live_stream/transport_links.hpp>
 
 #include <korvane/transport_quic/live.hpp>
 
-namespace korvane::mirror_service {
+namespace korvane::live_stream {
 
 asio::awaitable<uint8_t> peer_path_kind(transport_quic::TransportHandle& transport, DeviceId peer) {
   auto list = co_await transport.connection_info();
@@ -19,12 +19,11 @@ asio::awaitable<std::optional<p2p::StreamPtr>> open_live_stream(transport_quic::
   co_return *opened;
 }
 
-std::optional<MirrorPorts::Acceptor> listen_live_streams(transport_quic::TransportHandle& transport,
-                                                         std::string protocol) {
+std::optional<Acceptor> listen_live_streams(transport_quic::TransportHandle& transport, std::string protocol) {
   auto listener = transport_quic::listen_live(transport, std::move(protocol));
   if (!listener) return std::nullopt;
   auto shared = std::make_shared<transport_quic::LiveListener>(std::move(*listener));
-  return MirrorPorts::Acceptor(
+  return Acceptor(
       [shared]() -> asio::awaitable<std::optional<std::pair<DeviceId, p2p::StreamPtr>>> {
         std::optional<std::pair<DeviceId, p2p::StreamPtr>> out;
         auto next = co_await transport_quic::accept_live(*shared);
@@ -33,4 +32,4 @@ std::optional<MirrorPorts::Acceptor> listen_live_streams(transport_quic::Transpo
       });
 }
 
-}  // namespace korvane::mirror_service
+}  // namespace korvane::live_stream

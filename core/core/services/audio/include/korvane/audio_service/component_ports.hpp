@@ -1,0 +1,27 @@
+// The microphone ports on the core's real components: the peer's grants and labels from the
+// store, session steps sealed by the MLS worker, the transport's paths and live streams, and the
+// installed MicrophoneHost. What the core runtime holds (the host slot, the foreground flag, the
+// attention instant and the "session_resume" switch) comes in as functions. Before the kernel has
+// initialized every component is none and the ports answer not ready.
+#pragma once
+
+#include <korvane/audio_service/microphone.hpp>
+#include <korvane/kernel/service_components.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace korvane::audio_service {
+
+struct RuntimeSwitches {
+  std::function<std::shared_ptr<hosts::MicrophoneHost>()> host;
+  std::function<bool()> foreground;
+  // The user attended the device less than 10 s ago.
+  std::function<bool()> recently_attended;
+  std::function<bool()> session_resume;
+};
+
+std::shared_ptr<MicrophonePorts> make_component_ports(std::shared_ptr<const kernel::ServiceComponents> components,
+                                                      RuntimeSwitches switches, const base::Clock& clock);
+
+}  // namespace korvane::audio_service

@@ -1,0 +1,32 @@
+// The live media services' operations on the peer transport: the peer's current path kind,
+// opening a live stream to it and listening to a live stream protocol.
+#pragma once
+
+#include <korvane/transport_quic/transport.hpp>
+
+#include <p2p/host.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace korvane::live_stream {
+
+using DeviceId = std::array<uint8_t, 34>;
+// Answers the next incoming stream of the registered protocol with the trusted device that opened
+// it; none once the listener ended.
+using Acceptor = std::function<asio::awaitable<std::optional<std::pair<DeviceId, p2p::StreamPtr>>>()>;
+
+// The path-kind byte of the transport's entry for the peer; 4 when the transport does not answer
+// or does not list the peer.
+asio::awaitable<uint8_t> peer_path_kind(transport_quic::TransportHandle& transport, DeviceId peer);
+asio::awaitable<std::optional<p2p::StreamPtr>> open_live_stream(transport_quic::TransportHandle& transport,
+                                                                DeviceId peer, std::string protocol);
+// Registers the protocol; each call of the acceptor answers the next stream of a trusted device.
+std::optional<Acceptor> listen_live_streams(transport_quic::TransportHandle& transport, std::string protocol);
+
+}  // namespace korvane::live_stream
