@@ -9,7 +9,8 @@
 //                              set_path_switch, refresh_sessions), each call waiting for its
 //                              answer, against a bare client sending the same requests (the
 //                              refresh as its four view requests) and waiting for each response
-// It also prints both p99s and the dispatcher's time on the calling thread (p50 and p99).
+// It also prints both p99s and the dispatcher's time on the calling thread (p50 and p99), with
+// the daemon answering and with it stalled.
 // The daemon runs in a network namespace of its own inside a private session bus with an
 // unlocked keyring, as the daemon's integration tests run it: the bench starts itself again
 // inside one.
@@ -151,12 +152,13 @@ int main(int argc, char** argv) {
   // Ours: the library as the UI loads it, its core object in daemon mode.
   bench_bridge::Library lib(KORVANE_BRIDGE_LIBRARY);
   Counter ours, ready, mix_answers;
+  std::atomic<bool> stalled_daemon{false};
   constexpr int64_t kMixPort = 5000;
   std::atomic<uint64_t> handle{0};
   bench_bridge::on_message = [&](int64_t port, const uint8_t* p, size_t n) {
     if (port == bench_bridge::kHandlePort) handle = bench_bridge::reply_handle(p, n);
     if (port == kMixPort) {
-      if (n == 0 || p[0] != 0) std::fprintf(stderr, "bench: a mix call failed: %.*s\n", int(n > 5 ? n - 5 : 0), n > 5 ? reinterpret_cast<const char*>(p + 5) : "");
+      if ((n == 0 || p[0] != 0) && !stalled_daemon.load()) std::fprintf(stderr, "bench: a mix call failed: %.*s\n", int(n > 5 ? n - 5 : 0), n > 5 ? reinterpret_cast<const char*>(p + 5) : "");
       mix_answers.add();
     }
     if (port != bench_bridge::kStreamPort) return;
@@ -332,6 +334,33 @@ int main(int argc, char** argv) {
               "bare client %.0f answers/s (median mix %.0f us)\n",
               kMixCalls, kMixCalls / mo.p50, mo.p50 * 1e6, kMixCalls / mt.p50, mt.p50 * 1e6);
   bench::print_ratio("bridge-call-mix-vs-ipc", mt.p50, mo.p50);
+
+  // The dispatcher's time on the calling thread with the daemon stalled (stopped by a signal):
+  // the same list_services calls, each waiting for its reply before the next.
+  {
+    stalled_daemon = true;
+    ::kill(daemon, SIGSTOP);
+    std::vector<double> stalled;
+    for (int i = 0; i < 500; ++i) {
+      lib.retain(h);
+      bench_bridge::Args a(lib, 8);
+      a.u64(h);
+      uint64_t before = mix_answers.get();
+      auto d0 = Clock::now();
+      lib.dispatch_async(kListServices, kMixPort, a.data, a.cap, a.len);
+      auto d1 = Clock::now();
+      if (!mix_answers.wait_for(before + 1)) {
+        std::fprintf(stderr, "bench: a call was not answered while the daemon was stalled\n");
+        ::kill(daemon, SIGCONT);
+        std::exit(1);
+      }
+      stalled.push_back(micros(d1 - d0));
+    }
+    ::kill(daemon, SIGCONT);
+    auto st = percentiles(stalled);
+    std::printf("dispatcher on the calling thread with the daemon stalled: p50 %.2f us p99 %.2f us "
+                "(answering: p50 %.2f us p99 %.2f us)\n", st.p50, st.p99, d.p50, d.p99);
+  }
 
   client->stop();
   lib.release(h);
