@@ -1,7 +1,9 @@
 // The service factory: one table from service name to maker.
 #include <korvane/kernel/service_factory.hpp>
 
+#include <korvane/capabilities_service/service.hpp>
 #include <korvane/clipboard_service/service.hpp>
+#include <korvane/lock_service/service.hpp>
 #include <korvane/mirror_service/service.hpp>
 #include <korvane/pairing_service/service.hpp>
 #include <korvane/transfer_service/service.hpp>
@@ -29,6 +31,8 @@ const std::vector<Entry>& makers() {
       {"mirror", &mirror_service::make_service},
       {"clipboard", clipboard::make_clipboard_service},
       {"transfer", transfer::make_transfer_service},
+      {"capabilities", capabilities::make_capabilities_service},
+      {"lock", lock::make_lock_service},
   };
   return table;
 }
