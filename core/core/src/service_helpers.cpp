@@ -63,29 +63,29 @@ std::optional<asio::ip::address> overlay_address() {
 
 namespace korvane::capabilities {
 
-std::optional<CapabilityUpdate> new_update(const CapabilityState& state, const std::vector<uint8_t>& capabilities,
-                                           const wire::DeviceId& granted_by, uint64_t previous_revision,
-                                           const base::Clock& clock, base::RandomSource& random) {
+std::optional<protocol::CapabilityUpdate> new_update(const CapabilityChange& change, const wire::DeviceId& grantor,
+                                                     uint64_t stored_revision, const base::Clock& clock,
+                                                     base::RandomSource& random) {
   int64_t wall = clock.now_ms();
-  uint64_t now = wall < 0 ? 0 : static_cast<uint64_t>(wall);
   constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
-  if (previous_revision == max) return std::nullopt;
-  if (now > max - update_lifetime_ms) return std::nullopt;
-  if (now == 0 || capabilities.empty()) return std::nullopt;
-  uint64_t expires = now + update_lifetime_ms;
-  if (expires > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-  if (granted_by == state.peer) return std::nullopt;
+  if (stored_revision == max) return std::nullopt;
+  if (wall <= 0) return std::nullopt;
+  uint64_t now = static_cast<uint64_t>(wall);
+  if (now > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - update_lifetime_ms) return std::nullopt;
+  if (change.conversation_id == protocol::Id16{}) return std::nullopt;
+  if (grantor == change.grantee) return std::nullopt;
   auto id = base::uuid_v4(random);
   if (!id) return std::nullopt;
-  CapabilityUpdate u;
+  protocol::CapabilityUpdate u;
   u.update_id = *id;
-  u.capabilities = capabilities;
-  u.revision = previous_revision + 1;
+  u.conversation_id = change.conversation_id;
+  u.revision = stored_revision + 1;
   u.created_at_ms = now;
-  u.expires_at_ms = expires;
-  u.granted_by = granted_by;
-  u.peer = state.peer;
-  u.flags = state.flags;
+  u.expires_at_ms = now + update_lifetime_ms;
+  u.grantor = grantor;
+  u.grantee = change.grantee;
+  u.capability = change.capability;
+  u.action = change.action;
   return u;
 }
 

@@ -273,22 +273,51 @@ class CountingRandom final : public base::RandomSource {
 TEST(ServiceHelpers, NewCapabilityUpdate) {
   base::FakeClock clock(1'700'000'000'000);
   CountingRandom random;
-  capabilities::CapabilityState state{device(2), {1, 0}};
-  auto u = capabilities::new_update(state, {3, 4}, device(1), 7, clock, random);
+  capabilities::CapabilityChange change;
+  change.conversation_id.fill(9);
+  change.grantee = device(2);
+  change.capability = protocol::Capability::lock;
+  change.action = protocol::CapabilityAction::revoke;
+  auto u = capabilities::new_update(change, device(1), 7, clock, random);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->revision, 8u);
   EXPECT_EQ(u->created_at_ms, 1'700'000'000'000u);
   EXPECT_EQ(u->expires_at_ms - u->created_at_ms, 604'800'000u);
-  EXPECT_EQ(u->peer, device(2));
-  EXPECT_EQ(u->granted_by, device(1));
+  EXPECT_EQ(u->conversation_id, change.conversation_id);
+  EXPECT_EQ(u->grantee, device(2));
+  EXPECT_EQ(u->grantor, device(1));
+  EXPECT_EQ(u->capability, protocol::Capability::lock);
+  EXPECT_EQ(u->action, protocol::CapabilityAction::revoke);
   EXPECT_EQ(u->update_id[6] >> 4, 4);  // version 4
-  EXPECT_EQ(u->flags, state.flags);
+  EXPECT_EQ(u->update_id[8] >> 6, 2);  // RFC 4122 variant
 
-  EXPECT_FALSE(capabilities::new_update(state, {3}, device(1), UINT64_MAX, clock, random));
-  EXPECT_FALSE(capabilities::new_update(state, {}, device(1), 7, clock, random));
-  EXPECT_FALSE(capabilities::new_update(state, {3}, device(2), 7, clock, random));
-  clock.set_wall_ms(-1);
-  EXPECT_FALSE(capabilities::new_update(state, {3}, device(1), 7, clock, random));
+  // The refusals: the revision exhausted, the clock before the epoch or too late for the expiry
+  // to fit, an all-zero conversation, the grantor as grantee.
+  constexpr int64_t last_fit = INT64_MAX - 604'800'000;
+  struct Case {
+    const char* name;
+    uint64_t revision;
+    int64_t wall;
+    bool zero_conversation;
+    wire::DeviceId grantor;
+    bool built;
+  };
+  const Case cases[] = {
+      {"revision exhausted", UINT64_MAX, 1'700'000'000'000, false, device(1), false},
+      {"last revision", UINT64_MAX - 1, 1'700'000'000'000, false, device(1), true},
+      {"before the epoch", 7, -1, false, device(1), false},
+      {"at the epoch", 7, 0, false, device(1), false},
+      {"expiry just fits", 7, last_fit, false, device(1), true},
+      {"expiry overflows", 7, last_fit + 1, false, device(1), false},
+      {"all-zero conversation", 7, 1'700'000'000'000, true, device(1), false},
+      {"grantor is the grantee", 7, 1'700'000'000'000, false, device(2), false},
+  };
+  for (const auto& c : cases) {
+    clock.set_wall_ms(c.wall);
+    auto changed = change;
+    if (c.zero_conversation) changed.conversation_id = {};
+    EXPECT_EQ(capabilities::new_update(changed, c.grantor, c.revision, clock, random).has_value(), c.built) << c.name;
+  }
 }
 
 }  // namespace

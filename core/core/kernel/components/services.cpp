@@ -2,7 +2,9 @@
 #include <korvane/kernel/service_factory.hpp>
 
 #include <korvane/audio_service/service.hpp>
+#include <korvane/capabilities_service/service.hpp>
 #include <korvane/clipboard_service/service.hpp>
+#include <korvane/lock_service/service.hpp>
 #include <korvane/mirror_service/service.hpp>
 #include <korvane/pairing_service/service.hpp>
 #include <korvane/transfer_service/service.hpp>
@@ -31,6 +33,8 @@ const std::vector<Entry>& makers() {
       {"microphone", &audio_service::make_microphone_service},
       {"clipboard", clipboard::make_clipboard_service},
       {"transfer", transfer::make_transfer_service},
+      {"capabilities", capabilities::make_capabilities_service},
+      {"lock", lock::make_lock_service},
   };
   return table;
 }

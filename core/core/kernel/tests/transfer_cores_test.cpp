@@ -1,10 +1,15 @@
-// Files and clipboard posts between two cores on their real components, started as korvaned
-// starts them (kernel components and their service factory), seeded as paired with send_file
-// granted both ways: an offered file is received, accepted and lands byte-identical, and a
-// clipboard post on one core arrives on the other. Runs only inside a network namespace of its own.
+// Files, clipboard posts and grant changes between two cores on their real components, started
+// as korvaned starts them (kernel components and their service factory), seeded as paired with
+// send_file granted both ways: an offered file is received, accepted and lands byte-identical, a
+// clipboard post on one core arrives on the other, a grant made on one core reaches the other's
+// store and its revoke takes it away, and the core granted lock locks the other's session (a
+// recording session-lock host). Runs only inside a network namespace of its own.
 #include "kernel_cores.hpp"
 #include "pairing_seed.hpp"
 
+#include <korvane/core/hosts.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <random>
 
@@ -17,6 +22,25 @@ using storage::testing::TempDir;
 using testing::cli;
 using testing::in_own_namespace;
 using testing::read_all;
+
+// A session that locks when asked, as the screen locker would.
+class LockHost final : public hosts::SessionLockHost {
+ public:
+  LockHost() : state(async::watch::channel(hosts::UnlockHostState{"1", 0, false})) {}
+  std::string debug_text() const override { return "test session"; }
+  async::watch::Receiver<hosts::UnlockHostState> watch_state() override { return state.second; }
+  asio::awaitable<hosts::SessionLockOutcome> lock_session() override {
+    ++locks;
+    auto now = *state.second.borrow();
+    if (now.locked == true) co_return hosts::SessionLockOutcome::already_locked;
+    now.locked = true;
+    ++now.generation;
+    state.first.send(now);
+    co_return hosts::SessionLockOutcome::locked;
+  }
+  decltype(async::watch::channel(hosts::UnlockHostState{})) state;
+  std::atomic<int> locks{0};
+};
 
 // One core on the real components, keeping every event it published.
 struct Core : testing::CoreOnComponents {
@@ -56,6 +80,12 @@ class TransferCores : public ::testing::Test {
                     "INSERT INTO pairing_capability_grants SELECT device_id, 1, 3 FROM trusted_devices;"
                     "SELECT count(*) FROM pairing_capability_grants;"),
                 "6\n");
+    // Each device understands lock (22), which is past the capabilities every device knows; the
+    // second device granted the first lock (the first may lock the second's session).
+    for (auto* c : {&first, &second})
+      ASSERT_EQ(cli(c->dir.db(), "UPDATE trusted_devices SET understood_capabilities = 4194304;"), "");
+    ASSERT_EQ(cli(first.dir.db(), "INSERT INTO pairing_capability_grants SELECT device_id, 0, 22 FROM trusted_devices;"), "");
+    ASSERT_EQ(cli(second.dir.db(), "INSERT INTO pairing_capability_grants SELECT device_id, 1, 22 FROM trusted_devices;"), "");
     for (auto* c : {&first, &second}) {
       c->start();
       c->send(core::cmd::Initialize{});
@@ -148,6 +178,93 @@ TEST_F(TransferCores, AClipboardPostArrivesOnThePairedCore) {
   ASSERT_FALSE(snapshots.empty());
   ASSERT_EQ(snapshots.back().entries.size(), 1u);
   EXPECT_EQ(snapshots.back().entries[0].text, "copied on the first core");
+}
+
+TEST_F(TransferCores, AGrantReachesThePairedStoreAndItsRevokeRemovesIt) {
+  const std::string grants = "SELECT count(*) FROM pairing_capability_grants WHERE direction = 0 AND capability = 22;";
+  const std::string revision = "SELECT revision FROM capability_revisions WHERE direction = 0;";
+  const std::string before = cli(second.dir.db(), revision);
+  auto change = [&](uint8_t request, core::CapabilityAction action) {
+    core::cmd::CapabilityChangeIntent intent;
+    intent.request_id.fill(request);
+    intent.peer_device_id = ids[1];
+    intent.capability = protocol::Capability::lock;
+    intent.action = action;
+    first.send(core::cmd::ChangeCapability{intent});
+  };
+
+  // Only while the application is in the foreground.
+  first.send(core::cmd::SetAppForeground{false});
+  change(1, core::CapabilityAction::grant);
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(10), [&] { return !first.all<ev::Error>().empty(); }));
+  EXPECT_EQ(first.errors(), "permission_denied ");
+  first.seen.clear();
+  first.send(core::cmd::SetAppForeground{true});
+
+  change(2, core::CapabilityAction::grant);
+  int polls = 0;
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] {
+    return ++polls % 50 == 0 && cli(second.dir.db(), grants) == "1\n";
+  })) << first.errors() << second.errors();
+  auto changed = first.all<ev::CapabilityChanged>();
+  ASSERT_EQ(changed.size(), 1u);
+  base::Uuid asked;
+  asked.fill(2);
+  EXPECT_EQ(changed[0].request_id, asked);
+  EXPECT_EQ(changed[0].trusted_device.device_id, ids[1]);
+  const auto& given = changed[0].trusted_device.outbound_capabilities;
+  EXPECT_NE(std::find(given.begin(), given.end(), protocol::Capability::lock), given.end());
+  EXPECT_FALSE(first.all<ev::TrustedDevicesSnapshot>().empty());
+  // Revision + 1 on the receiving store, and the update valid for seven days.
+  EXPECT_EQ(std::stoll(cli(second.dir.db(), revision)), std::stoll(before) + 1);
+  EXPECT_EQ(cli(second.dir.db(), "SELECT expires_at_ms - created_at_ms FROM capability_updates WHERE direction = 0;"),
+            "604800000\n");
+
+  // Granting it again is refused; revoking it removes it from the other store.
+  change(3, core::CapabilityAction::grant);
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(10), [&] { return !first.all<ev::Error>().empty(); }));
+  EXPECT_EQ(first.errors(), "invalid_input ");
+  change(4, core::CapabilityAction::revoke);
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] {
+    return ++polls % 50 == 0 && cli(second.dir.db(), grants) == "0\n";
+  })) << first.errors() << second.errors();
+  EXPECT_EQ(std::stoll(cli(second.dir.db(), revision)), std::stoll(before) + 2);
+  EXPECT_EQ(first.all<ev::CapabilityChanged>().size(), 2u);
+  EXPECT_EQ(first.errors(), "invalid_input ");
+  EXPECT_EQ(second.errors(), "");
+}
+
+TEST_F(TransferCores, RequestLockLocksTheGrantingCoresSession) {
+  auto host = std::make_shared<LockHost>();
+  core::install_session_lock_host(*second.handle, host);
+  auto outcome_at_first = [&]() -> std::optional<protocol::SessionLockOutcome> {
+    for (const auto& c : first.all<ev::SessionLockChanged>())
+      for (const auto& v : c.views)
+        if (v.last_outcome) return v.last_outcome;
+    return std::nullopt;
+  };
+  first.send(core::cmd::RequestLock{ids[1]});
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] { return outcome_at_first().has_value(); }))
+      << first.errors() << second.errors();
+  EXPECT_EQ(outcome_at_first(), protocol::SessionLockOutcome::locked);
+  EXPECT_EQ(host->locks.load(), 1);
+  auto by = second.all<ev::LockedByPeer>();
+  ASSERT_EQ(by.size(), 1u);
+  EXPECT_EQ(by[0].peer_device_id, ids[0]);
+
+  // The first core did not grant the second lock: its request is refused before anything is sent,
+  // and the second core's state offers reach only the first, which shows it locked.
+  second.send(core::cmd::RequestLock{ids[0]});
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(10), [&] { return !second.all<ev::Error>().empty(); }));
+  EXPECT_EQ(second.errors(), "permission_denied ");
+  first.send(core::cmd::GetLock{});
+  EXPECT_TRUE(run_both(first, second, std::chrono::seconds(10), [&] {
+    auto changed = first.all<ev::SessionLockChanged>();
+    return !changed.empty() && changed.back().views.size() == 1 && changed.back().views[0].locked == true &&
+           changed.back().views[0].available;
+  }));
+  EXPECT_EQ(host->locks.load(), 1);
+  EXPECT_EQ(first.errors(), "");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Small operations the services share from the core: this computer's overlay-network address and
-// a new capability grant record.
+// a new capability update record.
 #pragma once
 
 #include <korvane/core/deps/identifiers.hpp>
+#include <korvane/protocol/application.hpp>
 
 #include <base/clock.hpp>
 #include <base/random.hpp>
@@ -34,27 +35,23 @@ std::optional<asio::ip::address> overlay_address();
 
 namespace korvane::capabilities {
 
-// The capability state of one peer, as far as a new grant needs it.
-struct CapabilityState {
-  wire::DeviceId peer;
-  std::array<uint8_t, 2> flags{};
-};
-
-struct CapabilityUpdate {
-  base::Uuid update_id{};
-  std::vector<uint8_t> capabilities;
-  uint64_t revision = 0;
-  uint64_t created_at_ms = 0;
-  uint64_t expires_at_ms = 0;
-  wire::DeviceId granted_by;
-  wire::DeviceId peer;
-  std::array<uint8_t, 2> flags{};
+// One change of a grant this device gives a peer: the capability, granted or revoked, in the
+// direct conversation with the peer.
+struct CapabilityChange {
+  protocol::Id16 conversation_id{};
+  wire::DeviceId grantee{};
+  protocol::Capability capability = protocol::Capability::message;
+  protocol::CapabilityAction action = protocol::CapabilityAction::grant;
 };
 
 inline constexpr uint64_t update_lifetime_ms = 604'800'000;  // 7 days
 
-std::optional<CapabilityUpdate> new_update(const CapabilityState& state, const std::vector<uint8_t>& capabilities,
-                                           const wire::DeviceId& granted_by, uint64_t previous_revision,
-                                           const base::Clock& clock, base::RandomSource& random);
+// The update that carries the change: a fresh version-4 id, the next revision after the stored
+// one, created now (wall clock) and expiring seven days later. None when the revision is
+// exhausted, the clock is before the epoch or too late for the expiry to fit a signed 64-bit
+// value, the conversation id is all zeros, the grantor is the grantee or no id can be drawn.
+std::optional<protocol::CapabilityUpdate> new_update(const CapabilityChange& change, const wire::DeviceId& grantor,
+                                                     uint64_t stored_revision, const base::Clock& clock,
+                                                     base::RandomSource& random);
 
 }  // namespace korvane::capabilities
