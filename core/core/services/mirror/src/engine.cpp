@@ -525,6 +525,17 @@ asio::awaitable<void> MirrorEngine::capability_withdrawn(DeviceId peer, Capabili
   co_await end_session(MirrorStopReason::revoked, true);
 }
 
+asio::awaitable<void> MirrorEngine::capability_changed(DeviceId peer, uint8_t code) {
+  Capability capability;
+  if (code == uint8_t(protocol::Capability::screen_share)) capability = Capability::screen_share;
+  else if (code == uint8_t(protocol::Capability::remote_control)) capability = Capability::remote_control;
+  else co_return;
+  if (!session_ || !shown_side_phase(session_->phase) || session_->peer != peer) co_return;
+  // A grant given (or a change that left it in place) is no withdrawal.
+  if (!co_await ports_->check_grant(peer, capability, Direction::shown)) co_return;
+  co_await capability_withdrawn(peer, capability);
+}
+
 // --- the peer's steps -------------------------------------------------------------------------
 
 asio::awaitable<void> MirrorEngine::handle_step(DeviceId sender, SessionId id, protocol::MirrorStep step) {

@@ -180,6 +180,9 @@ class MirrorEngine {
   asio::awaitable<void> handle_step(DeviceId sender, SessionId session, protocol::MirrorStep step);
   // A peer's grant was withdrawn.
   asio::awaitable<void> capability_withdrawn(DeviceId peer, Capability capability);
+  // A peer's grant of the capability (code) may have changed: when the peer no longer holds it,
+  // it was withdrawn. Other capabilities change nothing.
+  asio::awaitable<void> capability_changed(DeviceId peer, uint8_t capability);
   // The notice is taken from (its stream moved out); it must live until the call completes.
   asio::awaitable<void> on_notice(Notice& notice);
   asio::awaitable<void> tick();
