@@ -199,6 +199,11 @@ MirrorView MirrorEngine::view() const {
     case Phase::sharing:
     case Phase::viewing: {
       v.control = s.phase == Phase::sharing ? s.input_state != nullptr : s.control;
+      if (s.phase == Phase::sharing && s.input_state) {
+        const auto flags = input::status_flags(*s.input_state);
+        v.locked = flags.locked;
+        v.typing = flags.typing;
+      }
       const uint64_t now = wall_ms(clock_);
       const uint64_t last = std::max(s.stats ? s.stats->last_frame_ms.load() : 0, s.live_since_ms);
       v.state = now > last && now - last > 2999 ? ViewState::stalled : ViewState::live;

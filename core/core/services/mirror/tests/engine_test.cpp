@@ -356,6 +356,14 @@ TEST_F(MirrorEngines, ControlCarriesTheViewersInputUntilDropped) {
   EXPECT_NEAR(points[0].x, 540, 1);
   EXPECT_NEAR(points[0].y, 1200, 1);
   ASSERT_TRUE(eventually([&] { return window->input_flags.load() == 0; }));
+  // The phone's platform reports its screen locked: the window and the phone's view show it.
+  {
+    std::lock_guard lock(consumer->state->lock);
+    consumer->state->recogniser.locked = true;
+  }
+  ASSERT_TRUE(eventually([&] { return window->input_flags.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return phone.sink.last()->locked; }, 3s));
+  EXPECT_FALSE(phone.sink.last()->typing);
 
   // The viewer gives control up: both sides go on without it, the phone's consumer is stopped.
   command(desktop, command::DropControl{});
