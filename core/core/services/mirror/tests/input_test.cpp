@@ -78,6 +78,13 @@ struct Node {
 struct Shown {
   std::mutex mu;
   std::vector<async::JoinHandle<InputEnd>> readers;
+  // When set, streams are kept as they come, for a test to play the shown side by hand.
+  std::atomic<bool> by_hand{false};
+  std::vector<p2p::StreamPtr> streams;
+  p2p::StreamPtr stream(size_t i) {
+    std::lock_guard lock(mu);
+    return i < streams.size() ? streams[i] : nullptr;
+  }
   size_t count() {
     std::lock_guard lock(mu);
     return readers.size();
@@ -120,6 +127,11 @@ class MirrorInput : public ::testing::Test {
       for (;;) {
         auto incoming = co_await tq::accept_live(l);
         if (!incoming) co_return;
+        if (shown->by_hand.load()) {
+          std::lock_guard lock(shown->mu);
+          shown->streams.push_back(incoming->stream);
+          continue;
+        }
         ShownInputArgs args{incoming->stream, kSession, state, channel(), clock};
         auto reader = async::spawn(executor, receive_events(std::move(args)));
         std::lock_guard lock(shown->mu);
@@ -295,6 +307,32 @@ TEST_F(MirrorInput, HostileRecordsEndTheStreamWithEverythingReleased) {
     EXPECT_EQ(since().find("key 32"), std::string::npos);
     io->reset();
   }
+}
+
+TEST_F(MirrorInput, AStatusByteOfEightEndsTheViewersInput) {
+  shown->by_hand = true;
+  auto window = std::make_shared<testing::Window>(true);
+  ViewerInputArgs args{open(), kSession, *window->take_pending(), channel(), window, &clock};
+  auto sender = async::spawn(loop.io.get_executor(), send_events(std::move(args)));
+  ASSERT_TRUE(eventually([&] { return shown->stream(0) != nullptr; }));
+  auto io = std::make_shared<StreamIo>(shown->stream(0));
+  SessionId got{};
+  std::span<uint8_t> got_span(got);
+  ASSERT_TRUE(loop.run(io->read_exact(got_span)));
+  EXPECT_EQ(got, kSession);
+  iw::SealingKey key(kKey, kStatusSalt);
+  auto status = [&](uint8_t byte) {
+    auto sealed = iw::seal_record(key, iw::kStatusType, base::ByteView(&byte, 1));
+    auto write = [](std::shared_ptr<StreamIo> io, Bytes b) -> asio::awaitable<bool> { co_return co_await io->write(b); };
+    return loop.run(write(io, *sealed));
+  };
+  // Locked and the third flag: bits 0 and 2, one byte each for the window.
+  ASSERT_TRUE(status(5));
+  ASSERT_TRUE(eventually([&] { return window->input_flags.load() == 0x10001; }));
+  EXPECT_FALSE(sender.is_finished());
+  ASSERT_TRUE(status(8));
+  ASSERT_TRUE(eventually([&] { return sender.is_finished(); }));
+  EXPECT_EQ(window->input_flags.load(), 0x10001);
 }
 
 TEST_F(MirrorInput, AStreamOfAnotherSessionEndsSilently) {
