@@ -331,19 +331,20 @@ TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
 
 // The phone shows its screen (its host captures), the desktop views it: a session asked for by
 // the desktop, allowed on the phone, its offer fitted to the direct profile, the picture flowing
-// into the desktop's window, a stop from the desktop; then a declined request, after which a new
-// request within 30 s gets no reply.
+// into the desktop's window, a tap in the window reaching the phone's input consumer, a stop from
+// the desktop; then a declined request, after which a new request within 30 s gets no reply.
 TEST(KernelComponents, PairedCoresMirrorAScreen) {
   if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
   RealCore phone, desktop;
   protocol::DeviceId ids[2];
   ASSERT_EQ(testing::seed_pair(phone.dir.path(), desktop.dir.path(), ids), "");
-  // Screen sharing granted both ways, and understood.
+  // Screen sharing and remote control granted both ways, and understood.
   for (auto* c : {&phone, &desktop})
     cli(c->dir.db(),
         "INSERT INTO pairing_capability_grants (device_id, direction, capability) SELECT device_id, direction, 18 "
-        "FROM pairing_capability_grants WHERE capability = 1; UPDATE trusted_devices SET understood_capabilities = "
-        "262144;");
+        "FROM pairing_capability_grants WHERE capability = 1; INSERT INTO pairing_capability_grants (device_id, "
+        "direction, capability) SELECT device_id, direction, 19 FROM pairing_capability_grants WHERE capability = 1; "
+        "UPDATE trusted_devices SET understood_capabilities = 786432;");
   for (auto* c : {&phone, &desktop}) {
     c->start();
     c->send(core::cmd::Initialize{});
@@ -368,12 +369,13 @@ TEST(KernelComponents, PairedCoresMirrorAScreen) {
     return run_both(phone, desktop, std::chrono::seconds(20), [&] { return shows(c, p); });
   };
 
-  desktop.send(core::cmd::StartMirror{ids[0], false});
+  desktop.send(core::cmd::StartMirror{ids[0], true});
   ASSERT_TRUE(wait_for(desktop, Phase::requesting)) << text(desktop.seen);
   ASSERT_TRUE(wait_for(phone, Phase::awaiting_consent)) << text(phone.seen);
   const auto id = *phone.mirror_views.back().session_id;
   EXPECT_EQ(desktop.mirror_views.back().session_id, id);
-  phone.send(core::cmd::DecideMirrorRequest{id, true, false});
+  EXPECT_TRUE(phone.mirror_views.back().wants_control);
+  phone.send(core::cmd::DecideMirrorRequest{id, true, true});
   ASSERT_TRUE(wait_for(phone, Phase::awaiting_projection)) << text(phone.seen);
   phone.send(core::cmd::MirrorProjectionResult{id, true, 2560, 1600});
   ASSERT_TRUE(wait_for(desktop, Phase::live)) << text(desktop.seen);
@@ -394,11 +396,33 @@ TEST(KernelComponents, PairedCoresMirrorAScreen) {
   }));
   EXPECT_EQ(desktop.mirror_views.back().stats.width, 1920u);
 
+  // Control was granted: a tap in the middle of the window lands in the middle of the phone's
+  // 2560x1600 display.
+  EXPECT_TRUE(desktop.mirror_views.back().control);
+  ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(5), [&] { return phone_host->input(0) != nullptr; }));
+  auto consumer = phone_host->input(0);
+  using input_wire::pointer_action::down, input_wire::pointer_action::up;
+  ASSERT_TRUE(window->input(input_wire::Pointer{down, 0, 32768, 32768, 1920, 1200}));
+  ASSERT_TRUE(window->input(input_wire::Pointer{up, 0, 32768, 32768, 1920, 1200}));
+  std::vector<input::TouchPoint> points;
+  ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(10), [&] {
+    points.clear();
+    for (const auto& a : consumer->actions())
+      if (auto* t = std::get_if<input::Touch>(&a)) points.insert(points.end(), t->points.begin(), t->points.end());
+    return points.size() >= 2;
+  }));
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].action, down);
+  EXPECT_EQ(points[1].action, up);
+  EXPECT_NEAR(points[0].x, 1280, 2);
+  EXPECT_NEAR(points[0].y, 800, 2);
+
   desktop.send(core::cmd::StopMirror{});
   ASSERT_TRUE(wait_for(desktop, Phase::stopped));
   ASSERT_TRUE(wait_for(phone, Phase::stopped));
   EXPECT_EQ(phone.mirror_views.back().state.reason, protocol::MirrorStopReason::user);
   EXPECT_TRUE(run_both(phone, desktop, std::chrono::seconds(5), [&] { return phone_host->captures[0]->stopped.load(); }));
+  EXPECT_TRUE(consumer->stopped());
 
   // Declined; a new request within 30 s gets no reply and the desktop keeps waiting.
   desktop.send(core::cmd::StartMirror{ids[0], false});

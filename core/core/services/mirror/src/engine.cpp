@@ -22,6 +22,7 @@ using protocol::MirrorRequest;
 using protocol::MirrorStop;
 
 const std::string kScreen(transport_quic::kScreenProtocol);
+const std::string kInput(transport_quic::kInputProtocol);
 
 uint64_t wall_ms(const base::Clock& clock) {
   const int64_t ms = clock.now_ms();
@@ -74,11 +75,12 @@ asio::awaitable<void> watch_window(async::watch::Receiver<bool> state, async::mp
   }
 }
 
-asio::awaitable<void> accept_streams(MirrorPorts::Acceptor accept, async::mpsc::Sender<Notice> notices) {
+asio::awaitable<void> accept_streams(MirrorPorts::Acceptor accept, async::mpsc::Sender<Notice> notices, bool input) {
   for (;;) {
     auto next = co_await accept();
     if (!next) co_return;
-    Notice arrived = notice::ScreenStream{next->first, std::move(next->second)};
+    Notice arrived = input ? Notice(notice::InputStream{next->first, std::move(next->second)})
+                           : Notice(notice::ScreenStream{next->first, std::move(next->second)});
     auto sent = co_await notices.send(std::move(arrived));
     if (!sent) co_return;
   }
@@ -90,6 +92,24 @@ asio::awaitable<void> run_reader(ReaderArgs args, async::mpsc::Sender<Notice> no
   ReaderEnd end = co_await std::move(reading);
   if (end.silent) co_return;
   Notice ended = notice::LiveEnded{id, end.reason};
+  (void)co_await notices.send(std::move(ended));
+}
+
+// The input tasks report their end as control ended; a stream of another session says nothing.
+asio::awaitable<void> run_viewer_input(ViewerInputArgs args, async::mpsc::Sender<Notice> notices) {
+  const SessionId id = args.session;
+  auto sending = send_events(std::move(args));
+  co_await std::move(sending);
+  Notice ended = notice::ControlEnded{id};
+  (void)co_await notices.send(std::move(ended));
+}
+
+asio::awaitable<void> run_shown_input(ShownInputArgs args, async::mpsc::Sender<Notice> notices) {
+  const SessionId id = args.session;
+  auto receiving = receive_events(std::move(args));
+  const InputEnd end = co_await std::move(receiving);
+  if (end.silent) co_return;
+  Notice ended = notice::ControlEnded{id};
   (void)co_await notices.send(std::move(ended));
 }
 
@@ -123,6 +143,17 @@ struct MirrorEngine::Session {
   std::optional<Mono> resume_mark;
   std::shared_ptr<CaptureControl> capture_control;
   std::shared_ptr<CaptureHandle> capture;
+  // Input: the display size the shown side's pointers are placed on; the input keys (a copy of
+  // the session key, wiped when dropped) while control can still start; a viewer's input stream
+  // that arrived while Offering; the shown side's open input channel; the one input task a
+  // session runs (there is no second).
+  uint32_t display_width = 0, display_height = 0;
+  std::optional<InputChannel> input_keys;
+  p2p::StreamPtr parked_input;
+  std::shared_ptr<input::InputShared> input_state;
+  std::shared_ptr<InputHandle> input_handle;
+  std::optional<async::JoinHandle<void>> input_task;
+  bool input_started = false;
 };
 
 MirrorEngine::MirrorEngine(asio::any_io_executor executor, std::shared_ptr<MirrorPorts> ports, MirrorSink& sink,
@@ -132,6 +163,7 @@ MirrorEngine::MirrorEngine(asio::any_io_executor executor, std::shared_ptr<Mirro
 MirrorEngine::~MirrorEngine() {
   if (session_) close_live(*session_, MirrorStopReason::peer_gone);
   if (screen_listener_) screen_listener_->abort();
+  if (input_listener_) input_listener_->abort();
 }
 
 Phase MirrorEngine::phase() const { return session_ ? session_->phase : Phase::idle; }
@@ -166,7 +198,12 @@ MirrorView MirrorEngine::view() const {
     case Phase::needs_viewer: v.state = ViewState::needs_viewer, v.control = s.control; break;
     case Phase::sharing:
     case Phase::viewing: {
-      v.control = s.control;
+      v.control = s.phase == Phase::sharing ? s.input_state != nullptr : s.control;
+      if (s.phase == Phase::sharing && s.input_state) {
+        const auto flags = input::status_flags(*s.input_state);
+        v.locked = flags.locked;
+        v.typing = flags.typing;
+      }
       const uint64_t now = wall_ms(clock_);
       const uint64_t last = std::max(s.stats ? s.stats->last_frame_ms.load() : 0, s.live_since_ms);
       v.state = now > last && now - last > 2999 ? ViewState::stalled : ViewState::live;
@@ -204,10 +241,23 @@ asio::awaitable<std::optional<MirrorProfile>> MirrorEngine::profile_for(DeviceId
   co_return std::nullopt;
 }
 
+void MirrorEngine::close_input(Session& s) {
+  if (s.input_state) input::close(*s.input_state);
+  if (s.input_task) s.input_task->abort();
+  s.input_task.reset();
+  if (s.input_handle) s.input_handle->stop();
+  s.input_handle.reset();
+  s.input_state.reset();
+  s.input_keys.reset();
+}
+
 void MirrorEngine::close_live(Session& s, MirrorStopReason reason) {
+  if (s.parked_input) s.parked_input->reset();
+  s.parked_input.reset();
   switch (s.phase) {
     case Phase::sharing:
       if (s.capture_control) s.capture_control->stopped.store(true);
+      close_input(s);
       if (s.sender) s.sender->abort();
       if (s.capture) s.capture->stop();
       break;
@@ -217,6 +267,7 @@ void MirrorEngine::close_live(Session& s, MirrorStopReason reason) {
       break;
     case Phase::viewing:
       if (s.reader) s.reader->abort();
+      if (s.input_task) s.input_task->abort();
       if (s.window) s.window->end_window(uint8_t(reason));
       break;
     default: break;
@@ -257,11 +308,16 @@ asio::awaitable<void> MirrorEngine::drop_control(bool notify_peer) {
     case Phase::offering:
     case Phase::awaiting_projection: s.control = false; co_return;
     case Phase::sharing:
-      // The shown side never holds an input channel here: its host's input is not attached.
-      co_return;
+      if (!s.input_state) co_return;
+      close_input(s);
+      s.control = false;
+      break;
     case Phase::viewing:
       if (!s.control) co_return;
       s.control = false;
+      if (s.input_task) s.input_task->abort();
+      s.input_task.reset();
+      s.input_keys.reset();
       if (s.window) s.window->send_notice();
       break;
     default: co_return;
@@ -279,7 +335,39 @@ void MirrorEngine::listen_screen() {
   if (screen_listener_ && !screen_listener_->is_finished()) return;
   auto acceptor = ports_->listen_live(kScreen);
   if (!acceptor) return;
-  screen_listener_ = async::spawn(executor_, accept_streams(std::move(*acceptor), notices_tx_));
+  screen_listener_ = async::spawn(executor_, accept_streams(std::move(*acceptor), notices_tx_, false));
+}
+
+void MirrorEngine::listen_input() {
+  if (input_listener_ && !input_listener_->is_finished()) return;
+  auto acceptor = ports_->listen_live(kInput);
+  if (!acceptor) return;
+  input_listener_ = async::spawn(executor_, accept_streams(std::move(*acceptor), notices_tx_, true));
+}
+
+void MirrorEngine::accept_input_stream(DeviceId peer, p2p::StreamPtr stream) {
+  Session* s = session_.get();
+  if (s && s->peer == peer && s->phase == Phase::offering && s->control && !s->parked_input) {
+    s->parked_input = std::move(stream);
+    return;
+  }
+  if (s && s->peer == peer && s->phase == Phase::sharing && s->input_state && s->input_keys && !s->input_started) {
+    s->input_started = true;
+    ShownInputArgs args{std::move(stream), s->id, s->input_state,
+                        InputChannel{base::SecretBytes(s->input_keys->key.view()), s->input_keys->input_salt,
+                                     s->input_keys->status_salt},
+                        &clock_};
+    s->input_keys.reset();
+    s->input_task = async::spawn(executor_, run_shown_input(std::move(args), notices_tx_));
+    return;
+  }
+  stream->reset();
+}
+
+asio::awaitable<bool> MirrorEngine::control_available(DeviceId peer) {
+  auto host = ports_->host();
+  if (!host || host->support_level() != 1) co_return false;
+  co_return !co_await ports_->check_grant(peer, Capability::remote_control, Direction::shown);
 }
 
 void MirrorEngine::accept_screen_stream(DeviceId peer, p2p::StreamPtr stream) {
@@ -335,13 +423,14 @@ asio::awaitable<void> MirrorEngine::handle(Command command) {
       co_return sink_.error(*denied);
     auto profile = co_await profile_for(c->peer);
     if (!profile) co_return publish_refused(MirrorStopReason::path_not_supported, Role::shown, c->peer);
-    // Remote control needs the host's input, which this service does not attach.
+    const bool control = c->control && co_await control_available(c->peer);
     co_await end_session(MirrorStopReason::other_session, true);
     session_ = std::make_unique<Session>();
     session_->phase = Phase::awaiting_projection;
     session_->id = new_session_id();
     session_->peer = c->peer;
     session_->started = clock_.monotonic();
+    session_->control = control;
     co_return publish();
   }
   if (std::holds_alternative<command::StopMirror>(command)) {
@@ -366,10 +455,12 @@ asio::awaitable<void> MirrorEngine::handle(Command command) {
     const DeviceId peer = session_->peer;
     if (co_await ports_->check_grant(peer, Capability::screen_share, Direction::shown))
       co_return co_await end_session(MirrorStopReason::revoked, true);
+    const bool wanted = c->control && session_ && session_->control;
+    const bool control = wanted && co_await control_available(peer);
     if (!session_ || session_->id != c->session) co_return;
     session_->phase = Phase::awaiting_projection;
     session_->started = clock_.monotonic();
-    session_->control = false;  // the host's input is not attached
+    session_->control = control;
     session_->wants_control = false;
     co_return publish();
   }
@@ -404,6 +495,7 @@ asio::awaitable<void> MirrorEngine::handle(Command command) {
     offer.input_salt = salt_bytes(salts[2]);
     offer.status_salt = salt_bytes(salts[3]);
     offer.control_allowed = session_->control;
+    if (session_->control) listen_input();
     const SessionId id = session_->id;
     protocol::MirrorStep offered = offer;
     auto failed = co_await ports_->send_step(peer, id, offered);
@@ -416,6 +508,8 @@ asio::awaitable<void> MirrorEngine::handle(Command command) {
     if (!session_ || session_->id != id) co_return;
     session_->phase = Phase::offering;
     session_->started = clock_.monotonic();
+    session_->display_width = c->display_width;
+    session_->display_height = c->display_height;
     session_->key = std::move(key);
     session_->salts = salts;
     session_->width = size.width;
@@ -434,6 +528,17 @@ asio::awaitable<void> MirrorEngine::capability_withdrawn(DeviceId peer, Capabili
   if (!session_ || !shown_side_phase(session_->phase) || session_->peer != peer) co_return;
   if (capability == Capability::remote_control) co_return co_await drop_control(true);
   co_await end_session(MirrorStopReason::revoked, true);
+}
+
+asio::awaitable<void> MirrorEngine::capability_changed(DeviceId peer, uint8_t code) {
+  Capability capability;
+  if (code == uint8_t(protocol::Capability::screen_share)) capability = Capability::screen_share;
+  else if (code == uint8_t(protocol::Capability::remote_control)) capability = Capability::remote_control;
+  else co_return;
+  if (!session_ || !shown_side_phase(session_->phase) || session_->peer != peer) co_return;
+  // A grant given (or a change that left it in place) is no withdrawal.
+  if (!co_await ports_->check_grant(peer, capability, Direction::shown)) co_return;
+  co_await capability_withdrawn(peer, capability);
 }
 
 // --- the peer's steps -------------------------------------------------------------------------
@@ -470,12 +575,14 @@ asio::awaitable<void> MirrorEngine::on_request(DeviceId sender, SessionId id, co
     (void)co_await ports_->send_step(sender, id, stop);
     co_return;
   }
-  (void)r;  // remote control is not offered: the host's input is not attached
+  const bool control =
+      r.want_control && !co_await ports_->check_grant(sender, Capability::remote_control, Direction::shown);
   session_ = std::make_unique<Session>();
   session_->phase = Phase::awaiting_consent;
   session_->id = id;
   session_->peer = sender;
   session_->started = clock_.monotonic();
+  session_->control = control;
   publish();
 }
 
@@ -563,10 +670,25 @@ asio::awaitable<void> MirrorEngine::on_answer(DeviceId sender, SessionId id, con
     co_return co_await fail(MirrorStopReason::peer_gone);
   }
   if (s->control) {
-    // The host's input is not attached: the session goes on without control.
-    protocol::MirrorStep changed = MirrorControlChanged{false};
-    (void)co_await ports_->send_step(sender, id, changed);
-    s->control = false;
+    // The host takes the viewer's input through the session's input state; a host that cannot
+    // leaves the session without control, and the viewer is told.
+    input::GestureRecogniser recogniser;
+    recogniser.control_allowed = true;
+    recogniser.phone_width = s->display_width;
+    recogniser.phone_height = s->display_height;
+    recogniser.picture_width = uint16_t(s->width);
+    recogniser.picture_height = uint16_t(s->height);
+    auto state = std::make_shared<input::InputShared>(clock_, std::move(recogniser));
+    auto attached = host->attach_extra(state);
+    if (attached && *attached) {
+      s->input_state = std::move(state);
+      s->input_handle = std::static_pointer_cast<InputHandle>(*attached);
+      s->input_keys = InputChannel{base::SecretBytes(s->key.view()), s->salts[2], s->salts[3]};
+    } else {
+      protocol::MirrorStep changed = MirrorControlChanged{false};
+      (void)co_await ports_->send_step(sender, id, changed);
+      s->control = false;
+    }
   }
   s->stats = std::make_shared<video::LiveVideoStats>();
   SenderArgs args{*stream, id, std::move(frames_rx), control, direct_.rates, std::move(s->key), s->salts[0],
@@ -594,7 +716,9 @@ asio::awaitable<void> MirrorEngine::on_answer(DeviceId sender, SessionId id, con
   s->live_since_ms = wall_ms(clock_);
   s->capture_control = control;
   s->capture = capture;
+  p2p::StreamPtr parked = std::move(s->parked_input);
   session_ = std::move(s);
+  if (parked) accept_input_stream(sender, std::move(parked));
   publish();
 }
 
@@ -606,6 +730,7 @@ asio::awaitable<void> MirrorEngine::viewer_ready(SessionId id) {
   s.watcher.reset();
   listen_screen();
   s.stream_state = video::LiveStreamState::create(s.key.view(), s.salts[0], s.salts[1]);
+  if (s.control) s.input_keys = InputChannel{base::SecretBytes(s.key.view()), s.salts[2], s.salts[3]};
   s.key.clear();
   s.stats = std::make_shared<video::LiveVideoStats>();
   s.live_since_ms = wall_ms(clock_);
@@ -615,17 +740,41 @@ asio::awaitable<void> MirrorEngine::viewer_ready(SessionId id) {
   protocol::MirrorStep answer = MirrorAnswer{true, MirrorStopReason::unspecified};
   auto failed = co_await ports_->send_step(peer, id, answer);
   if (failed) co_return co_await end_session(MirrorStopReason::peer_gone, false);
-  if (session_ && session_->id == id && session_->control) {
-    // No input stream is opened: the window learns that control ended.
-    session_->control = false;
-    if (session_->window) session_->window->send_notice();
+  if (session_ && session_->id == id && session_->control) co_await start_viewer_input(id);
+  if (session_ && session_->id == id) publish();
+}
+
+asio::awaitable<void> MirrorEngine::start_viewer_input(SessionId id) {
+  const DeviceId peer = session_->peer;
+  auto stream = co_await ports_->open_live(peer, kInput);
+  if (!session_ || session_->id != id || session_->phase != Phase::viewing) {
+    if (stream) (*stream)->reset();
+    co_return;
   }
-  publish();
+  Session& s = *session_;
+  auto records = stream && s.window ? s.window->take_pending() : std::nullopt;
+  if (!stream || !records || !s.input_keys || s.input_started) {
+    // No input stream: the session goes on without control, and the window learns of it.
+    if (stream) (*stream)->reset();
+    s.control = false;
+    s.input_keys.reset();
+    if (s.window) s.window->send_notice();
+    co_return;
+  }
+  s.input_started = true;
+  ViewerInputArgs args{std::move(*stream), id, std::move(*records), std::move(*s.input_keys), s.window, &clock_};
+  s.input_keys.reset();
+  s.input_task = async::spawn(executor_, run_viewer_input(std::move(args), notices_tx_));
 }
 
 asio::awaitable<void> MirrorEngine::on_notice(Notice& n) {
   if (auto* s = std::get_if<notice::ScreenStream>(&n)) co_return accept_screen_stream(s->peer, std::move(s->stream));
+  if (auto* s = std::get_if<notice::InputStream>(&n)) co_return accept_input_stream(s->peer, std::move(s->stream));
   if (auto* r = std::get_if<notice::ViewerReady>(&n)) co_return co_await viewer_ready(r->session);
+  if (auto* c = std::get_if<notice::ControlEnded>(&n)) {
+    if (session_ && session_->id == c->session) co_await drop_control(true);
+    co_return;
+  }
   auto& ended = std::get<notice::LiveEnded>(n);
   if (!session_ || session_->id != ended.session) co_return;
   if (ended.reason) co_return co_await end_session(*ended.reason, true);

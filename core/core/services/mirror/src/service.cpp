@@ -18,6 +18,9 @@ namespace {
 
 namespace cmd = core::cmd;
 
+// The router notification that a peer's grant of one capability changed.
+constexpr uint8_t kCapabilityChanged = 5;
+
 core::CoreErrorCode error_code(const std::string& text) {
   using C = core::CoreErrorCode;
   for (C c : {C::not_initialized, C::backpressure, C::busy, C::invalid_input, C::vault_unavailable, C::storage,
@@ -144,6 +147,12 @@ class MirrorService final : public services::Service {
       const SessionId id = session->session_id;
       protocol::MirrorStep step = session->step;
       co_await state.engine.handle_step(sender, id, std::move(step));
+    }
+    if (auto* n = std::get_if<router::Notification>(&message)) {
+      // A capability of a peer changed: the peer's device and the capability's code.
+      auto* note = std::get_if<router::DeviceNote>(&n->payload);
+      if (n->kind == kCapabilityChanged && note && note->extra_len >= 1)
+        co_await state.engine.capability_changed(note->device, note->extra[0]);
     }
     co_return services::OpResult{};
   }

@@ -30,8 +30,13 @@ using R = MirrorStopReason;
 using namespace testing;
 
 struct TickItem {};
+// The router's notice that a peer's grant of a capability (its code) changed.
+struct CapabilityItem {
+  DeviceId peer{};
+  uint8_t code = 0;
+};
 struct Item {
-  std::variant<Command, std::tuple<DeviceId, SessionId, MirrorStep>, TickItem> what;
+  std::variant<Command, std::tuple<DeviceId, SessionId, MirrorStep>, TickItem, CapabilityItem> what;
 };
 
 class Sink final : public MirrorSink {
@@ -147,6 +152,8 @@ asio::awaitable<void> drive(MirrorEngine* engine, async::mpsc::Receiver<Item> in
         co_await engine->handle(std::move(command));
       } else if (std::holds_alternative<TickItem>(item->what)) {
         co_await engine->tick();
+      } else if (auto* c = std::get_if<CapabilityItem>(&item->what)) {
+        co_await engine->capability_changed(c->peer, c->code);
       } else {
         const DeviceId from = std::get<0>(std::get<1>(item->what));
         const SessionId id = std::get<1>(std::get<1>(item->what));
@@ -305,6 +312,129 @@ TEST_F(MirrorEngines, AnUnrequestedOfferOpensAWindowOnTheGrantAlone) {
   ASSERT_TRUE(shows(desktop, ViewState::stopped));
   EXPECT_EQ(desktop.sink.last()->reason, R::projection_ended);
   EXPECT_EQ(desktop.host->window(0)->ended.load(), int(R::projection_ended));
+}
+
+TEST_F(MirrorEngines, ControlCarriesTheViewersInputUntilDropped) {
+  start_pair();
+  grant(phone, desktop.id(), Capability::remote_control, Direction::shown);
+  grant(desktop, phone.id(), Capability::remote_control, Direction::viewing);
+  command(desktop, command::StartMirror{phone.id(), true});
+  ASSERT_TRUE(shows(phone, ViewState::awaiting_consent));
+  EXPECT_TRUE(phone.sink.last()->wants_control);
+  const SessionId id = *phone.sink.last()->session;
+  command(phone, command::DecideRequest{id, true, true});
+  ASSERT_TRUE(shows(phone, ViewState::awaiting_projection));
+  EXPECT_TRUE(phone.sink.last()->control);
+  command(phone, command::ProjectionResult{id, true, 1080, 2400});
+  ASSERT_TRUE(shows(desktop, ViewState::live));
+  ASSERT_TRUE(eventually([&] { return phone.host->input(0) != nullptr; }));
+  auto window = desktop.host->window(0);
+  {
+    std::lock_guard lock(desktop.host->mu);
+    EXPECT_TRUE(desktop.host->opened[0].control);
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto p = phone.sink.last(), d = desktop.sink.last();
+    return p && p->state == ViewState::live && p->control && d && d->control;
+  }));
+
+  // A tap in the middle of the picture lands in the middle of the phone's screen; the status
+  // comes back to the window.
+  auto consumer = phone.host->input(0);
+  ASSERT_TRUE(window->input(input_wire::Pointer{input_wire::pointer_action::down, 0, 32768, 32768, 864, 1920}));
+  ASSERT_TRUE(window->input(input_wire::Pointer{input_wire::pointer_action::up, 0, 32768, 32768, 864, 1920}));
+  std::vector<input::TouchPoint> points;
+  ASSERT_TRUE(eventually([&] {
+    points.clear();
+    for (const auto& a : consumer->actions())
+      if (auto* t = std::get_if<input::Touch>(&a)) points.insert(points.end(), t->points.begin(), t->points.end());
+    return points.size() >= 2;
+  }));
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].action, input_wire::pointer_action::down);
+  EXPECT_EQ(points[1].action, input_wire::pointer_action::up);
+  EXPECT_NEAR(points[0].x, 540, 1);
+  EXPECT_NEAR(points[0].y, 1200, 1);
+  ASSERT_TRUE(eventually([&] { return window->input_flags.load() == 0; }));
+  // The phone's platform reports its screen locked: the window and the phone's view show it.
+  {
+    std::lock_guard lock(consumer->state->lock);
+    consumer->state->recogniser.locked = true;
+  }
+  ASSERT_TRUE(eventually([&] { return window->input_flags.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return phone.sink.last()->locked; }, 3s));
+  EXPECT_FALSE(phone.sink.last()->typing);
+
+  // The viewer gives control up: both sides go on without it, the phone's consumer is stopped.
+  command(desktop, command::DropControl{});
+  ASSERT_TRUE(eventually([&] {
+    auto p = phone.sink.last(), d = desktop.sink.last();
+    return p && !p->control && p->state == ViewState::live && d && !d->control && d->state == ViewState::live;
+  }));
+  EXPECT_TRUE(eventually([&] { return consumer->stopped(); }));
+  EXPECT_EQ(window->notices.load(), 1);
+  {
+    std::lock_guard lock(consumer->state->lock);
+    EXPECT_TRUE(consumer->state->closed);
+  }
+}
+
+TEST_F(MirrorEngines, AWithdrawnGrantDropsControlOrEndsTheSession) {
+  start_pair();
+  grant(phone, desktop.id(), Capability::remote_control, Direction::shown);
+  grant(desktop, phone.id(), Capability::remote_control, Direction::viewing);
+  command(phone, command::ShareMirror{desktop.id(), true});
+  ASSERT_TRUE(shows(phone, ViewState::awaiting_projection));
+  command(phone, command::ProjectionResult{*phone.sink.last()->session, true, 1080, 2400});
+  ASSERT_TRUE(eventually([&] {
+    auto p = phone.sink.last(), d = desktop.sink.last();
+    return p && p->state == ViewState::live && p->control && d && d->state == ViewState::live && d->control;
+  }));
+  auto notify = [&](uint8_t code) { ASSERT_TRUE(phone.inbox_tx->try_send(Item{CapabilityItem{desktop.id(), code}})); };
+  // Changes that leave the grants in place, or of other capabilities, change nothing.
+  notify(uint8_t(protocol::Capability::screen_share));
+  notify(uint8_t(protocol::Capability::remote_control));
+  notify(uint8_t(protocol::Capability::camera));
+  const size_t views = desktop.sink.count();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(phone.sink.last()->control);
+  EXPECT_EQ(desktop.sink.last()->state, ViewState::live);
+
+  // Remote control withdrawn: control ends on both sides, the picture goes on.
+  revoke(phone, desktop.id(), Capability::remote_control, Direction::shown);
+  notify(uint8_t(protocol::Capability::remote_control));
+  ASSERT_TRUE(eventually([&] {
+    auto p = phone.sink.last(), d = desktop.sink.last();
+    return p && !p->control && p->state == ViewState::live && d && !d->control && d->state == ViewState::live;
+  }));
+  EXPECT_GT(desktop.sink.count(), views);
+  EXPECT_TRUE(phone.host->input(0)->stopped());
+
+  // Screen sharing withdrawn: the session ends as revoked on both sides.
+  revoke(phone, desktop.id(), Capability::screen_share, Direction::shown);
+  notify(uint8_t(protocol::Capability::screen_share));
+  ASSERT_TRUE(shows(phone, ViewState::stopped));
+  ASSERT_TRUE(shows(desktop, ViewState::stopped));
+  EXPECT_EQ(phone.sink.last()->reason, R::revoked);
+  EXPECT_EQ(desktop.sink.last()->reason, R::revoked);
+  EXPECT_EQ(desktop.host->window(0)->ended.load(), int(R::revoked));
+}
+
+TEST_F(MirrorEngines, AShownSideWhoseHostTakesNoInputGoesOnWithoutControl) {
+  start_pair();
+  phone.host->takes_input = false;
+  grant(phone, desktop.id(), Capability::remote_control, Direction::shown);
+  grant(desktop, phone.id(), Capability::remote_control, Direction::viewing);
+  command(phone, command::ShareMirror{desktop.id(), true});
+  ASSERT_TRUE(shows(phone, ViewState::awaiting_projection));
+  EXPECT_TRUE(phone.sink.last()->control);
+  command(phone, command::ProjectionResult{*phone.sink.last()->session, true, 1080, 2400});
+  ASSERT_TRUE(shows(desktop, ViewState::live));
+  ASSERT_TRUE(eventually([&] {
+    auto p = phone.sink.last(), d = desktop.sink.last();
+    return p && p->state == ViewState::live && !p->control && d && !d->control;
+  }));
+  EXPECT_EQ(desktop.host->window(0)->notices.load(), 1);
 }
 
 TEST_F(MirrorEngines, Refusals) {

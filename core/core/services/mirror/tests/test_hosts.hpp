@@ -1,6 +1,7 @@
 // Test stand-ins for the mirror hosts: a capture host that pushes synthetic access units at 60
-// a second (support level 1: it can show its screen) and a viewer host whose windows count the
-// frames handed to them.
+// a second (support level 1: it can show its screen, and takes input through a consumer that
+// drains the input state's action queue) and a viewer host whose windows count the frames handed
+// to them and hand out a queue of input records.
 #pragma once
 
 #include <korvane/mirror_service/engine.hpp>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace korvane::mirror_service::testing {
@@ -41,12 +43,70 @@ class Window final : public hosts::MirrorWindowHandle {
     frames.fetch_add(1);
     return 0;
   }
-  void send_state(uint32_t) override {}
+  void send_state(uint32_t flags) override { input_flags.store(int64_t(flags)); }
   void send_notice() override { notices.fetch_add(1); }
-  std::optional<async::mpsc::Receiver<base::Bytes>> take_pending() override { return std::nullopt; }
+  std::optional<async::mpsc::Receiver<base::Bytes>> take_pending() override {
+    std::lock_guard lock(mu);
+    return std::exchange(pending_rx, std::nullopt);
+  }
   void end_window(uint8_t reason) override { ended.store(int(reason)); }
+  // Queues one input record as the window program would.
+  bool input(const input_wire::InputRecord& record) {
+    auto bytes = input_wire::encode_record_bytes(record);
+    return bytes && pending.first.try_send(std::move(*bytes)).has_value();
+  }
   std::pair<async::watch::Sender<bool>, async::watch::Receiver<bool>> state;
+  std::pair<async::mpsc::Sender<base::Bytes>, async::mpsc::Receiver<base::Bytes>> pending =
+      async::mpsc::channel<base::Bytes>(64);
+  std::mutex mu;
+  std::optional<async::mpsc::Receiver<base::Bytes>> pending_rx = std::move(pending.second);
   std::atomic<int> frames{0}, notices{0}, ended{-1};
+  std::atomic<int64_t> input_flags{-1};
+};
+
+// The platform's consumer of a session's input state: a thread that takes every queued action
+// as soon as it is woken, until stopped (what is still queued then is taken too).
+class InputConsumer final : public InputHandle {
+ public:
+  explicit InputConsumer(std::shared_ptr<input::InputShared> s) : state(std::move(s)), worker([this] { run(); }) {}
+  ~InputConsumer() override {
+    stop();
+    worker.join();
+  }
+  void stop() override {
+    {
+      std::lock_guard lock(state->lock);
+      stopping = true;
+    }
+    state->wakeup.notify_all();
+  }
+  std::vector<input::GestureAction> actions() {
+    std::lock_guard lock(mu);
+    return taken;
+  }
+  bool stopped() {
+    std::lock_guard lock(state->lock);
+    return stopping;
+  }
+  std::shared_ptr<input::InputShared> state;
+
+ private:
+  void run() {
+    std::unique_lock lock(state->lock);
+    for (;;) {
+      state->wakeup.wait(lock, [&] { return stopping || !state->recogniser.queue.empty(); });
+      {
+        std::lock_guard out(mu);
+        for (auto& a : state->recogniser.queue) taken.push_back(std::move(a));
+      }
+      state->recogniser.queue.clear();
+      if (stopping) return;
+    }
+  }
+  bool stopping = false;  // under state->lock
+  std::mutex mu;
+  std::vector<input::GestureAction> taken;
+  std::thread worker;
 };
 
 // Pushes a key frame and then 29 others, 60 a second, until stopped; asked for a key frame it
@@ -84,6 +144,17 @@ class Host final : public hosts::MirrorHost {
     asio::co_spawn(ex_, run_capture(*start, c), asio::detached);
     return hosts::Opaque(std::static_pointer_cast<CaptureHandle>(c));
   }
+  std::optional<hosts::Opaque> attach_extra(hosts::Opaque object) override {
+    if (!takes_input || !object) return std::nullopt;
+    auto consumer = std::make_shared<InputConsumer>(std::static_pointer_cast<input::InputShared>(object));
+    std::lock_guard lock(mu);
+    inputs.push_back(consumer);
+    return hosts::Opaque(std::static_pointer_cast<InputHandle>(consumer));
+  }
+  std::shared_ptr<InputConsumer> input(size_t i) {
+    std::lock_guard lock(mu);
+    return i < inputs.size() ? inputs[i] : nullptr;
+  }
   hosts::HostResult<std::shared_ptr<hosts::MirrorWindowHandle>> open_window(hosts::MirrorWindowOpen request) override {
     std::lock_guard lock(mu);
     opened.push_back(request);
@@ -100,11 +171,13 @@ class Host final : public hosts::MirrorHost {
   uint8_t support_;
   std::atomic<bool> available{true};
   bool window_ready = true;
+  bool takes_input = true;
   std::mutex mu;
   EncodingParameters params;
   std::vector<hosts::MirrorWindowOpen> opened;
   std::vector<std::shared_ptr<Window>> windows;
   std::vector<std::shared_ptr<Capture>> captures;
+  std::vector<std::shared_ptr<InputConsumer>> inputs;
 };
 
 

@@ -6,6 +6,7 @@
 // MirrorSink. The engine runs on one task: every method is called from it, one at a time.
 #pragma once
 
+#include <korvane/mirror_service/input_path.hpp>
 #include <korvane/mirror_service/live.hpp>
 
 #include <async/mpsc.hpp>
@@ -73,6 +74,16 @@ class CaptureHandle {
   virtual void stop() = 0;
 };
 
+// What the mirror host's extra operation for input (attach_extra) is given: the session's
+// std::shared_ptr<input::InputShared>, whose action queue the host's consumer drains; the host
+// answers a std::shared_ptr<InputHandle> as the opaque object, or none when it cannot take input.
+class InputHandle {
+ public:
+  virtual ~InputHandle() = default;
+  // Control ended: the host stops consuming the state's actions.
+  virtual void stop() = 0;
+};
+
 enum class Capability : uint8_t { screen_share, remote_control };
 enum class Direction : uint8_t { viewing = 0, shown = 1 };
 
@@ -115,6 +126,13 @@ struct ScreenStream {
   DeviceId peer{};
   p2p::StreamPtr stream;
 };
+struct InputStream {
+  DeviceId peer{};
+  p2p::StreamPtr stream;
+};
+struct ControlEnded {
+  SessionId session{};
+};
 struct ViewerReady {
   SessionId session{};
 };
@@ -123,7 +141,8 @@ struct LiveEnded {
   std::optional<MirrorStopReason> reason;
 };
 }  // namespace notice
-using Notice = std::variant<notice::ScreenStream, notice::ViewerReady, notice::LiveEnded>;
+using Notice = std::variant<notice::ScreenStream, notice::InputStream, notice::ViewerReady, notice::LiveEnded,
+                            notice::ControlEnded>;
 inline constexpr size_t kNoticeQueue = 16;
 
 // The direct profile: the only path class mirroring runs on.
@@ -161,6 +180,9 @@ class MirrorEngine {
   asio::awaitable<void> handle_step(DeviceId sender, SessionId session, protocol::MirrorStep step);
   // A peer's grant was withdrawn.
   asio::awaitable<void> capability_withdrawn(DeviceId peer, Capability capability);
+  // A peer's grant of the capability (code) may have changed: when the peer no longer holds it,
+  // it was withdrawn. Other capabilities change nothing.
+  asio::awaitable<void> capability_changed(DeviceId peer, uint8_t capability);
   // The notice is taken from (its stream moved out); it must live until the call completes.
   asio::awaitable<void> on_notice(Notice& notice);
   asio::awaitable<void> tick();
@@ -185,7 +207,12 @@ class MirrorEngine {
   asio::awaitable<void> on_answer(DeviceId sender, SessionId id, const protocol::MirrorAnswer& a);
   asio::awaitable<void> viewer_ready(SessionId id);
   void accept_screen_stream(DeviceId peer, p2p::StreamPtr stream);
+  void accept_input_stream(DeviceId peer, p2p::StreamPtr stream);
   void listen_screen();
+  void listen_input();
+  void close_input(Session& s);
+  asio::awaitable<bool> control_available(DeviceId peer);
+  asio::awaitable<void> start_viewer_input(SessionId id);
   void publish();
   void publish_refused(MirrorStopReason reason, Role role, DeviceId peer);
   bool matches(DeviceId sender, SessionId id) const;
@@ -208,7 +235,7 @@ class MirrorEngine {
       async::mpsc::channel<Notice>(kNoticeQueue);
   async::mpsc::Sender<Notice>& notices_tx_ = notices_.first;
   async::mpsc::Receiver<Notice>& notices_rx_ = notices_.second;
-  std::optional<async::JoinHandle<void>> screen_listener_;
+  std::optional<async::JoinHandle<void>> screen_listener_, input_listener_;
 };
 
 }  // namespace korvane::mirror_service
