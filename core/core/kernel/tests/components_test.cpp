@@ -332,7 +332,8 @@ TEST(KernelComponents, PairedCoresSetUpTheirConversationOverTheTransport) {
 // The phone shows its screen (its host captures), the desktop views it: a session asked for by
 // the desktop, allowed on the phone, its offer fitted to the direct profile, the picture flowing
 // into the desktop's window, a tap in the window reaching the phone's input consumer, a stop from
-// the desktop; then a declined request, after which a new request within 30 s gets no reply.
+// the desktop; a second session ended by the phone withdrawing the desktop's screen-share grant;
+// then a declined request, after which a new request within 30 s gets no reply.
 TEST(KernelComponents, PairedCoresMirrorAScreen) {
   if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
   RealCore phone, desktop;
@@ -423,6 +424,41 @@ TEST(KernelComponents, PairedCoresMirrorAScreen) {
   EXPECT_EQ(phone.mirror_views.back().state.reason, protocol::MirrorStopReason::user);
   EXPECT_TRUE(run_both(phone, desktop, std::chrono::seconds(5), [&] { return phone_host->captures[0]->stopped.load(); }));
   EXPECT_TRUE(consumer->stopped());
+
+  // A second session, then the phone withdraws the desktop's screen-share grant: the capability
+  // change ends the session as revoked on both sides. The grant is then given back.
+  auto change = [&](uint8_t request, core::CapabilityAction action) {
+    core::cmd::CapabilityChangeIntent intent;
+    intent.request_id.fill(request);
+    intent.peer_device_id = ids[1];
+    intent.capability = protocol::Capability::screen_share;
+    intent.action = action;
+    phone.send(core::cmd::ChangeCapability{intent});
+  };
+  const std::string shares = "SELECT count(*) FROM pairing_capability_grants WHERE capability = 18;";
+  const std::string desktop_shares = cli(desktop.dir.db(), shares);
+  desktop.send(core::cmd::StartMirror{ids[0], false});
+  ASSERT_TRUE(wait_for(phone, Phase::awaiting_consent)) << text(phone.seen);
+  const auto second_id = *phone.mirror_views.back().session_id;
+  phone.send(core::cmd::DecideMirrorRequest{second_id, true, false});
+  ASSERT_TRUE(wait_for(phone, Phase::awaiting_projection)) << text(phone.seen);
+  phone.send(core::cmd::MirrorProjectionResult{second_id, true, 2560, 1600});
+  ASSERT_TRUE(wait_for(desktop, Phase::live)) << text(desktop.seen);
+  ASSERT_TRUE(wait_for(phone, Phase::live)) << text(phone.seen);
+  change(9, core::CapabilityAction::revoke);
+  ASSERT_TRUE(wait_for(phone, Phase::stopped)) << text(phone.seen);
+  ASSERT_TRUE(wait_for(desktop, Phase::stopped)) << text(desktop.seen);
+  EXPECT_EQ(phone.mirror_views.back().state.reason, protocol::MirrorStopReason::revoked);
+  EXPECT_EQ(desktop.mirror_views.back().state.reason, protocol::MirrorStopReason::revoked);
+  polls = 0;
+  ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(30), [&] {
+    return ++polls % 25 == 0 && cli(desktop.dir.db(), shares) != desktop_shares;
+  })) << text(phone.seen) << text(desktop.seen);
+  change(10, core::CapabilityAction::grant);
+  polls = 0;
+  ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(30), [&] {
+    return ++polls % 25 == 0 && cli(desktop.dir.db(), shares) == desktop_shares;
+  })) << text(phone.seen) << text(desktop.seen);
 
   // Declined; a new request within 30 s gets no reply and the desktop keeps waiting.
   desktop.send(core::cmd::StartMirror{ids[0], false});
