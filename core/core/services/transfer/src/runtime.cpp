@@ -25,19 +25,14 @@ using Action = protocol::FileTransferControlAction;
 
 inline constexpr uint64_t kMessageLifetimeMs = 604800000;
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
 base::Uuid fresh_id() {
   auto id = base::uuid_v4();
   return id ? *id : base::Uuid{};
 }
-
-bool established(const storage::StoredDirectConversation& c) {
-  return c.setup_state == storage::SetupState::Established ||
-         c.setup_state == storage::SetupState::EstablishedUntracked;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 // The store, worker and transport behind the engines' ports. Used only on the engine thread.
 class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
@@ -68,7 +63,7 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     if (!granted || !*granted) return std::nullopt;
     auto found = call<std::optional<storage::StoredDirectConversation>>(
         [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
-    if (!found || !*found || !established(**found)) return std::nullopt;
+    if (!found || !*found || !storage::is_established((*found)->setup_state)) return std::nullopt;
     return (*found)->conversation_id;
   }
 
@@ -183,7 +178,7 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     auto found = call<std::optional<storage::StoredDirectConversation>>(
         [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
     if (!found) return base::unexpected(found.error());
-    return *found && established(**found);
+    return *found && storage::is_established((*found)->setup_state);
   }
   bool connected(const protocol::DeviceId& peer) override {
     if (!paths_) return false;

@@ -64,6 +64,10 @@ struct Components {
 // transport at each use.
 std::optional<Components> components_of(const std::shared_ptr<const kernel::ServiceComponents>& provider);
 
+// A new random identifier for a message, nonce or transfer (all zero if the system's random
+// source fails, which the store then refuses as a repeat).
+base::Uuid fresh_id();
+
 // A newly remembered inbound offer, with its file name in display-safe form.
 struct OfferReceived {
   protocol::FileOffer offer;
