@@ -1,6 +1,7 @@
 #include <korvane/transfer_service/service.hpp>
 
 #include <korvane/core/events.hpp>
+#include <korvane/kernel/paths.hpp>
 #include <korvane/service_shell/runtime_service.hpp>
 #include <korvane/transfer/runtime.hpp>
 
@@ -37,6 +38,8 @@ class TransferService final : public service_shell::RuntimeService<TransferRunti
       }
       if (const auto* c = command->get_if<cmd::OfferFile>()) {
         out = co_await runtime->offer_file(c->source_path, c->recipients, now);
+      } else if (const auto* i = command->get_if<cmd::PostClipboardImage>()) {
+        out = co_await runtime->post_clipboard_image(i->source_path, now);
       } else if (const auto* a = command->get_if<cmd::AcceptFileOffer>()) {
         out = co_await runtime->accept(a->transfer_id, a->destination_directory, now);
       } else if (const auto* x = command->get_if<cmd::CancelTransfer>()) {
@@ -91,6 +94,11 @@ class TransferService final : public service_shell::RuntimeService<TransferRunti
             } else if constexpr (std::is_same_v<V, OfferReceived>) {
               events.publish(ev::FileOfferReceived{v.offer.transfer_id, v.offer.origin_device_id, v.display_name,
                                                    v.offer.size_bytes, v.offer.expires_at_ms});
+            } else if constexpr (std::is_same_v<V, ClipboardOfferReceived>) {
+              // Whether the image is fetched only when asked for is the switch's value now.
+              bool lazy = kernel::path_switch_enabled(kernel::PathSwitch::lazy_images);
+              events.publish(
+                  ev::ClipboardImageOffered{v.offer.transfer_id, v.offer.origin_device_id, v.offer.size_bytes, lazy});
             } else if constexpr (std::is_same_v<V, ReceiptsListed>) {
               ev::TransfersSnapshot snapshot;
               for (const auto& r : v.receipts) {

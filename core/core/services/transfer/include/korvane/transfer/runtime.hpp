@@ -79,8 +79,13 @@ struct ReceiptsListed {
   std::vector<storage::StoredFileReceipt> receipts;
   bool operator==(const ReceiptsListed&) const = default;
 };
+// A newly remembered inbound clipboard image offer.
+struct ClipboardOfferReceived {
+  protocol::FileOffer offer;
+  bool operator==(const ClipboardOfferReceived&) const = default;
+};
 using Published = std::variant<TransferCompleted, TransferFailed, TransferProgressed, TransferCancelled, PublishError,
-                               ChunkServed, OfferReleased, OfferReceived, ReceiptsListed>;
+                               ChunkServed, OfferReleased, OfferReceived, ReceiptsListed, ClipboardOfferReceived>;
 
 inline constexpr size_t kPendingOffers = 64;
 inline constexpr size_t kPendingOffersPerOrigin = 16;
@@ -99,6 +104,9 @@ class TransferRuntime {
   asio::awaitable<std::vector<Published>> offer_file(const std::string& source_path,
                                                      const std::vector<protocol::DeviceId>& recipients,
                                                      uint64_t now_ms);
+  // A PNG image of at most 16 MiB offered as a clipboard image to every device holding the
+  // clipboard grant with an established conversation.
+  asio::awaitable<std::vector<Published>> post_clipboard_image(const std::string& source_path, uint64_t now_ms);
   asio::awaitable<std::vector<Published>> accept(base::Uuid transfer_id, const std::string& destination, uint64_t now_ms);
   asio::awaitable<std::vector<Published>> cancel(base::Uuid transfer_id, uint64_t now_ms);
   asio::awaitable<std::vector<Published>> dismiss(base::Uuid transfer_id);
