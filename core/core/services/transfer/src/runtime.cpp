@@ -121,7 +121,7 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
   // A served chunk's frames, sealed as one batch and handed to the transport in frame order.
   bool send_frames(const ChunkFrames& job, uint64_t now_ms) {
     if (!c_.worker || !c_.send_direct) return false;
-    auto conv = conversation(job.peer, storage::kOutbound, false);
+    auto conv = conversation(job.peer, storage::kOutbound, job.clipboard);
     if (!conv) return false;
     mls_service::TransferBatch batch;
     batch.conversation_id = *conv;
@@ -204,6 +204,16 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
         [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
     if (!found) return base::unexpected(found.error());
     return *found && storage::is_established((*found)->setup_state);
+  }
+  bool origin_connected(const protocol::DeviceId& origin) override { return connected(origin); }
+  // Waits for the transport's answer to a connection request; the answer itself is not used.
+  void connect(const protocol::DeviceId& peer) {
+    auto ensure = c_.ensure_connected;
+    if (!ensure) return;
+    (void)wait_on<bool>(c_.io, [ensure, peer]() -> asio::awaitable<bool> {
+      co_await ensure(peer);
+      co_return true;
+    });
   }
   bool connected(const protocol::DeviceId& peer) override {
     if (!paths_) return false;
@@ -290,6 +300,7 @@ struct TransferRuntime::State {
   // Carries out the receiving engine's effects: requests and controls are sent, the rest is
   // published.
   void carry_out(std::vector<Effect> effects, uint64_t now_ms, std::vector<Published>& out) {
+    std::vector<protocol::DeviceId> connecting;
     for (auto& e : effects) {
       if (auto* r = std::get_if<RequestChunks>(&e)) {
         auto receipt = link.get_receipt(r->transfer_id);
@@ -300,11 +311,18 @@ struct TransferRuntime::State {
           (void)link.seal_and_send(r->origin, *conv, protocol::FileChunkRequest{r->transfer_id, chunk}, true, now_ms);
       } else if (auto* c = std::get_if<SendControl>(&e)) {
         send_control(c->origin, c->transfer_id, c->action, c->clipboard, now_ms, storage::kInbound);
+      } else if (auto* k = std::get_if<ConnectOrigin>(&e)) {
+        // One connection request per origin, however many of its receipts wait.
+        if (std::find(connecting.begin(), connecting.end(), k->origin) == connecting.end()) {
+          connecting.push_back(k->origin);
+          link.connect(k->origin);
+        }
       } else {
         std::visit(
             [&](auto& v) {
               using V = std::decay_t<decltype(v)>;
-              if constexpr (!std::is_same_v<V, RequestChunks> && !std::is_same_v<V, SendControl>)
+              if constexpr (!std::is_same_v<V, RequestChunks> && !std::is_same_v<V, SendControl> &&
+                            !std::is_same_v<V, ConnectOrigin>)
                 out.push_back(std::move(v));
             },
             e);

@@ -26,6 +26,9 @@ struct Side {
   std::shared_ptr<std::vector<base::Bytes>> first_sent = std::make_shared<std::vector<base::Bytes>>();
   // The transport's path kind to the other device (3: through a relay only).
   std::shared_ptr<uint8_t> path = std::make_shared<uint8_t>(2);
+  // Whether the transport has a connection to the other device, and whom it was asked to connect to.
+  std::shared_ptr<bool> connected = std::make_shared<bool>(true);
+  std::shared_ptr<std::vector<protocol::DeviceId>> dialed = std::make_shared<std::vector<protocol::DeviceId>>();
   // The server clock as the transport knows it; unknown unless a test sets it.
   std::shared_ptr<std::optional<uint64_t>> server_clock = std::make_shared<std::optional<uint64_t>>();
   std::unique_ptr<TransferRuntime> runtime;
@@ -40,8 +43,15 @@ struct Side {
     c.self = p.id;
     c.io = io;
     auto kind = path;
-    c.connections = [other, kind]() -> asio::awaitable<std::optional<std::vector<PeerPath>>> {
+    auto up = connected;
+    c.connections = [other, kind, up]() -> asio::awaitable<std::optional<std::vector<PeerPath>>> {
+      if (!*up) co_return std::vector<PeerPath>{};
       co_return std::vector<PeerPath>{PeerPath{other, *kind}};
+    };
+    auto asked = dialed;
+    c.ensure_connected = [asked](const protocol::DeviceId& peer) -> asio::awaitable<void> {
+      asked->push_back(peer);
+      co_return;
     };
     auto queue = direct;
     auto sends = direct_sends;
@@ -114,6 +124,11 @@ asio::awaitable<void> grant_files(mls_testing::Pair& p) {
     co_await peer->edit_store(
         "INSERT OR IGNORE INTO pairing_capability_grants SELECT device_id, 0, 3 FROM trusted_devices;"
         "INSERT OR IGNORE INTO pairing_capability_grants SELECT device_id, 1, 3 FROM trusted_devices;");
+}
+
+// Neither device grants the other send_file.
+asio::awaitable<void> revoke_files(mls_testing::Pair& p) {
+  for (auto* peer : {&p.a, &p.b}) co_await peer->edit_store("DELETE FROM pairing_capability_grants WHERE capability = 3");
 }
 
 // Neither device grants the other the clipboard (paired devices start with it).
@@ -331,6 +346,8 @@ TEST(RuntimeClipboardImages, PostedImageArrivesAsAClipboardOfferAndLandsHidden) 
     EXPECT_TRUE(b.published.empty());
     EXPECT_EQ(a.outboxed, 0u);
 
+    // From here on only the clipboard grant: the offer, the requests and the frames travel under it.
+    co_await revoke_files(p);
     co_await grant_clipboard(p);
     const std::vector<Published> refused{PublishError{"invalid_input"}};
     auto not_png = co_await a.runtime->post_clipboard_image(photo, uint64_t(wall_ms()));
@@ -534,6 +551,53 @@ TEST(RuntimeRestart, MoreThanAThousandFramesThenARestartStillOpen) {
   }());
   EXPECT_EQ(transfer_test::read_file(folder / "in/big"), data);
   EXPECT_EQ(transfer_test::read_file(folder / "in/after"), after);
+}
+
+// A receiver without a connection to the origin asks for no chunk: each time it would, it asks
+// the transport to connect instead, and once the connection is up the next tick pulls the file.
+TEST(RuntimeConnecting, AnUnconnectedOriginIsConnectedBeforeAnyChunkIsRequested) {
+  transfer_test::TempDir folder;
+  auto data = transfer_test::random_bytes(2 * kChunkBytes + 5, 51);
+  transfer_test::write_file(folder / "f", data);
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    (void)co_await mls_testing::establish(p);
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    std::vector<protocol::DeviceId> to{p.b.id};
+    const std::string source = folder / "f";
+    const std::string into = folder / "in";
+    (void)co_await a.runtime->offer_file(source, to, uint64_t(wall_ms()));
+    co_await pump(a, b);
+    auto received = b.all<OfferReceived>();
+    EXPECT_EQ(received.size(), 1u);
+    if (received.size() == 1) {
+      *b.connected = false;
+      auto accepted = co_await b.runtime->accept(received[0].offer.transfer_id, into, uint64_t(wall_ms()));
+      EXPECT_TRUE(accepted.empty());
+      auto ticked = co_await b.runtime->tick(uint64_t(wall_ms()));
+      EXPECT_TRUE(ticked.empty());
+      EXPECT_EQ(*b.direct_sends, 0u);
+      EXPECT_EQ(*b.dialed, (std::vector<protocol::DeviceId>{p.a.id, p.a.id}));
+
+      *b.connected = true;
+      for (int i = 0; i < 10 && b.all<TransferCompleted>().empty(); ++i) {
+        auto more = co_await b.runtime->tick(uint64_t(wall_ms()));
+        b.published.insert(b.published.end(), more.begin(), more.end());
+        co_await pump(a, b);
+      }
+      EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+      EXPECT_EQ(b.dialed->size(), 2u);
+    }
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+  EXPECT_EQ(transfer_test::read_file(folder / "in/f"), data);
 }
 
 }  // namespace

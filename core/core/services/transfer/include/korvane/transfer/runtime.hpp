@@ -54,6 +54,9 @@ struct Components {
   asio::any_io_executor io;  // where the worker's and the transport's requests are awaited
   // The live connections; none when the transport cannot say.
   std::function<asio::awaitable<std::optional<std::vector<PeerPath>>>()> connections;
+  // Asks the transport to connect to the peer, dialing its stored private-network address when
+  // it has one; the answer is only waited for.
+  std::function<asio::awaitable<void>(const protocol::DeviceId&)> ensure_connected;
   // Hands a sealed envelope to the transport for the peer; true once the peer accepted it.
   std::function<asio::awaitable<bool>(const protocol::DeviceId&, const base::Bytes&)> send_direct;
   // The server clock, when it is known.
