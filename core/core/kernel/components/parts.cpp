@@ -23,8 +23,7 @@ asio::awaitable<std::optional<std::vector<std::pair<DeviceId, Id16>>>> establish
     auto found = co_await storage_owner::find_direct_conversation_by_peer(owner, device.device);
     if (!found) co_return std::nullopt;
     if (!*found) continue;
-    auto state = (*found)->setup_state;
-    if (state == storage::SetupState::Established || state == storage::SetupState::EstablishedUntracked)
+    if (storage::is_established((*found)->setup_state))
       out.emplace_back(device.device, (*found)->conversation_id);
   }
   co_return out;

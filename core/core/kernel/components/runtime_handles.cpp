@@ -59,9 +59,7 @@ class CoreStorage final : public so::StorageOwner {
     if (!r) co_return failed<std::optional<so::StoredConversation>>(r.error());
     if (!*r) co_return std::optional<so::StoredConversation>{};
     // The runtime tells only established (1) from the rest (0): being set up or closed.
-    auto state = (*r)->setup_state;
-    bool established =
-        state == storage::SetupState::Established || state == storage::SetupState::EstablishedUntracked;
+    bool established = storage::is_established((*r)->setup_state);
     so::StoredConversation c;
     c.conversation_id = (*r)->conversation_id;
     c.setup_state = established ? 1 : 0;

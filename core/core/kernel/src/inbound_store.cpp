@@ -17,8 +17,7 @@ std::optional<ConversationFacts> facts(const std::optional<storage::StoredDirect
   f.conversation_id = c->conversation_id;
   f.peer = c->peer_device_id;
   f.initiated_here = c->setup_role == storage::SetupRole::Initiator;
-  f.established = c->setup_state == storage::SetupState::Established ||
-                  c->setup_state == storage::SetupState::EstablishedUntracked;
+  f.established = storage::is_established(c->setup_state);
   f.updated_at_ms = c->updated_at_ms < 0 ? 0 : static_cast<uint64_t>(c->updated_at_ms);
   return f;
 }

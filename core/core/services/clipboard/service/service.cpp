@@ -2,6 +2,7 @@
 
 #include <korvane/clipboard/runtime.hpp>
 #include <korvane/core/events.hpp>
+#include <korvane/service_shell/runtime_service.hpp>
 
 namespace korvane::clipboard {
 
@@ -10,14 +11,6 @@ namespace {
 namespace cmd = core::cmd;
 namespace ev = core::events;
 using core::CoreErrorCode;
-
-inline constexpr uint8_t kClipboardLane = 2;
-
-CoreErrorCode code_named(std::string_view name) {
-  for (uint8_t i = 0; i <= uint8_t(CoreErrorCode::internal); ++i)
-    if (core::error_text(CoreErrorCode(i)) == name) return CoreErrorCode(i);
-  return CoreErrorCode::internal;
-}
 
 core::ClipboardEntryView view_of(const EntryView& e) {
   core::ClipboardEntryView v;
@@ -30,22 +23,9 @@ core::ClipboardEntryView view_of(const EntryView& e) {
   return v;
 }
 
-struct Running {
-  std::shared_ptr<const kernel::MlsHandle> worker;
-  std::unique_ptr<ClipboardRuntime> runtime;
-};
-
-class ClipboardService final : public services::Service {
+class ClipboardService final : public service_shell::RuntimeService<ClipboardRuntime> {
  public:
-  ClipboardService(const services::ServiceSpec& spec, services::SharedHandles handles,
-                   std::optional<hosts::HostReceivers> hosts, std::shared_ptr<const kernel::ServiceComponents> components)
-      : spec_(spec), handles_(std::move(handles)), hosts_(std::move(hosts)), components_(std::move(components)) {}
-
-  const services::ServiceSpec& spec() const override { return spec_; }
-
-  services::ServiceContext build_context(bool enabled) override {
-    return services::make_context(spec_, handles_, hosts_, enabled);
-  }
+  using RuntimeService::RuntimeService;
 
   asio::awaitable<services::OpResult> handle(services::ServiceContext& ctx, router::ServiceInbox message) override {
     auto* runtime = running(ctx);
@@ -67,7 +47,8 @@ class ClipboardService final : public services::Service {
         out.push_back(Error{"invalid_input"});
       }
     } else if (auto* peer = std::get_if<router::PeerMessage>(&message)) {
-      if (runtime && peer->lane == kClipboardLane) out = co_await runtime->inbound(peer->sender, peer->body, now, mono);
+      if (runtime && peer->lane == service_shell::kClipboardLane)
+        out = co_await runtime->inbound(peer->sender, peer->body, now, mono);
     }
     publish(out);
     co_return services::OpResult{};
@@ -81,32 +62,7 @@ class ClipboardService final : public services::Service {
     co_return services::OpResult{};
   }
 
-  asio::awaitable<services::OpResult> stop(services::ServiceContext& ctx) override {
-    ctx.state.reset();
-    co_return services::OpResult{};
-  }
-
  private:
-  uint64_t now_ms() const { return uint64_t(std::max<int64_t>(0, handles_.env.clock().now_ms())); }
-  uint64_t mono_ms() const {
-    auto since = handles_.env.time->now().time_since_epoch();
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-  }
-
-  ClipboardRuntime* running(services::ServiceContext& ctx) {
-    auto state = std::static_pointer_cast<Running>(ctx.state);
-    auto worker = components_ ? components_->mls() : nullptr;
-    if (!worker) return nullptr;
-    if (state && state->worker == worker) return state->runtime.get();
-    auto made = transfer::components_of(components_);
-    if (!made) return nullptr;
-    state = std::make_shared<Running>();
-    state->worker = worker;
-    state->runtime = std::make_unique<ClipboardRuntime>(std::move(*made));
-    ctx.state = state;
-    return state->runtime.get();
-  }
-
   void publish(const std::vector<Event>& out) {
     for (const auto& item : out) {
       if (const auto* s = std::get_if<Snapshot>(&item)) {
@@ -116,15 +72,10 @@ class ClipboardService final : public services::Service {
       } else if (const auto* r = std::get_if<Received>(&item)) {
         handles_.events.publish(ev::ClipboardReceived{view_of(r->entry), r->sensitive});
       } else if (const auto* e = std::get_if<Error>(&item)) {
-        core_events::emit_topic(handles_.events, code_named(e->code));
+        publish_error(e->code);
       }
     }
   }
-
-  const services::ServiceSpec& spec_;
-  services::SharedHandles handles_;
-  std::optional<hosts::HostReceivers> hosts_;
-  std::shared_ptr<const kernel::ServiceComponents> components_;
 };
 
 }  // namespace

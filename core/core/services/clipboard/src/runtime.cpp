@@ -20,16 +20,6 @@ namespace {
 namespace rq = storage::request;
 using storage::FailureResult;
 
-base::Uuid fresh_id() {
-  auto id = base::uuid_v4();
-  return id ? *id : base::Uuid{};
-}
-
-bool established(const storage::StoredDirectConversation& c) {
-  return c.setup_state == storage::SetupState::Established ||
-         c.setup_state == storage::SetupState::EstablishedUntracked;
-}
-
 // The store, the worker and the server clock behind the clipboard's ports, used on its thread.
 class Link final : public ClipboardPorts {
  public:
@@ -90,7 +80,7 @@ class Link final : public ClipboardPorts {
   std::optional<std::string> send_post(const base::Uuid& conversation, const Post& post) override {
     mls_service::PostClipboardEntry r;
     r.conversation_id = conversation;
-    r.nonce = fresh_id();
+    r.nonce = transfer::fresh_id();
     r.post = protocol::ClipboardPost{post.post.post_id,       post.post.origin_device_id, post.post.created_at_ms,
                                      post.post.expires_at_ms, post.post.text,             post.post.sensitive,
                                      post.made_at_server_ms};
@@ -103,7 +93,7 @@ class Link final : public ClipboardPorts {
   std::optional<std::string> send_removal(const base::Uuid& conversation, const Removal& removal) override {
     mls_service::RemoveClipboardEntry r;
     r.conversation_id = conversation;
-    r.nonce = fresh_id();
+    r.nonce = transfer::fresh_id();
     r.removal = protocol::ClipboardRemoval{removal.removal_id, removal.origin_device_id, removal.content_hash,
                                            removal.created_at_ms, removal.expires_at_ms};
     auto worker = c_.worker;
@@ -112,7 +102,7 @@ class Link final : public ClipboardPorts {
       co_return sealed.has_value();
     });
   }
-  base::Uuid new_id() override { return fresh_id(); }
+  base::Uuid new_id() override { return transfer::fresh_id(); }
 
  private:
   // The peer's established direct conversation, if any.
@@ -120,7 +110,7 @@ class Link final : public ClipboardPorts {
     auto found = call<std::optional<storage::StoredDirectConversation>>(
         [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
     if (!found) return base::unexpected(found.error());
-    if (!*found || !established(**found)) return std::optional<base::Uuid>{};
+    if (!*found || !storage::is_established((*found)->setup_state)) return std::optional<base::Uuid>{};
     return std::optional<base::Uuid>{(*found)->conversation_id};
   }
 

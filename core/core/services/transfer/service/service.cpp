@@ -1,6 +1,8 @@
 #include <korvane/transfer_service/service.hpp>
 
 #include <korvane/core/events.hpp>
+#include <korvane/kernel/paths.hpp>
+#include <korvane/service_shell/runtime_service.hpp>
 #include <korvane/transfer/runtime.hpp>
 
 namespace korvane::transfer {
@@ -10,14 +12,6 @@ namespace {
 namespace cmd = core::cmd;
 namespace ev = core::events;
 using core::CoreErrorCode;
-
-inline constexpr uint8_t kTransferLane = 7;
-
-CoreErrorCode code_named(std::string_view name) {
-  for (uint8_t i = 0; i <= uint8_t(CoreErrorCode::internal); ++i)
-    if (core::error_text(CoreErrorCode(i)) == name) return CoreErrorCode(i);
-  return CoreErrorCode::internal;
-}
 
 core::FileTransferState state_of(storage::FileReceiptState s) {
   switch (s) {
@@ -29,24 +23,9 @@ core::FileTransferState state_of(storage::FileReceiptState s) {
   return core::FileTransferState::failed;
 }
 
-// The engines of one run of the service, with the worker they were built on: a worker the kernel
-// started again means new components.
-struct Running {
-  std::shared_ptr<const kernel::MlsHandle> worker;
-  std::unique_ptr<TransferRuntime> runtime;
-};
-
-class TransferService final : public services::Service {
+class TransferService final : public service_shell::RuntimeService<TransferRuntime> {
  public:
-  TransferService(const services::ServiceSpec& spec, services::SharedHandles handles,
-                  std::optional<hosts::HostReceivers> hosts, std::shared_ptr<const kernel::ServiceComponents> components)
-      : spec_(spec), handles_(std::move(handles)), hosts_(std::move(hosts)), components_(std::move(components)) {}
-
-  const services::ServiceSpec& spec() const override { return spec_; }
-
-  services::ServiceContext build_context(bool enabled) override {
-    return services::make_context(spec_, handles_, hosts_, enabled);
-  }
+  using RuntimeService::RuntimeService;
 
   asio::awaitable<services::OpResult> handle(services::ServiceContext& ctx, router::ServiceInbox message) override {
     auto* runtime = running(ctx);
@@ -59,6 +38,8 @@ class TransferService final : public services::Service {
       }
       if (const auto* c = command->get_if<cmd::OfferFile>()) {
         out = co_await runtime->offer_file(c->source_path, c->recipients, now);
+      } else if (const auto* i = command->get_if<cmd::PostClipboardImage>()) {
+        out = co_await runtime->post_clipboard_image(i->source_path, now);
       } else if (const auto* a = command->get_if<cmd::AcceptFileOffer>()) {
         out = co_await runtime->accept(a->transfer_id, a->destination_directory, now);
       } else if (const auto* x = command->get_if<cmd::CancelTransfer>()) {
@@ -74,7 +55,7 @@ class TransferService final : public services::Service {
       }
     } else if (auto* peer = std::get_if<router::PeerMessage>(&message)) {
       // Messages that arrive before the components exist are dropped.
-      if (runtime && peer->lane == kTransferLane)
+      if (runtime && peer->lane == service_shell::kTransferLane)
         out = co_await runtime->peer_message(peer->sender, peer->transfer_kind, peer->body, now);
     }
     publish(out);
@@ -89,30 +70,7 @@ class TransferService final : public services::Service {
     co_return services::OpResult{};
   }
 
-  asio::awaitable<services::OpResult> stop(services::ServiceContext& ctx) override {
-    ctx.state.reset();
-    co_return services::OpResult{};
-  }
-
  private:
-  uint64_t now_ms() const { return uint64_t(std::max<int64_t>(0, handles_.env.clock().now_ms())); }
-
-  // The engines on the current components, built on first use; none before the kernel has
-  // initialized.
-  TransferRuntime* running(services::ServiceContext& ctx) {
-    auto state = std::static_pointer_cast<Running>(ctx.state);
-    auto worker = components_ ? components_->mls() : nullptr;
-    if (!worker) return nullptr;
-    if (state && state->worker == worker) return state->runtime.get();
-    auto made = components_of(components_);
-    if (!made) return nullptr;
-    state = std::make_shared<Running>();
-    state->worker = worker;
-    state->runtime = std::make_unique<TransferRuntime>(std::move(*made));
-    ctx.state = state;
-    return state->runtime.get();
-  }
-
   void publish(std::vector<Published>& out) {
     auto& events = handles_.events;
     for (auto& item : out) {
@@ -136,6 +94,11 @@ class TransferService final : public services::Service {
             } else if constexpr (std::is_same_v<V, OfferReceived>) {
               events.publish(ev::FileOfferReceived{v.offer.transfer_id, v.offer.origin_device_id, v.display_name,
                                                    v.offer.size_bytes, v.offer.expires_at_ms});
+            } else if constexpr (std::is_same_v<V, ClipboardOfferReceived>) {
+              // Whether the image is fetched only when asked for is the switch's value now.
+              bool lazy = kernel::path_switch_enabled(kernel::PathSwitch::lazy_images);
+              events.publish(
+                  ev::ClipboardImageOffered{v.offer.transfer_id, v.offer.origin_device_id, v.offer.size_bytes, lazy});
             } else if constexpr (std::is_same_v<V, ReceiptsListed>) {
               ev::TransfersSnapshot snapshot;
               for (const auto& r : v.receipts) {
@@ -152,17 +115,12 @@ class TransferService final : public services::Service {
               }
               events.publish(std::move(snapshot));
             } else if constexpr (std::is_same_v<V, PublishError>) {
-              core_events::emit_topic(events, code_named(v.code));
+              publish_error(v.code);
             }
           },
           item);
     }
   }
-
-  const services::ServiceSpec& spec_;
-  services::SharedHandles handles_;
-  std::optional<hosts::HostReceivers> hosts_;
-  std::shared_ptr<const kernel::ServiceComponents> components_;
 };
 
 }  // namespace

@@ -9,6 +9,18 @@
 
 namespace korvane::transfer {
 
+namespace {
+
+// The peer's stored private-network address as the address to dial, when it has one.
+asio::awaitable<std::optional<p2p::Multiaddr>> tailnet_hint(std::shared_ptr<const kernel::ServiceComponents> provider,
+                                                            protocol::DeviceId peer) {
+  auto stored = co_await storage_owner::load_tailnet_address(*provider->store(), peer);
+  if (stored && *stored) co_return kernel::dial_hint(**stored);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Components> components_of(const std::shared_ptr<const kernel::ServiceComponents>& provider) {
   if (!provider) return std::nullopt;
   const auto* store = provider->store();
@@ -35,13 +47,17 @@ std::optional<Components> components_of(const std::shared_ptr<const kernel::Serv
     auto transport = provider->transport();
     if (!transport) co_return false;
     base::Bytes copy = envelope;
-    // The peer's stored private-network address, when it has one, is the address to dial.
-    std::optional<p2p::Multiaddr> hint;
-    auto stored = co_await storage_owner::load_tailnet_address(*provider->store(), peer);
-    if (stored && *stored) hint = kernel::dial_hint(**stored);
+    auto hint = co_await tailnet_hint(provider, peer);
     const auto now = uint64_t(std::max<int64_t>(0, base::system_clock().now_ms()));
     auto sent = co_await transport->handle.send_envelope(std::move(copy), hint, now, peer);
     co_return sent.has_value();
+  };
+  c.ensure_connected = [provider](const protocol::DeviceId& peer) -> asio::awaitable<void> {
+    auto transport = provider->transport();
+    if (!transport) co_return;
+    auto hint = co_await tailnet_hint(provider, peer);
+    auto device = peer;
+    (void)co_await transport->handle.ensure_connected(device, hint);
   };
   return c;
 }

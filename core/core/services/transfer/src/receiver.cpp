@@ -124,6 +124,12 @@ std::vector<Effect> Receiver::expire(uint64_t now_ms) {
 
 std::vector<Effect> Receiver::request_missing(const StoredFileReceipt& receipt, uint64_t now_ms) {
   std::vector<Effect> out;
+  // Nothing is asked of an origin without a connection, where the requests would wait out their
+  // 30 s unanswered: the transport is asked to connect, and a later tick asks for the chunks.
+  if (!store_.origin_connected(receipt.origin_device_id)) {
+    out.push_back(ConnectOrigin{receipt.origin_device_id});
+    return out;
+  }
   auto received = store_.list_received_chunks(receipt.transfer_id);
   if (!received) return out;  // the tick asks again
   std::set<uint32_t> have(received->begin(), received->end());

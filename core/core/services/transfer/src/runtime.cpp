@@ -12,7 +12,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
+#include <set>
 
 namespace korvane::transfer {
 
@@ -25,19 +27,37 @@ using Action = protocol::FileTransferControlAction;
 
 inline constexpr uint64_t kMessageLifetimeMs = 604800000;
 
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A clipboard image older than this when it arrives is dropped; a local age above the skew
+// bound means the two wall clocks disagree, and then age is not judged at all.
+inline constexpr uint64_t kClipboardOfferMaxAgeMs = 120000;
+inline constexpr uint64_t kClipboardClockSkewMs = 7500000;
+inline constexpr std::string_view kClipboardImagesFolder = "clipboard-images";
+
+bool png_name(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (auto& ch : tail) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return tail == ".png";
+}
+
+// Whether the path's parent folder is named `folder`.
+bool in_folder(const std::string& path, std::string_view folder) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string_view parent(path.data(), slash);
+  size_t before = parent.rfind('/');
+  std::string_view last = before == std::string_view::npos ? parent : parent.substr(before + 1);
+  return last == folder;
+}
+
+}  // namespace
+
 base::Uuid fresh_id() {
   auto id = base::uuid_v4();
   return id ? *id : base::Uuid{};
 }
-
-bool established(const storage::StoredDirectConversation& c) {
-  return c.setup_state == storage::SetupState::Established ||
-         c.setup_state == storage::SetupState::EstablishedUntracked;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
 
 // The store, worker and transport behind the engines' ports. Used only on the engine thread.
 class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
@@ -68,7 +88,7 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     if (!granted || !*granted) return std::nullopt;
     auto found = call<std::optional<storage::StoredDirectConversation>>(
         [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
-    if (!found || !*found || !established(**found)) return std::nullopt;
+    if (!found || !*found || !storage::is_established((*found)->setup_state)) return std::nullopt;
     return (*found)->conversation_id;
   }
 
@@ -101,7 +121,7 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
   // A served chunk's frames, sealed as one batch and handed to the transport in frame order.
   bool send_frames(const ChunkFrames& job, uint64_t now_ms) {
     if (!c_.worker || !c_.send_direct) return false;
-    auto conv = conversation(job.peer, storage::kOutbound, false);
+    auto conv = conversation(job.peer, storage::kOutbound, job.clipboard);
     if (!conv) return false;
     mls_service::TransferBatch batch;
     batch.conversation_id = *conv;
@@ -183,7 +203,17 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     auto found = call<std::optional<storage::StoredDirectConversation>>(
         [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
     if (!found) return base::unexpected(found.error());
-    return *found && established(**found);
+    return *found && storage::is_established((*found)->setup_state);
+  }
+  bool origin_connected(const protocol::DeviceId& origin) override { return connected(origin); }
+  // Waits for the transport's answer to a connection request; the answer itself is not used.
+  void connect(const protocol::DeviceId& peer) {
+    auto ensure = c_.ensure_connected;
+    if (!ensure) return;
+    (void)wait_on<bool>(c_.io, [ensure, peer]() -> asio::awaitable<bool> {
+      co_await ensure(peer);
+      co_return true;
+    });
   }
   bool connected(const protocol::DeviceId& peer) override {
     if (!paths_) return false;
@@ -249,6 +279,8 @@ struct TransferRuntime::State {
   Receiver receiver;
   Server server;
   std::map<base::Uuid, PendingOffer> pending;
+  // The clipboard image offers received since start; their receipts are not listed.
+  std::set<base::Uuid> clipboard_offers;
   uint64_t last_sweep_ms = 0;
   asio::thread_pool engine{1};
 
@@ -268,6 +300,7 @@ struct TransferRuntime::State {
   // Carries out the receiving engine's effects: requests and controls are sent, the rest is
   // published.
   void carry_out(std::vector<Effect> effects, uint64_t now_ms, std::vector<Published>& out) {
+    std::vector<protocol::DeviceId> connecting;
     for (auto& e : effects) {
       if (auto* r = std::get_if<RequestChunks>(&e)) {
         auto receipt = link.get_receipt(r->transfer_id);
@@ -278,11 +311,18 @@ struct TransferRuntime::State {
           (void)link.seal_and_send(r->origin, *conv, protocol::FileChunkRequest{r->transfer_id, chunk}, true, now_ms);
       } else if (auto* c = std::get_if<SendControl>(&e)) {
         send_control(c->origin, c->transfer_id, c->action, c->clipboard, now_ms, storage::kInbound);
+      } else if (auto* k = std::get_if<ConnectOrigin>(&e)) {
+        // One connection request per origin, however many of its receipts wait.
+        if (std::find(connecting.begin(), connecting.end(), k->origin) == connecting.end()) {
+          connecting.push_back(k->origin);
+          link.connect(k->origin);
+        }
       } else {
         std::visit(
             [&](auto& v) {
               using V = std::decay_t<decltype(v)>;
-              if constexpr (!std::is_same_v<V, RequestChunks> && !std::is_same_v<V, SendControl>)
+              if constexpr (!std::is_same_v<V, RequestChunks> && !std::is_same_v<V, SendControl> &&
+                            !std::is_same_v<V, ConnectOrigin>)
                 out.push_back(std::move(v));
             },
             e);
@@ -323,6 +363,22 @@ struct TransferRuntime::State {
     carry_out(std::move(swept.expired), now_ms, out);
   }
 
+  // The offering step: a file to the chosen recipients, or a clipboard image to every device
+  // that may receive one.
+  void offer(const std::string& source_path, const std::vector<protocol::DeviceId>& recipients, bool clipboard,
+             uint64_t now_ms, std::vector<Published>& out) {
+    OfferRequest request;
+    request.source_path = source_path;
+    request.recipients = recipients;
+    request.clipboard = clipboard;
+    request.transfer_id = fresh_id();
+    request.self = link.components().self;
+    request.now_ms = now_ms;
+    if (clipboard && link.components().server_time_ms) request.server_time_ms = link.components().server_time_ms();
+    auto result = transfer::offer_file(link, request);
+    for (auto& code : result.errors) out.push_back(PublishError{std::move(code)});
+  }
+
   // Remembers an offer from its origin; true when it is new.
   bool remember(const protocol::FileOffer& offer, uint64_t now_ms) {
     std::erase_if(pending, [&](const auto& entry) { return entry.second.expires_at_ms <= now_ms; });
@@ -338,14 +394,42 @@ struct TransferRuntime::State {
 
   void inbound_offer(const protocol::DeviceId& sender, const protocol::FileOffer& offer, uint64_t now_ms,
                      std::vector<Published>& out) {
-    // Clipboard images travel by their own service's offers; only file offers are taken here.
-    if (offer.clipboard || offer.origin_device_id != sender) return;
+    if (offer.origin_device_id != sender) return;
     if (protocol::validate_file_offer(offer) != protocol::FileOfferCheck::valid) return;
-    auto granted = link.origin_may_send(sender, false);
-    if (!granted || !*granted) return;
+    if (offer.clipboard ? !clipboard_offer_admitted(offer, now_ms) : !granted(sender, false)) return;
     if (!remember(offer, now_ms)) return;
     const auto& kept = pending.at(offer.transfer_id).offer;
-    out.push_back(OfferReceived{kept, transfer_io::display_name(kept.file_name)});
+    if (kept.clipboard) {
+      clipboard_offers.insert(kept.transfer_id);
+      out.push_back(ClipboardOfferReceived{kept});
+    } else {
+      out.push_back(OfferReceived{kept, transfer_io::display_name(kept.file_name)});
+    }
+  }
+
+  bool granted(const protocol::DeviceId& origin, bool clipboard) {
+    auto may = link.origin_may_send(origin, clipboard);
+    return may && *may;
+  }
+
+  // A clipboard image: a PNG name, at most 16 MiB, the clipboard grant, and fresh. Its age is
+  // taken on the server clock when both sides know it, else on the wall clocks.
+  bool clipboard_offer_admitted(const protocol::FileOffer& offer, uint64_t now_ms) {
+    if (offer.size_bytes > kClipboardImageMaxBytes || !png_name(offer.file_name)) return false;
+    if (!granted(offer.origin_device_id, true)) return false;
+    const auto& clock = link.components().server_time_ms;
+    std::optional<uint64_t> server = clock ? clock() : std::nullopt;
+    if (server && offer.made_at_server_ms) {
+      uint64_t age = *server > *offer.made_at_server_ms ? *server - *offer.made_at_server_ms : 0;
+      return age <= kClipboardOfferMaxAgeMs;
+    }
+    uint64_t age = now_ms > offer.offered_at_ms ? now_ms - offer.offered_at_ms : 0;
+    return age > kClipboardClockSkewMs || age <= kClipboardOfferMaxAgeMs;
+  }
+
+  // Clipboard images are the clipboard's business, not the transfer list's.
+  bool receipt_hidden(const storage::StoredFileReceipt& r) const {
+    return clipboard_offers.count(r.transfer_id) > 0 || in_folder(r.partial_path, kClipboardImagesFolder);
   }
 
   void inbound_control(const protocol::DeviceId& sender, const protocol::FileTransferControl& control,
@@ -379,15 +463,15 @@ asio::awaitable<std::vector<Published>> TransferRuntime::offer_file(const std::s
                                                                     uint64_t now_ms) {
   auto* s = s_.get();
   auto job = [s, source_path, recipients, now_ms](std::vector<Published>& out) {
-    OfferRequest request;
-    request.source_path = source_path;
-    request.recipients = recipients;
-    request.transfer_id = fresh_id();
-    request.self = s->link.components().self;
-    request.now_ms = now_ms;
-    auto result = transfer::offer_file(s->link, request);
-    for (auto& code : result.errors) out.push_back(PublishError{std::move(code)});
+    s->offer(source_path, recipients, false, now_ms, out);
   };
+  co_return co_await s->run(job);
+}
+
+asio::awaitable<std::vector<Published>> TransferRuntime::post_clipboard_image(const std::string& source_path,
+                                                                              uint64_t now_ms) {
+  auto* s = s_.get();
+  auto job = [s, source_path, now_ms](std::vector<Published>& out) { s->offer(source_path, {}, true, now_ms, out); };
   co_return co_await s->run(job);
 }
 
@@ -426,6 +510,7 @@ asio::awaitable<std::vector<Published>> TransferRuntime::list() {
       out.push_back(PublishError{std::string(storage::core_error_code(listed.error()))});
       return;
     }
+    std::erase_if(*listed, [s](const auto& r) { return s->receipt_hidden(r); });
     out.push_back(ReceiptsListed{std::move(*listed)});
   };
   co_return co_await s->run(job);

@@ -124,7 +124,7 @@ std::vector<ServeEffect> Server::serve(const protocol::DeviceId& peer, size_t sl
       continue;
     }
     if (now_ms >= UINT64_MAX - kFrameLifetimeMs) continue;
-    ChunkFrames job{peer, req.transfer_id, req.chunk_index, {}};
+    ChunkFrames job{peer, req.transfer_id, req.chunk_index, {}, clipboard};
     const uint32_t frames = frames_in_chunk(length);
     for (uint32_t f = 0; f < frames; ++f) {
       size_t start = size_t{f} * transfer_io::kFrameBytes;

@@ -22,8 +22,15 @@ struct Side {
   mls_testing::Peer* peer = nullptr;
   std::shared_ptr<std::deque<base::Bytes>> direct = std::make_shared<std::deque<base::Bytes>>();
   std::shared_ptr<size_t> direct_sends = std::make_shared<size_t>(0);
+  // Copies of the first envelopes handed to the transport, to deliver again later.
+  std::shared_ptr<std::vector<base::Bytes>> first_sent = std::make_shared<std::vector<base::Bytes>>();
   // The transport's path kind to the other device (3: through a relay only).
   std::shared_ptr<uint8_t> path = std::make_shared<uint8_t>(2);
+  // Whether the transport has a connection to the other device, and whom it was asked to connect to.
+  std::shared_ptr<bool> connected = std::make_shared<bool>(true);
+  std::shared_ptr<std::vector<protocol::DeviceId>> dialed = std::make_shared<std::vector<protocol::DeviceId>>();
+  // The server clock as the transport knows it; unknown unless a test sets it.
+  std::shared_ptr<std::optional<uint64_t>> server_clock = std::make_shared<std::optional<uint64_t>>();
   std::unique_ptr<TransferRuntime> runtime;
   std::vector<Published> published;
   size_t outboxed = 0;  // envelopes its worker queued in the outbox
@@ -36,16 +43,28 @@ struct Side {
     c.self = p.id;
     c.io = io;
     auto kind = path;
-    c.connections = [other, kind]() -> asio::awaitable<std::optional<std::vector<PeerPath>>> {
+    auto up = connected;
+    c.connections = [other, kind, up]() -> asio::awaitable<std::optional<std::vector<PeerPath>>> {
+      if (!*up) co_return std::vector<PeerPath>{};
       co_return std::vector<PeerPath>{PeerPath{other, *kind}};
+    };
+    auto asked = dialed;
+    c.ensure_connected = [asked](const protocol::DeviceId& peer) -> asio::awaitable<void> {
+      asked->push_back(peer);
+      co_return;
     };
     auto queue = direct;
     auto sends = direct_sends;
-    c.send_direct = [queue, sends](const protocol::DeviceId&, const base::Bytes& envelope) -> asio::awaitable<bool> {
+    auto first = first_sent;
+    c.send_direct = [queue, sends, first](const protocol::DeviceId&,
+                                          const base::Bytes& envelope) -> asio::awaitable<bool> {
       queue->push_back(envelope);
+      if (first->size() < 4) first->push_back(envelope);
       ++*sends;
       co_return true;
     };
+    auto clock = server_clock;
+    c.server_time_ms = [clock] { return *clock; };
     runtime = std::make_unique<TransferRuntime>(std::move(c));
   }
 
@@ -105,6 +124,32 @@ asio::awaitable<void> grant_files(mls_testing::Pair& p) {
     co_await peer->edit_store(
         "INSERT OR IGNORE INTO pairing_capability_grants SELECT device_id, 0, 3 FROM trusted_devices;"
         "INSERT OR IGNORE INTO pairing_capability_grants SELECT device_id, 1, 3 FROM trusted_devices;");
+}
+
+// Neither device grants the other send_file.
+asio::awaitable<void> revoke_files(mls_testing::Pair& p) {
+  for (auto* peer : {&p.a, &p.b}) co_await peer->edit_store("DELETE FROM pairing_capability_grants WHERE capability = 3");
+}
+
+// Neither device grants the other the clipboard (paired devices start with it).
+asio::awaitable<void> revoke_clipboard(mls_testing::Pair& p) {
+  for (auto* peer : {&p.a, &p.b}) co_await peer->edit_store("DELETE FROM pairing_capability_grants WHERE capability = 10");
+}
+
+// Both devices grant each other the clipboard.
+asio::awaitable<void> grant_clipboard(mls_testing::Pair& p) {
+  for (auto* peer : {&p.a, &p.b})
+    co_await peer->edit_store(
+        "INSERT OR IGNORE INTO pairing_capability_grants SELECT device_id, 0, 10 FROM trusted_devices;"
+        "INSERT OR IGNORE INTO pairing_capability_grants SELECT device_id, 1, 10 FROM trusted_devices;");
+}
+
+// A PNG file: the eight-byte signature, then random bytes.
+base::Bytes png_bytes(size_t size, uint32_t seed) {
+  auto data = transfer_test::random_bytes(size, seed);
+  const uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::copy(signature, signature + std::min<size_t>(8, size), data.begin());
+  return data;
 }
 
 class RuntimeTest : public ::testing::TestWithParam<size_t> {};
@@ -267,6 +312,292 @@ TEST(RuntimeRelayed, LargeFilesAreServedOnlyOverADirectPath) {
     co_await p.stop();
   }());
   EXPECT_EQ(transfer_test::read_file(folder / "in/small"), small);
+}
+
+// A clipboard image goes to every device holding the clipboard grant, arrives as a clipboard
+// offer rather than a file offer, lands when accepted and is left out of the transfer list.
+// Files that are not PNG images, or too large, are refused before anything is stored or sent.
+TEST(RuntimeClipboardImages, PostedImageArrivesAsAClipboardOfferAndLandsHidden) {
+  transfer_test::TempDir folder;
+  auto image = png_bytes(kChunkBytes + 100, 21);
+  transfer_test::write_file(folder / "shot.png", image);
+  auto jpeg = transfer_test::random_bytes(2000, 22);
+  transfer_test::write_file(folder / "photo.png", jpeg);  // a PNG name, not a PNG
+  auto big = png_bytes(kClipboardImageMaxBytes + 1, 23);
+  transfer_test::write_file(folder / "big.png", big);
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    (void)co_await mls_testing::establish(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    const std::string shot = folder / "shot.png";
+    const std::string photo = folder / "photo.png";
+    const std::string large = folder / "big.png";
+
+    // Without the clipboard grant nobody is eligible; the send_file grant does not count.
+    co_await revoke_clipboard(p);
+    co_await grant_files(p);
+    auto ungranted = co_await a.runtime->post_clipboard_image(shot, uint64_t(wall_ms()));
+    EXPECT_TRUE(ungranted.empty());
+    co_await pump(a, b);
+    EXPECT_TRUE(b.published.empty());
+    EXPECT_EQ(a.outboxed, 0u);
+
+    // From here on only the clipboard grant: the offer, the requests and the frames travel under it.
+    co_await revoke_files(p);
+    co_await grant_clipboard(p);
+    const std::vector<Published> refused{PublishError{"invalid_input"}};
+    auto not_png = co_await a.runtime->post_clipboard_image(photo, uint64_t(wall_ms()));
+    EXPECT_EQ(not_png, refused);
+    auto too_large = co_await a.runtime->post_clipboard_image(large, uint64_t(wall_ms()));
+    EXPECT_EQ(too_large, refused);
+    co_await pump(a, b);
+    EXPECT_TRUE(b.published.empty());
+
+    auto posted = co_await a.runtime->post_clipboard_image(shot, uint64_t(wall_ms()));
+    EXPECT_TRUE(posted.empty());
+    co_await pump(a, b);
+    EXPECT_TRUE(b.all<OfferReceived>().empty());
+    auto offered = b.all<ClipboardOfferReceived>();
+    EXPECT_EQ(offered.size(), 1u);
+    if (offered.size() == 1) {
+      const auto& offer = offered[0].offer;
+      EXPECT_TRUE(offer.clipboard);
+      EXPECT_EQ(offer.origin_device_id, p.a.id);
+      EXPECT_EQ(offer.size_bytes, image.size());
+      const std::string into = folder / "clipboard-images";
+      auto accepted = co_await b.runtime->accept(offer.transfer_id, into, uint64_t(wall_ms()));
+      b.published.insert(b.published.end(), accepted.begin(), accepted.end());
+      co_await pump(a, b);
+      for (int i = 0; i < 10 && b.all<TransferCompleted>().empty(); ++i) {
+        auto ticked = co_await b.runtime->tick(uint64_t(wall_ms()));
+        b.published.insert(b.published.end(), ticked.begin(), ticked.end());
+        co_await pump(a, b);
+      }
+      EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+      EXPECT_TRUE(b.all<PublishError>().empty());
+      EXPECT_EQ(a.all<OfferReleased>().size(), 1u);
+      // The receipt exists, but the transfer list leaves clipboard images out.
+      auto listed = co_await b.runtime->list();
+      EXPECT_EQ(listed, std::vector<Published>{ReceiptsListed{}});
+    }
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+  EXPECT_EQ(transfer_test::read_file(folder / "clipboard-images/shot.png"), image);
+}
+
+// Which inbound clipboard offers are remembered: the PNG name in any case, the 16 MiB limit, the
+// clipboard grant, and the freshness rule on the server clock when both sides have it and on the
+// wall clocks otherwise (an age beyond the skew bound means the clocks disagree and is not
+// judged). A remembered clipboard offer stays out of the transfer list once accepted.
+TEST(RuntimeClipboardImages, InboundClipboardOffersAreCheckedBeforeTheyAreRemembered) {
+  struct Case {
+    std::string what;
+    std::string name;
+    uint64_t size;
+    uint64_t local_age;                   // now minus offered_at_ms
+    std::optional<int64_t> server_age;  // with the receiver's server clock known
+    bool remembered;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", "a.png", 1000, 0, std::nullopt, true},
+      {"upper-case extension", "B.PNG", 1000, 0, std::nullopt, true},
+      {"not a png name", "c.jpg", 1000, 0, std::nullopt, false},
+      {"exactly 16 MiB", "d.png", kClipboardImageMaxBytes, 0, std::nullopt, true},
+      {"one byte over 16 MiB", "e.png", kClipboardImageMaxBytes + 1, 0, std::nullopt, false},
+      {"local age 130 s", "f.png", 1000, 130'000, std::nullopt, false},
+      {"local age beyond the skew bound", "g.png", 1000, 7'600'000, std::nullopt, true},
+      {"server age 119 s", "h.png", 1000, 7'600'000, 119'000, true},
+      {"server age 130 s", "i.png", 1000, 0, 130'000, false},
+      {"server clock behind the offer", "j.png", 1000, 0, -5'000, true},
+  };
+  transfer_test::TempDir folder;
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    (void)co_await mls_testing::establish(p);
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    b.start(p.b, p.a.id, io);
+    const uint64_t now = uint64_t(wall_ms());
+    const uint64_t server_now = 5'000'000'000;
+
+    auto offer_of = [&](const Case& c, uint8_t n) {
+      protocol::FileOffer o;
+      o.transfer_id = mls_testing::uuid(uint8_t(0x40 + n));
+      o.file_name = c.name;
+      o.size_bytes = c.size;
+      o.chunk_bytes = kChunkBytes;
+      o.chunk_hashes.resize(c.size / kChunkBytes + (c.size % kChunkBytes != 0));
+      o.wrapped_transfer_key.assign(32, 0);
+      o.origin_device_id = p.a.id;
+      o.offered_at_ms = now - c.local_age;
+      o.expires_at_ms = now + 3'600'000;
+      o.clipboard = true;
+      if (c.server_age) o.made_at_server_ms = uint64_t(int64_t(server_now) - *c.server_age);
+      return o;
+    };
+    auto deliver = [&](const protocol::FileOffer& o) -> asio::awaitable<std::vector<Published>> {
+      auto body = application_wire::encode_content(protocol::ApplicationContent{o});
+      EXPECT_TRUE(body);
+      if (!body) co_return std::vector<Published>{};
+      auto sender = p.a.id;
+      co_return co_await b.runtime->peer_message(sender, 0, *body, now);
+    };
+    // Without the clipboard grant nothing is remembered, however fresh.
+    co_await revoke_clipboard(p);
+    auto first = offer_of(cases[0], 99);
+    auto ungranted = co_await deliver(first);
+    EXPECT_TRUE(ungranted.empty());
+
+    co_await grant_clipboard(p);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      *b.server_clock = c.server_age ? std::optional<uint64_t>(server_now) : std::nullopt;
+      auto offer = offer_of(c, uint8_t(i));
+      auto out = co_await deliver(offer);
+      if (c.remembered) {
+        EXPECT_EQ(out, std::vector<Published>{ClipboardOfferReceived{offer}}) << c.what;
+      } else {
+        EXPECT_TRUE(out.empty()) << c.what;
+      }
+      // A repeat is not published again.
+      if (c.remembered) {
+        auto again = co_await deliver(offer);
+        EXPECT_TRUE(again.empty()) << c.what;
+      }
+    }
+    // An accepted clipboard offer is not in the transfer list, wherever it lands.
+    const std::string into = folder / "in";
+    (void)co_await b.runtime->accept(mls_testing::uuid(0x40), into, now);
+    auto listed = co_await b.runtime->list();
+    EXPECT_EQ(listed, std::vector<Published>{ReceiptsListed{}});
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+}
+
+// More frames than the ratchet looks ahead, then the receiving device restarts: each frame was
+// admitted with the conversation's state, so the frames already taken are not handed to the
+// engines again and what the origin sends next still opens and lands.
+TEST(RuntimeRestart, MoreThanAThousandFramesThenARestartStillOpen) {
+  transfer_test::TempDir folder;
+  const size_t size = 65 * size_t(kChunkBytes) + 1;  // 1041 frames
+  auto data = transfer_test::random_bytes(size, 31);
+  auto after = transfer_test::random_bytes(kChunkBytes + 3, 32);
+  transfer_test::write_file(folder / "big", data);
+  transfer_test::write_file(folder / "after", after);
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    (void)co_await mls_testing::establish(p);
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    std::vector<protocol::DeviceId> to{p.b.id};
+    const std::string big = folder / "big";
+    const std::string later = folder / "after";
+    const std::string into = folder / "in";
+
+    // Pulls the offer b received last to its end.
+    auto pull = [&]() -> asio::awaitable<void> {
+      auto received = b.all<OfferReceived>();
+      EXPECT_FALSE(received.empty());
+      if (received.empty()) co_return;
+      auto id = received.back().offer.transfer_id;
+      auto accepted = co_await b.runtime->accept(id, into, uint64_t(wall_ms()));
+      b.published.insert(b.published.end(), accepted.begin(), accepted.end());
+      co_await pump(a, b);
+      for (int i = 0; i < 100 && b.all<TransferCompleted>().size() < received.size(); ++i) {
+        auto ticked = co_await b.runtime->tick(uint64_t(wall_ms()));
+        b.published.insert(b.published.end(), ticked.begin(), ticked.end());
+        co_await pump(a, b);
+      }
+    };
+    (void)co_await a.runtime->offer_file(big, to, uint64_t(wall_ms()));
+    co_await pump(a, b);
+    co_await pull();
+    EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+    const size_t frames = size / transfer_io::kFrameBytes + 1;
+    EXPECT_GE(*a.direct_sends, frames);
+
+    b.runtime.reset();
+    co_await p.b.restart();
+    b.start(p.b, p.a.id, io);
+    b.published.clear();
+    // The first frames again, as a transport might repeat them: recognised, not handed on.
+    for (const auto& envelope : *a.first_sent) {
+      mls_service::ReceiveContinuity in{envelope, wall_ms(), p.a.id, 0, true};
+      auto got = co_await mls_service::receive_continuity(p.b.h(), in);
+      EXPECT_TRUE(got && std::holds_alternative<mls_service::continuity::NothingDelivered>(*got));
+    }
+    (void)co_await a.runtime->offer_file(later, to, uint64_t(wall_ms()));
+    co_await pump(a, b);
+    EXPECT_EQ(b.all<OfferReceived>().size(), 1u);
+    co_await pull();
+    EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+    EXPECT_TRUE(b.all<PublishError>().empty());
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+  EXPECT_EQ(transfer_test::read_file(folder / "in/big"), data);
+  EXPECT_EQ(transfer_test::read_file(folder / "in/after"), after);
+}
+
+// A receiver without a connection to the origin asks for no chunk: each time it would, it asks
+// the transport to connect instead, and once the connection is up the next tick pulls the file.
+TEST(RuntimeConnecting, AnUnconnectedOriginIsConnectedBeforeAnyChunkIsRequested) {
+  transfer_test::TempDir folder;
+  auto data = transfer_test::random_bytes(2 * kChunkBytes + 5, 51);
+  transfer_test::write_file(folder / "f", data);
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    (void)co_await mls_testing::establish(p);
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    std::vector<protocol::DeviceId> to{p.b.id};
+    const std::string source = folder / "f";
+    const std::string into = folder / "in";
+    (void)co_await a.runtime->offer_file(source, to, uint64_t(wall_ms()));
+    co_await pump(a, b);
+    auto received = b.all<OfferReceived>();
+    EXPECT_EQ(received.size(), 1u);
+    if (received.size() == 1) {
+      *b.connected = false;
+      auto accepted = co_await b.runtime->accept(received[0].offer.transfer_id, into, uint64_t(wall_ms()));
+      EXPECT_TRUE(accepted.empty());
+      auto ticked = co_await b.runtime->tick(uint64_t(wall_ms()));
+      EXPECT_TRUE(ticked.empty());
+      EXPECT_EQ(*b.direct_sends, 0u);
+      EXPECT_EQ(*b.dialed, (std::vector<protocol::DeviceId>{p.a.id, p.a.id}));
+
+      *b.connected = true;
+      for (int i = 0; i < 10 && b.all<TransferCompleted>().empty(); ++i) {
+        auto more = co_await b.runtime->tick(uint64_t(wall_ms()));
+        b.published.insert(b.published.end(), more.begin(), more.end());
+        co_await pump(a, b);
+      }
+      EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+      EXPECT_EQ(b.dialed->size(), 2u);
+    }
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+  EXPECT_EQ(transfer_test::read_file(folder / "in/f"), data);
 }
 
 }  // namespace

@@ -38,8 +38,10 @@ class ConnectionReceipts : public transfer::ReceiptStore {
   explicit ConnectionReceipts(storage::Connection& conn) : conn_(conn) {}
 
   std::optional<std::set<protocol::DeviceId>> granted;
+  bool connected = true;  // whether every origin has a live connection
   int failing_completions = 0;
 
+  bool origin_connected(const protocol::DeviceId&) override { return connected; }
   storage::FailureResult<std::optional<storage::StoredFileReceipt>> get_receipt(const base::Uuid& id) override {
     return lift(storage::transfer::get_receipt(conn_, id));
   }

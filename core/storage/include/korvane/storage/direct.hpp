@@ -16,6 +16,11 @@ namespace korvane::storage {
 enum class SetupRole : uint8_t { Initiator = 1, Responder = 2 };
 enum class SetupState : uint8_t { SettingUp = 1, Established = 2, EstablishedUntracked = 3, Closed = 4 };
 
+// Whether a conversation in this state carries messages: established, tracked or not.
+inline bool is_established(SetupState state) {
+  return state == SetupState::Established || state == SetupState::EstablishedUntracked;
+}
+
 struct StoredDirectConversation {
   base::Uuid conversation_id{};
   base::Uuid group_id{};

@@ -47,6 +47,8 @@ class ReceiptStore {
   virtual storage::FailureResult<std::vector<storage::ExpiredReceipt>> expire_receipts(uint64_t now_ms) = 0;
   // The inbound send_file grant of the origin (clipboard for a clipboard receipt).
   virtual storage::FailureResult<bool> origin_may_send(const protocol::DeviceId& origin, bool clipboard) = 0;
+  // Whether the transport has a live connection to the origin.
+  virtual bool origin_connected(const protocol::DeviceId& origin) = 0;
 };
 
 struct FrameIn {
@@ -64,6 +66,11 @@ struct RequestChunks {
   protocol::DeviceId origin{};
   std::vector<uint32_t> chunks;
   bool operator==(const RequestChunks&) const = default;
+};
+// The transport is to connect to the origin; its chunks are asked for once it is connected.
+struct ConnectOrigin {
+  protocol::DeviceId origin{};
+  bool operator==(const ConnectOrigin&) const = default;
 };
 struct SendControl {
   base::Uuid transfer_id{};
@@ -98,7 +105,7 @@ struct PublishError {
   bool operator==(const PublishError&) const = default;
 };
 using Effect = std::variant<RequestChunks, SendControl, TransferCompleted, TransferFailed, TransferProgressed,
-                            TransferCancelled, PublishError>;
+                            TransferCancelled, PublishError, ConnectOrigin>;
 
 // Where an accepted offer is written and where it lands: ".korvane-<transfer id>.partial" and the
 // display-safe file name, both in the destination folder.

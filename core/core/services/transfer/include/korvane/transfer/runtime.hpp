@@ -54,6 +54,9 @@ struct Components {
   asio::any_io_executor io;  // where the worker's and the transport's requests are awaited
   // The live connections; none when the transport cannot say.
   std::function<asio::awaitable<std::optional<std::vector<PeerPath>>>()> connections;
+  // Asks the transport to connect to the peer, dialing its stored private-network address when
+  // it has one; the answer is only waited for.
+  std::function<asio::awaitable<void>(const protocol::DeviceId&)> ensure_connected;
   // Hands a sealed envelope to the transport for the peer; true once the peer accepted it.
   std::function<asio::awaitable<bool>(const protocol::DeviceId&, const base::Bytes&)> send_direct;
   // The server clock, when it is known.
@@ -63,6 +66,10 @@ struct Components {
 // worker or no identity yet). The connections and direct sends ask the provider for the running
 // transport at each use.
 std::optional<Components> components_of(const std::shared_ptr<const kernel::ServiceComponents>& provider);
+
+// A new random identifier for a message, nonce or transfer (all zero if the system's random
+// source fails, which the store then refuses as a repeat).
+base::Uuid fresh_id();
 
 // A newly remembered inbound offer, with its file name in display-safe form.
 struct OfferReceived {
@@ -75,8 +82,13 @@ struct ReceiptsListed {
   std::vector<storage::StoredFileReceipt> receipts;
   bool operator==(const ReceiptsListed&) const = default;
 };
+// A newly remembered inbound clipboard image offer.
+struct ClipboardOfferReceived {
+  protocol::FileOffer offer;
+  bool operator==(const ClipboardOfferReceived&) const = default;
+};
 using Published = std::variant<TransferCompleted, TransferFailed, TransferProgressed, TransferCancelled, PublishError,
-                               ChunkServed, OfferReleased, OfferReceived, ReceiptsListed>;
+                               ChunkServed, OfferReleased, OfferReceived, ReceiptsListed, ClipboardOfferReceived>;
 
 inline constexpr size_t kPendingOffers = 64;
 inline constexpr size_t kPendingOffersPerOrigin = 16;
@@ -95,6 +107,9 @@ class TransferRuntime {
   asio::awaitable<std::vector<Published>> offer_file(const std::string& source_path,
                                                      const std::vector<protocol::DeviceId>& recipients,
                                                      uint64_t now_ms);
+  // A PNG image of at most 16 MiB offered as a clipboard image to every device holding the
+  // clipboard grant with an established conversation.
+  asio::awaitable<std::vector<Published>> post_clipboard_image(const std::string& source_path, uint64_t now_ms);
   asio::awaitable<std::vector<Published>> accept(base::Uuid transfer_id, const std::string& destination, uint64_t now_ms);
   asio::awaitable<std::vector<Published>> cancel(base::Uuid transfer_id, uint64_t now_ms);
   asio::awaitable<std::vector<Published>> dismiss(base::Uuid transfer_id);

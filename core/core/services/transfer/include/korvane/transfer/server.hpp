@@ -47,6 +47,7 @@ struct ChunkFrames {
   base::Uuid transfer_id{};
   uint32_t chunk_index = 0;
   std::vector<FrameIn> frames;
+  bool clipboard = false;  // frames of a clipboard image travel under the clipboard grant
   bool operator==(const ChunkFrames&) const = default;
 };
 struct ControlToPeer {
