@@ -1,6 +1,7 @@
 #include <korvane/audio/frame.hpp>
 #include <korvane/audio/jitter.hpp>
 
+#include <base/endian.hpp>
 #include <crypto/crypto.hpp>
 
 #include <chrono>
@@ -8,15 +9,6 @@
 
 namespace korvane::audio {
 namespace {
-
-void put64(uint8_t* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<uint8_t>(v);
-}
-uint64_t get64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
-  return v;
-}
 
 bool valid_payload_size(size_t n) { return n >= 4 && n <= kMaxAudioPayload && n % 4 == 0; }
 
@@ -62,15 +54,15 @@ std::array<uint8_t, kAudioHeaderSize> header_bytes(const AudioFrameHeader& h) {
   std::array<uint8_t, kAudioHeaderSize> out{};
   out[0] = h.version;
   out[1] = h.kind;
-  put64(out.data() + 2, h.sequence);
-  put64(out.data() + 10, h.position_us);
+  base::put_be64(out.data() + 2, h.sequence);
+  base::put_be64(out.data() + 10, h.position_us);
   out[18] = static_cast<uint8_t>(h.length >> 8);
   out[19] = static_cast<uint8_t>(h.length);
   return out;
 }
 
 AudioFrameHeader decode_header(std::span<const uint8_t, kAudioHeaderSize> b) {
-  return AudioFrameHeader{b[0], b[1], get64(b.data() + 2), get64(b.data() + 10),
+  return AudioFrameHeader{b[0], b[1], base::get_be64(b.data() + 2), base::get_be64(b.data() + 10),
                           static_cast<uint16_t>((uint16_t{b[18]} << 8) | b[19])};
 }
 
@@ -83,7 +75,7 @@ std::optional<AudioFrameHeader> parse_frame_header(std::span<const uint8_t, kAud
 std::array<uint8_t, 12> audio_nonce(const Salt& salt, uint64_t sequence) {
   std::array<uint8_t, 12> nonce{};
   std::copy(salt.begin(), salt.end(), nonce.begin());
-  put64(nonce.data() + 4, sequence);
+  base::put_be64(nonce.data() + 4, sequence);
   return nonce;
 }
 

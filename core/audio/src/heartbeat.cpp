@@ -1,5 +1,6 @@
 #include <korvane/audio/heartbeat.hpp>
 
+#include <base/endian.hpp>
 #include <crypto/crypto.hpp>
 
 #include <algorithm>
@@ -9,12 +10,6 @@ namespace korvane::audio {
 namespace {
 
 constexpr size_t kHeartbeatAad = 10;
-
-uint64_t get64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
-  return v;
-}
 
 }  // namespace
 
@@ -52,7 +47,7 @@ base::Result<HeartbeatReport, HeartbeatError> open_heartbeat(HeartbeatOpener& op
                                                              std::span<const uint8_t, kHeartbeatSize> frame) {
   if (!opener.window.admit(now_ms, kHeartbeatsPerWindow)) return base::unexpected(HeartbeatError::rate_limited);
   if (frame[0] != 1 || frame[1] != 1) return base::unexpected(HeartbeatError::malformed);
-  const uint64_t sequence = get64(frame.data() + 2);
+  const uint64_t sequence = base::get_be64(frame.data() + 2);
   if (opener.last_accepted && sequence <= *opener.last_accepted) return base::unexpected(HeartbeatError::replayed);
   const auto nonce = audio_nonce(opener.salt, sequence);
   auto opened = crypto::aead_open(opener.key.view(), nonce, frame.first(kHeartbeatAad), frame.subspan(kHeartbeatAad));

@@ -1,5 +1,6 @@
 #include <korvane/input/sealed.hpp>
 
+#include <base/endian.hpp>
 #include <crypto/crypto.hpp>
 
 #include <limits>
@@ -9,23 +10,11 @@ namespace {
 
 base::Unexpected<InputWireError> fail(InputWireError e) { return base::unexpected(e); }
 
-void put64(uint8_t* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-uint64_t get64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
-  return v;
-}
-
 std::array<uint8_t, kSealedHeaderSize> header_bytes(const RecordHeader& h) {
   std::array<uint8_t, kSealedHeaderSize> out{};
   out[0] = 1;
   out[1] = h.type;
-  put64(out.data() + 2, h.sequence);
+  base::put_be64(out.data() + 2, h.sequence);
   out[10] = static_cast<uint8_t>(h.length >> 8);
   out[11] = static_cast<uint8_t>(h.length);
   return out;
@@ -51,7 +40,7 @@ bool length_fits(uint8_t type, uint16_t length) {
 std::array<uint8_t, 12> live_nonce(uint32_t salt, uint64_t sequence) {
   std::array<uint8_t, 12> nonce{};
   for (int i = 0; i < 4; ++i) nonce[i] = static_cast<uint8_t>(salt >> (8 * i));
-  put64(nonce.data() + 4, sequence);
+  base::put_be64(nonce.data() + 4, sequence);
   return nonce;
 }
 
@@ -72,7 +61,7 @@ base::Result<base::Bytes, InputWireError> seal_record(SealingKey& key, uint8_t t
 
 base::Result<RecordHeader, InputWireError> parse_header(std::span<const uint8_t, kSealedHeaderSize> b) {
   if (b[0] != 1) return fail(InputWireError::bad_version);
-  RecordHeader h{b[1], get64(b.data() + 2), static_cast<uint16_t>((b[10] << 8) | b[11])};
+  RecordHeader h{b[1], base::get_be64(b.data() + 2), static_cast<uint16_t>((b[10] << 8) | b[11])};
   if (h.length < kTagSize || !length_fits(h.type, h.length)) return fail(InputWireError::malformed);
   return h;
 }

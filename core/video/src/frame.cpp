@@ -2,30 +2,19 @@
 
 #include <korvane/input/sealed.hpp>
 
+#include <base/endian.hpp>
 #include <crypto/crypto.hpp>
 
 #include <limits>
 
 namespace korvane::video {
-namespace {
-
-void put64(uint8_t* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<uint8_t>(v);
-}
-uint64_t get64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
-  return v;
-}
-
-}  // namespace
 
 std::array<uint8_t, kFrameHeaderSize> frame_header_bytes(const VideoFrameHeader& h) {
   std::array<uint8_t, kFrameHeaderSize> out{};
   out[0] = 1;
   out[1] = h.flags;
-  put64(out.data() + 2, h.sequence);
-  put64(out.data() + 10, h.timestamp_us);
+  base::put_be64(out.data() + 2, h.sequence);
+  base::put_be64(out.data() + 10, h.timestamp_us);
   for (int i = 0; i < 4; ++i) out[18 + i] = static_cast<uint8_t>(h.length >> (8 * (3 - i)));
   return out;
 }
@@ -34,7 +23,7 @@ std::optional<VideoFrameHeader> parse_frame_header(std::span<const uint8_t, kFra
   if (b[0] != 1 || b[1] > 31) return std::nullopt;
   const uint32_t length = (uint32_t{b[18]} << 24) | (uint32_t{b[19]} << 16) | (uint32_t{b[20]} << 8) | b[21];
   if (length < kMinLength || length > kMaxLength) return std::nullopt;
-  return VideoFrameHeader{b[1], get64(b.data() + 2), get64(b.data() + 10), length};
+  return VideoFrameHeader{b[1], base::get_be64(b.data() + 2), base::get_be64(b.data() + 10), length};
 }
 
 base::Result<base::Bytes, VideoFrameError> seal_frame(FrameSealer& sealer, uint64_t timestamp_us, FrameFlags flags,
