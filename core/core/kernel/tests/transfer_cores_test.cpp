@@ -180,6 +180,48 @@ TEST_F(TransferCores, AClipboardPostArrivesOnThePairedCore) {
   EXPECT_EQ(snapshots.back().entries[0].text, "copied on the first core");
 }
 
+// A PNG posted as a clipboard image reaches the paired core (which holds the seeded clipboard
+// grant) as a clipboard offer, lands when accepted and stays out of the transfer list; a file
+// that is not a PNG is refused on the posting core.
+TEST_F(TransferCores, AClipboardImageIsOfferedLandsAndStaysOutOfTheTransferList) {
+  TempDir files;
+  std::string image = "\x89PNG\r\n\x1a\n";
+  std::mt19937 random(41);
+  for (int i = 0; i < 300000; ++i) image += char(random());
+  {
+    std::ofstream out(files.file("shot.png"), std::ios::binary);
+    out << image;
+    std::ofstream jpeg(files.file("photo.png"), std::ios::binary);
+    jpeg << "\xFF\xD8\xFF\xE0 not a png";
+  }
+  first.send(core::cmd::PostClipboardImage{files.file("photo.png")});
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] { return !first.all<ev::Error>().empty(); }));
+  EXPECT_EQ(first.errors(), "invalid_input ");
+
+  first.send(core::cmd::PostClipboardImage{files.file("shot.png")});
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30),
+                       [&] { return !second.all<ev::ClipboardImageOffered>().empty(); }))
+      << first.errors() << second.errors();
+  auto offered = second.all<ev::ClipboardImageOffered>().front();
+  EXPECT_EQ(offered.origin_device_id, ids[0]);
+  EXPECT_EQ(offered.size_bytes, image.size());
+  EXPECT_TRUE(offered.lazy);  // the switch is on unless switched off
+  EXPECT_TRUE(second.all<ev::FileOfferReceived>().empty());
+
+  const std::string into = files.file("clipboard-images");
+  second.send(core::cmd::AcceptFileOffer{offered.transfer_id, into});
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(60),
+                       [&] { return !second.all<ev::FileTransferCompleted>().empty(); }))
+      << second.errors();
+  EXPECT_EQ(read_all(into + "/shot.png"), image);
+  const size_t listed_before = second.all<ev::TransfersSnapshot>().size();
+  second.send(core::cmd::ListTransfers{});
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30),
+                       [&] { return second.all<ev::TransfersSnapshot>().size() > listed_before; }));
+  EXPECT_TRUE(second.all<ev::TransfersSnapshot>().back().transfers.empty());
+  EXPECT_EQ(second.errors(), "");
+}
+
 TEST_F(TransferCores, AGrantReachesThePairedStoreAndItsRevokeRemovesIt) {
   const std::string grants = "SELECT count(*) FROM pairing_capability_grants WHERE direction = 0 AND capability = 22;";
   const std::string revision = "SELECT revision FROM capability_revisions WHERE direction = 0;";
