@@ -1,7 +1,9 @@
 // Transfer-batch sealing by the MLS worker: batches of 16 frames of 64 KiB sealed into one
-// direct conversation and queued with one store transaction, against the floor of raw
-// ChaCha20-Poly1305 encryption plus one Ed25519 signature per frame (libsodium). Prints
-// "ratio transfer-seal-vs-floor VALUE" (the floor's time per frame over the worker's).
+// direct conversation with one store transaction, against the floor of raw ChaCha20-Poly1305
+// encryption plus one Ed25519 signature per frame (libsodium). Prints
+// "ratio transfer-seal-vs-floor VALUE" (the floor's time per frame over the worker's) for frames
+// handed to the transport, as the transfer service seals them, and
+// "ratio transfer-seal-queued-vs-floor VALUE" for frames queued in the outbox as well.
 #include "mls_worker_harness.hpp"
 
 #include "bench_ratio.hpp"
@@ -41,12 +43,13 @@ struct Fixture {
   }
   ~Fixture() { drive(io, pair.stop()); }
 
-  void seal_batch(const base::Bytes& bytes) {
-    drive(io, [this, &bytes]() -> asio::awaitable<void> {
+  void seal_batch(const base::Bytes& bytes, bool to_transport) {
+    drive(io, [this, &bytes, to_transport]() -> asio::awaitable<void> {
       mls_service::TransferBatch b;
       b.conversation_id = conversation;
       b.created_at_ms = wall_ms();
       b.expires_at_ms = b.created_at_ms + 600000;
+      b.skip_outbox = to_transport;
       for (uint32_t i = 0; i < kFramesPerBatch; ++i, ++next) {
         mls_service::TransferFrame f;
         f.chunk = protocol::FileChunk{uuid(0x77), next / kFramesPerBatch, i, kFramesPerBatch, bytes};
@@ -62,10 +65,12 @@ struct Fixture {
   }
 };
 
+// state.range(0): 1 for frames handed to the transport (what the transfer service asks for: only
+// the conversation's sequence and state are stored), 0 for frames queued in the outbox too.
 void BM_TransferSeal(benchmark::State& state) {
   Fixture f;
   base::Bytes bytes(kFrameBytes, 0x5a);
-  for (auto _ : state) f.seal_batch(bytes);
+  for (auto _ : state) f.seal_batch(bytes, state.range(0) == 1);
   state.SetItemsProcessed(int64_t(state.iterations()) * kFramesPerBatch);
   state.SetBytesProcessed(int64_t(state.iterations()) * kFramesPerBatch * int64_t(kFrameBytes));
 }
@@ -93,7 +98,7 @@ void BM_Floor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Floor)->Apply(bench::fastest_of<3>)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TransferSeal)->Apply(bench::fastest_of<3>)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_TransferSeal)->Arg(1)->Arg(0)->Apply(bench::fastest_of<3>)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 }  // namespace
 
@@ -101,6 +106,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::FastestTimes collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  bench::print_ratio("transfer-seal-vs-floor", collector.ns("BM_Floor"), collector.ns("BM_TransferSeal"));
+  bench::print_ratio("transfer-seal-queued-vs-floor", collector.ns("BM_Floor"), collector.ns("BM_TransferSeal/0"));
+  bench::print_ratio("transfer-seal-vs-floor", collector.ns("BM_Floor"), collector.ns("BM_TransferSeal/1"));
   return 0;
 }
