@@ -50,6 +50,8 @@ struct CoreOnComponents {
   std::optional<async::broadcast::Receiver<core::CoreEvent>> events;
   // The core's context as the services receive it.
   std::optional<async::watch::Receiver<core::CoreContext>> context;
+  // The services' channel to the kernel, for a test that asks for a notice as a service would.
+  std::optional<async::mpsc::Sender<core::ServiceOutbound>> outbound;
 
   void start() {
     auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
@@ -65,6 +67,7 @@ struct CoreOnComponents {
                                                                  const services::SharedHandles& handles,
                                                                  const std::optional<hosts::HostReceivers>& hosts) {
       if (!context) context.emplace(handles.context);
+      if (!outbound) outbound.emplace(handles.outbound);
       return factory(spec, handles, hosts);
     };
     handle.emplace(

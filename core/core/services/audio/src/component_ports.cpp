@@ -9,6 +9,8 @@
 
 #include <base/random.hpp>
 
+#include <mutex>
+
 namespace korvane::audio_service {
 
 namespace {
@@ -29,6 +31,20 @@ std::string mls_code(mls_service::Failure f) {
   }
 }
 
+// The host's running capture: releasing the host's object stops it.
+class HostCapture final : public MicrophoneCapture {
+ public:
+  explicit HostCapture(hosts::Opaque running) : running_(std::move(running)) {}
+  void close() override {
+    std::lock_guard lock(mu_);
+    running_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  hosts::Opaque running_;
+};
+
 class ComponentPorts final : public MicrophonePorts {
  public:
   ComponentPorts(std::shared_ptr<const kernel::ServiceComponents> c, RuntimeSwitches s, const base::Clock& clock)
@@ -44,15 +60,26 @@ class ComponentPorts final : public MicrophonePorts {
   bool session_resume() override { return s_.session_resume && s_.session_resume(); }
 
   bool host_installed() override { return host() != nullptr; }
-  // The desktop's microphone host has no capture: this device never lends its microphone.
-  bool can_capture() override { return false; }
+  // The host's first slot answers whether this device can lend its microphone (nonzero: it can;
+  // the desktop's host keeps the default, so the desktop never lends), its second starts a capture
+  // into the chunk channel and hands back the object whose release ends it.
+  bool can_capture() override {
+    auto h = host();
+    return h && h->support_level() != 0;
+  }
   uint8_t availability() override {
     auto h = host();
     return h ? h->availability() : 1;
   }
   base::Result<std::shared_ptr<MicrophoneCapture>, uint8_t> open_capture(async::mpsc::Sender<base::Bytes> chunks) override {
-    [[maybe_unused]] auto released = std::move(chunks);
-    return base::unexpected(uint8_t{0});
+    auto h = host();
+    if (!h) {
+      [[maybe_unused]] auto released = std::move(chunks);
+      return base::unexpected(uint8_t{0});
+    }
+    auto running = h->open_extra(std::move(chunks));
+    if (!running || !*running) return base::unexpected(uint8_t{0});
+    return std::shared_ptr<MicrophoneCapture>(std::make_shared<HostCapture>(std::move(*running)));
   }
   std::shared_ptr<hosts::MicrophoneFeed> open_feed(std::shared_ptr<audio::SharedJitterBuffer> buffer,
                                                    std::string label) override {

@@ -20,6 +20,8 @@ namespace cmd = core::cmd;
 using namespace std::chrono_literals;
 
 constexpr auto kAttended = 10s;
+// The router's notice that a peer's capability grant was revoked: the peer and the capability.
+constexpr uint8_t kNoticeGrantRevoked = 5;
 
 core::CoreErrorCode error_code(const std::string& text) {
   using C = core::CoreErrorCode;
@@ -146,6 +148,17 @@ class MicrophoneService final : public services::Service {
       const SessionId id = session->session_id;
       protocol::MicrophoneStep step = session->step;
       co_await state.engine.handle_step(sender, id, std::move(step));
+      co_return services::OpResult{};
+    }
+    if (auto* n = std::get_if<router::Notification>(&message)) {
+      // A revoked grant names the peer and the capability; only the microphone's concerns this
+      // service.
+      const auto* note = std::get_if<router::DeviceNote>(&n->payload);
+      if (n->kind != kNoticeGrantRevoked || !note || note->extra_len < 1 ||
+          note->extra[0] != uint8_t(protocol::Capability::microphone))
+        co_return services::OpResult{};
+      const DeviceId peer = note->device;
+      co_await state.engine.grant_revoked(peer);
     }
     co_return services::OpResult{};
   }
