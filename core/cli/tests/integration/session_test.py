@@ -513,8 +513,11 @@ class AlertRules(unittest.TestCase):
         self.h.wait_log("ready")
         self.assertEqual(self.h.wait_log("argv")[0], "argv []")
         c, msgs = attach(sock)
-        # The tool's first output already counted as activity.
-        self.assertEqual(msgs[1].json, {"kind": "working"})
+        # The tool's first output counts as activity: the state is working, or (when the session
+        # has not read that output yet) idle with working following at once.
+        self.assertIn(msgs[1].json, ({"kind": "working"}, {"kind": "idle"}))
+        if msgs[1].json["kind"] == "idle":
+            c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "working", timeout=3)
         c.read_until(lambda m: m.kind == cw.EVENT and m.json == {"kind": "done", "text": ""}, timeout=8)
         self.h.type_line("hello")
         c.read_until(lambda m: m.kind == cw.EVENT and m.json["kind"] == "working", timeout=3)

@@ -585,9 +585,11 @@ TEST(KernelComponents, ADeviceApprovedOnOneCoreIsIntroducedToTheOthersWhichJoinW
     third.pairing.clear();
     joiner.send(core::cmd::JoinAccountDevices{});
     bool decided_joiner = false, decided_a = false;
+    core::Uuid joiner_session{};
     bool joined = run_all(all, std::chrono::seconds(60), [&] {
       if (auto* w = joiner.last_pairing<ev::PairingSasReady>(); w && !decided_joiner) {
         decided_joiner = true;
+        joiner_session = w->session_id;
         joiner.send(core::cmd::DecidePairing{w->session_id, core::PairingDecision::confirm, list});
       }
       for (size_t i = a_done; i < a.pairing.size(); ++i)
@@ -599,10 +601,16 @@ TEST(KernelComponents, ADeviceApprovedOnOneCoreIsIntroducedToTheOthersWhichJoinW
     });
     EXPECT_TRUE(joined) << text(joiner.seen);
     // The re-run 2 s later asks the third device's user, who cancels; unless the third device
-    // was introduced to the joiner by then, when the two pair without asking.
+    // was introduced to the joiner by then, when the two pair without asking. When the
+    // introduction reached only the third device, the third device pairs without asking but
+    // the joiner asks its own user, who cancels.
     bool settled = run_all(all, std::chrono::seconds(40), [&] {
       if (auto* r = third.last_pairing<ev::PairingJoinRequested>()) {
         third.send(core::cmd::CancelPairing{r->session_id});
+        return true;
+      }
+      if (auto* w = joiner.last_pairing<ev::PairingSasReady>(); w && w->session_id != joiner_session) {
+        joiner.send(core::cmd::CancelPairing{w->session_id});
         return true;
       }
       return third.last_pairing<ev::PairingCompleted>() != nullptr;
