@@ -1,4 +1,4 @@
-// Sealed records of a coding session's terminal stream ("/korvane/term/1"). Each record carries
+// Sealed records of a coding session's terminal stream (transport_quic::kTermProtocol). Each record carries
 // exactly one coding wire frame (korvane/coding-tools/wire.hpp):
 //
 //   L (u32, bytes that follow: 8 + C + 16, from 24 to 262173) | sequence (u64) | ciphertext (C) | tag (16)
@@ -29,7 +29,6 @@
 
 namespace korvane::coding {
 
-inline constexpr std::string_view kTermProtocol = "/korvane/term/1";
 inline constexpr size_t kStreamKeySize = 32;
 inline constexpr size_t kTermHeaderSize = 12;  // L and the sequence
 inline constexpr size_t kTermTagSize = 16;
