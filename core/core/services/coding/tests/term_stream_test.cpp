@@ -1,7 +1,8 @@
 // Terminal streams between two transports on loopback. The viewer's stream is matched to the
 // pending attachment whose key opens its first record, then carries messages both ways and ends
-// on both sides when the hosting side lets go of its queue; a stream whose first record opens
-// under no key, or comes after 10 seconds, leaves no event; a skipped sequence ends a stream.
+// on both sides when the hosting side lets go of its queue; a frame too large to seal stops the
+// writer alone; a stream whose first record opens under no key, or comes after 10 seconds, leaves
+// no event; a skipped sequence ends a stream.
 #include "test_loop.hpp"
 
 #include <korvane/coding_service/term_stream.hpp>
@@ -146,6 +147,34 @@ TEST_F(TermStream, AuthenticatedAmongPendingAttachmentsAndRunBothWays) {
   auto host_ended = next(host_events.second);
   EXPECT_TRUE(std::holds_alternative<StreamEnded>(host_ended.kind));
   EXPECT_EQ(host_ended.session_id, "session-b");
+}
+
+TEST_F(TermStream, AFrameTooLargeStopsTheWriter) {
+  open("session-a", 1, key_of(0xAA), 0);
+  serve_next({{"session-a", key_of(0xAA)}}, base::system_clock());
+  auto attached = next(host_events.second);
+  auto* host_queue = std::get_if<StreamAttached>(&attached.kind);
+  ASSERT_TRUE(host_queue);
+  EXPECT_TRUE(std::holds_alternative<StreamMessage>(next(host_events.second).kind));
+  auto viewer = next(phone_events.second);
+  auto* phone_queue = std::get_if<StreamAttached>(&viewer.kind);
+  ASSERT_TRUE(phone_queue);
+
+  // A frame of 262149 bytes goes through; one of 262150 stops the writer, and nothing queued
+  // after it is sent.
+  const Output largest{1, std::string(coding::kMaxOffsetPayloadBytes, 'l')};
+  ASSERT_TRUE(host_queue->queue.try_send(largest));
+  ASSERT_TRUE(host_queue->queue.try_send(Output{2, std::string(coding::kMaxOffsetPayloadBytes + 1, 'x')}));
+  ASSERT_TRUE(host_queue->queue.try_send(Output{3, "after"}));
+  auto got = next(phone_events.second);
+  ASSERT_TRUE(std::holds_alternative<StreamMessage>(got.kind));
+  EXPECT_EQ(std::get<StreamMessage>(got.kind).message, WireMessage{largest});
+  EXPECT_FALSE(phone_events.second.blocking_recv_for(500ms));
+
+  // The reading sides still run: the viewer letting go of its queue ends the stream on both.
+  viewer = {};
+  EXPECT_TRUE(std::holds_alternative<StreamEnded>(next(host_events.second).kind));
+  EXPECT_TRUE(std::holds_alternative<StreamEnded>(next(phone_events.second).kind));
 }
 
 TEST_F(TermStream, FirstRecordUnderNoPendingKeyLeavesNoEvent) {
