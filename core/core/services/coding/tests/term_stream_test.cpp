@@ -85,6 +85,24 @@ class TermStream : public ::testing::Test {
                    asio::detached);
   }
 
+  // A stream of the test's own making, written and released on the loop's thread (the transport
+  // is not to be touched from another).
+  p2p::StreamPtr open_raw() {
+    auto r = loop.run([&]() -> asio::awaitable<tq::TransportResult<p2p::StreamPtr>> {
+      co_return co_await tq::open_live(phone.h(), std::string(tq::kTermProtocol), desktop.key.device_id());
+    }());
+    return r ? *r : nullptr;
+  }
+  bool write_raw(const p2p::StreamPtr& s, std::string bytes) {
+    return loop.run([&]() -> asio::awaitable<bool> { co_return s->write(base::as_bytes(bytes)); }());
+  }
+  void release_raw(p2p::StreamPtr& s) {
+    loop.run([&]() -> asio::awaitable<void> {
+      s.reset();
+      co_return;
+    }());
+  }
+
   static CodingStreamEvent next(async::mpsc::Receiver<CodingStreamEvent>& rx) {
     auto e = rx.blocking_recv_for(10s);
     EXPECT_TRUE(e);
@@ -199,11 +217,9 @@ struct WatchedClock final : base::Clock {
 
 TEST_F(TermStream, FirstRecordAfterTenSecondsIsDropped) {
   const base::Bytes key = key_of(0xAA);
-  auto stream = loop.run([&]() -> asio::awaitable<tq::TransportResult<p2p::StreamPtr>> {
-    co_return co_await tq::open_live(phone.h(), std::string(tq::kTermProtocol), desktop.key.device_id());
-  }());
+  auto stream = open_raw();
   ASSERT_TRUE(stream);
-  ASSERT_TRUE((*stream)->write(base::as_bytes(std::string_view("\0\0", 2))));  // the stream shows up
+  ASSERT_TRUE(write_raw(stream, std::string("\0\0", 2)));  // the stream shows up
   WatchedClock clock;
   serve_next({{"session-a", key}}, clock);
   for (int i = 0; i < 1000 && !clock.read; ++i) std::this_thread::sleep_for(10ms);
@@ -211,26 +227,26 @@ TEST_F(TermStream, FirstRecordAfterTenSecondsIsDropped) {
   clock.inner.advance(10'001ms);
   auto sealer = coding::term_record::derive_state(key, coding::TermDirection::to_laptop).value();
   const std::string record = coding::term_record::seal(sealer, Resume{0}).value();
-  ASSERT_TRUE((*stream)->write(base::as_bytes(std::string_view(record).substr(2))));
+  ASSERT_TRUE(write_raw(stream, record.substr(2)));
   EXPECT_FALSE(host_events.second.blocking_recv_for(500ms));
+  release_raw(stream);
 }
 
 TEST_F(TermStream, SkippedSequenceEndsTheStream) {
   // A peer of its own making: a valid first record, then one numbered 2.
   const base::Bytes key = key_of(0xAA);
-  auto stream = loop.run([&]() -> asio::awaitable<tq::TransportResult<p2p::StreamPtr>> {
-    co_return co_await tq::open_live(phone.h(), std::string(tq::kTermProtocol), desktop.key.device_id());
-  }());
+  auto stream = open_raw();
   ASSERT_TRUE(stream);
   serve_next({{"session-a", key}}, base::system_clock());
   auto sealer = coding::term_record::derive_state(key, coding::TermDirection::to_laptop).value();
   std::string bytes = coding::term_record::seal(sealer, Resume{0}).value();
   sealer.sequence = 2;
   bytes += coding::term_record::seal(sealer, Resume{5}).value();
-  ASSERT_TRUE((*stream)->write(base::as_bytes(bytes)));
+  ASSERT_TRUE(write_raw(stream, bytes));
   EXPECT_TRUE(std::holds_alternative<StreamAttached>(next(host_events.second).kind));
   EXPECT_EQ(std::get<StreamMessage>(next(host_events.second).kind).message, WireMessage{Resume{0}});
   EXPECT_TRUE(std::holds_alternative<StreamEnded>(next(host_events.second).kind));
+  release_raw(stream);
 }
 
 }  // namespace
