@@ -2,7 +2,7 @@
 // pending attachment whose key opens its first record, then carries messages both ways and ends
 // on both sides when the hosting side lets go of its queue; a frame too large to seal stops the
 // writer alone; a stream whose first record opens under no key, or comes after 10 seconds, leaves
-// no event; a skipped sequence ends a stream.
+// no event; a skipped sequence ends a stream; a stream that cannot open is reported ended.
 #include "test_loop.hpp"
 
 #include <korvane/coding_service/term_stream.hpp>
@@ -202,6 +202,22 @@ TEST_F(TermStream, FirstRecordUnderNoPendingKeyLeavesNoEvent) {
   EXPECT_TRUE(std::holds_alternative<StreamAttached>(next(phone_events.second).kind));
   EXPECT_TRUE(std::holds_alternative<StreamEnded>(next(phone_events.second).kind));
   EXPECT_FALSE(host_events.second.blocking_recv_for(300ms));
+}
+
+TEST_F(TermStream, AStreamThatCannotOpenIsReportedEnded) {
+  // A device the transport does not trust: no stream opens, and the view hears its stream ended.
+  DeviceId stranger{};
+  stranger.fill(0x42);
+  asio::co_spawn(loop.io,
+                 open_to_laptop(phone.h(), stranger, "session-x", 3, base::SecretBytes(base::ByteView(key_of(1))),
+                                Resume{0}, phone_events.first),
+                 asio::detached);
+  auto e = next(phone_events.second);
+  EXPECT_TRUE(std::holds_alternative<StreamEnded>(e.kind));
+  EXPECT_EQ(e.session_id, "session-x");
+  EXPECT_EQ(e.generation, 3u);
+  EXPECT_EQ(e.peer, stranger);
+  EXPECT_EQ(e.role, kViewingRole);
 }
 
 // A fake clock that tells when the wait has read its start.
