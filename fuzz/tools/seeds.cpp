@@ -6,6 +6,7 @@
 // as "edit a built-in sample" get seeds with an even first byte, or the leading mode byte the
 // target expects, so that they are read as given.
 #include "../audio_fuzz_keys.hpp"
+#include "../coding_term_fuzz_keys.hpp"
 #include "../body_samples.hpp"
 #include "../command_seeds.hpp"
 
@@ -14,6 +15,7 @@
 #include <korvane/coding-tools/facts.hpp>
 #include <korvane/coding-tools/record.hpp>
 #include <korvane/coding-tools/wire.hpp>
+#include <korvane/coding_service/term_record.hpp>
 #include <korvane/daemon/command_json.hpp>
 #include <korvane/local_ipc/frame.hpp>
 #include <korvane/pairing/invite.hpp>
@@ -642,6 +644,28 @@ void event_json_seeds() {
 
 }  // namespace
 
+void coding_term_seeds() {
+  using namespace korvane::coding;
+  // The opener choice, the read size, then records back to back.
+  auto stream = [](uint8_t side, uint8_t piece, TermDirection direction, const std::vector<WireMessage>& messages,
+                   bool repeat_last) {
+    auto sealer = term_record::derive_state(coding_term_fuzz::stream_key(1), direction).value();
+    std::string out{static_cast<char>(side), static_cast<char>(piece)};
+    std::string last;
+    for (const auto& m : messages) out += last = term_record::seal(sealer, m).value();
+    if (repeat_last) out += last;
+    return out;
+  };
+  const std::vector<WireMessage> to_laptop = {Resume{0}, Input{Lease{1, 2}, 1, Prompt{"hello"}},
+                                              Input{Lease{1, 2}, 2, Keys{{27, 91, 65}}}, Input{Lease{1, 2}, 3, Cancel{1}}};
+  const std::vector<WireMessage> to_phone = {Output{0, "$ make\r\n"}, Snapshot{7, "screen"}, Ack{Lease{1, 2}, 1, AckOutcome::held},
+                                             Event{event::Held{{1}}}, Event{event::NeedsYou{"approve?"}}, Exit{0}};
+  put("coding_term_open", "hosting", stream(0, 255, TermDirection::to_laptop, to_laptop, false));
+  put("coding_term_open", "hosting-small-reads", stream(2, 6, TermDirection::to_laptop, to_laptop, false));
+  put("coding_term_open", "viewing", stream(1, 255, TermDirection::to_phone, to_phone, false));
+  put("coding_term_open", "viewing-repeated", stream(1, 40, TermDirection::to_phone, to_phone, true));
+}
+
 void audio_seeds() {
   const auto key = audio_fuzz::key();
   // The receive loop's input: the choice of receiver, then frames back to back.
@@ -704,5 +728,6 @@ int main(int argc, char** argv) {
   local_ipc_frames();
   mirror_seeds();
   audio_seeds();
+  coding_term_seeds();
   return 0;
 }

@@ -71,39 +71,57 @@ StreamIo::~StreamIo() {
   stream_->set_reader([](base::ByteView) {}, [](p2p::Result<void>) {});
 }
 
+size_t StreamIo::take_waiting(std::span<uint8_t> out, bool& ended) {
+  auto& in = *in_;
+  bool resume = false;
+  size_t n = 0;
+  {
+    std::lock_guard lock(in.mu);
+    n = std::min(out.size(), in.waiting());
+    if (n > 0) {
+      std::memcpy(out.data(), in.bytes.data() + in.offset, n);
+      in.offset += n;
+      if (in.offset == in.bytes.size()) {
+        in.bytes.clear();
+        in.offset = 0;
+      } else if (in.offset > kInboxLow) {
+        in.bytes.erase(in.bytes.begin(), in.bytes.begin() + std::ptrdiff_t(in.offset));
+        in.offset = 0;
+      }
+      if (in.paused && in.waiting() <= kInboxLow) {
+        in.paused = false;
+        resume = true;
+      }
+    }
+    ended = in.ended && in.waiting() == 0;
+  }
+  if (resume) stream_->resume_reading();
+  return n;
+}
+
 asio::awaitable<bool> StreamIo::read_exact(std::span<uint8_t> out) {
   auto in = in_;
   size_t filled = 0;
   while (filled < out.size()) {
-    bool resume = false;
     bool ended = false;
-    {
-      std::lock_guard lock(in->mu);
-      const size_t n = std::min(out.size() - filled, in->waiting());
-      if (n > 0) {
-        std::memcpy(out.data() + filled, in->bytes.data() + in->offset, n);
-        in->offset += n;
-        filled += n;
-        if (in->offset == in->bytes.size()) {
-          in->bytes.clear();
-          in->offset = 0;
-        } else if (in->offset > kInboxLow) {
-          in->bytes.erase(in->bytes.begin(), in->bytes.begin() + std::ptrdiff_t(in->offset));
-          in->offset = 0;
-        }
-        if (in->paused && in->waiting() <= kInboxLow) {
-          in->paused = false;
-          resume = true;
-        }
-      }
-      ended = filled < out.size() && in->ended;
-    }
-    if (resume) stream_->resume_reading();
+    filled += take_waiting(out.subspan(filled), ended);
     if (filled == out.size()) break;
     if (ended) co_return false;
     (void)co_await in->woken.recv();
   }
   co_return true;
+}
+
+asio::awaitable<size_t> StreamIo::read_some(std::span<uint8_t> out) {
+  auto in = in_;
+  if (out.empty()) co_return 0;
+  for (;;) {
+    bool ended = false;
+    const size_t n = take_waiting(out, ended);
+    if (n > 0) co_return n;
+    if (ended) co_return 0;
+    (void)co_await in->woken.recv();
+  }
 }
 
 asio::awaitable<bool> StreamIo::write(base::ByteView bytes) {

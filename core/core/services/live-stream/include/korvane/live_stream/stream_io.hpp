@@ -25,6 +25,9 @@ class StreamIo {
 
   // Fills `out` completely; false once the stream ended or failed first.
   asio::awaitable<bool> read_exact(std::span<uint8_t> out);
+  // Waits for at least one byte and takes as many as are there, up to out.size(); 0 once the
+  // stream ended or failed with nothing left.
+  asio::awaitable<size_t> read_some(std::span<uint8_t> out);
   // Queues the bytes whole; false when the stream failed or its write side is gone.
   asio::awaitable<bool> write(base::ByteView bytes);
   // Whether the stream ended with an error (reset, or the connection lost).
@@ -35,6 +38,9 @@ class StreamIo {
 
  private:
   struct Inbox;
+  // Moves what waits in the inbox (up to out.size()) into out; ended tells whether the stream
+  // ended with nothing more to come.
+  size_t take_waiting(std::span<uint8_t> out, bool& ended);
   p2p::StreamPtr stream_;
   std::shared_ptr<Inbox> in_;
 };
