@@ -46,26 +46,27 @@ TEST(PresenceBeacon, ATargetedPeerReceivesTheBeaconAndOthersDoNot) {
     co_await p.start();
     auto io = co_await asio::this_coro::executor;
     const auto a = components_of(p.a, io);
-    const auto conversation = co_await mls_testing::establish(p);
+    base::Uuid conversation = co_await mls_testing::establish(p);
     (void)co_await queued(p.a);
     (void)co_await queued(p.b);
     const std::vector<std::pair<DeviceId, base::Uuid>> peers{{p.b.id, conversation}};
     const uint64_t now = uint64_t(wall_ms());
+    const std::set<DeviceId> none, only_a{p.a.id}, only_b{p.b.id};
+    const PowerState too_full{101, true, false}, power{42, true, std::nullopt};
 
     // Not among the targets, or no targets at all: nothing is sealed.
-    auto reached = co_await send_beacons(a, peers, {}, protocol::PresenceState::Active, {}, now);
+    auto reached = co_await send_beacons(a, peers, none, protocol::PresenceState::Active, {}, now);
     EXPECT_TRUE(reached.empty());
-    reached = co_await send_beacons(a, peers, {p.a.id}, protocol::PresenceState::Active, {}, now);
+    reached = co_await send_beacons(a, peers, only_a, protocol::PresenceState::Active, {}, now);
     EXPECT_TRUE(reached.empty());
     EXPECT_TRUE((co_await queued(p.a)).empty());
 
     // A battery reading above 100 is refused by the worker: that device is only skipped.
-    reached = co_await send_beacons(a, peers, {p.b.id}, protocol::PresenceState::Active, PowerState{101, true, false}, now);
+    reached = co_await send_beacons(a, peers, only_b, protocol::PresenceState::Active, too_full, now);
     EXPECT_TRUE(reached.empty());
 
-    const PowerState power{42, true, std::nullopt};
-    reached = co_await send_beacons(a, peers, {p.b.id}, protocol::PresenceState::Locked, power, now);
-    EXPECT_EQ(reached, std::vector<DeviceId>{p.b.id});
+    reached = co_await send_beacons(a, peers, only_b, protocol::PresenceState::Locked, power, now);
+    EXPECT_TRUE(reached.size() == 1 && reached[0] == p.b.id);
     auto envelopes = co_await queued(p.a);
     EXPECT_EQ(envelopes.size(), 1u);
     if (envelopes.size() != 1) co_return;

@@ -62,12 +62,7 @@ struct Fixture {
   }
 
   // Runs one command and returns what it published.
-  std::vector<core::CoreEvent> send(core::CoreCommand c) {
-    run([&]() -> asio::awaitable<void> { co_await commands->handle(c); }());
-    std::vector<core::CoreEvent> out;
-    while (auto e = rx.try_recv()) out.push_back(*e);
-    return out;
-  }
+  std::vector<std::string> send(core::CoreCommand c);
 
   std::optional<base::Bytes> record(std::string key) {
     return run([&]() -> asio::awaitable<std::optional<base::Bytes>> {
@@ -97,11 +92,27 @@ struct Fixture {
   std::optional<DeviceCommands> commands;
 };
 
-core::CoreEvent changed(const DeviceId& self, std::string label, bool chosen,
-                        protocol::DevicePlatform platform = protocol::DevicePlatform::Linux) {
-  return ev::DeviceProfileChanged{self, std::move(label), chosen, platform};
+// Events in a comparable text form: the profile's fields, an error's code, else the kind's index.
+std::string text(const core::CoreEvent& e) {
+  if (const auto* p = std::get_if<ev::DeviceProfileChanged>(&e))
+    return "profile " + protocol::device_id_text(p->device_id) + " " + p->label + " " + (p->is_chosen ? "chosen" : "default") +
+           " " + std::to_string(int(p->platform));
+  if (const auto* err = std::get_if<ev::Error>(&e)) return "error " + std::string(core::error_text(err->code));
+  return "event " + std::to_string(e.index());
 }
-core::CoreEvent error(CoreErrorCode code) { return ev::Error{code}; }
+
+std::string changed(const DeviceId& self, std::string label, bool chosen,
+                    protocol::DevicePlatform platform = protocol::DevicePlatform::Linux) {
+  return text(ev::DeviceProfileChanged{self, std::move(label), chosen, platform});
+}
+std::string error(CoreErrorCode code) { return text(ev::Error{code}); }
+
+std::vector<std::string> Fixture::send(core::CoreCommand c) {
+  run([&]() -> asio::awaitable<void> { co_await commands->handle(c); }());
+  std::vector<std::string> out;
+  while (auto e = rx.try_recv()) out.push_back(text(*e));
+  return out;
+}
 
 cmd::SetDeviceDefaults defaults(std::string label, std::array<uint8_t, 32> hardware_key = key(3)) {
   return cmd::SetDeviceDefaults{std::move(label), protocol::DevicePlatform::Linux, hardware_key};
