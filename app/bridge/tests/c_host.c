@@ -332,14 +332,14 @@ static int against_late_daemon(void) {
   int described = next_profile(700, last + 1, &shown);
   CHECK(described > last);
   if (described < 0) return 1;
-  CHECK(!shown.is_chosen && strcmp(shown.platform, "Linux") == 0 && shown.label[0] != 0);
+  CHECK(!shown.is_chosen && strcmp(shown.platform, "linux") == 0 && shown.label[0] != 0);
   CHECK(shown.device_id[0] != 0);
   m = call_set_label(201, h, "Studio desk");
   CHECK(m && m->length == 1 && m->bytes[0] == 0);
   int labelled = next_profile(700, described + 1, &chosen);
   CHECK(labelled > described);
   if (labelled < 0) return 1;
-  CHECK(strcmp(chosen.label, "Studio desk") == 0 && chosen.is_chosen && strcmp(chosen.platform, "Linux") == 0);
+  CHECK(strcmp(chosen.label, "Studio desk") == 0 && chosen.is_chosen && strcmp(chosen.platform, "linux") == 0);
   CHECK(strcmp(chosen.device_id, shown.device_id) == 0);
   /* A label the rule refuses is queued like any other; the daemon's core answers with an error
    * event and the label stays. */
@@ -352,7 +352,7 @@ static int against_late_daemon(void) {
   int cleared = next_profile(700, labelled + 1, &reset);
   CHECK(cleared > refused_label);
   if (cleared < 0) return 1;
-  CHECK(strcmp(reset.label, shown.label) == 0 && !reset.is_chosen && strcmp(reset.platform, "Linux") == 0);
+  CHECK(strcmp(reset.label, shown.label) == 0 && !reset.is_chosen && strcmp(reset.platform, "linux") == 0);
   CHECK(strcmp(reset.device_id, shown.device_id) == 0);
   last = cleared;
 
