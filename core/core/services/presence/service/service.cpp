@@ -21,7 +21,6 @@ struct State {
   bool last_locked = false;                                 // what the last beacon pass saw
   std::map<DeviceId, services::Instant> beacon_queued_at;  // per device reached
   uint32_t ticks = 0;                                       // ticks completed, wrapping
-  std::set<DeviceId> previously_connected;
 };
 
 class Service final : public services::Service {
@@ -45,15 +44,14 @@ class Service final : public services::Service {
     return ctx;
   }
 
-  // The schedule: beacons to the connected peers on every fourth tick, and at once on a tick
-  // that finds the session's lock state changed since the last beacon pass.
+  // The schedule: beacons to the connected peers on every fourth tick, and on any other tick that
+  // finds the session's lock state changed since the last beacon pass.
   asio::awaitable<services::OpResult> tick(services::ServiceContext& ctx) override {
     auto& st = state(ctx);
     const uint32_t counter = st.ticks;
     if (counter != 0 && counter % kBeaconTicks == 0) {
       auto connected = co_await connected_peers();
-      co_await beacon_pass(ctx, connected);
-      st.previously_connected = std::move(connected);
+      co_await beacon_pass(ctx, std::move(connected));
     } else if (session_locked(ctx) != st.last_locked) {
       auto connected = co_await connected_peers();
       co_await beacon_pass(ctx, std::move(connected));
