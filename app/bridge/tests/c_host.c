@@ -235,10 +235,63 @@ static Msg* call_bare(int32_t id, int64_t port, uint64_t handle) {
   return message(port, 0);
 }
 
+/* A device_profile_changed stream item, read field by field: the kind, its text and number, the
+ * three parts before the profile absent, then the profile's device id, label, chosen flag and
+ * platform. */
+typedef struct {
+  char device_id[128];
+  char label[128];
+  int is_chosen;
+  char platform[32];
+} Profile;
+
+static int read_text(const Msg* m, intptr_t* at, char* out, size_t cap) {
+  if (*at + 4 > m->length) return 0;
+  int32_t n = le32(m->bytes + *at);
+  *at += 4;
+  if (n < 0 || (size_t)n >= cap || *at + n > m->length) return 0;
+  memcpy(out, m->bytes + *at, (size_t)n);
+  out[n] = 0;
+  *at += n;
+  return 1;
+}
+
+static int read_profile(const Msg* m, Profile* p) {
+  if (event_kind(m) != 11) return 0;
+  char skipped[256];
+  intptr_t at = 5;
+  if (!read_text(m, &at, skipped, sizeof skipped)) return 0;
+  at += 4;
+  if (at + 4 > m->length || m->bytes[at] || m->bytes[at + 1] || m->bytes[at + 2] || m->bytes[at + 3] != 1) return 0;
+  at += 4;
+  if (!read_text(m, &at, p->device_id, sizeof p->device_id) || !read_text(m, &at, p->label, sizeof p->label)) return 0;
+  if (at >= m->length || m->bytes[at] > 1) return 0;
+  p->is_chosen = m->bytes[at++];
+  return read_text(m, &at, p->platform, sizeof p->platform);
+}
+
+/* The first device_profile_changed on `port` from `from` on, or -1. */
+static int next_profile(int64_t port, int from, Profile* p) {
+  int at = find_kind(port, from, 11);
+  if (at >= 0 && !read_profile(message(port, at), p)) return -1;
+  return at;
+}
+
+/* set_device_label with a label, or without one to go back to the default label. */
+static Msg* call_set_label(int64_t port, uint64_t handle, const char* label) {
+  Buf b = with_handle(handle, 8 + 1 + 4 + (label ? (int32_t)strlen(label) : 0));
+  put_u8(&b, label ? 1 : 0);
+  if (label) put_text(&b, label);
+  call(89, port, handle, &b);
+  return message(port, 0);
+}
+
 /* The daemon comes after the library, goes away and comes back: the stream opens with starting
  * and calls answer not_initialized until the daemon is ready; the path-switch and trusted-device
  * lists come back as their bridge events; after a restart the stream says
- * starting, then ready, and calls work again; a recovery reset outside recovery succeeds and an
+ * starting, then ready, and calls work again; a chosen label set through the library comes back
+ * as the daemon core's device_profile_changed, and clearing it brings back the default label;
+ * a recovery reset outside recovery succeeds and an
  * error event follows; shutdown closes the connection for good. */
 static int against_late_daemon(void) {
   wait_seconds = 40;
@@ -271,6 +324,37 @@ static int against_late_daemon(void) {
   int devices = find_kind(700, ready + 1, 9);
   CHECK(devices > ready);
   int last = switches > devices ? switches : devices;
+
+  /* The device's profile as it stands (the daemon's defaults), then a chosen label and its reset. */
+  Profile shown, chosen, reset;
+  m = call_bare(25, 200, h);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int described = next_profile(700, last + 1, &shown);
+  CHECK(described > last);
+  if (described < 0) return 1;
+  CHECK(!shown.is_chosen && strcmp(shown.platform, "linux") == 0 && shown.label[0] != 0);
+  CHECK(shown.device_id[0] != 0);
+  m = call_set_label(201, h, "Studio desk");
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int labelled = next_profile(700, described + 1, &chosen);
+  CHECK(labelled > described);
+  if (labelled < 0) return 1;
+  CHECK(strcmp(chosen.label, "Studio desk") == 0 && chosen.is_chosen && strcmp(chosen.platform, "linux") == 0);
+  CHECK(strcmp(chosen.device_id, shown.device_id) == 0);
+  /* A label the rule refuses is queued like any other; the daemon's core answers with an error
+   * event and the label stays. */
+  m = call_set_label(202, h, " Studio");
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int refused_label = find_kind(700, labelled + 1, 4);
+  CHECK(refused_label > labelled && contains(message(700, refused_label), "invalid_input"));
+  m = call_set_label(203, h, NULL);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int cleared = next_profile(700, labelled + 1, &reset);
+  CHECK(cleared > refused_label);
+  if (cleared < 0) return 1;
+  CHECK(strcmp(reset.label, shown.label) == 0 && !reset.is_chosen && strcmp(reset.platform, "linux") == 0);
+  CHECK(strcmp(reset.device_id, shown.device_id) == 0);
+  last = cleared;
 
   hand_over("restart the daemon");
   int starting = find_kind(700, last + 1, 0);

@@ -701,6 +701,10 @@ class Bridge(DaemonTest):
             host.stdin.write(b"go\n")
             host.stdin.flush()
             step("restart the daemon")
+            # The chosen label the library set and cleared is gone from the store; the daemon's
+            # default label stays.
+            self.assertEqual(sqlcipher("SELECT id FROM records WHERE id LIKE 'device/%label%' ORDER BY id;"),
+                             ["device/default-label/v1"])
             self.assertEqual(d.stop(), 0, d.lines)
             d = self.start()
             d.hello_until(READY)

@@ -7,6 +7,7 @@
 #include <korvane/lock_service/service.hpp>
 #include <korvane/mirror_service/service.hpp>
 #include <korvane/pairing_service/service.hpp>
+#include <korvane/presence_service/service.hpp>
 #include <korvane/transfer_service/service.hpp>
 
 #include <string_view>
@@ -35,6 +36,7 @@ const std::vector<Entry>& makers() {
       {"transfer", transfer::make_transfer_service},
       {"capabilities", capabilities::make_capabilities_service},
       {"lock", lock::make_lock_service},
+      {"presence", presence::make_presence_service},
   };
   return table;
 }

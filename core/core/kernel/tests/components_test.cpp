@@ -135,6 +135,52 @@ TEST(KernelComponents, AnEmptyStoreBootsToReadyAndStopsInOrder) {
   }
 }
 
+// The device commands reach the presence service, which writes the profile to the core's store and
+// reports it with the core's own device id; before initialization they only give not_initialized.
+TEST(KernelComponents, DeviceCommandsAreStoredAndReportedByThePresenceService) {
+  if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  RealCore core, unused;
+  protocol::DeviceId ids[2];
+  ASSERT_EQ(testing::seed_pair(core.dir.path(), unused.dir.path(), ids), "");
+  std::vector<ev::DeviceProfileChanged> profiles;
+  auto run_until_profile = [&](size_t count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (profiles.size() < count && std::chrono::steady_clock::now() < end) {
+      core.io.run_for(std::chrono::milliseconds(20));
+      core.drain([&](const core::CoreEvent& e) {
+        core.note(e);
+        if (auto* p = std::get_if<ev::DeviceProfileChanged>(&e)) profiles.push_back(*p);
+      });
+    }
+    return profiles.size() >= count;
+  };
+  const std::array<uint8_t, 32> hardware_key = [] {
+    std::array<uint8_t, 32> k{};
+    k.fill(0x5a);
+    return k;
+  }();
+  core.start();
+  core.send(core::cmd::SetDeviceDefaults{"Desk", protocol::DevicePlatform::Linux, hardware_key});
+  ASSERT_TRUE(core.run_until<ev::Error>(std::chrono::seconds(10)));
+  EXPECT_EQ(core.seen, (std::vector<std::string>{"error not_initialized"}));
+
+  core.send(core::cmd::Initialize{});
+  ASSERT_TRUE(core.run_until<ev::Ready>(std::chrono::seconds(30))) << text(core.seen);
+  core.send(core::cmd::SetDeviceDefaults{"Desk", protocol::DevicePlatform::Linux, hardware_key});
+  core.send(core::cmd::SetDeviceLabel{std::string("Studio")});
+  core.send(core::cmd::SetDeviceLabel{std::string("Studio ")});
+  core.send(core::cmd::SetDeviceLabel{std::nullopt});
+  ASSERT_TRUE(run_until_profile(3)) << text(core.seen);
+  EXPECT_EQ(profiles, (std::vector<ev::DeviceProfileChanged>{{ids[0], "Desk", false, protocol::DevicePlatform::Linux},
+                                                             {ids[0], "Studio", true, protocol::DevicePlatform::Linux},
+                                                             {ids[0], "Desk", false, protocol::DevicePlatform::Linux}}));
+  EXPECT_NE(text(core.seen).find("error invalid_input"), std::string::npos) << text(core.seen);
+  EXPECT_EQ(cli(core.dir.db(), "SELECT count(*) FROM records WHERE id LIKE 'device/%';"), "3\n");
+
+  core.send(core::cmd::Shutdown{});
+  ASSERT_TRUE(core.run_until<ev::Stopped>(std::chrono::seconds(30))) << text(core.seen);
+}
+
 namespace tq = transport_quic;
 
 // Every row the inbound handling could add to or change in the store, as one line.
