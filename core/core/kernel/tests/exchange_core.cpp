@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "exchange_core: an envelope that does not decode\n");
           continue;
         }
-        (void)core::send_command(handle, core::cmd::QueueEnvelope{std::move(*envelope)});
+        // A full command queue refuses the command as the kernel would: reported the same way.
+        if (auto sent = core::send_command(handle, core::cmd::QueueEnvelope{std::move(*envelope)}); !sent)
+          say("error " + std::string(core::error_text(sent.error())));
       } else if (line.rfind("offer ", 0) == 0) {
         auto rest = line.substr(6);
         auto space = rest.find(' ');

@@ -384,7 +384,17 @@ void kill_mid_delivery(Pair& pair, int sender, int victim, const std::vector<tes
   }
   int polls = 0;
   auto want = std::to_string(messages.size()) + "\n";
+  // A loaded core may answer a queue command with backpressure and keep nothing: the messages it
+  // has not reported queued are queued again after each such answer.
+  size_t refusals = from.count("error backpressure");
   EXPECT_TRUE(run_until(pair.first, pair.second, std::chrono::seconds(90), [&] {
+    if (size_t now = from.count("error backpressure"); now > refusals) {
+      refusals = now;
+      std::vector<testing::SealedMessage> refused;
+      for (const auto& m : messages)
+        if (!from.seen("delivery " + id_text(m) + " queued")) refused.push_back(m);
+      pair.queue(sender, refused);
+    }
     return ++polls % 5 == 0 && pair.sent(sender, messages) == want;
   })) << "first:\n" << pair.first.text() << "second:\n" << pair.second.text();
   // Every message arrived, and once: the receiver admitted each envelope one time, and no sent
