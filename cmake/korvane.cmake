@@ -94,7 +94,7 @@ set(KORVANE_JS_LIBP2P libp2p @chainsafe/libp2p-quic @chainsafe/libp2p-noise @cha
 # A test against reference peers, labelled interop (plus LABELS). It runs through
 # tests/peers/require-peers.sh, which fails it naming the missing peer and the set-up command when
 # node or one of the PEERS packages is not installed. The binary gets KORVANE_NODE and
-# KORVANE_PEERS_DIR as compile definitions.
+# KORVANE_PEERS_DIR as compile definitions, and tests/peers on its include path (node_lines.hpp).
 function(korvane_interop_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
   list(JOIN A_PEERS "," peers)
@@ -113,6 +113,7 @@ function(korvane_interop_test name)
     WRAPPER ${KORVANE_PEERS_DIR}/require-peers.sh ${KORVANE_NODE_EXECUTABLE} ${KORVANE_PEERS_DIR} "${peers}" --)
   target_compile_definitions(${name} PRIVATE
     KORVANE_NODE="${KORVANE_NODE_EXECUTABLE}" KORVANE_PEERS_DIR="${KORVANE_PEERS_DIR}")
+  target_include_directories(${name} PRIVATE ${KORVANE_PEERS_DIR})
 endfunction()
 
 # korvane_fuzz(NAME SOURCE LIBS ...)

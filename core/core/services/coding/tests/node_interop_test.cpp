@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "node_lines.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -16,25 +18,9 @@
 namespace korvane::coding {
 namespace {
 
-std::string temp_path(const char* what) {
-  return ::testing::TempDir() + "term-node-" + what + "-" + std::to_string(::getpid());
-}
-
 // Sends the requests to the node script, one a line, and answers its lines.
 std::vector<std::string> run_node(const std::vector<std::string>& requests) {
-  const std::string in = temp_path("in"), out = temp_path("out");
-  {
-    std::ofstream f(in);
-    for (const auto& r : requests) f << r << "\n";
-  }
-  const std::string cmd = std::string(KORVANE_NODE) + " " + TERM_SEAL_SCRIPT + " < " + in + " > " + out;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::vector<std::string> lines;
-  std::ifstream f(out);
-  for (std::string line; std::getline(f, line);) lines.push_back(line);
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  return lines;
+  return testing::run_node_lines(TERM_SEAL_SCRIPT, requests);
 }
 
 std::string hex(base::ByteView b) { return base::hex_encode(b); }
