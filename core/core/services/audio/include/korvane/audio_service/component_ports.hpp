@@ -13,13 +13,15 @@
 
 namespace korvane::audio_service {
 
-struct RuntimeSwitches {
-  std::function<std::shared_ptr<hosts::MicrophoneHost>()> host;
+template <class Host>
+struct Switches {
+  std::function<std::shared_ptr<Host>()> host;
   std::function<bool()> foreground;
   // The user attended the device less than 10 s ago.
   std::function<bool()> recently_attended;
   std::function<bool()> session_resume;
 };
+using RuntimeSwitches = Switches<hosts::MicrophoneHost>;
 
 std::shared_ptr<MicrophonePorts> make_component_ports(std::shared_ptr<const kernel::ServiceComponents> components,
                                                       RuntimeSwitches switches, const base::Clock& clock);
