@@ -98,7 +98,69 @@ class ComponentPorts final : public MicrophonePorts {
   RuntimeSwitches s_;
 };
 
+class SpeakerComponentPorts final : public SpeakerPorts {
+ public:
+  SpeakerComponentPorts(std::shared_ptr<const kernel::ServiceComponents> c, SpeakerSwitches s,
+                        const base::Clock& clock)
+      : links_(std::move(c), clock), s_(std::move(s)) {}
+
+  DeviceId self() const override { return links_.self(); }
+  bool ready() const override { return links_.ready(); }
+  bool user_present() override {
+    return (s_.foreground && s_.foreground()) || (s_.recently_attended && s_.recently_attended());
+  }
+  bool session_resume() override { return s_.session_resume && s_.session_resume(); }
+
+  bool host_installed() override { return host() != nullptr; }
+  std::shared_ptr<hosts::SpeakerCapture> open_capture(std::string label, async::mpsc::Sender<base::Bytes> chunks) override {
+    auto h = host();
+    if (!h) return nullptr;
+    auto capture = h->open_capture(std::move(label), std::move(chunks));
+    return capture ? *capture : nullptr;
+  }
+  std::shared_ptr<hosts::SpeakerOutput> open_output(std::shared_ptr<audio::SharedJitterBuffer> buffer) override {
+    auto h = host();
+    return h ? h->open_output(std::move(buffer)) : nullptr;
+  }
+
+  asio::awaitable<std::optional<std::string>> send_step(DeviceId peer, SessionId session,
+                                                        protocol::AudioStep step) override {
+    return links_.send_step(peer, session, std::move(step));
+  }
+  asio::awaitable<std::optional<std::string>> check_grant(DeviceId peer) override {
+    return links_.check_grant(peer, 0, protocol::Capability::audio_output);
+  }
+  asio::awaitable<std::optional<bool>> peer_may_play(DeviceId peer) override {
+    return links_.has_grant(peer, 1, protocol::Capability::audio_output);
+  }
+  asio::awaitable<bool> relay_only(DeviceId peer) override { co_return co_await links_.path_kind(peer) == kRelayed; }
+  asio::awaitable<std::string> peer_label(DeviceId peer) override { return links_.peer_label(peer); }
+  asio::awaitable<std::optional<p2p::StreamPtr>> open_live(DeviceId peer) override {
+    return links_.open_live(peer, std::string(transport_quic::kAudioProtocol));
+  }
+  asio::awaitable<void> ensure_connected(DeviceId peer) override { return links_.ensure_connected(peer); }
+  // A resumed stream may carry the session on any path but the relay.
+  asio::awaitable<bool> path_allows(DeviceId peer) override {
+    const bool relayed = co_await relay_only(peer);
+    co_return !relayed;
+  }
+  std::optional<Acceptor> listen_live() override {
+    return links_.listen_live(std::string(transport_quic::kAudioProtocol));
+  }
+
+ private:
+  std::shared_ptr<hosts::SpeakerHost> host() { return s_.host ? s_.host() : nullptr; }
+
+  live_stream::ComponentLinks links_;
+  SpeakerSwitches s_;
+};
+
 }  // namespace
+
+std::shared_ptr<SpeakerPorts> make_speaker_ports(std::shared_ptr<const kernel::ServiceComponents> components,
+                                                 SpeakerSwitches switches, const base::Clock& clock) {
+  return std::make_shared<SpeakerComponentPorts>(std::move(components), std::move(switches), clock);
+}
 
 std::shared_ptr<MicrophonePorts> make_component_ports(std::shared_ptr<const kernel::ServiceComponents> components,
                                                       RuntimeSwitches switches, const base::Clock& clock) {
