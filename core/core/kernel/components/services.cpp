@@ -32,6 +32,7 @@ const std::vector<Entry>& makers() {
       {"pairing", pairing_service::make_service},
       {"mirror", &mirror_service::make_service},
       {"microphone", &audio_service::make_microphone_service},
+      {"speaker", &audio_service::make_speaker_service},
       {"clipboard", clipboard::make_clipboard_service},
       {"transfer", transfer::make_transfer_service},
       {"capabilities", capabilities::make_capabilities_service},

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::kernel::testing {
 
@@ -88,6 +89,28 @@ struct CoreOnComponents {
       }
       note(*got);
     }
+  }
+};
+
+// A core that keeps every event it published, for the tests to look through.
+struct LoggingCore : CoreOnComponents {
+  std::vector<core::CoreEvent> seen;
+
+  void note(const core::CoreEvent& e) { seen.push_back(e); }
+
+  // The published events of one kind, oldest first.
+  template <class E>
+  std::vector<E> all() const {
+    std::vector<E> out;
+    for (const auto& e : seen)
+      if (const auto* v = std::get_if<E>(&e)) out.push_back(*v);
+    return out;
+  }
+  // The codes of the published error events, each followed by a space.
+  std::string errors() const {
+    std::string out;
+    for (const auto& e : all<core::events::Error>()) out += std::string(core::error_text(e.code)) + " ";
+    return out;
   }
 };
 

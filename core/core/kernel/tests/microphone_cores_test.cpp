@@ -117,19 +117,9 @@ class FakeMicrophoneHost final : public hosts::MicrophoneHost {
   bool captures_;
 };
 
-struct Core : testing::CoreOnComponents {
-  std::vector<core::CoreEvent> seen;
+struct Core : testing::LoggingCore {
   std::shared_ptr<FakeMicrophoneHost> host;
 
-  void note(const core::CoreEvent& e) { seen.push_back(e); }
-
-  template <class E>
-  std::vector<E> all() const {
-    std::vector<E> out;
-    for (const auto& e : seen)
-      if (const auto* v = std::get_if<E>(&e)) out.push_back(*v);
-    return out;
-  }
   std::optional<core::MicrophoneView> view() const {
     auto views = all<ev::MicrophoneChanged>();
     if (views.empty()) return std::nullopt;
@@ -138,11 +128,6 @@ struct Core : testing::CoreOnComponents {
   bool in(Phase p) const {
     auto v = view();
     return v && v->state.phase == p;
-  }
-  std::string errors() const {
-    std::string out;
-    for (const auto& e : all<ev::Error>()) out += std::string(core::error_text(e.code)) + " ";
-    return out;
   }
 };
 

@@ -42,25 +42,7 @@ class LockHost final : public hosts::SessionLockHost {
   std::atomic<int> locks{0};
 };
 
-// One core on the real components, keeping every event it published.
-struct Core : testing::CoreOnComponents {
-  std::vector<core::CoreEvent> seen;
-
-  void note(const core::CoreEvent& e) { seen.push_back(e); }
-
-  template <class E>
-  std::vector<E> all() const {
-    std::vector<E> out;
-    for (const auto& e : seen)
-      if (const auto* v = std::get_if<E>(&e)) out.push_back(*v);
-    return out;
-  }
-  std::string errors() const {
-    std::string out;
-    for (const auto& e : all<ev::Error>()) out += std::string(core::error_text(e.code)) + " ";
-    return out;
-  }
-};
+using Core = testing::LoggingCore;
 
 // Both cores in turns of 2 ms: a pull's requests and frames go back and forth many times.
 template <class Pred>

@@ -265,10 +265,28 @@ class BluetoothSpeakerHost {
   virtual asio::awaitable<std::optional<bool>> output_silent() = 0;
 };
 
+}  // namespace korvane::hosts
+namespace korvane::audio {
+struct SharedJitterBuffer;
+}  // namespace korvane::audio
+namespace korvane::hosts {
+// A live session's received samples behind their lock, played by the speaker's output or the
+// virtual microphone.
+using AudioBuffer = audio::SharedJitterBuffer;
+
 class SpeakerCapture {
  public:
   virtual ~SpeakerCapture() = default;
   virtual void stop_capture() = 0;
+};
+
+// This device playing a peer's sound out of the session's buffer.
+class SpeakerOutput {
+ public:
+  virtual ~SpeakerOutput() = default;
+  // The app lost (true) or regained (false) the audio focus.
+  virtual void set_unfocused(bool unfocused) = 0;
+  virtual void close() = 0;
 };
 
 class SpeakerHost {
@@ -277,17 +295,13 @@ class SpeakerHost {
   virtual std::string debug_text() const = 0;
   virtual HostResult<std::shared_ptr<SpeakerCapture>> open_capture(std::string label,
                                                                    async::mpsc::Sender<base::Bytes> capture) = 0;
-  virtual std::optional<Opaque> attach_extra(Opaque /*object*/) { return std::nullopt; }
+  // Starts playing the buffer; none when this device cannot play a peer's sound (the default,
+  // which the desktop keeps).
+  virtual std::shared_ptr<SpeakerOutput> open_output(std::shared_ptr<AudioBuffer> /*buffer*/) { return nullptr; }
   virtual std::shared_ptr<BluetoothSpeakerHost> bluetooth() = 0;
 };
 
-// The virtual microphone. The buffer is the live session's received samples behind its lock.
-}  // namespace korvane::hosts
-namespace korvane::audio {
-struct SharedJitterBuffer;
-}  // namespace korvane::audio
-namespace korvane::hosts {
-using AudioBuffer = audio::SharedJitterBuffer;
+// The virtual microphone.
 class MicrophoneFeed {
  public:
   virtual ~MicrophoneFeed() = default;

@@ -265,4 +265,14 @@ asio::awaitable<void> receive_speaker(ReceiveArgs args) { return receive_audio(s
 asio::awaitable<SendEnd> send_microphone(SendArgs args) { return send_audio(std::move(args), true); }
 asio::awaitable<SendEnd> send_speaker(SendArgs args) { return send_audio(std::move(args), false); }
 
+asio::awaitable<void> pump_incoming(live_stream::Acceptor next, async::mpsc::Sender<LiveAudioEvent> live) {
+  for (;;) {
+    auto incoming = co_await next();
+    if (!incoming) co_return;
+    LiveAudioEvent event = live_event::IncomingStream{incoming->first, std::move(incoming->second)};
+    auto sent = co_await live.send(std::move(event));
+    if (!sent) co_return;
+  }
+}
+
 }  // namespace korvane::audio_service

@@ -25,11 +25,6 @@ constexpr uint64_t kStallLimitMs = 9999;
 
 enum class State : uint8_t { requesting, awaiting_consent, offering, live_as_microphone, live_as_listener };
 
-// Elapsed whole seconds, as the time limits compare them.
-bool at_least(Mono since, Mono now, std::chrono::seconds limit) {
-  return now >= since && std::chrono::duration_cast<std::chrono::seconds>(now - since) >= limit;
-}
-
 }  // namespace
 
 struct MicrophoneEngine::Session {
@@ -426,16 +421,7 @@ void MicrophoneEngine::ensure_acceptor() {
   if (acceptor_ && !acceptor_->is_finished()) return;
   auto accept = ports_->listen_live();
   if (!accept) return;
-  auto pump = [](MicrophonePorts::Acceptor next, async::mpsc::Sender<LiveAudioEvent> live) -> asio::awaitable<void> {
-    for (;;) {
-      auto incoming = co_await next();
-      if (!incoming) co_return;
-      LiveAudioEvent event = live_event::IncomingStream{incoming->first, std::move(incoming->second)};
-      auto sent = co_await live.send(std::move(event));
-      if (!sent) co_return;
-    }
-  };
-  acceptor_ = async::spawn(executor_, pump(std::move(*accept), live_.first));
+  acceptor_ = async::spawn(executor_, pump_incoming(std::move(*accept), live_.first));
 }
 
 void MicrophoneEngine::accept_stream(DeviceId peer, p2p::StreamPtr stream) {

@@ -1,130 +1,45 @@
 #include <korvane/mirror_service/component_ports.hpp>
-#include <korvane/mirror_service/transport_links.hpp>
 
-#include <korvane/identity/identity.hpp>
-#include <korvane/mls/session_control.hpp>
-#include <korvane/storage/owner.hpp>
-#include <korvane/transport_quic/transport.hpp>
-
-#include <async/time.hpp>
-
-#include <base/random.hpp>
+#include <korvane/live_stream/component_links.hpp>
 
 namespace korvane::mirror_service {
 
 namespace {
 
-constexpr uint64_t kStepLifetimeMs = 30'000;
-constexpr int64_t kTrustedRead = 4096;
-
-std::string mls_code(mls_service::Failure f) {
-  using F = mls_service::Failure;
-  switch (f) {
-    case F::Busy: return "backpressure";
-    case F::TimedOut: return "timeout";
-    case F::Invalid:
-    case F::Refused: return "invalid_input";
-    case F::Storage: return "storage";
-    default: return "internal";
-  }
-}
-
 class ComponentPorts final : public MirrorPorts {
  public:
   ComponentPorts(std::shared_ptr<const kernel::ServiceComponents> c, RuntimeSwitches s, const base::Clock& clock)
-      : c_(std::move(c)), s_(std::move(s)), clock_(clock) {}
+      : links_(std::move(c), clock), s_(std::move(s)) {}
 
-  DeviceId self() const override {
-    auto id = c_->identity();
-    return id ? id->device_id() : DeviceId{};
-  }
-  bool ready() const override { return c_->store() && c_->mls() && c_->transport() && c_->identity(); }
+  DeviceId self() const override { return links_.self(); }
+  bool ready() const override { return links_.ready(); }
   std::shared_ptr<hosts::MirrorHost> host() override { return s_.host ? s_.host() : nullptr; }
   bool foreground() override { return s_.foreground && s_.foreground(); }
   bool session_resume() override { return s_.session_resume && s_.session_resume(); }
 
   asio::awaitable<std::optional<std::string>> send_step(DeviceId peer, SessionId session,
                                                         protocol::MirrorStep step) override {
-    const auto* store = c_->store();
-    auto mls = c_->mls();
-    auto identity = c_->identity();
-    if (!store || !mls || !identity) co_return std::string("not_initialized");
-    auto conversation = co_await storage_owner::find_direct_conversation_by_peer(*store, peer);
-    if (!conversation) co_return std::string("storage");
-    if (!*conversation || (*conversation)->setup_state == storage::SetupState::Closed ||
-        (*conversation)->setup_state == storage::SetupState::SettingUp)
-      co_return std::string("invalid_input");
-    auto record = base::uuid_v4();
-    if (!record) co_return std::string("internal");
-    protocol::MirrorSession message;
-    message.record_id = *record;
-    message.conversation_id = (*conversation)->conversation_id;
-    message.session_id = session;
-    const int64_t now = clock_.now_ms();
-    message.created_at_ms = now < 0 ? 0 : uint64_t(now);
-    message.expires_at_ms = message.created_at_ms + kStepLifetimeMs;
-    message.origin_device_id = identity->device_id();
-    message.step = std::move(step);
-    const mls_service::SessionStep sealed_step = std::move(message);
-    auto sealed = co_await mls_service::send_session_step(*mls, sealed_step);
-    if (!sealed) co_return mls_code(sealed.error());
-    co_return std::nullopt;
+    return links_.send_step(peer, session, std::move(step));
   }
 
   asio::awaitable<std::optional<std::string>> check_grant(DeviceId peer, Capability capability,
                                                           Direction direction) override {
-    const auto* store = c_->store();
-    if (!store) co_return std::string("not_initialized");
     const auto cap = capability == Capability::screen_share ? protocol::Capability::screen_share
                                                             : protocol::Capability::remote_control;
-    auto granted = co_await storage_owner::has_capability_grant(*store, peer, uint8_t(direction), cap);
-    if (!granted) co_return std::string("storage");
-    if (!*granted) co_return std::string("permission_denied");
-    auto understands = co_await storage_owner::peer_understands(*store, peer, cap);
-    if (!understands) co_return std::string("storage");
-    if (!*understands) co_return std::string("incompatible_peer");
-    co_return std::nullopt;
+    return links_.check_grant(peer, uint8_t(direction), cap);
   }
 
-  asio::awaitable<uint8_t> path_kind(DeviceId peer) override {
-    auto t = c_->transport();
-    if (!t) co_return 4;
-    co_return co_await peer_path_kind(t->handle, peer);
-  }
-
-  asio::awaitable<std::string> peer_label(DeviceId peer) override {
-    std::string label = "KorVane device";
-    if (const auto* store = c_->store()) {
-      auto devices = co_await storage_owner::list_trusted_devices(*store, kTrustedRead);
-      if (devices)
-        for (const auto& d : devices->devices)
-          if (d.device_id == peer && d.device_label && !d.device_label->empty()) label = *d.device_label;
-    }
-    co_return label;
-  }
-
+  asio::awaitable<uint8_t> path_kind(DeviceId peer) override { return links_.path_kind(peer); }
+  asio::awaitable<std::string> peer_label(DeviceId peer) override { return links_.peer_label(peer); }
   asio::awaitable<std::optional<p2p::StreamPtr>> open_live(DeviceId peer, std::string protocol) override {
-    auto t = c_->transport();
-    if (!t) co_return std::nullopt;
-    co_return co_await open_live_stream(t->handle, peer, std::move(protocol));
+    return links_.open_live(peer, std::move(protocol));
   }
-
-  asio::awaitable<void> ensure_connected(DeviceId peer) override {
-    auto t = c_->transport();
-    if (!t) co_return;
-    (void)co_await t->handle.ensure_connected(peer, std::nullopt);
-  }
-
-  std::optional<Acceptor> listen_live(std::string protocol) override {
-    auto t = c_->transport();
-    if (!t) return std::nullopt;
-    return listen_live_streams(t->handle, std::move(protocol));
-  }
+  asio::awaitable<void> ensure_connected(DeviceId peer) override { return links_.ensure_connected(peer); }
+  std::optional<Acceptor> listen_live(std::string protocol) override { return links_.listen_live(std::move(protocol)); }
 
  private:
-  std::shared_ptr<const kernel::ServiceComponents> c_;
+  live_stream::ComponentLinks links_;
   RuntimeSwitches s_;
-  const base::Clock& clock_;
 };
 
 }  // namespace

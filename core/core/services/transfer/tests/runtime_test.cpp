@@ -118,6 +118,25 @@ asio::awaitable<void> pump(Side& x, Side& y) {
   }
 }
 
+// Ticks the receiving side, moving envelopes after each tick, until it completed `completed`
+// transfers or `rounds` ticks went by: a file of more than one chunk is pulled a window at a time.
+asio::awaitable<void> tick_until_completed(Side& a, Side& b, size_t completed, int rounds) {
+  for (int i = 0; i < rounds && b.all<TransferCompleted>().size() < completed; ++i) {
+    auto ticked = co_await b.runtime->tick(uint64_t(wall_ms()));
+    b.published.insert(b.published.end(), ticked.begin(), ticked.end());
+    co_await pump(a, b);
+  }
+}
+
+// The receiving side accepts the offer into the folder and pulls it as above.
+asio::awaitable<void> accept_and_pull(Side& a, Side& b, const base::Uuid& transfer, const std::string& into,
+                                      size_t completed, int rounds) {
+  auto accepted = co_await b.runtime->accept(transfer, into, uint64_t(wall_ms()));
+  b.published.insert(b.published.end(), accepted.begin(), accepted.end());
+  co_await pump(a, b);
+  co_await tick_until_completed(a, b, completed, rounds);
+}
+
 // Both devices grant each other send_file.
 asio::awaitable<void> grant_files(mls_testing::Pair& p) {
   for (auto* peer : {&p.a, &p.b})
@@ -181,15 +200,7 @@ TEST_P(RuntimeTest, OfferedFileLandsByteIdenticalAndTheOfferIsReleased) {
       EXPECT_EQ(received[0].offer.size_bytes, size);
       EXPECT_EQ(received[0].display_name, "source.bin");
       EXPECT_EQ(received[0].offer.origin_device_id, p.a.id);
-      auto accepted = co_await b.runtime->accept(received[0].offer.transfer_id, into, uint64_t(wall_ms()));
-      b.published.insert(b.published.end(), accepted.begin(), accepted.end());
-      co_await pump(a, b);
-      // A file of more than one chunk is pulled a window at a time.
-      for (int i = 0; i < 10 && b.all<TransferCompleted>().empty(); ++i) {
-        auto ticked = co_await b.runtime->tick(uint64_t(wall_ms()));
-        b.published.insert(b.published.end(), ticked.begin(), ticked.end());
-        co_await pump(a, b);
-      }
+      co_await accept_and_pull(a, b, received[0].offer.transfer_id, into, 1, 10);
       auto done = b.all<TransferCompleted>();
       EXPECT_EQ(done.size(), 1u);
       if (!done.empty()) EXPECT_EQ(done[0].path, std::string(folder / "in/source.bin"));
@@ -369,14 +380,7 @@ TEST(RuntimeClipboardImages, PostedImageArrivesAsAClipboardOfferAndLandsHidden) 
       EXPECT_EQ(offer.origin_device_id, p.a.id);
       EXPECT_EQ(offer.size_bytes, image.size());
       const std::string into = folder / "clipboard-images";
-      auto accepted = co_await b.runtime->accept(offer.transfer_id, into, uint64_t(wall_ms()));
-      b.published.insert(b.published.end(), accepted.begin(), accepted.end());
-      co_await pump(a, b);
-      for (int i = 0; i < 10 && b.all<TransferCompleted>().empty(); ++i) {
-        auto ticked = co_await b.runtime->tick(uint64_t(wall_ms()));
-        b.published.insert(b.published.end(), ticked.begin(), ticked.end());
-        co_await pump(a, b);
-      }
+      co_await accept_and_pull(a, b, offer.transfer_id, into, 1, 10);
       EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
       EXPECT_TRUE(b.all<PublishError>().empty());
       EXPECT_EQ(a.all<OfferReleased>().size(), 1u);
@@ -512,15 +516,7 @@ TEST(RuntimeRestart, MoreThanAThousandFramesThenARestartStillOpen) {
       auto received = b.all<OfferReceived>();
       EXPECT_FALSE(received.empty());
       if (received.empty()) co_return;
-      auto id = received.back().offer.transfer_id;
-      auto accepted = co_await b.runtime->accept(id, into, uint64_t(wall_ms()));
-      b.published.insert(b.published.end(), accepted.begin(), accepted.end());
-      co_await pump(a, b);
-      for (int i = 0; i < 100 && b.all<TransferCompleted>().size() < received.size(); ++i) {
-        auto ticked = co_await b.runtime->tick(uint64_t(wall_ms()));
-        b.published.insert(b.published.end(), ticked.begin(), ticked.end());
-        co_await pump(a, b);
-      }
+      co_await accept_and_pull(a, b, received.back().offer.transfer_id, into, received.size(), 100);
     };
     (void)co_await a.runtime->offer_file(big, to, uint64_t(wall_ms()));
     co_await pump(a, b);
@@ -585,11 +581,7 @@ TEST(RuntimeConnecting, AnUnconnectedOriginIsConnectedBeforeAnyChunkIsRequested)
       EXPECT_EQ(*b.dialed, (std::vector<protocol::DeviceId>{p.a.id, p.a.id}));
 
       *b.connected = true;
-      for (int i = 0; i < 10 && b.all<TransferCompleted>().empty(); ++i) {
-        auto more = co_await b.runtime->tick(uint64_t(wall_ms()));
-        b.published.insert(b.published.end(), more.begin(), more.end());
-        co_await pump(a, b);
-      }
+      co_await tick_until_completed(a, b, 1, 10);
       EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
       EXPECT_EQ(b.dialed->size(), 2u);
     }

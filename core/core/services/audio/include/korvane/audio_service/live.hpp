@@ -14,6 +14,7 @@
 #include <korvane/audio/jitter.hpp>
 #include <korvane/live_stream/resume.hpp>
 #include <korvane/live_stream/stream_io.hpp>
+#include <korvane/live_stream/transport_links.hpp>
 
 #include <async/mpsc.hpp>
 
@@ -93,6 +94,19 @@ struct Ended {
 };
 }  // namespace live_event
 using LiveAudioEvent = std::variant<live_event::IncomingStream, live_event::Ended>;
+// The live channel between a service's tasks and its engine, in events.
+inline constexpr size_t kLiveQueue = 8;
+
+// Hands each stream the acceptor answers to the live channel as IncomingStream, until the
+// listener or the channel ends.
+asio::awaitable<void> pump_incoming(live_stream::Acceptor next, async::mpsc::Sender<LiveAudioEvent> live);
+
+using Mono = std::chrono::steady_clock::time_point;
+// At least `limit` whole seconds from `since` to `now` on the monotonic clock, as the sessions'
+// time limits compare them.
+inline bool at_least(Mono since, Mono now, std::chrono::seconds limit) {
+  return now >= since && std::chrono::duration_cast<std::chrono::seconds>(now - since) >= limit;
+}
 
 struct ReceiveArgs {
   p2p::StreamPtr stream;

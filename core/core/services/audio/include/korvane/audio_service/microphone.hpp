@@ -26,7 +26,6 @@
 namespace korvane::audio_service {
 
 using protocol::MicrophoneStopReason;
-using Mono = std::chrono::steady_clock::time_point;
 
 enum class MicPhase : uint8_t { idle, requesting, awaiting_consent, offering, live, paused, stalled, stopped };
 enum class MicRole : uint8_t { microphone, listener };
@@ -118,8 +117,6 @@ struct Paused { bool paused = false; };
 }  // namespace mic_command
 using MicCommand = std::variant<mic_command::Request, mic_command::Lend, mic_command::Stop, mic_command::Get,
                                 mic_command::Decide, mic_command::CaptureFailed, mic_command::Paused>;
-
-inline constexpr size_t kLiveQueue = 8;
 
 class MicrophoneEngine {
  public:

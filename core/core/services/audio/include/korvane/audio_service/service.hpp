@@ -1,4 +1,4 @@
-// The microphone service as the core's supervisor runs it: route 9's commands and the peers'
+// The microphone and speaker services as the core's supervisor runs it: route 9's commands and the peers'
 // microphone session steps go to the engine, its 1 s tick is the supervisor's, and the events of
 // its live tasks reach it through the service's event queue, so that every engine call happens on
 // the service's one task. The components come from the kernel's provider, which answers none
@@ -17,5 +17,11 @@ std::unique_ptr<services::Service> make_microphone_service(const services::Servi
                                                            const services::SharedHandles& handles,
                                                            const std::optional<hosts::HostReceivers>& hosts,
                                                            std::shared_ptr<const kernel::ServiceComponents> components);
+
+// The speaker service the same way: route 7's commands and the peers' audio session steps.
+std::unique_ptr<services::Service> make_speaker_service(const services::ServiceSpec& spec,
+                                                        const services::SharedHandles& handles,
+                                                        const std::optional<hosts::HostReceivers>& hosts,
+                                                        std::shared_ptr<const kernel::ServiceComponents> components);
 
 }  // namespace korvane::audio_service
