@@ -1,0 +1,264 @@
+// The speaker service between two cores on their real components, started as korvaned starts
+// them, seeded as paired with audio_output granted both ways. The desktop core's host captures a
+// stereo 1 kHz tone; start_speaker plays it on the phone core, whose host's output the test reads;
+// a stop ends both sessions and releases capture and output; a revoked audio_output grant ends the
+// phone's played session (and through it the desktop's), while the same revoke on the desktop,
+// which is the source, leaves the session running. Runs only inside a network namespace of its
+// own.
+#include "kernel_cores.hpp"
+#include "pairing_seed.hpp"
+
+#include <korvane/audio/jitter.hpp>
+
+#include <async/mpsc.hpp>
+#include <async/time.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+namespace korvane::kernel {
+namespace {
+
+namespace ev = core::events;
+using namespace std::chrono_literals;
+using testing::cli;
+using testing::in_own_namespace;
+using Phase = core::SpeakerPhase;
+using Reason = protocol::SpeakerStopReason;
+
+constexpr double kAmplitude = 8000;
+constexpr size_t kStereoChunk = 1920;
+
+// 10 ms stereo chunks of a 1 kHz tone (both channels) until the capture stops or the channel goes.
+asio::awaitable<void> run_tone(async::mpsc::Sender<base::Bytes> tx, std::shared_ptr<std::atomic<bool>> stopped) {
+  const auto start = async::Clock::now();
+  for (uint64_t i = 0; !*stopped; ++i) {
+    base::Bytes out(kStereoChunk);
+    for (size_t k = 0; k < 480; ++k) {
+      const auto v = static_cast<int16_t>(
+          std::lround(kAmplitude * std::sin(2 * M_PI * 1000 * double(i * 480 + k) / 48'000)));
+      for (size_t ch = 0; ch < 2; ++ch) {
+        out[4 * k + 2 * ch] = uint8_t(uint16_t(v));
+        out[4 * k + 2 * ch + 1] = uint8_t(uint16_t(v) >> 8);
+      }
+    }
+    auto sent = co_await tx.send(std::move(out));
+    if (!sent) co_return;
+    co_await async::sleep_until(start + std::chrono::milliseconds(10 * (i + 1)));
+  }
+}
+
+class FakeCapture final : public hosts::SpeakerCapture {
+ public:
+  void stop_capture() override { *stopped = true; }
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+};
+
+class FakeOutput final : public hosts::SpeakerOutput {
+ public:
+  void set_unfocused(bool) override {}
+  void close() override { closed = true; }
+  std::atomic<bool> closed{false};
+};
+
+// The desktop's host captures the tone and keeps the default output (it cannot play a peer's
+// sound); the phone's plays into an output whose buffer the test reads.
+class FakeSpeakerHost final : public hosts::SpeakerHost {
+ public:
+  FakeSpeakerHost(asio::any_io_executor ex, bool plays) : ex_(std::move(ex)), plays_(plays) {}
+  std::string debug_text() const override { return "fake speaker"; }
+  hosts::HostResult<std::shared_ptr<hosts::SpeakerCapture>> open_capture(
+      std::string label, async::mpsc::Sender<base::Bytes> capture) override {
+    auto c = std::make_shared<FakeCapture>();
+    std::lock_guard lock(mu);
+    labels.push_back(std::move(label));
+    captures.push_back(c);
+    asio::co_spawn(ex_, run_tone(std::move(capture), c->stopped), asio::detached);
+    return std::shared_ptr<hosts::SpeakerCapture>(c);
+  }
+  std::shared_ptr<hosts::SpeakerOutput> open_output(std::shared_ptr<hosts::AudioBuffer> buffer) override {
+    if (!plays_) return nullptr;
+    std::lock_guard lock(mu);
+    jitter = std::move(buffer);
+    outputs.push_back(std::make_shared<FakeOutput>());
+    return outputs.back();
+  }
+  std::shared_ptr<hosts::BluetoothSpeakerHost> bluetooth() override { return nullptr; }
+
+  // Plays one 10 ms stereo block out of the output's buffer and keeps its RMS level.
+  void play(std::vector<double>& levels) {
+    std::shared_ptr<audio::SharedJitterBuffer> j;
+    {
+      std::lock_guard lock(mu);
+      j = jitter;
+    }
+    if (!j) return;
+    std::array<int16_t, 2 * audio::JitterBuffer::kBlock> block{};
+    {
+      std::lock_guard lock(j->lock);
+      j->buffer.read(block);
+    }
+    double sum = 0;
+    for (int16_t s : block) sum += double(s) * double(s);
+    levels.push_back(std::sqrt(sum / double(block.size())));
+  }
+
+  std::mutex mu;
+  std::vector<std::string> labels;
+  std::vector<std::shared_ptr<FakeCapture>> captures;
+  std::vector<std::shared_ptr<FakeOutput>> outputs;
+  std::shared_ptr<audio::SharedJitterBuffer> jitter;
+
+ private:
+  asio::any_io_executor ex_;
+  bool plays_;
+};
+
+struct Core : testing::LoggingCore {
+  std::shared_ptr<FakeSpeakerHost> host;
+
+  std::optional<core::SpeakerView> view() const {
+    auto views = all<ev::SpeakerChanged>();
+    if (views.empty()) return std::nullopt;
+    return views.back().view;
+  }
+  bool in(Phase p) const {
+    auto v = view();
+    return v && v->state.phase == p;
+  }
+};
+
+template <class Pred>
+bool run_both(Core& a, Core& b, std::chrono::seconds limit, Pred done) {
+  return testing::run_both(a, b, limit, done, std::chrono::milliseconds(5));
+}
+
+// Asks the core's kernel, as the capabilities service does, to tell the services that the peer's
+// grant of `capability` was revoked.
+void notice_revoked(Core& c, const protocol::DeviceId& peer, protocol::Capability capability) {
+  core::ServiceOutbound notice{5, base::Bytes(peer.begin(), peer.end())};
+  notice.data.push_back(uint8_t(capability));
+  ASSERT_TRUE(c.outbound->try_send(std::move(notice)).has_value());
+}
+
+// The median level of the blocks that carried sound.
+double sounding_level(std::vector<double> levels) {
+  std::erase_if(levels, [](double l) { return l < kAmplitude / 8; });
+  if (levels.empty()) return 0;
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  return levels[levels.size() / 2];
+}
+
+class SpeakerCores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+    ASSERT_EQ(testing::seed_pair(phone.dir.path(), desktop.dir.path(), ids), "");
+    // audio_output (16) both ways, beside the seeded grants, and understood by both peers.
+    for (auto* c : {&phone, &desktop})
+      ASSERT_EQ(cli(c->dir.db(),
+                    "INSERT INTO pairing_capability_grants SELECT device_id, 0, 16 FROM trusted_devices;"
+                    "INSERT INTO pairing_capability_grants SELECT device_id, 1, 16 FROM trusted_devices;"
+                    "UPDATE trusted_devices SET understood_capabilities = coalesce(understood_capabilities, 0) | 65536;"
+                    "SELECT count(*) FROM pairing_capability_grants WHERE capability = 16;"),
+                "2\n");
+    for (auto* c : {&phone, &desktop}) {
+      c->start();
+      c->host = std::make_shared<FakeSpeakerHost>(c->io.get_executor(), c == &phone);
+      core::install_speaker_host(*c->handle, c->host);
+      c->send(core::cmd::Initialize{});
+    }
+    desktop.send(core::cmd::SetAppForeground{true});
+    int polls = 0;
+    auto established = [](Core& c) {
+      return cli(c.dir.db(), "SELECT count(*) FROM direct_conversations WHERE setup_state = 2;") == "1\n";
+    };
+    ASSERT_TRUE(run_both(phone, desktop, 60s, [&] {
+      return ++polls % 100 == 0 && established(phone) && established(desktop);
+    }));
+  }
+  void TearDown() override {
+    if (!phone.handle) return;
+    for (auto* c : {&phone, &desktop}) c->send(core::cmd::Shutdown{});
+    (void)run_both(phone, desktop, 30s, [&] {
+      return !phone.all<ev::Stopped>().empty() && !desktop.all<ev::Stopped>().empty();
+    });
+  }
+
+  // Starts the desktop's speaker on the phone and plays the phone's output until 150 frames
+  // arrived; the played blocks' levels come back.
+  std::vector<double> start_and_listen() {
+    std::vector<double> levels;
+    desktop.send(core::cmd::StartSpeaker{ids[0]});
+    EXPECT_TRUE(run_both(phone, desktop, 20s, [&] {
+      phone.host->play(levels);
+      auto v = phone.view();
+      return v && v->state.phase == Phase::playing && v->stats.frames >= 150;
+    })) << phone.errors() << desktop.errors();
+    return levels;
+  }
+
+  void both_stopped() {
+    ASSERT_TRUE(run_both(phone, desktop, 15s, [&] {
+      std::vector<double> ignored;
+      phone.host->play(ignored);
+      return phone.in(Phase::stopped) && desktop.in(Phase::stopped);
+    })) << phone.errors() << desktop.errors();
+    EXPECT_TRUE(*desktop.host->captures.at(0)->stopped);
+    EXPECT_TRUE(phone.host->outputs.at(0)->closed);
+  }
+
+  Core phone, desktop;
+  protocol::DeviceId ids[2];
+};
+
+TEST_F(SpeakerCores, TheDesktopsSoundPlaysOnThePhoneAndAStopEndsBoth) {
+  auto levels = start_and_listen();
+  ASSERT_TRUE(phone.in(Phase::playing));
+  ASSERT_TRUE(run_both(phone, desktop, 5s, [&] { return desktop.in(Phase::playing); }));
+  EXPECT_EQ(desktop.view()->role, core::SpeakerRole::source);
+  EXPECT_EQ(phone.view()->role, core::SpeakerRole::speaker);
+  EXPECT_EQ(desktop.view()->peer_device_id, ids[0]);
+  EXPECT_EQ(phone.view()->peer_device_id, ids[1]);
+  // A tone of amplitude A has the level A / sqrt(2).
+  EXPECT_NEAR(sounding_level(levels), kAmplitude / std::sqrt(2.0), kAmplitude / std::sqrt(2.0) * 0.03);
+  EXPECT_EQ(desktop.host->labels.size(), 1u);
+
+  desktop.send(core::cmd::StopSpeaker{});
+  both_stopped();
+  EXPECT_EQ(desktop.view()->state.reason, Reason::user);
+  EXPECT_EQ(phone.view()->state.reason, Reason::user);
+  EXPECT_EQ(phone.errors(), "");
+  EXPECT_EQ(desktop.errors(), "");
+}
+
+TEST_F(SpeakerCores, ARevokedGrantEndsThePlayedSessionOnly) {
+  (void)start_and_listen();
+  ASSERT_TRUE(run_both(phone, desktop, 5s, [&] { return desktop.in(Phase::playing); }));
+  // The source's side: a revoke of the phone's audio_output there leaves the session running, as
+  // does a revoke of another capability on the phone.
+  notice_revoked(desktop, ids[0], protocol::Capability::audio_output);
+  notice_revoked(phone, ids[1], protocol::Capability::microphone);
+  const uint64_t before = phone.view()->stats.frames;
+  ASSERT_TRUE(run_both(phone, desktop, 10s, [&] {
+    std::vector<double> ignored;
+    phone.host->play(ignored);
+    return phone.view()->stats.frames >= before + 50;
+  }));
+  EXPECT_TRUE(phone.in(Phase::playing));
+  EXPECT_TRUE(desktop.in(Phase::playing));
+
+  notice_revoked(phone, ids[1], protocol::Capability::audio_output);
+  both_stopped();
+  EXPECT_EQ(phone.view()->state.reason, Reason::revoked);
+  EXPECT_EQ(desktop.view()->state.reason, Reason::revoked);
+}
+
+}  // namespace
+}  // namespace korvane::kernel
