@@ -8,6 +8,7 @@
 #include <korvane/mirror_service/service.hpp>
 #include <korvane/pairing_service/service.hpp>
 #include <korvane/transfer_service/service.hpp>
+#include <korvane/unlock_service/service.hpp>
 
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@ const std::vector<Entry>& makers() {
       {"transfer", transfer::make_transfer_service},
       {"capabilities", capabilities::make_capabilities_service},
       {"lock", lock::make_lock_service},
+      {"unlock", unlock::make_unlock_service},
   };
   return table;
 }
