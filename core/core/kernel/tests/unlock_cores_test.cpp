@@ -159,11 +159,14 @@ class UnlockCores : public ::testing::Test {
   }
   // Approves with the signature and waits for the outcome the phone shows.
   std::optional<protocol::UnlockOutcome> approve(const ev::UnlockSignRequested& r, base::Bytes signature) {
+    const size_t before = phone.all<ev::UnlockChanged>().size();
     phone.send(core::cmd::ApproveUnlock{ids[1], r.nonce, signature});
+    // The first view since the approval that shows an outcome (a later lock report clears it).
     std::optional<protocol::UnlockOutcome> outcome;
     (void)run_both(phone, desktop, std::chrono::seconds(30), [&] {
-      auto v = phone.peer_view();
-      if (v && v->outcome) outcome = v->outcome;
+      auto changed = phone.all<ev::UnlockChanged>();
+      for (size_t i = before; i < changed.size() && !outcome; ++i)
+        if (changed[i].view.peers.size() == 1) outcome = changed[i].view.peers[0].outcome;
       return outcome.has_value();
     });
     return outcome;
