@@ -137,7 +137,7 @@ class UnlockCores : public ::testing::Test {
       return v && v->enrolled && v->locked == false;
     })) << phone.errors() << desktop.errors();
     EXPECT_EQ(cli(desktop.dir.db(), "SELECT role, length(public_key), failures FROM unlock_keys;"), "1|91|0\n");
-    EXPECT_EQ(cli(phone.dir.db(), "SELECT role, hex(public_key) FROM unlock_keys;"),
+    EXPECT_EQ(cli(phone.dir.db(), "SELECT role, lower(hex(public_key)) FROM unlock_keys;"),
               "0|" + base::hex_encode(key.spki) + "\n");
   }
   // Locks the desktop's session and waits until the phone shows it locked.
