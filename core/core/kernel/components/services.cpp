@@ -9,6 +9,7 @@
 #include <korvane/pairing_service/service.hpp>
 #include <korvane/presence_service/service.hpp>
 #include <korvane/transfer_service/service.hpp>
+#include <korvane/unlock_service/service.hpp>
 
 #include <string_view>
 #include <vector>
@@ -38,6 +39,7 @@ const std::vector<Entry>& makers() {
       {"capabilities", capabilities::make_capabilities_service},
       {"lock", lock::make_lock_service},
       {"presence", presence::make_presence_service},
+      {"unlock", unlock::make_unlock_service},
   };
   return table;
 }

@@ -91,9 +91,8 @@ asio::awaitable<void> act(InboundInputs& in, InboundMemory& memory, InboundActio
 
 asio::awaitable<void> finish_record(InboundInputs& in, InboundMemory& memory, InboundAction action,
                                     const DeviceId& peer,
-                                    const std::optional<std::pair<std::string, std::string>>& connection,
+                                    const std::optional<router::SourceConnection>& connection,
                                     InboundResponder& responder) {
-  (void)connection;  // the peer message has no room for the connection's addresses
   if (auto* e = std::get_if<action::Error>(&action)) {
     core_events::emit_topic(in.events, e->code);
     co_return;
@@ -107,6 +106,7 @@ asio::awaitable<void> finish_record(InboundInputs& in, InboundMemory& memory, In
     message.sender = peer;
     message.transfer_kind = s->transfer_kind;
     message.body = std::move(s->data);
+    message.source = connection;
     router::ServiceInbox item{std::move(message)};
     bool taken = co_await router::deliver_by(in.router, target.route, std::move(item), deadline);
     if (!taken) {

@@ -24,6 +24,9 @@ InboundEnvelope from_transport(transport_quic::InboundEnvelopeRecord record) {
   InboundEnvelope out;
   out.envelope = std::move(record.envelope);
   out.peer = record.sender_device;
+  if (record.connection)
+    out.connection = router::SourceConnection{record.connection->connection_id, record.connection->device,
+                                              record.connection->remote_ip.v6, record.connection->remote_ip.ip};
   out.responder = std::make_unique<AckResponder>(std::move(record.ack));
   return out;
 }

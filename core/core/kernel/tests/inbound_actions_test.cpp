@@ -111,7 +111,7 @@ struct Fixture {
   }
   // The record's sender and connection outlive the task, as the inbound record's own do.
   const DeviceId peer = device(2);
-  const std::optional<std::pair<std::string, std::string>> no_connection;
+  const std::optional<router::SourceConnection> no_connection;
   async::JoinHandle<void> finish(InboundAction action, InboundResponder& responder) {
     auto task = async::spawn(io, finish_record(in, memory, std::move(action), peer, no_connection, responder));
     poll();

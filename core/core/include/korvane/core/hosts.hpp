@@ -130,6 +130,8 @@ class UnlockHost {
   virtual asio::awaitable<bool> unlock_session(UnlockHostState expected) = 0;
   // Broadcasts the identifier, in order, for `seconds`; true once the broadcast is registered.
   virtual asio::awaitable<bool> advertise_nearby(std::array<uint8_t, 8> identifier, uint32_t seconds) = 0;
+  // Told once the last enrolled phone's key is gone; true when the host failed to act on it.
+  virtual bool on_last_key_removed() { return false; }
 };
 
 // The virtual camera.

@@ -38,12 +38,23 @@ inline constexpr RouteId lock = 13;
 inline constexpr RouteId coding = 14;
 }  // namespace route
 
+// The transport connection a peer message arrived on: the connection's identifier, the device at
+// its other end and that device's IP address.
+struct SourceConnection {
+  uint64_t connection_id = 0;
+  wire::DeviceId device{};
+  bool v6 = false;
+  std::array<uint8_t, 16> ip{};  // IPv4 uses the first 4 bytes
+};
+
 // A decoded application message of one lane's family, with its sender.
 struct PeerMessage {
   uint8_t lane = 0;
   wire::DeviceId sender;
   uint8_t transfer_kind = 0;  // lane 7 only: 0 offer, 1 chunk request, 2 frame, 3 control
   base::Bytes body;
+  // When known: the unlock service checks that a request came over a live local connection.
+  std::optional<SourceConnection> source;
 };
 
 // A notice of the kernel or the router: kinds 0, 1, 3 carry nothing, 2 a byte string, 4 and 5 a

@@ -2,6 +2,8 @@
 // SPKI export, DER signatures) and openssl writes the key encodings a canonical check must refuse.
 #include <korvane/unlock/steps.hpp>
 
+#include "node_signer.hpp"
+
 #include <korvane/protocol/device_id.hpp>
 #include <korvane/protocol/statements.hpp>
 
@@ -25,63 +27,9 @@ using base::Bytes;
 using base::ByteView;
 using protocol::DeviceId;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  EXPECT_EQ(rc, 0) << cmd;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-Bytes hex(const std::string& s) {
-  auto r = base::hex_decode(s);
-  EXPECT_TRUE(r.has_value()) << s;
-  return r.value_or(Bytes{});
-}
-
-// Node's crypto module as the phone's signer: "key" prints pkcs8 and SPKI in hex, "sign" signs a
-// hex message with a hex pkcs8 key (DER encoding), "sha256" hashes hex input.
-class NodeSigner {
- public:
-  NodeSigner() {
-    script_ = std::filesystem::temp_directory_path() / ("unlock-signer-" + std::to_string(getpid()) + ".js");
-    std::ofstream(script_) << R"JS(
-const c = require('crypto');
-const [op, a, b] = process.argv.slice(2);
-if (op === 'key') {
-  const { privateKey, publicKey } = c.generateKeyPairSync('ec', { namedCurve: 'P-256' });
-  console.log(privateKey.export({ type: 'pkcs8', format: 'der' }).toString('hex') + ' ' +
-              publicKey.export({ type: 'spki', format: 'der' }).toString('hex'));
-} else if (op === 'sign') {
-  const key = c.createPrivateKey({ key: Buffer.from(a, 'hex'), format: 'der', type: 'pkcs8' });
-  console.log(c.sign('sha256', Buffer.from(b, 'hex'), { key, dsaEncoding: 'der' }).toString('hex'));
-} else if (op === 'sha256') {
-  console.log(c.createHash('sha256').update(Buffer.from(a, 'hex')).digest('hex'));
-}
-)JS";
-  }
-  ~NodeSigner() { std::filesystem::remove(script_); }
-  std::string node(const std::string& args) { return run(std::string(KORVANE_NODE) + " " + script_.string() + " " + args); }
-
-  struct Key {
-    std::string pkcs8;
-    Bytes spki;
-  };
-  Key key() {
-    const std::string line = node("key");
-    const auto space = line.find(' ');
-    return {line.substr(0, space), hex(line.substr(space + 1))};
-  }
-  Bytes sign(const Key& k, ByteView message) { return hex(node("sign " + k.pkcs8 + " " + base::hex_encode(message))); }
-
- private:
-  std::filesystem::path script_;
-};
+using testing::hex;
+using testing::NodeSigner;
+using testing::run;
 
 DeviceId device(uint8_t seed) {
   std::array<uint8_t, 32> pk{};

@@ -40,7 +40,7 @@ class InboundResponder {
 struct InboundEnvelope final : InboundPayload {
   wire::EnvelopeV1 envelope;
   DeviceId peer{};
-  std::optional<std::pair<std::string, std::string>> connection;  // local and remote socket address
+  std::optional<router::SourceConnection> connection;  // none for relayed connections or without an address
   std::unique_ptr<InboundResponder> responder;
 };
 
@@ -81,7 +81,7 @@ inline constexpr uint8_t notification_profile_announced = 4;
 
 // Answers the transport for one record and carries out its action.
 asio::awaitable<void> finish_record(InboundInputs& in, InboundMemory& memory, InboundAction action,
-                                    const DeviceId& peer, const std::optional<std::pair<std::string, std::string>>& connection,
+                                    const DeviceId& peer, const std::optional<router::SourceConnection>& connection,
                                     InboundResponder& responder);
 
 // The whole road of one record: admission, the worker, then finish_record.
