@@ -3,7 +3,7 @@
 // with heartbeats coming back; a cut stream resumes with the sequences going on (or ends at once
 // with resuming off); the send loop's backlog rule; hostile streams end the receive task after
 // what came before them, and a wall clock stepped back an hour does not.
-#include "test_loop.hpp"
+#include "loopback_node.hpp"
 
 #include <korvane/audio_service/live.hpp>
 #include <korvane/transport_quic/live.hpp>
@@ -33,12 +33,7 @@ constexpr audio::Salt kFrameSalt{1, 2, 3, 4}, kHeartbeatSalt{5, 6, 7, 8};
 const SessionId kSession = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 constexpr double kAmplitude = 10'000;
 
-struct Node {
-  identity::IdentityKeyPair key = *identity::generate_secret();
-  tq::TrustedDevice trusted() const { return {key.public_key(), key.device_id()}; }
-  std::optional<tq::TransportRuntime> rt;
-  tq::TransportHandle& h() { return rt->handle; }
-};
+using Node = tq::test::LoopbackNode;
 
 // 10 ms of a 1 kHz sine at 48 kHz, mono little-endian, continuing from sample `from`.
 Bytes sine_chunk(uint64_t from) {
@@ -98,15 +93,7 @@ asio::awaitable<void> serve(tq::LiveListener listener, std::shared_ptr<Receiver>
 class MicrophoneLive : public ::testing::Test {
  protected:
   void start_node(Node& n, std::vector<tq::TrustedDevice> trust) {
-    tq::TransportConfig c;
-    c.trusted_keys = std::move(trust);
-    c.listen_address = *tq::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
-    c.local_discovery = false;
-    c.identity = &n.key;
-    c.request_timeout = 3s;
-    auto r = loop.run(tq::start(loop.io, std::move(c)));
-    ASSERT_TRUE(r);
-    n.rt.emplace(std::move(*r));
+    tq::test::start_loopback(loop, n, std::move(trust));
   }
   void SetUp() override {
     start_node(phone, {desktop.trusted()});

@@ -4,7 +4,7 @@
 // other as the messaging worker would: a request with consent and a lend go live, audio reaches
 // the desktop's jitter buffer and heartbeats come back, a cut stream resumes, and a stop on
 // either side ends both.
-#include "test_loop.hpp"
+#include "loopback_node.hpp"
 
 #include <korvane/audio_service/microphone.hpp>
 #include <korvane/transport_quic/live.hpp>
@@ -443,11 +443,7 @@ TEST_F(MicrophoneEngineAlone, TheFirstTickPublishesTheSinkStatus) {
 
 using Job = std::function<asio::awaitable<void>()>;
 
-struct Node {
-  identity::IdentityKeyPair key = *identity::generate_secret();
-  tq::TrustedDevice trusted() const { return {key.public_key(), key.device_id()}; }
-  std::optional<tq::TransportRuntime> rt;
-};
+using Node = tq::test::LoopbackNode;
 
 // One device: its transport, its engine and the one task that runs the engine's calls in turn
 // (commands, the peer's steps, live events and the 1 s tick), as the service's run loop does.
@@ -492,15 +488,8 @@ asio::awaitable<void> run_ticks(MicrophoneEngine* engine, async::mpsc::Sender<Jo
 class MicrophoneTwoCores : public ::testing::Test {
  protected:
   void start(Side& s, const Side& other) {
-    tq::TransportConfig c;
-    c.trusted_keys = {other.node.trusted()};
-    c.listen_address = *tq::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
-    c.local_discovery = false;
-    c.identity = &s.node.key;
-    c.request_timeout = 3s;
-    auto r = loop.run(tq::start(loop.io, std::move(c)));
-    ASSERT_TRUE(r);
-    s.node.rt.emplace(std::move(*r));
+    tq::test::start_loopback(loop, s.node, {other.node.trusted()});
+    if (!s.node.rt) return;
     s.ports = std::make_shared<FakePorts>(s.node.key.device_id());
     s.ports->transport = &s.node.rt->handle;
     s.ports->executor = loop.io.get_executor();

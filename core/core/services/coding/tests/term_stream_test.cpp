@@ -3,7 +3,7 @@
 // on both sides when the hosting side lets go of its queue; a frame too large to seal stops the
 // writer alone; a stream whose first record opens under no key, or comes after 10 seconds, leaves
 // no event; a skipped sequence ends a stream; a stream that cannot open is reported ended.
-#include "test_loop.hpp"
+#include "loopback_node.hpp"
 
 #include <korvane/coding_service/term_stream.hpp>
 #include <korvane/transport_quic/live.hpp>
@@ -27,25 +27,12 @@ using coding::Resume;
 
 base::Bytes key_of(uint8_t fill) { return base::Bytes(32, fill); }
 
-struct Node {
-  identity::IdentityKeyPair key = *identity::generate_secret();
-  tq::TrustedDevice trusted() const { return {key.public_key(), key.device_id()}; }
-  std::optional<tq::TransportRuntime> rt;
-  tq::TransportHandle& h() { return rt->handle; }
-};
+using Node = tq::test::LoopbackNode;
 
 class TermStream : public ::testing::Test {
  protected:
   void start_node(Node& n, std::vector<tq::TrustedDevice> trust) {
-    tq::TransportConfig c;
-    c.trusted_keys = std::move(trust);
-    c.listen_address = *tq::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
-    c.local_discovery = false;
-    c.identity = &n.key;
-    c.request_timeout = 3s;
-    auto r = loop.run(tq::start(loop.io, std::move(c)));
-    ASSERT_TRUE(r);
-    n.rt.emplace(std::move(*r));
+    tq::test::start_loopback(loop, n, std::move(trust));
   }
   void SetUp() override {
     start_node(phone, {desktop.trusted()});

@@ -4,7 +4,7 @@
 // back to the window. Hostile records end the stream with everything held released, and a flood
 // ends it at the first record beyond the buckets.
 #include "test_hosts.hpp"
-#include "test_loop.hpp"
+#include "loopback_node.hpp"
 
 #include <korvane/mirror_service/input_path.hpp>
 #include <korvane/transport_quic/live.hpp>
@@ -67,11 +67,7 @@ std::string touch_line(uint8_t id, uint8_t action, uint16_t x, uint16_t y) {
 
 iw::Pointer pointer(uint8_t action, uint8_t id, uint16_t x, uint16_t y) { return {action, id, x, y, kPicW, kPicH}; }
 
-struct Node {
-  identity::IdentityKeyPair key = *identity::generate_secret();
-  std::optional<tq::TransportRuntime> rt;
-  tq::TransportHandle& h() { return rt->handle; }
-};
+using Node = tq::test::LoopbackNode;
 
 // The shown side's half of the run loop, for these tests: every input stream gets a reader on
 // the one input state.
@@ -104,17 +100,7 @@ struct Shown {
 
 class MirrorInput : public ::testing::Test {
  protected:
-  void start_node(Node& n, const Node& other) {
-    tq::TransportConfig c;
-    c.trusted_keys = {{other.key.public_key(), other.key.device_id()}};
-    c.listen_address = *tq::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
-    c.local_discovery = false;
-    c.identity = &n.key;
-    c.request_timeout = 3s;
-    auto r = loop.run(tq::start(loop.io, std::move(c)));
-    ASSERT_TRUE(r);
-    n.rt.emplace(std::move(*r));
-  }
+  void start_node(Node& n, const Node& other) { tq::test::start_loopback(loop, n, {other.trusted()}); }
   void SetUp() override {
     start_node(shown_node, viewer_node);
     start_node(viewer_node, shown_node);

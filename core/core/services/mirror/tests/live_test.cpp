@@ -2,7 +2,7 @@
 // through the video sender and the viewer's reader into a recording window, with feedback coming
 // back; a cut stream resumes with both sequences continuing; hostile streams end the reader the
 // way the viewer must react to them.
-#include "test_loop.hpp"
+#include "loopback_node.hpp"
 
 #include <korvane/mirror_service/live.hpp>
 #include <korvane/transport_quic/live.hpp>
@@ -158,12 +158,7 @@ asio::awaitable<void> run_capture(async::mpsc::Sender<CapturedFrame> tx, std::sh
   }
 }
 
-struct Node {
-  identity::IdentityKeyPair key = *identity::generate_secret();
-  tq::TrustedDevice trusted() const { return {key.public_key(), key.device_id()}; }
-  std::optional<tq::TransportRuntime> rt;
-  TransportHandle& h() { return rt->handle; }
-};
+using Node = tq::test::LoopbackNode;
 
 const Bytes kKey(32, 0x5a);
 constexpr uint32_t kFrameSalt = 0x01020304, kFeedbackSalt = 0x05060708;
@@ -210,15 +205,7 @@ asio::awaitable<void> serve_viewer(tq::LiveListener listener, std::shared_ptr<Vi
 class MirrorLive : public ::testing::Test {
  protected:
   void start_node(Node& n, std::vector<tq::TrustedDevice> trust) {
-    tq::TransportConfig c;
-    c.trusted_keys = std::move(trust);
-    c.listen_address = *tq::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
-    c.local_discovery = false;
-    c.identity = &n.key;
-    c.request_timeout = 3s;
-    auto r = loop.run(tq::start(loop.io, std::move(c)));
-    ASSERT_TRUE(r);
-    n.rt.emplace(std::move(*r));
+    tq::test::start_loopback(loop, n, std::move(trust));
   }
   void SetUp() override {
     ASSERT_EQ(recording().units.size(), size_t(kFrames)) << "ffmpeg (with libx264) is needed";
