@@ -135,4 +135,25 @@ bool run_both(C& a, C& b, std::chrono::seconds limit, Pred done,
   return run_all({&a, &b}, limit, done, slice);
 }
 
+// Runs both cores until each store holds one established direct conversation, reading the stores
+// on every `every`-th turn only (the reads start the SQLCipher shell).
+template <class C>
+bool until_established(C& a, C& b, std::chrono::seconds limit, int every,
+                       std::chrono::milliseconds slice = std::chrono::milliseconds(20)) {
+  auto established = [](C& c) {
+    return cli(c.dir.db(), "SELECT count(*) FROM direct_conversations WHERE setup_state = 2;") == "1\n";
+  };
+  int polls = 0;
+  return run_both(a, b, limit, [&] { return ++polls % every == 0 && established(a) && established(b); }, slice);
+}
+
+// Shuts both cores down and runs them until each has published that it stopped (30 s at most).
+template <class C>
+void shut_down_both(C& a, C& b, std::chrono::milliseconds slice = std::chrono::milliseconds(20)) {
+  for (auto* c : {&a, &b}) c->send(core::cmd::Shutdown{});
+  (void)run_both(a, b, std::chrono::seconds(30), [&] {
+    return !a.template all<core::events::Stopped>().empty() && !b.template all<core::events::Stopped>().empty();
+  }, slice);
+}
+
 }  // namespace korvane::kernel::testing

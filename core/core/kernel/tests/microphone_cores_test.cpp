@@ -156,20 +156,11 @@ class MicrophoneCores : public ::testing::Test {
       c->send(core::cmd::Initialize{});
     }
     phone.send(core::cmd::SetAppForeground{true});
-    int polls = 0;
-    auto established = [](Core& c) {
-      return cli(c.dir.db(), "SELECT count(*) FROM direct_conversations WHERE setup_state = 2;") == "1\n";
-    };
-    ASSERT_TRUE(run_both(phone, desktop, 60s, [&] {
-      return ++polls % 100 == 0 && established(phone) && established(desktop);
-    }));
+    ASSERT_TRUE(testing::until_established(phone, desktop, std::chrono::seconds(60), 100, std::chrono::milliseconds(5)));
   }
   void TearDown() override {
     if (!phone.handle) return;
-    for (auto* c : {&phone, &desktop}) c->send(core::cmd::Shutdown{});
-    (void)run_both(phone, desktop, 30s, [&] {
-      return !phone.all<ev::Stopped>().empty() && !desktop.all<ev::Stopped>().empty();
-    });
+    testing::shut_down_both(phone, desktop, std::chrono::milliseconds(5));
   }
 
   // Lends the phone's microphone to the desktop and plays the desktop's feed until 150 frames

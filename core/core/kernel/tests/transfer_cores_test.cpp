@@ -72,20 +72,11 @@ class TransferCores : public ::testing::Test {
       c->start();
       c->send(core::cmd::Initialize{});
     }
-    int polls = 0;
-    auto established = [](Core& c) {
-      return cli(c.dir.db(), "SELECT count(*) FROM direct_conversations WHERE setup_state = 2;") == "1\n";
-    };
-    ASSERT_TRUE(run_both(first, second, std::chrono::seconds(60), [&] {
-      return ++polls % 100 == 0 && established(first) && established(second);
-    }));
+    ASSERT_TRUE(testing::until_established(first, second, std::chrono::seconds(60), 100));
   }
   void TearDown() override {
     if (!first.handle) return;
-    for (auto* c : {&first, &second}) c->send(core::cmd::Shutdown{});
-    (void)run_both(first, second, std::chrono::seconds(30), [&] {
-      return !first.all<ev::Stopped>().empty() && !second.all<ev::Stopped>().empty();
-    });
+    testing::shut_down_both(first, second);
   }
 
   Core first, second;

@@ -110,22 +110,13 @@ class UnlockCores : public ::testing::Test {
       c->send(core::cmd::Initialize{});
     }
     core::install_unlock_host(*desktop.handle, host);
-    int polls = 0;
-    auto established = [](Core& c) {
-      return cli(c.dir.db(), "SELECT count(*) FROM direct_conversations WHERE setup_state = 2;") == "1\n";
-    };
-    ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(60), [&] {
-      return ++polls % 50 == 0 && established(phone) && established(desktop);
-    }));
+    ASSERT_TRUE(testing::until_established(phone, desktop, std::chrono::seconds(60), 50));
     key = signer.key();
     ASSERT_EQ(key.spki.size(), 91u);
   }
   void TearDown() override {
     if (!phone.handle) return;
-    for (auto* c : {&phone, &desktop}) c->send(core::cmd::Shutdown{});
-    (void)run_both(phone, desktop, std::chrono::seconds(30), [&] {
-      return !phone.all<ev::Stopped>().empty() && !desktop.all<ev::Stopped>().empty();
-    });
+    testing::shut_down_both(phone, desktop);
   }
 
   // Enrols Node's key at the desktop and waits until the phone shows it enrolled and unlocked.

@@ -35,7 +35,7 @@ class EventSink final : public MicrophoneSink {
   void sink_status(uint8_t s) override {
     events_.publish(core::events::MicrophoneSinkChanged{static_cast<core::SinkStatus>(std::min<uint8_t>(s, 3))});
   }
-  void error(const std::string& code) override { core_events::emit_topic(events_, live_stream::error_code(code)); }
+  void error(const std::string& code) override { core_events::emit_topic(events_, service_shell::code_named(code)); }
 
  private:
   core_events::EventSender events_;

@@ -31,7 +31,7 @@ class EventSink final : public SpeakerSink {
  public:
   explicit EventSink(core_events::EventSender events) : events_(std::move(events)) {}
   void view(const SpeakerView& v) override { events_.publish(core::events::SpeakerChanged{core_view(v)}); }
-  void error(const std::string& code) override { core_events::emit_topic(events_, live_stream::error_code(code)); }
+  void error(const std::string& code) override { core_events::emit_topic(events_, service_shell::code_named(code)); }
 
  private:
   core_events::EventSender events_;

@@ -1,5 +1,6 @@
 #include <korvane/capabilities_service/service.hpp>
 
+#include <korvane/service_shell/component_service.hpp>
 #include <korvane/capabilities/change.hpp>
 #include <korvane/core/events.hpp>
 #include <korvane/core/services.hpp>
@@ -14,14 +15,9 @@ namespace ev = core::events;
 
 inline constexpr uint8_t kCapabilityRevokedNotice = 5;
 
-class CapabilitiesService final : public services::Service {
+class CapabilitiesService final : public service_shell::ComponentService {
  public:
-  CapabilitiesService(const services::ServiceSpec& spec, services::SharedHandles handles,
-                      std::optional<hosts::HostReceivers> hosts,
-                      std::shared_ptr<const kernel::ServiceComponents> components)
-      : spec_(spec), handles_(std::move(handles)), hosts_(std::move(hosts)), components_(std::move(components)) {}
-
-  const services::ServiceSpec& spec() const override { return spec_; }
+  using ComponentService::ComponentService;
 
   services::ServiceContext build_context(bool enabled) override {
     return services::make_context(spec_, handles_, hosts_, enabled);
@@ -75,10 +71,6 @@ class CapabilitiesService final : public services::Service {
     co_await std::move(published);
   }
 
-  const services::ServiceSpec& spec_;
-  services::SharedHandles handles_;
-  std::optional<hosts::HostReceivers> hosts_;
-  std::shared_ptr<const kernel::ServiceComponents> components_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <korvane/mls/capability_update.hpp>
 #include <korvane/mls/session_control.hpp>
+#include <korvane/storage/direct.hpp>
 #include <korvane/storage/owner.hpp>
 #include <korvane/storage/worker.hpp>
 
@@ -35,11 +36,6 @@ CoreErrorCode worker_code(mls_worker::Failure f) {
     case F::State: return CoreErrorCode::storage;
     default: return CoreErrorCode::internal;
   }
-}
-
-bool established(const storage::StoredDirectConversation& c) {
-  return c.setup_state == storage::SetupState::Established ||
-         c.setup_state == storage::SetupState::EstablishedUntracked;
 }
 
 shared::RawSummary summary_of(const storage::StoredTrustedDevice& d) {
@@ -89,7 +85,8 @@ asio::awaitable<ChangeResult<protocol::CapabilityUpdate>> apply_change(const tra
 
   auto conversation = co_await storage_owner::find_direct_conversation_by_peer(owner, r.peer);
   if (!conversation) co_return base::unexpected(storage_code(conversation.error()));
-  if (!*conversation || !established(**conversation)) co_return base::unexpected(CoreErrorCode::invalid_input);
+  if (!*conversation || !storage::is_established((*conversation)->setup_state))
+    co_return base::unexpected(CoreErrorCode::invalid_input);
 
   CapabilityChange change;
   change.conversation_id = (*conversation)->conversation_id;

@@ -1,5 +1,6 @@
 #include <korvane/lock_service/service.hpp>
 
+#include <korvane/service_shell/component_service.hpp>
 #include <korvane/core/events.hpp>
 #include <korvane/lock/store_link.hpp>
 #include <korvane/protocol/device_id.hpp>
@@ -81,13 +82,9 @@ struct State {
   LockService service;
 };
 
-class Service final : public services::Service {
+class Service final : public service_shell::ComponentService {
  public:
-  Service(const services::ServiceSpec& spec, services::SharedHandles handles, std::optional<hosts::HostReceivers> hosts,
-          std::shared_ptr<const kernel::ServiceComponents> components)
-      : spec_(spec), handles_(std::move(handles)), hosts_(std::move(hosts)), components_(std::move(components)) {}
-
-  const services::ServiceSpec& spec() const override { return spec_; }
+  using ComponentService::ComponentService;
 
   services::ServiceContext build_context(bool enabled) override {
     auto ctx = services::make_context(spec_, handles_, hosts_, enabled);
@@ -146,15 +143,7 @@ class Service final : public services::Service {
 
  private:
   static State& state(services::ServiceContext& ctx) { return *std::static_pointer_cast<State>(ctx.state); }
-  uint64_t mono_ms() const {
-    auto since = handles_.env.time->now().time_since_epoch();
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-  }
 
-  const services::ServiceSpec& spec_;
-  services::SharedHandles handles_;
-  std::optional<hosts::HostReceivers> hosts_;
-  std::shared_ptr<const kernel::ServiceComponents> components_;
 };
 
 }  // namespace

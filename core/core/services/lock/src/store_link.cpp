@@ -1,6 +1,7 @@
 #include <korvane/lock/store_link.hpp>
 
 #include <korvane/mls/session_control.hpp>
+#include <korvane/storage/direct.hpp>
 #include <korvane/storage/owner.hpp>
 #include <korvane/storage/worker.hpp>
 
@@ -12,11 +13,6 @@ namespace korvane::lock {
 namespace {
 
 namespace rq = storage::request;
-
-bool established(const storage::StoredDirectConversation& c) {
-  return c.setup_state == storage::SetupState::Established ||
-         c.setup_state == storage::SetupState::EstablishedUntracked;
-}
 
 uint64_t plus_saturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -43,7 +39,7 @@ asio::awaitable<std::vector<DeviceId>> StoreLink::conversation_peers() const {
   if (!conversations) co_return out;
   std::set<DeviceId> ready;
   for (const auto& c : *conversations)
-    if (established(c)) ready.insert(c.peer_device_id);
+    if (storage::is_established(c.setup_state)) ready.insert(c.peer_device_id);
   for (const auto& d : devices->devices)
     if (ready.count(d.device_id)) out.push_back(d.device_id);
   co_return out;
@@ -54,7 +50,7 @@ asio::awaitable<SendAnswer> StoreLink::send(DeviceId peer, protocol::Id16 operat
   if (!c_.owner || !c_.worker) co_return SendAnswer::not_ready;
   auto found = co_await storage_owner::find_direct_conversation_by_peer(*c_.owner, peer);
   if (!found) co_return SendAnswer::failed;
-  if (!*found || !established(**found)) co_return SendAnswer::no_conversation;
+  if (!*found || !storage::is_established((*found)->setup_state)) co_return SendAnswer::no_conversation;
   protocol::SessionLock message;
   message.record_id = record_id;
   message.conversation_id = (*found)->conversation_id;

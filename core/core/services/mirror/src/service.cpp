@@ -38,7 +38,7 @@ class EventSink final : public MirrorSink {
   void viewer_status(uint8_t s) override {
     events_.publish(core::events::MirrorViewerChanged{static_cast<core::MirrorViewerStatus>(s)});
   }
-  void error(const std::string& code) override { core_events::emit_topic(events_, live_stream::error_code(code)); }
+  void error(const std::string& code) override { core_events::emit_topic(events_, service_shell::code_named(code)); }
 
  private:
   core_events::EventSender events_;

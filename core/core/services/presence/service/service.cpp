@@ -1,9 +1,9 @@
 #include <korvane/presence_service/service.hpp>
 
+#include <korvane/service_shell/component_service.hpp>
 #include <korvane/core/shared.hpp>
 #include <korvane/presence/beacon.hpp>
 
-#include <map>
 #include <set>
 
 namespace korvane::presence {
@@ -18,18 +18,13 @@ inline constexpr uint32_t kBeaconTicks = 4;
 struct State {
   explicit State(DeviceCommands c) : commands(std::move(c)) {}
   DeviceCommands commands;
-  bool last_locked = false;                                 // what the last beacon pass saw
-  std::map<DeviceId, services::Instant> beacon_queued_at;  // per device reached
-  uint32_t ticks = 0;                                       // ticks completed, wrapping
+  bool last_locked = false;  // what the last beacon pass saw
+  uint32_t ticks = 0;         // ticks completed, wrapping
 };
 
-class Service final : public services::Service {
+class Service final : public service_shell::ComponentService {
  public:
-  Service(const services::ServiceSpec& spec, services::SharedHandles handles, std::optional<hosts::HostReceivers> hosts,
-          std::shared_ptr<const kernel::ServiceComponents> components)
-      : spec_(spec), handles_(std::move(handles)), hosts_(std::move(hosts)), components_(std::move(components)) {}
-
-  const services::ServiceSpec& spec() const override { return spec_; }
+  using ComponentService::ComponentService;
 
   services::ServiceContext build_context(bool enabled) override {
     auto ctx = services::make_context(spec_, handles_, hosts_, enabled);
@@ -49,10 +44,7 @@ class Service final : public services::Service {
   asio::awaitable<services::OpResult> tick(services::ServiceContext& ctx) override {
     auto& st = state(ctx);
     const uint32_t counter = st.ticks;
-    if (counter != 0 && counter % kBeaconTicks == 0) {
-      auto connected = co_await connected_peers();
-      co_await beacon_pass(ctx, std::move(connected));
-    } else if (session_locked(ctx) != st.last_locked) {
+    if ((counter != 0 && counter % kBeaconTicks == 0) || session_locked(ctx) != st.last_locked) {
       auto connected = co_await connected_peers();
       co_await beacon_pass(ctx, std::move(connected));
     }
@@ -88,8 +80,7 @@ class Service final : public services::Service {
     co_return out;
   }
 
-  // One beacon pass to the targets among the devices with a direct conversation; the devices
-  // reached get the pass's monotonic time.
+  // One beacon pass to the targets among the devices with a direct conversation.
   asio::awaitable<void> beacon_pass(services::ServiceContext& ctx, std::set<DeviceId> targets) {
     auto& st = state(ctx);
     const bool locked = session_locked(ctx);
@@ -104,15 +95,9 @@ class Service final : public services::Service {
     if (!listed) co_return;
     std::vector<std::pair<DeviceId, base::Uuid>> peers(listed->begin(), listed->end());
     const uint64_t wall = shared::now_unix_ms(handles_.env.clock());
-    auto reached = co_await send_beacons(*made, peers, targets, presence, power, wall);
-    const auto now = handles_.env.time->now();
-    for (const auto& device : reached) st.beacon_queued_at[device] = now;
+    (void)co_await send_beacons(*made, peers, targets, presence, power, wall);
   }
 
-  const services::ServiceSpec& spec_;
-  services::SharedHandles handles_;
-  std::optional<hosts::HostReceivers> hosts_;
-  std::shared_ptr<const kernel::ServiceComponents> components_;
 };
 
 }  // namespace

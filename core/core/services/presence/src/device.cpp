@@ -38,29 +38,28 @@ asio::awaitable<void> DeviceCommands::handle(const core::CoreCommand& command) {
   if (!defaults && !power && !label && !describe_only) co_return;
   if (!ports_.initialized()) co_return fail(CoreErrorCode::not_initialized);
 
+  // Without the store's link nothing is written (the core counts as not yet initialized) and
+  // nothing is described.
+  const auto link = ports_.link();
   bool written = false;
   if (defaults || label) {
-    // Without the store's link nothing can be written; the core counts as not yet initialized.
-    auto link = ports_.link();
     if (!link) co_return fail(CoreErrorCode::not_initialized);
     auto done = co_await write(*link->owner, defaults, label);
     if (!done) co_return fail(network::storage_error_code(done.error()));
     written = true;
   }
   if (power) power_ = PowerState{power->battery_percent, power->charging, power->metered};
+  if (!link) co_return;
 
-  co_await describe();
+  co_await describe(*link);
   if (written && ports_.profile_pass) co_await ports_.profile_pass();
 }
 
-asio::awaitable<void> DeviceCommands::describe() {
-  if (!ports_.initialized()) co_return;
-  auto link = ports_.link();
-  if (!link) co_return;
-  auto profile = co_await storage_owner::load_device_profile(*link->owner);
+asio::awaitable<void> DeviceCommands::describe(const DeviceLink& link) {
+  auto profile = co_await storage_owner::load_device_profile(*link.owner);
   if (!profile) co_return fail(network::storage_error_code(profile.error()));
   if (!*profile) co_return;
-  events_.publish(ev::DeviceProfileChanged{link->self, (*profile)->label, (*profile)->is_chosen, (*profile)->platform});
+  events_.publish(ev::DeviceProfileChanged{link.self, (*profile)->label, (*profile)->is_chosen, (*profile)->platform});
 }
 
 }  // namespace korvane::presence

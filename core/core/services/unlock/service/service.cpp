@@ -1,5 +1,6 @@
 #include <korvane/unlock_service/service.hpp>
 
+#include <korvane/service_shell/component_service.hpp>
 #include <korvane/core/events.hpp>
 #include <korvane/kernel/paths.hpp>
 #include <korvane/protocol/application_wire.hpp>
@@ -141,13 +142,9 @@ struct State {
   UnlockService service;
 };
 
-class Service final : public services::Service {
+class Service final : public service_shell::ComponentService {
  public:
-  Service(const services::ServiceSpec& spec, services::SharedHandles handles, std::optional<hosts::HostReceivers> hosts,
-          std::shared_ptr<const kernel::ServiceComponents> components)
-      : spec_(spec), handles_(std::move(handles)), hosts_(std::move(hosts)), components_(std::move(components)) {}
-
-  const services::ServiceSpec& spec() const override { return spec_; }
+  using ComponentService::ComponentService;
 
   services::ServiceContext build_context(bool enabled) override {
     auto ctx = services::make_context(spec_, handles_, hosts_, enabled);
@@ -232,10 +229,6 @@ class Service final : public services::Service {
  private:
   static State& state(services::ServiceContext& ctx) { return *std::static_pointer_cast<State>(ctx.state); }
 
-  const services::ServiceSpec& spec_;
-  services::SharedHandles handles_;
-  std::optional<hosts::HostReceivers> hosts_;
-  std::shared_ptr<const kernel::ServiceComponents> components_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <korvane/identity/identity.hpp>
 #include <korvane/kernel/service_components.hpp>
 #include <korvane/mls/session_control.hpp>
+#include <korvane/storage/direct.hpp>
 #include <korvane/storage/owner.hpp>
 #include <korvane/storage/worker.hpp>
 #include <korvane/transport_quic/transport.hpp>
@@ -16,11 +17,6 @@ namespace {
 namespace rq = storage::request;
 
 inline constexpr uint64_t kMessageLifetimeMs = 30000;
-
-bool established(const storage::StoredDirectConversation& c) {
-  return c.setup_state == storage::SetupState::Established ||
-         c.setup_state == storage::SetupState::EstablishedUntracked;
-}
 
 template <class T, class Action>
 asio::awaitable<storage_owner::FailureResult<T>> keys_request(const storage::StorageOwner& owner, Action make) {
@@ -111,7 +107,7 @@ asio::awaitable<SendResult> StorePorts::send(DeviceId peer, protocol::Id16 opera
   if (!link || !link->c.owner || !link->c.worker) co_return base::unexpected(SendFailure::not_initialized);
   auto found = co_await storage_owner::find_direct_conversation_by_peer(*link->c.owner, peer);
   if (!found) co_return base::unexpected(SendFailure::internal);
-  if (!*found || !established(**found)) co_return base::unexpected(SendFailure::invalid_input);
+  if (!*found || !storage::is_established((*found)->setup_state)) co_return base::unexpected(SendFailure::invalid_input);
   auto record_id = fresh_id();
   if (!record_id) co_return base::unexpected(SendFailure::internal);
   protocol::Unlock message;

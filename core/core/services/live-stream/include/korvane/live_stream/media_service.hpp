@@ -10,9 +10,7 @@
 // `deliver(Engine&, Event&)` hands one over.
 #pragma once
 
-#include <korvane/core/events.hpp>
-#include <korvane/core/service.hpp>
-#include <korvane/kernel/service_components.hpp>
+#include <korvane/service_shell/component_service.hpp>
 #include <korvane/protocol/application_wire.hpp>
 
 #include <async/task.hpp>
@@ -25,18 +23,8 @@
 
 namespace korvane::live_stream {
 
-// The core error code an engine names by its text; internal for an unknown text.
-inline core::CoreErrorCode error_code(const std::string& text) {
-  using C = core::CoreErrorCode;
-  for (C c : {C::not_initialized, C::backpressure, C::busy, C::invalid_input, C::vault_unavailable, C::storage,
-              C::timeout, C::cancelled, C::incompatible_peer, C::permission_denied, C::feature_unavailable,
-              C::discovery_unavailable, C::needs_direct_path})
-    if (core::error_text(c) == text) return c;
-  return C::internal;
-}
-
 template <class Traits>
-class LiveMediaService : public services::Service {
+class LiveMediaService : public service_shell::ComponentService {
  public:
   using Engine = typename Traits::Engine;
   using Ports = typename Traits::Ports;
@@ -45,11 +33,7 @@ class LiveMediaService : public services::Service {
   using Command = typename Traits::Command;
   using Step = typename Traits::Step;
 
-  LiveMediaService(const services::ServiceSpec& spec, services::SharedHandles handles,
-                   std::optional<hosts::HostReceivers> hosts, std::shared_ptr<const kernel::ServiceComponents> components)
-      : spec_(spec), handles_(std::move(handles)), hosts_(std::move(hosts)), components_(std::move(components)) {}
-
-  const services::ServiceSpec& spec() const override { return spec_; }
+  using ComponentService::ComponentService;
 
   services::ServiceContext build_context(bool enabled) override {
     auto ctx = services::make_context(spec_, handles_, hosts_, enabled);
@@ -122,11 +106,6 @@ class LiveMediaService : public services::Service {
   // The engine's form of a command of the service's route; none for a command it does not take.
   virtual std::optional<Command> engine_command(const core::CoreCommand& c) const = 0;
   virtual asio::awaitable<void> on_notification(Engine& engine, const router::Notification& n) = 0;
-
-  const services::ServiceSpec& spec_;
-  services::SharedHandles handles_;
-  std::optional<hosts::HostReceivers> hosts_;
-  std::shared_ptr<const kernel::ServiceComponents> components_;
 
  private:
   // One build of the service: the engine and the task that hands its live events over.

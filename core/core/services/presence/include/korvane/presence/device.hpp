@@ -65,7 +65,7 @@ class DeviceCommands {
 
  private:
   void fail(CoreErrorCode code) const;
-  asio::awaitable<void> describe();
+  asio::awaitable<void> describe(const DeviceLink& link);
 
   DevicePorts ports_;
   core_events::EventSender events_;

@@ -4,9 +4,7 @@
 // its commands and peer messages reach the engines and how their results are published.
 #pragma once
 
-#include <korvane/core/events.hpp>
-#include <korvane/core/service.hpp>
-#include <korvane/kernel/service_components.hpp>
+#include <korvane/service_shell/component_service.hpp>
 #include <korvane/transfer/runtime.hpp>
 
 #include <algorithm>
@@ -22,21 +20,10 @@ namespace korvane::service_shell {
 inline constexpr uint8_t kClipboardLane = 2;
 inline constexpr uint8_t kTransferLane = 7;
 
-// The core error code whose text is `name`; internal for a text no code has.
-inline core::CoreErrorCode code_named(std::string_view name) {
-  for (uint8_t i = 0; i <= uint8_t(core::CoreErrorCode::internal); ++i)
-    if (core::error_text(core::CoreErrorCode(i)) == name) return core::CoreErrorCode(i);
-  return core::CoreErrorCode::internal;
-}
-
 template <class Runtime>
-class RuntimeService : public services::Service {
+class RuntimeService : public ComponentService {
  public:
-  RuntimeService(const services::ServiceSpec& spec, services::SharedHandles handles,
-                 std::optional<hosts::HostReceivers> hosts, std::shared_ptr<const kernel::ServiceComponents> components)
-      : spec_(spec), handles_(std::move(handles)), hosts_(std::move(hosts)), components_(std::move(components)) {}
-
-  const services::ServiceSpec& spec() const override { return spec_; }
+  using ComponentService::ComponentService;
 
   services::ServiceContext build_context(bool enabled) override {
     return services::make_context(spec_, handles_, hosts_, enabled);
@@ -48,13 +35,6 @@ class RuntimeService : public services::Service {
   }
 
  protected:
-  // Wall-clock milliseconds (0 before the epoch) and the monotonic clock's milliseconds.
-  uint64_t now_ms() const { return uint64_t(std::max<int64_t>(0, handles_.env.clock().now_ms())); }
-  uint64_t mono_ms() const {
-    auto since = handles_.env.time->now().time_since_epoch();
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-  }
-
   // The engines on the current components, built on first use; none before the kernel has
   // initialized.
   Runtime* running(services::ServiceContext& ctx) {
@@ -72,11 +52,6 @@ class RuntimeService : public services::Service {
   }
 
   void publish_error(std::string_view code) { core_events::emit_topic(handles_.events, code_named(code)); }
-
-  const services::ServiceSpec& spec_;
-  services::SharedHandles handles_;
-  std::optional<hosts::HostReceivers> hosts_;
-  std::shared_ptr<const kernel::ServiceComponents> components_;
 
  private:
   // The engines of one run of the service, with the worker they were built on: a worker the
