@@ -59,7 +59,7 @@ struct Fixture {
         f.nonce[0] = 0x20;
         b.frames.push_back(std::move(f));
       }
-      auto sealed = co_await mls_service::transfer_batch(pair.a.h(), b);
+      auto sealed = co_await mls_service::transfer_batch(pair.a.h(), std::move(b));
       if (!sealed) std::abort();
     }());
   }

@@ -171,26 +171,33 @@ Result<Sealed> seal(mls_state::MlsState& state, base::ByteView group_id, base::B
   if (!bounded(data) || !bounded(authenticated_data)) return base::unexpected(Failure::MlsFailed);
   one.emplace_back(base::Bytes(authenticated_data.begin(), authenticated_data.end()),
                    base::Bytes(data.begin(), data.end()));
+  // The copy is taken over by sealing; one that sealing never reached is wiped here.
+  struct WipeOne {
+    base::Bytes& data;
+    ~WipeOne() { base::secure_wipe(data.data(), data.size()); }
+  } wipe{one[0].second};
   uint64_t epoch = 0;
   auto sealed = BASE_TRY(seal_all(state, group_id, one, epoch));
-  std::fill(one[0].second.begin(), one[0].second.end(), 0);
   return Sealed{std::move(sealed[0]), epoch};
 }
 
 Result<std::vector<base::Bytes>> seal_all(mls_state::MlsState& state, base::ByteView group_id,
-                                          const std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data,
+                                          std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data,
                                           uint64_t& epoch) {
   if (aad_and_data.empty()) return base::unexpected(Failure::MlsFailed);
+  for (const auto& [aad, data] : aad_and_data)
+    if (!bounded(aad) || !bounded(data)) return base::unexpected(Failure::MlsFailed);
   return on_snapshot(state, [&]() -> Result<std::vector<base::Bytes>> {
     auto key = BASE_TRY(signature_key(state));
     auto group = BASE_TRY(group_of(state, group_id));
     std::vector<base::Bytes> out;
     out.reserve(aad_and_data.size());
-    for (const auto& [aad, data] : aad_and_data) {
-      if (!bounded(aad) || !bounded(data)) return base::unexpected(Failure::MlsFailed);
-      auto m = group.seal(key, data, aad);
-      if (!m) return base::unexpected(Failure::MlsFailed);
-      out.push_back(BASE_TRY(encode_bounded(*m)));
+    for (auto& [aad, data] : aad_and_data) {
+      // The message is encoded as it is sealed: the plaintext goes into it once.
+      auto m = group.seal_encoded(key, std::move(data), aad);
+      data.clear();
+      if (!m || m->size() > kMaxEnvelope) return base::unexpected(Failure::MlsFailed);
+      out.push_back(std::move(*m));
     }
     BASE_TRY(put_group(state, group));
     epoch = group.epoch();

@@ -64,7 +64,7 @@ asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& 
   } wipe_inputs{inputs};
   for (size_t i = 0; i < r.frames.size(); ++i) {
     const auto& f = r.frames[i];
-    auto plaintext = application_wire::encode_content(protocol::ApplicationContent{f.chunk});
+    auto plaintext = application_wire::encode_content(f.chunk);
     if (!plaintext) co_return base::unexpected(Failure::Invalid);
     auto e = header(ctx, f.message_id, r.conversation_id, wire::ContentType::file_manifest, r.created_at_ms,
                     r.expires_at_ms, f.nonce, static_cast<uint64_t>(sequence) + i);
@@ -87,14 +87,15 @@ asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& 
   if (int64_t(epoch) != c->mls_epoch || sealed->size() != envelopes.size())
     co_return base::unexpected(Failure::State);
 
+  // Frames handed to the transport are not queued: the store gets no copy of their bytes.
   std::vector<base::Bytes> out;
   storage::EnvelopeBatch batch;
   out.reserve(envelopes.size());
-  batch.envelopes.reserve(envelopes.size());
+  if (!r.skip_outbox) batch.envelopes.reserve(envelopes.size());
   for (size_t i = 0; i < envelopes.size(); ++i) {
     auto bytes = finish_envelope(envelopes[i], std::move((*sealed)[i]));
     if (!bytes) co_return base::unexpected(bytes.error());
-    batch.envelopes.push_back({*bytes, envelopes[i].id, r.created_at_ms, r.expires_at_ms});
+    if (!r.skip_outbox) batch.envelopes.push_back({*bytes, envelopes[i].id, r.created_at_ms, r.expires_at_ms});
     out.push_back(std::move(*bytes));
   }
   auto ex = export_state(d.mls, Failure::Snapshot);
@@ -102,7 +103,7 @@ asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& 
   storage::ConversationSendRequest send;
   send.mls_checkpoint = ex->checkpoint.copy();
   if (r.skip_outbox)
-    send.payload = storage::SequenceOnly{r.created_at_ms, uint64_t(batch.envelopes.size())};
+    send.payload = storage::SequenceOnly{r.created_at_ms, uint64_t(out.size())};
   else
     send.payload = std::move(batch);
   send.conversation_id = r.conversation_id;
@@ -117,6 +118,11 @@ asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& 
 
 asio::awaitable<Result<std::vector<base::Bytes>>> transfer_batch(const Handle& h, const TransferBatch& r) {
   co_return co_await steps::call<std::vector<base::Bytes>>(h, mls_worker::Kind::Transfer, r, handle_transfer_batch);
+}
+
+asio::awaitable<Result<std::vector<base::Bytes>>> transfer_batch(const Handle& h, TransferBatch&& r) {
+  co_return co_await steps::call<std::vector<base::Bytes>>(h, mls_worker::Kind::Transfer, std::move(r),
+                                                           handle_transfer_batch);
 }
 
 asio::awaitable<Result<SealedConversationEnvelope>> group_send(const Handle& h, const GroupSend& r) {

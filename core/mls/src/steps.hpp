@@ -25,11 +25,12 @@ asio::awaitable<Result<T>> ask(const Context& ctx, Build build) {
   }
 }
 
-// A client operation: the request, copied once, is owned by its handler for the call.
+// A client operation: the request, copied once (or moved, when the caller gives it up), is owned
+// by its handler for the call.
 template <class T, class Req, class Fn>
-asio::awaitable<Result<T>> call(const Handle& h, mls_worker::Kind kind, const Req& request, Fn fn,
+asio::awaitable<Result<T>> call(const Handle& h, mls_worker::Kind kind, Req&& request, Fn fn,
                                 std::optional<mls_worker::Rebuild> rule = std::nullopt) {
-  auto shared = std::make_shared<Req>(request);
+  auto shared = std::make_shared<std::decay_t<Req>>(std::forward<Req>(request));
   const auto applied = rule.value_or(mls_worker::rebuild_rule(kind));
   auto handler = [shared, fn, applied](Device& d) -> asio::awaitable<Result<T>> {
     const uint64_t version = d.mls.chain.version;

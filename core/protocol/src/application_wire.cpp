@@ -89,6 +89,8 @@ base::Result<Bytes, E> encode_content(const ApplicationContent& content) {
   return std::visit([](const auto& c) { return detail::encode(c); }, content);
 }
 
+base::Result<Bytes, E> encode_content(const protocol::FileChunk& chunk) { return detail::encode(chunk); }
+
 }  // namespace korvane::application_wire
 
 namespace korvane::protocol {

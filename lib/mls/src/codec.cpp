@@ -122,6 +122,13 @@ void Writer::close_vec(size_t start) {
   }
   uint8_t buf[4];
   put_varint(buf, v);
+  if (fixed_) {
+    if (!room(h)) return;
+    std::memmove(fixed_ + start + h, fixed_ + start, len);
+    std::memcpy(fixed_ + start, buf, h);
+    count_ += h;
+    return;
+  }
   out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(start), buf, buf + h);
 }
 

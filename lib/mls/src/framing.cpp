@@ -50,24 +50,45 @@ Result<void> verify_framed_content(ByteView public_key, WireFormat wf, const Fra
   return verify_encoded(public_key, sc->view(), signature);
 }
 
-Result<PrivateMessage> protect_private(EpochKeys& keys, const FramedContent& content, const FramedContentAuthData& auth,
-                                       const ProtectOptions& options) {
+namespace {
+
+// What protecting one content takes beyond the plaintext: the key and nonce of the sender's next
+// generation with the reuse guard applied, the content AAD and the encoded sender data.
+struct Protection {
+  ContentType type = ContentType::application;
+  size_t plaintext_size = 0;
+  AeadKey content_key;
+  Bytes content_aad;
+  Bytes sender_data;
+};
+
+// The plaintext: content body, auth and padding.
+void write_private_plaintext(Writer& w, const FramedContent& content, const FramedContentAuthData& auth,
+                             const ProtectOptions& options) {
+  encode_content_body(w, content.content);
+  encode_auth(w, auth, content.content_type());
+  w.zeros(options.padding);
+}
+
+// Checks the content and takes the next key of the sender's ratchet; the plaintext is sized
+// first, so a content that cannot be encoded leaves the ratchet where it was.
+Result<Protection> prepare_protection(EpochKeys& keys, const FramedContent& content, const FramedContentAuthData& auth,
+                                      const ProtectOptions& options) {
   if (content.sender.sender_type != SenderType::member)
     return base::unexpected(fail(ErrorKind::invalid_argument, "only members send PrivateMessages"));
   if (content.group_id != keys.group_id || content.epoch != keys.epoch)
     return base::unexpected(fail(ErrorKind::invalid_argument, "content of another group or epoch"));
-  ContentType type = content.content_type();
-  if (type == ContentType::commit && auth.confirmation_tag.empty())
+  Protection p;
+  p.type = content.content_type();
+  if (p.type == ContentType::commit && auth.confirmation_tag.empty())
     return base::unexpected(fail(ErrorKind::invalid_argument, "commit without confirmation tag"));
+  Writer count = Writer::counting();
+  write_private_plaintext(count, content, auth, options);
+  if (!count.ok() || count.size() > kMaxVarint - crypto::kAeadTagSize)
+    return base::unexpected(fail(ErrorKind::encode_overflow));
+  p.plaintext_size = count.size();
 
-  // The plaintext is sized before it is written, so no copy of it is left in a superseded buffer.
-  SecretBytes plaintext = BASE_TRY(encode_secret([&](Writer& w) {
-    encode_content_body(w, content.content);
-    encode_auth(w, auth, type);
-    w.zeros(options.padding);
-  }));
-
-  HashRatchet* ratchet = BASE_TRY(keys.secret_tree.ratchet(content.sender.leaf_index, ratchet_for(type)));
+  HashRatchet* ratchet = BASE_TRY(keys.secret_tree.ratchet(content.sender.leaf_index, ratchet_for(p.type)));
   KeyAndNonce kn = BASE_TRY(ratchet->next());
   std::array<uint8_t, 4> guard{};
   if (options.reuse_guard) {
@@ -75,24 +96,94 @@ Result<PrivateMessage> protect_private(EpochKeys& keys, const FramedContent& con
   } else if (!base::random_fill(guard)) {
     return base::unexpected(fail(ErrorKind::random_failed));
   }
+  p.content_key.key = std::move(kn.key);
+  Bytes nonce = xor_guard(kn.nonce.view(), guard);
+  p.content_key.nonce = SecretBytes(ByteView(nonce));
+  base::secure_wipe(nonce.data(), nonce.size());
+  p.content_aad = private_content_aad(content.group_id, content.epoch, p.type, content.authenticated_data);
+  p.sender_data = BASE_TRY(encode_to_bytes(SenderData{content.sender.leaf_index, kn.generation, guard}));
+  return p;
+}
 
+// Writes the plaintext into ciphertext (plaintext size plus tag) and encrypts it there, so the
+// plaintext never has a buffer of its own; on failure the buffer is wiped.
+Result<void> seal_content(const Protection& p, const FramedContent& content, const FramedContentAuthData& auth,
+                          const ProtectOptions& options, std::span<uint8_t> ciphertext) {
+  Writer w = Writer::into(ciphertext.first(p.plaintext_size));
+  write_private_plaintext(w, content, auth, options);
+  if (!w.ok() || w.size() != p.plaintext_size) {
+    base::secure_wipe(ciphertext.data(), ciphertext.size());
+    return base::unexpected(fail(ErrorKind::encode_overflow));
+  }
+  auto sealed = crypto::aead_seal_into(p.content_key.key.view(), p.content_key.nonce.view(), p.content_aad,
+                                       ByteView(ciphertext.data(), p.plaintext_size), ciphertext);
+  if (!sealed) {
+    base::secure_wipe(ciphertext.data(), ciphertext.size());
+    return base::unexpected(base::wrap(ErrorKind::crypto_failed, sealed.error()));
+  }
+  return {};
+}
+
+// Encrypts the sender data under the key drawn from the ciphertext's sample.
+Result<void> seal_sender_data(EpochKeys& keys, const Protection& p, const FramedContent& content,
+                              ByteView ciphertext, std::span<uint8_t> out) {
+  AeadKey sdk = BASE_TRY(sender_data_key_nonce(keys.sender_data_secret.view(), ciphertext));
+  auto esd = crypto::aead_seal_into(sdk.key.view(), sdk.nonce.view(),
+                                    sender_data_aad(content.group_id, content.epoch, p.type), p.sender_data, out);
+  if (!esd) return base::unexpected(base::wrap(ErrorKind::crypto_failed, esd.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<PrivateMessage> protect_private(EpochKeys& keys, const FramedContent& content, const FramedContentAuthData& auth,
+                                       const ProtectOptions& options) {
+  Protection p = BASE_TRY(prepare_protection(keys, content, auth, options));
   PrivateMessage m;
   m.group_id = content.group_id;
   m.epoch = content.epoch;
-  m.content_type = type;
+  m.content_type = p.type;
   m.authenticated_data = content.authenticated_data;
-  Bytes aad = private_content_aad(m.group_id, m.epoch, type, m.authenticated_data);
-  auto ct = crypto::aead_seal(kn.key.view(), xor_guard(kn.nonce.view(), guard), aad, plaintext.view());
-  if (!ct) return base::unexpected(base::wrap(ErrorKind::crypto_failed, ct.error()));
-  m.ciphertext = std::move(*ct);
-
-  SenderData sd{content.sender.leaf_index, kn.generation, guard};
-  Bytes sd_bytes = BASE_TRY(encode_to_bytes(sd));
-  AeadKey sdk = BASE_TRY(sender_data_key_nonce(keys.sender_data_secret.view(), m.ciphertext));
-  auto esd = crypto::aead_seal(sdk.key.view(), sdk.nonce.view(), sender_data_aad(m.group_id, m.epoch, type), sd_bytes);
-  if (!esd) return base::unexpected(base::wrap(ErrorKind::crypto_failed, esd.error()));
-  m.encrypted_sender_data = std::move(*esd);
+  m.ciphertext.resize(p.plaintext_size + crypto::kAeadTagSize);
+  BASE_TRY(seal_content(p, content, auth, options, m.ciphertext));
+  m.encrypted_sender_data.resize(p.sender_data.size() + crypto::kAeadTagSize);
+  BASE_TRY(seal_sender_data(keys, p, content, m.ciphertext, m.encrypted_sender_data));
   return m;
+}
+
+Result<Bytes> protect_private_encoded(EpochKeys& keys, const FramedContent& content, const FramedContentAuthData& auth,
+                                      const ProtectOptions& options) {
+  Protection p = BASE_TRY(prepare_protection(keys, content, auth, options));
+  const size_t esd_size = p.sender_data.size() + crypto::kAeadTagSize;
+  const size_t ct_size = p.plaintext_size + crypto::kAeadTagSize;
+  // The MLSMessage around the PrivateMessage, with room for the encrypted sender data and the
+  // ciphertext, which are sealed in place: the same bytes as encoding the PrivateMessage.
+  auto header = [&](Writer& w) {
+    w.u16(kProtocolVersionMls10);
+    w.u16(static_cast<uint16_t>(WireFormat::private_message));
+    w.opaque(content.group_id);
+    w.u64(content.epoch);
+    w.u8(static_cast<uint8_t>(p.type));
+    w.opaque(content.authenticated_data);
+    w.varint(static_cast<uint32_t>(esd_size));
+  };
+  Writer count = Writer::counting();
+  header(count);
+  const size_t esd_at = count.size();
+  count.zeros(esd_size);
+  count.varint(static_cast<uint32_t>(ct_size));
+  const size_t ct_at = count.size();
+  if (!count.ok()) return base::unexpected(fail(ErrorKind::encode_overflow));
+  Bytes out(ct_at + ct_size);
+  Writer w = Writer::into(std::span<uint8_t>(out.data(), ct_at));
+  header(w);
+  w.zeros(esd_size);
+  w.varint(static_cast<uint32_t>(ct_size));
+  if (!w.ok() || w.size() != ct_at) return base::unexpected(fail(ErrorKind::encode_overflow));
+  std::span<uint8_t> ct(out.data() + ct_at, ct_size);
+  BASE_TRY(seal_content(p, content, auth, options, ct));
+  BASE_TRY(seal_sender_data(keys, p, content, ct, std::span<uint8_t>(out.data() + esd_at, esd_size)));
+  return out;
 }
 
 Result<AuthenticatedContent> unprotect_private(EpochKeys& keys, const PrivateMessage& m, const RatchetConfig& config) {

@@ -284,22 +284,44 @@ void Group::install(Next&& next) {
   pending_.reset();
 }
 
-Result<MlsMessage> Group::seal(const SignatureKey& key, ByteView data, ByteView authenticated_data) {
+namespace {
+
+// Application data from our leaf at the group's epoch; the caller signs it.
+FramedContent application_content(const GroupContext& context, uint32_t own_leaf, Bytes data,
+                                  ByteView authenticated_data) {
   FramedContent content;
-  content.group_id = context_.group_id;
-  content.epoch = context_.epoch;
-  content.sender = Sender{SenderType::member, keys_.own_leaf};
+  content.group_id = context.group_id;
+  content.epoch = context.epoch;
+  content.sender = Sender{SenderType::member, own_leaf};
   content.authenticated_data.assign(authenticated_data.begin(), authenticated_data.end());
-  content.content = ApplicationData{Bytes(data.begin(), data.end())};
-  // The content holds a copy of the plaintext: wiped on every way out.
-  struct WipeOnExit {
-    FramedContent& c;
-    ~WipeOnExit() { wipe_application_data(c); }
-  } wipe{content};
+  content.content = ApplicationData{std::move(data)};
+  return content;
+}
+
+// The content holds the plaintext: wiped on every way out.
+struct WipeOnExit {
+  FramedContent& c;
+  ~WipeOnExit() { wipe_application_data(c); }
+};
+
+}  // namespace
+
+Result<MlsMessage> Group::seal(const SignatureKey& key, ByteView data, ByteView authenticated_data) {
+  FramedContent content =
+      application_content(context_, keys_.own_leaf, Bytes(data.begin(), data.end()), authenticated_data);
+  WipeOnExit wipe{content};
   FramedContentAuthData auth;
   auth.signature = BASE_TRY(sign_framed_content(key, WireFormat::private_message, content, encoded_context_));
   PrivateMessage pm = BASE_TRY(protect_private(ring_.current(), content, auth, {config_.padding, std::nullopt}));
   return MlsMessage{kProtocolVersionMls10, std::move(pm)};
+}
+
+Result<Bytes> Group::seal_encoded(const SignatureKey& key, Bytes data, ByteView authenticated_data) {
+  FramedContent content = application_content(context_, keys_.own_leaf, std::move(data), authenticated_data);
+  WipeOnExit wipe{content};
+  FramedContentAuthData auth;
+  auth.signature = BASE_TRY(sign_framed_content(key, WireFormat::private_message, content, encoded_context_));
+  return protect_private_encoded(ring_.current(), content, auth, {config_.padding, std::nullopt});
 }
 
 Result<ApplicationMessage> Group::open(const PrivateMessage& m) {

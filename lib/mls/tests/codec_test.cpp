@@ -158,3 +158,40 @@ TEST(MlsCodec, UnknownExtensionsAreKept) {
 }
 
 }  // namespace
+
+// A writer into a caller's buffer gives the bytes of the growing writer, vector headers
+// included (they are inserted ahead of a body already written), and fails rather than write
+// past the buffer's end.
+TEST(MlsCodec, FixedBufferWriterMatchesGrowingWriter) {
+  const mls::Bytes body(20000, 0x5a);  // a 4-byte vector header
+  auto write = [&](mls::Writer& w) {
+    w.u16(1);
+    w.opaque(mls::Bytes{1, 2, 3});
+    w.vec([&] {
+      w.u8(7);
+      w.opaque(body);
+      w.vec([&] { w.u32(9); });
+    });
+    w.zeros(3);
+  };
+  mls::Writer grown;
+  write(grown);
+  ASSERT_TRUE(grown.ok());
+  mls::Writer count = mls::Writer::counting();
+  write(count);
+  ASSERT_EQ(count.size(), grown.bytes().size());
+
+  mls::Bytes exact(count.size(), 0xee);
+  mls::Writer fixed = mls::Writer::into(exact);
+  write(fixed);
+  EXPECT_TRUE(fixed.ok());
+  EXPECT_EQ(fixed.size(), exact.size());
+  EXPECT_EQ(exact, grown.bytes());
+
+  for (size_t short_by : {size_t{1}, size_t{3}, body.size()}) {
+    mls::Bytes small(count.size() - short_by, 0xee);
+    mls::Writer w = mls::Writer::into(small);
+    write(w);
+    EXPECT_FALSE(w.ok()) << short_by;
+  }
+}

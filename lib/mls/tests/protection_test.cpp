@@ -128,6 +128,15 @@ TEST(MlsProtection, MessageProtectionVectors) {
       ASSERT_TRUE(back) << back.error().message();
       EXPECT_EQ(back->content, content);
       EXPECT_EQ(back->auth, auth);
+
+      // Sealed in place into the encoded message: the bytes of encoding the PrivateMessage.
+      const mls::ProtectOptions fixed{.padding = 7, .reuse_guard = std::array<uint8_t, 4>{1, 2, 3, 4}};
+      auto sender_a = s.keys();
+      auto sender_b = s.keys();
+      auto structured = mls::protect_private(sender_a, content, auth, fixed);
+      auto encoded = mls::protect_private_encoded(sender_b, content, auth, fixed);
+      ASSERT_TRUE(structured && encoded);
+      EXPECT_EQ(*encoded, *mls::encode_to_bytes(mls::MlsMessage{mls::kProtocolVersionMls10, *structured}));
     }
   }
   EXPECT_TRUE(ran);
@@ -309,6 +318,33 @@ TEST(MlsEpochKeyRing, KeepsTwoPastEpochs) {
   EXPECT_EQ(ring.find(mls::Bytes{1, 3}, 5).error().kind, mls::ErrorKind::wrong_group);
   EXPECT_EQ(mls::error_class(mls::ErrorKind::epoch_unknown), mls::ErrorClass::stale);
   EXPECT_EQ(mls::error_class(mls::ErrorKind::epoch_ahead), mls::ErrorClass::ahead);
+}
+
+// Bodies across the vector-header sizes (1, 2 and 4 bytes) up to a 64 KiB transfer frame: the
+// message sealed in place is the encoding of the structured one and opens with its body.
+TEST_F(Window, EncodedProtectionAcrossHeaderSizes) {
+  for (size_t size : {size_t{1}, size_t{63}, size_t{64}, size_t{16383}, size_t{16384}, size_t{65536 + 40}}) {
+    SCOPED_TRACE(size);
+    mls::Bytes body(size);
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<uint8_t>(i * 7);
+    auto content = framed(s, mls::ApplicationData{body});
+    content.authenticated_data = mls::Bytes(size % 300, 0x33);
+    mls::FramedContentAuthData auth;
+    auth.signature = *mls::sign_framed_content(s.sig, mls::WireFormat::private_message, content, s.gc_bytes);
+    const mls::ProtectOptions fixed{.padding = 0, .reuse_guard = std::array<uint8_t, 4>{9, 8, 7, 6}};
+    auto sender_a = s.keys();
+    auto sender_b = s.keys();
+    auto structured = mls::protect_private(sender_a, content, auth, fixed);
+    auto encoded = mls::protect_private_encoded(sender_b, content, auth, fixed);
+    ASSERT_TRUE(structured && encoded);
+    ASSERT_EQ(*encoded, *mls::encode_to_bytes(mls::MlsMessage{mls::kProtocolVersionMls10, *structured}));
+    auto m = mls::decode_from_bytes<mls::MlsMessage>(*encoded);
+    ASSERT_TRUE(m);
+    receiver = s.keys();
+    auto ac = mls::unprotect_private(receiver, std::get<mls::PrivateMessage>(m->body), config);
+    ASSERT_TRUE(ac) << ac.error().message();
+    EXPECT_EQ(std::get<mls::ApplicationData>(ac->content.content).data, body);
+  }
 }
 
 }  // namespace

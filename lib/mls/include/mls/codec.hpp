@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -44,16 +45,18 @@ class Writer {
     w.counting_ = true;
     return w;
   }
-  void reserve(size_t n) { out_.reserve(n); }
-  size_t size() const { return counting_ ? count_ : out_.size(); }
-
-  void u8(uint8_t v) {
-    if (counting_) {
-      ++count_;
-      return;
-    }
-    out_.push_back(v);
+  // A writer into a buffer the caller owns, sized beforehand (by a counting pass): writing past
+  // its end fails the writer. bytes() and take() are empty for such a writer.
+  static Writer into(std::span<uint8_t> buffer) {
+    Writer w;
+    w.fixed_ = buffer.data();
+    w.capacity_ = buffer.size();
+    return w;
   }
+  void reserve(size_t n) { out_.reserve(n); }
+  size_t size() const { return counting_ ? count_ : fixed_ ? count_ : out_.size(); }
+
+  void u8(uint8_t v) { raw(ByteView(&v, 1)); }
   void u16(uint16_t v);
   void u32(uint32_t v);
   void u64(uint64_t v);
@@ -62,12 +65,22 @@ class Writer {
       count_ += b.size();
       return;
     }
+    if (fixed_) {
+      if (!b.empty() && room(b.size())) std::memcpy(fixed_ + count_, b.data(), b.size());
+      if (ok_) count_ += b.size();
+      return;
+    }
     out_.insert(out_.end(), b.begin(), b.end());
   }
   // n zero bytes (padding).
   void zeros(size_t n) {
     if (counting_) {
       count_ += n;
+      return;
+    }
+    if (fixed_) {
+      if (n > 0 && room(n)) std::memset(fixed_ + count_, 0, n);
+      if (ok_) count_ += n;
       return;
     }
     out_.resize(out_.size() + n, 0);
@@ -88,8 +101,15 @@ class Writer {
   Bytes take() { return std::move(out_); }
 
  private:
+  bool room(size_t n) {
+    if (ok_ && n <= capacity_ - count_) return true;
+    ok_ = false;
+    return false;
+  }
   void close_vec(size_t start);
   Bytes out_;
+  uint8_t* fixed_ = nullptr;
+  size_t capacity_ = 0;
   bool ok_ = true;
   bool counting_ = false;
   size_t count_ = 0;
@@ -101,13 +121,25 @@ Result<SecretBytes> encode_secret(F&& write) {
   Writer count = Writer::counting();
   write(count);
   if (!count.ok()) return base::unexpected(Error(ErrorKind::encode_overflow));
+  SecretBytes out(count.size());
+  Writer w = Writer::into(out.span());
+  write(w);
+  if (!w.ok() || w.size() != out.size()) return base::unexpected(Error(ErrorKind::encode_overflow));
+  return out;
+}
+
+// Encodes with write(Writer&) into a buffer reserved at its exact size by a counting pass, so a
+// large value is written once and never moved by a reallocation.
+template <class F>
+Result<Bytes> encode_sized(F&& write) {
+  Writer count = Writer::counting();
+  write(count);
+  if (!count.ok()) return base::unexpected(Error(ErrorKind::encode_overflow));
   Writer w;
   w.reserve(count.size());
   write(w);
-  SecretBytes out{ByteView(w.bytes())};
-  base::secure_wipe(w.bytes().data(), w.bytes().size());
   if (!w.ok()) return base::unexpected(Error(ErrorKind::encode_overflow));
-  return out;
+  return w.take();
 }
 
 class Reader {

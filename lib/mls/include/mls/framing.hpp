@@ -38,6 +38,10 @@ void wipe_application_data(FramedContent& content);
 // sent by our own leaf content.sender.leaf_index, with the next key of that leaf's ratchet.
 Result<PrivateMessage> protect_private(EpochKeys& keys, const FramedContent& content, const FramedContentAuthData& auth,
                                        const ProtectOptions& options = {});
+// The same protection answered as the encoded MLSMessage: the plaintext is written and sealed
+// in place inside the message's own buffer.
+Result<Bytes> protect_private_encoded(EpochKeys& keys, const FramedContent& content, const FramedContentAuthData& auth,
+                                      const ProtectOptions& options = {});
 
 // Decrypts and verifies a PrivateMessage of keys' epoch. The key used is deleted only once
 // the content decrypted, parsed and its signature verified.

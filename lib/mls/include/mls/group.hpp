@@ -86,6 +86,9 @@ class Group {
 
   // Application data from us, protected for the current epoch.
   Result<MlsMessage> seal(const SignatureKey& key, ByteView data, ByteView authenticated_data);
+  // The same, answered as the encoded MLSMessage, taking over the plaintext buffer (wiped on
+  // every way out): for large messages, whose plaintext is then neither copied nor re-encoded.
+  Result<Bytes> seal_encoded(const SignatureKey& key, Bytes data, ByteView authenticated_data);
   // A PrivateMessage of application data from another member, in the current or a kept epoch.
   Result<ApplicationMessage> open(const PrivateMessage& message);
   // Another member's commit of the current epoch: on success the group is in the next epoch.

@@ -67,9 +67,10 @@ Result<Joined> join_group(mls_state::MlsState& state, base::ByteView conversatio
 // such group), MlsFailed (sizes, the library refusing, an encoding above 2 MiB), Snapshot.
 Result<Sealed> seal(mls_state::MlsState& state, base::ByteView group_id, base::ByteView data,
                     base::ByteView authenticated_data);
-// Several messages of one group on one snapshot: all are sealed or none.
+// Several messages of one group on one snapshot: all are sealed or none. The plaintexts are
+// taken over: each is wiped and left empty once it has been sealed (or sealing failed).
 Result<std::vector<base::Bytes>> seal_all(mls_state::MlsState& state, base::ByteView group_id,
-                                          const std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data,
+                                          std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data,
                                           uint64_t& epoch);
 // A message from another member whose authenticated data must equal authenticated_data. When our
 // own commit is pending and the message is of the next epoch, the commit is merged first.

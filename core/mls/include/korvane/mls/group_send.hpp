@@ -42,6 +42,8 @@ asio::awaitable<Result<SealedConversationEnvelope>> group_send(const Handle& h, 
 asio::awaitable<Result<SealedConversationEnvelope>> handle_group_send(Device& d, const GroupSend& r);
 // The encoded envelopes in frame order, queued in the outbox unless skip_outbox is set.
 asio::awaitable<Result<std::vector<base::Bytes>>> transfer_batch(const Handle& h, const TransferBatch& r);
+// The same for a batch the caller gives up: its frames are moved to the worker, not copied.
+asio::awaitable<Result<std::vector<base::Bytes>>> transfer_batch(const Handle& h, TransferBatch&& r);
 asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& d, const TransferBatch& r);
 
 }  // namespace korvane::mls_service

@@ -41,6 +41,9 @@ base::Result<ApplicationContent, ApplicationWireError> decode_content(base::Byte
 // breaks a rule of its arm, TooLarge above the overall limit or the arm's cap; the caps are the
 // decoder's, so every success decodes on the receiving side.
 base::Result<base::Bytes, ApplicationWireError> encode_content(const ApplicationContent& content);
+// The same encoding of a file chunk arm, straight from the chunk: its bytes are not first copied
+// into an ApplicationContent.
+base::Result<base::Bytes, ApplicationWireError> encode_content(const protocol::FileChunk& chunk);
 
 // The cap on the whole content for the arm of `field`, or kMaxContentBytes when it has none.
 size_t content_cap(uint32_t field);
