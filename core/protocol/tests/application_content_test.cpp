@@ -32,6 +32,12 @@ TEST(ApplicationContent, EveryArmRoundTripsAndMatchesProtoc) {
     std::string reading = test::protoc_decode("ApplicationContentV1", bytes);
     EXPECT_EQ(reading.rfind(std::string(member) + " {", 0), 0u) << reading;
     EXPECT_EQ(test::protoc_encode("ApplicationContentV1", reading), bytes) << reading;
+    // A transfer frame is encoded straight from its chunk, to the same bytes.
+    if (const auto* chunk = std::get_if<FileChunk>(&value)) {
+      auto direct = encode_content(*chunk);
+      ASSERT_TRUE(direct.has_value());
+      EXPECT_EQ(*direct, bytes);
+    }
   }
 }
 
