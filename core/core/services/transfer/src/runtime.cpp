@@ -138,8 +138,9 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     auto worker = c_.worker;
     auto send = c_.send_direct;
     auto peer = job.peer;
-    auto sent = wait_on<bool>(c_.io, [worker, batch = std::move(batch), peer, send]() -> asio::awaitable<bool> {
-      auto sealed = co_await mls_service::transfer_batch(*worker, batch);
+    // The frames are handed on to the worker, not copied once more.
+    auto sent = wait_on<bool>(c_.io, [worker, batch = std::move(batch), peer, send]() mutable -> asio::awaitable<bool> {
+      auto sealed = co_await mls_service::transfer_batch(*worker, std::move(batch));
       if (!sealed) co_return false;
       for (const auto& envelope : *sealed) {
         bool accepted = co_await send(peer, envelope);
