@@ -128,20 +128,6 @@ Result<SecretBytes> encode_secret(F&& write) {
   return out;
 }
 
-// Encodes with write(Writer&) into a buffer reserved at its exact size by a counting pass, so a
-// large value is written once and never moved by a reallocation.
-template <class F>
-Result<Bytes> encode_sized(F&& write) {
-  Writer count = Writer::counting();
-  write(count);
-  if (!count.ok()) return base::unexpected(Error(ErrorKind::encode_overflow));
-  Writer w;
-  w.reserve(count.size());
-  write(w);
-  if (!w.ok()) return base::unexpected(Error(ErrorKind::encode_overflow));
-  return w.take();
-}
-
 class Reader {
  public:
   explicit Reader(ByteView in) : in_(in) {}
