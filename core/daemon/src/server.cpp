@@ -265,29 +265,34 @@ struct SessionEnd {
   bool abnormal = false;
 };
 
-// The threads the sessions run on. The accept loop stays on its caller's runtime (in korvaned one
-// thread, shared with the core and the transport); each session is placed, together with its
-// reader, on a worker of the server's own, a context with one thread. Different connections are
-// then served in parallel instead of queueing behind each other on one thread, and a session and
-// its reader hand frames to each other without crossing threads. A worker is started only when
-// every running one already serves a session, so there are never more workers than the most
-// sessions that ran at once (at most the connection limit); an idle worker waits for the next.
+// The threads the sessions run on. The accept loop runs on its caller's runtime (in korvaned one
+// thread, shared with the core and the transport), which also serves one session itself: a lone
+// client, the usual case, is answered without any hand-over between threads. Every further
+// session is placed, together with its reader, on a worker of the server's own, a context with
+// one thread, so that different connections are served in parallel instead of queueing behind
+// each other on one thread, while a session and its reader still hand frames to each other
+// without crossing threads. A worker is started only when every running one already serves a
+// session, so there are never more workers than sessions that ran at once (fewer than the
+// connection limit); an idle worker waits for the next session.
 class SessionWorkers {
  public:
-  // Where a session runs; `load` counts the sessions of its worker (none: the caller's executor).
+  // Where a session runs, and the count of sessions there that it takes a share of.
   struct Place {
     asio::any_io_executor executor;
     std::shared_ptr<std::atomic<size_t>> load;
+    bool home = false;  // the caller's runtime: the connection stays where it was accepted
   };
 
-  explicit SessionWorkers(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+  SessionWorkers(asio::any_io_executor home, size_t limit) : home_(std::move(home)), limit_(limit) {}
   SessionWorkers(const SessionWorkers&) = delete;
   SessionWorkers& operator=(const SessionWorkers&) = delete;
   ~SessionWorkers() { stop(); }
 
-  // The least busy worker, a new one while every worker is busy and the limit allows; none when
-  // no worker could be started.
-  std::optional<Place> place() {
+  // The caller's runtime while it serves no session, else the least busy worker, or a new one
+  // while every worker is busy and the limit allows. When no thread can be started the busy
+  // workers, or failing them the caller's runtime, take the session.
+  Place place() {
+    if (home_load_->load() == 0) return take(Place{home_, home_load_, true});
     Worker* best = nullptr;
     for (auto& w : workers_)
       if (!best || w->load->load() < best->load->load()) best = w.get();
@@ -299,12 +304,10 @@ class SessionWorkers {
         workers_.push_back(std::move(w));
         best = raw;
       } catch (const std::system_error&) {
-        // No thread to be had: the busy workers take the session, or the caller's runtime does.
       }
     }
-    if (!best) return std::nullopt;
-    best->load->fetch_add(1);
-    return Place{best->io.get_executor(), best->load};
+    if (!best) return take(Place{home_, home_load_, true});
+    return take(Place{best->io.get_executor(), best->load, false});
   }
 
   // Ends every worker. Called once every session has ended: what is left (readers on their way
@@ -325,6 +328,12 @@ class SessionWorkers {
     std::thread thread;
     std::shared_ptr<std::atomic<size_t>> load = std::make_shared<std::atomic<size_t>>(0);
   };
+  static Place take(Place p) {
+    p.load->fetch_add(1);
+    return p;
+  }
+  asio::any_io_executor home_;
+  std::shared_ptr<std::atomic<size_t>> home_load_ = std::make_shared<std::atomic<size_t>>(0);
   size_t limit_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
@@ -338,7 +347,7 @@ asio::awaitable<void> run_session(Socket socket, std::shared_ptr<Shared> shared,
   } catch (...) {
     abnormal = true;
   }
-  if (load) load->fetch_sub(1);
+  load->fetch_sub(1);
   shared->counters->permits.fetch_sub(1);
   (void)ends.try_send(SessionEnd{id, abnormal});
 }
@@ -395,7 +404,7 @@ asio::awaitable<base::Result<void, LocalIpcError>> accept_task(ServerSettings se
   auto [accepted_tx, accepted] = async::mpsc::channel<base::Result<Socket, LocalIpcError>>(1);
   auto [ends_tx, ends] = async::mpsc::channel<SessionEnd>(limit + 1);
   auto acceptor = async::spawn(ex, acceptor_task(&settings.endpoint, std::move(accepted_tx)));
-  SessionWorkers workers(limit);
+  SessionWorkers workers(ex, limit - 1);
   std::map<uint64_t, async::JoinHandle<void>> sessions;
   uint64_t next_id = 0;
   std::optional<LocalIpcError> failure;
@@ -429,23 +438,20 @@ asio::awaitable<base::Result<void, LocalIpcError>> accept_task(ServerSettings se
       continue;
     }
     auto place = workers.place();
-    std::shared_ptr<std::atomic<size_t>> load;
-    asio::any_io_executor where = ex;
-    if (place) {
-      auto moved = moved_to(std::move(socket), place->executor);
+    if (!place.home) {
+      auto moved = moved_to(std::move(socket), place.executor);
       if (!moved) {
-        place->load->fetch_sub(1);
+        place.load->fetch_sub(1);
         continue;
       }
       socket = std::move(*moved);
-      where = place->executor;
-      load = place->load;
     }
     counters->permits.fetch_add(1);
     counters->connections.fetch_add(1);
     uint64_t id = next_id++;
-    sessions.emplace(id, async::spawn(where, run_session(std::move(socket), shared, settings.shutdown.child(), id,
-                                                         ends_tx, std::move(load))));
+    sessions.emplace(id, async::spawn(place.executor, run_session(std::move(socket), shared,
+                                                                  settings.shutdown.child(), id, ends_tx,
+                                                                  std::move(place.load))));
   }
 
   acceptor.abort();
