@@ -12,7 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
