@@ -12,10 +12,17 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include <unistd.h>
 
@@ -94,15 +101,13 @@ ReaderEvent decoded_event(const base::Bytes& frame) {
 }
 
 asio::awaitable<ReaderEvent> read_frame(Socket& socket, Clock::duration limit) {
-  uint8_t first = 0;
+  // Waits for the first byte; whatever else of the length prefix came with it is taken too.
+  base::Bytes frame(4);
   std::error_code ec;
-  size_t n = co_await socket.async_read_some(asio::buffer(&first, 1), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || n == 0) co_return ReaderEnd{};
+  size_t at = co_await socket.async_read_some(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || at == 0) co_return ReaderEnd{};
   // The frame's clock starts with its first byte. The rest of a small frame has usually arrived
   // with it: take what is there without arming the clock, and wait only for what is missing.
-  base::Bytes frame(4);
-  frame[0] = first;
-  size_t at = 1;
   if (!read_ready(socket, frame, at)) co_return ReaderEnd{};
   if (at == 4) {
     auto length = body_length(frame);
@@ -259,16 +264,106 @@ struct SessionEnd {
   bool abnormal = false;
 };
 
+// The threads the sessions run on. The accept loop runs on its caller's runtime (in korvaned one
+// thread, shared with the core and the transport), which also serves one session itself: a lone
+// client, the usual case, is answered without any hand-over between threads. Every further
+// session is placed, together with its reader, on a worker of the server's own, a context with
+// one thread, so that different connections are served in parallel instead of queueing behind
+// each other on one thread, while a session and its reader still hand frames to each other
+// without crossing threads. A worker is started only when every running one already serves a
+// session, so there are never more workers than sessions that ran at once (fewer than the
+// connection limit); an idle worker waits for the next session.
+class SessionWorkers {
+ public:
+  // Where a session runs, and the count of sessions there that it takes a share of.
+  struct Place {
+    asio::any_io_executor executor;
+    std::shared_ptr<std::atomic<size_t>> load;
+    bool home = false;  // the caller's runtime: the connection stays where it was accepted
+  };
+
+  SessionWorkers(asio::any_io_executor home, size_t limit) : home_(std::move(home)), limit_(limit) {}
+  SessionWorkers(const SessionWorkers&) = delete;
+  SessionWorkers& operator=(const SessionWorkers&) = delete;
+  ~SessionWorkers() { stop(); }
+
+  // The caller's runtime while it serves no session, else the least busy worker, or a new one
+  // while every worker is busy and the limit allows. When no thread can be started the busy
+  // workers, or failing them the caller's runtime, take the session.
+  Place place() {
+    if (home_load_->load() == 0) return take(Place{home_, home_load_, true});
+    Worker* best = nullptr;
+    for (auto& w : workers_)
+      if (!best || w->load->load() < best->load->load()) best = w.get();
+    if ((!best || best->load->load() > 0) && workers_.size() < limit_) {
+      try {
+        auto w = std::make_unique<Worker>();
+        Worker* raw = w.get();
+        w->thread = std::thread([raw] { raw->io.run(); });
+        workers_.push_back(std::move(w));
+        best = raw;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!best) return take(Place{home_, home_load_, true});
+    return take(Place{best->io.get_executor(), best->load, false});
+  }
+
+  // Ends every worker. Called once every session has ended: what is left (readers on their way
+  // out) is dropped with the contexts.
+  void stop() {
+    for (auto& w : workers_) {
+      w->work.reset();
+      w->io.stop();
+      if (w->thread.joinable()) w->thread.join();
+    }
+    workers_.clear();
+  }
+
+ private:
+  struct Worker {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+    std::shared_ptr<std::atomic<size_t>> load = std::make_shared<std::atomic<size_t>>(0);
+  };
+  static Place take(Place p) {
+    p.load->fetch_add(1);
+    return p;
+  }
+  asio::any_io_executor home_;
+  std::shared_ptr<std::atomic<size_t>> home_load_ = std::make_shared<std::atomic<size_t>>(0);
+  size_t limit_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
 asio::awaitable<void> run_session(Socket socket, std::shared_ptr<Shared> shared, async::CancelToken token,
-                                  uint64_t id, async::mpsc::Sender<SessionEnd> ends) {
+                                  uint64_t id, async::mpsc::Sender<SessionEnd> ends,
+                                  std::shared_ptr<std::atomic<size_t>> load) {
   bool abnormal = false;
   try {
     co_await client_session(std::move(socket), shared, std::move(token));
   } catch (...) {
     abnormal = true;
   }
+  load->fetch_sub(1);
   shared->counters->permits.fetch_sub(1);
   (void)ends.try_send(SessionEnd{id, abnormal});
+}
+
+// The connection moved onto the reactor of `executor`; none when it could not be moved (it is
+// then closed).
+std::optional<Socket> moved_to(Socket socket, const asio::any_io_executor& executor) {
+  std::error_code ec;
+  int fd = socket.release(ec);
+  if (ec) return std::nullopt;
+  Socket there(executor);
+  there.assign(stream(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return there;
 }
 
 // Accepts admitted peers and hands them on; passing failures pause 100 ms, refused peers are
@@ -308,6 +403,7 @@ asio::awaitable<base::Result<void, LocalIpcError>> accept_task(ServerSettings se
   auto [accepted_tx, accepted] = async::mpsc::channel<base::Result<Socket, LocalIpcError>>(1);
   auto [ends_tx, ends] = async::mpsc::channel<SessionEnd>(limit + 1);
   auto acceptor = async::spawn(ex, acceptor_task(&settings.endpoint, std::move(accepted_tx)));
+  SessionWorkers workers(ex, limit - 1);
   std::map<uint64_t, async::JoinHandle<void>> sessions;
   uint64_t next_id = 0;
   std::optional<LocalIpcError> failure;
@@ -340,11 +436,21 @@ asio::awaitable<base::Result<void, LocalIpcError>> accept_task(ServerSettings se
       socket.close(ignored);
       continue;
     }
+    auto place = workers.place();
+    if (!place.home) {
+      auto moved = moved_to(std::move(socket), place.executor);
+      if (!moved) {
+        place.load->fetch_sub(1);
+        continue;
+      }
+      socket = std::move(*moved);
+    }
     counters->permits.fetch_add(1);
     counters->connections.fetch_add(1);
     uint64_t id = next_id++;
-    sessions.emplace(id, async::spawn(ex, run_session(std::move(socket), shared, settings.shutdown.child(), id,
-                                                      ends_tx)));
+    sessions.emplace(id, async::spawn(place.executor, run_session(std::move(socket), shared,
+                                                                  settings.shutdown.child(), id, ends_tx,
+                                                                  std::move(place.load))));
   }
 
   acceptor.abort();
@@ -352,6 +458,8 @@ asio::awaitable<base::Result<void, LocalIpcError>> accept_task(ServerSettings se
   if (failure) {
     for (auto& [id, task] : sessions) task.abort();
     for (auto& [id, task] : sessions) (void)co_await task.join();
+    sessions.clear();
+    workers.stop();
     co_return base::unexpected(*failure);
   }
   // Drain: the sessions see their cancelled child tokens and end by themselves.
@@ -366,6 +474,8 @@ asio::awaitable<base::Result<void, LocalIpcError>> accept_task(ServerSettings se
     }
   }
   for (auto& [id, task] : sessions) (void)co_await task.join();
+  sessions.clear();
+  workers.stop();
   co_return base::Result<void, LocalIpcError>{};
 }
 

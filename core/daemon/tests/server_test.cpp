@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +217,7 @@ struct ServerTest : ::testing::Test {
   std::optional<async::JoinHandle<base::Result<void, local_ipc::LocalIpcError>>> task;
   std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  int runtime_threads = 2;
 
   void SetUp() override {
     fs::create_directory(run);
@@ -225,7 +227,7 @@ struct ServerTest : ::testing::Test {
     server::ServerSettings settings{std::move(*endpoint), handler, shutdown, hub, 32, 256, 2s, counters};
     task.emplace(async::spawn(io, server::accept_task(std::move(settings))));
     work.emplace(io.get_executor());
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < runtime_threads; ++i) threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
     shutdown.cancel();
@@ -303,6 +305,54 @@ TEST_F(ServerTest, ResponsesAndEventsFromAClientEndItsSession) {
   auto bytes = local_ipc::encode_frame(e);
   ASSERT_EQ(::write(c.fd, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
   EXPECT_FALSE(c.read());
+}
+
+// The server on one runtime thread, as korvaned runs it, with a handler whose "meet" requests
+// wait until every connection has sent one: answered only when the sessions run in parallel.
+struct MeetingHandler : ScriptedHandler {
+  Answer handle(LocalIpcOperation operation, base::ByteView payload) override {
+    if (std::string(payload.begin(), payload.end()) != "meet") return ScriptedHandler::handle(operation, payload);
+    std::unique_lock lock(meet_mu);
+    ++arrived;
+    met.notify_all();
+    bool all = met.wait_for(lock, 5s, [this] { return arrived >= expected; });
+    return Answer{all ? LocalIpcResponseError::ok : LocalIpcResponseError::timeout, {}};
+  }
+  std::mutex meet_mu;
+  std::condition_variable met;
+  int arrived = 0;
+  int expected = 3;
+};
+
+struct OneThreadServerTest : ServerTest {
+  std::shared_ptr<MeetingHandler> meeting = std::make_shared<MeetingHandler>();
+  OneThreadServerTest() {
+    runtime_threads = 1;
+    handler = meeting;
+  }
+};
+
+TEST_F(OneThreadServerTest, ConnectionsAreServedInParallel) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < meeting->expected; ++i) clients.push_back(std::make_unique<RawClient>(socket()));
+  for (auto& c : clients) ASSERT_TRUE(c->ok);
+  // Every session running first: the accept loop shares the runtime thread with one of them.
+  wait_for([&] { return counters->connections.load() == 3; });
+  for (auto& c : clients) c->send(local_ipc::operation::hello, "meet");
+  for (auto& c : clients) {
+    auto f = c->read();
+    ASSERT_TRUE(f);
+    auto* r = std::get_if<local_ipc::LocalIpcResponse>(&*f);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error, LocalIpcResponseError::ok);
+  }
+  // Each still answers in order, and the last to leave still tells the core.
+  for (auto& c : clients) EXPECT_EQ(c->call(local_ipc::operation::set_app_foreground, "fg:1", 2).error, LocalIpcResponseError::ok);
+  EXPECT_EQ(counters->foreground.load(), 3u);
+  clients.clear();
+  wait_for([&] { return counters->connections.load() == 0 && meeting->backgrounds.load() == 2; });
+  EXPECT_EQ(counters->foreground.load(), 0u);
+  EXPECT_EQ(meeting->backgrounds.load(), 2);
 }
 
 TEST(ServerErrors, TransientAcceptFailures) {

@@ -3,8 +3,11 @@
 // (the first byte of a frame may take forever, the rest must come within the frame time limit,
 // at most two frames are read ahead), answers every request with one response in order, replays
 // remembered answers for repeated request ids, and after a successful subscribe streams the hub's
-// events. What a request does is the SessionHandler's: the normal server's handler drives the
-// core and counts the foreground clients, the limited server's only greets and resets.
+// events. The accept loop's own runtime serves one session; the others run in parallel on worker
+// threads the server starts as it needs them and ends with itself, so a handler is called from
+// several threads at once. What a request does is the SessionHandler's: the normal server's
+// handler drives the core and counts the foreground clients, the limited server's only greets
+// and resets.
 #pragma once
 
 #include <korvane/daemon/answer.hpp>
@@ -29,7 +32,7 @@ inline constexpr std::chrono::seconds kFrameTimeLimit{10};
 class SessionHandler {
  public:
   virtual ~SessionHandler() = default;
-  // Executes one request; never waits.
+  // Executes one request; never waits. Called from the threads of several sessions at once.
   virtual Answer handle(LocalIpcOperation operation, base::ByteView payload) = 0;
   // Whether the sessions keep the foreground count (the normal server only).
   virtual bool counts_foreground() const { return false; }
