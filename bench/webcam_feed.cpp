@@ -72,7 +72,7 @@ void BM_Feed(benchmark::State& state) {
                                                    (kDir / "dev").string());
   for (auto _ : state) {
     auto start = Clock::now();
-    auto sink = host->open_sink({1280, 720, 30});
+    auto sink = host->open_sink({1280, 720, 30}, "KorVane device");
     for (const auto& [key, au] : units) {
       while ((*sink)->push_frame(key ? 1u : 0u, au) == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

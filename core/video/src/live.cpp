@@ -11,7 +11,30 @@ uint64_t wall_ms(const base::Clock& clock) {
   return now < 0 ? 0 : static_cast<uint64_t>(now);
 }
 
+uint32_t capped(uint64_t v) {
+  return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : uint32_t(v);
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
 }  // namespace
+
+void VideoRates::sample(std::chrono::steady_clock::time_point now, uint64_t frames_now, uint64_t bytes_now) {
+  if (at) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *at).count();
+    const uint64_t elapsed = ms < 1 ? 1 : uint64_t(ms);
+    const uint64_t df = frames_now > frames ? frames_now - frames : 0;
+    const uint64_t db = bytes_now > bytes ? bytes_now - bytes : 0;
+    fps = capped(saturating_mul(df, 1000) / elapsed);
+    kbps = capped(saturating_mul(db, 1000) / elapsed / 125);
+  }
+  at = now;
+  frames = frames_now;
+  bytes = bytes_now;
+}
 
 LiveStreamState::LiveStreamState(base::ByteView key, uint32_t frame_salt, uint32_t feedback_salt)
     : opener_(key, frame_salt), sealer_(key, feedback_salt) {}

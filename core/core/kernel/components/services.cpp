@@ -10,6 +10,7 @@
 #include <korvane/presence_service/service.hpp>
 #include <korvane/transfer_service/service.hpp>
 #include <korvane/unlock_service/service.hpp>
+#include <korvane/webcam_service/service.hpp>
 
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ const std::vector<Entry>& makers() {
       {"mirror", &mirror_service::make_service},
       {"microphone", &audio_service::make_microphone_service},
       {"speaker", &audio_service::make_speaker_service},
+      {"webcam", &webcam_service::make_webcam_service},
       {"clipboard", clipboard::make_clipboard_service},
       {"transfer", transfer::make_transfer_service},
       {"capabilities", capabilities::make_capabilities_service},

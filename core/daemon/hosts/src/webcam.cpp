@@ -281,7 +281,7 @@ void V4l2WebcamHost::prime(const VideoFormat& format) const {
   write_black_clip(*device, format);
 }
 
-hosts::HostResult<std::shared_ptr<hosts::VideoSink>> V4l2WebcamHost::open_sink(VideoFormat format) {
+hosts::HostResult<std::shared_ptr<hosts::VideoSink>> V4l2WebcamHost::open_sink(VideoFormat format, std::string /*label*/) {
   if (!runner_->locate_ffmpeg()) return base::unexpected(hosts::HostError{0, "ffmpeg not found"});
   auto device = find_loopback_device(sysfs_, dev_);
   if (!device) return base::unexpected(hosts::HostError{1, "no loopback camera"});

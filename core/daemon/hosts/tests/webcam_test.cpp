@@ -148,11 +148,11 @@ TEST(WebcamDevice, LoopbackEntriesOfTheClassFolder) {
   EXPECT_EQ(host.availability(), 0);
   wc::V4l2WebcamHost empty(fd, (t.path / "missing").string(), "/dev");
   EXPECT_EQ(empty.availability(), 1);
-  EXPECT_EQ(empty.open_sink({1280, 720, 30}).error().kind, 1u);
+  EXPECT_EQ(empty.open_sink({1280, 720, 30}, "KorVane device").error().kind, 1u);
   auto no_tools = std::make_shared<FileDecoder>(t.path, std::vector<std::string>{"/nonexistent"});
   wc::V4l2WebcamHost without(no_tools, (t.path / "missing").string(), "/dev");
   EXPECT_EQ(without.availability(), 3);
-  EXPECT_EQ(without.open_sink({1280, 720, 30}).error().kind, 0u);
+  EXPECT_EQ(without.open_sink({1280, 720, 30}, "KorVane device").error().kind, 0u);
 }
 
 TEST(WebcamDevice, PipelineArgumentsAndPriming) {
@@ -205,7 +205,7 @@ TEST(WebcamFeed, RealFfmpegDecodesTheClipRestartsOnARotatedKeyFrameAndEndsOnBlac
 
   auto fd = std::make_shared<FileDecoder>(t.path);
   auto host = std::make_shared<wc::V4l2WebcamHost>(fd, sysfs.string(), (t.path / "dev").string());
-  auto sink = host->open_sink({1280, 720, 30});
+  auto sink = host->open_sink({1280, 720, 30}, "KorVane device");
   ASSERT_TRUE(sink);
   EXPECT_TRUE(host->live());
   size_t queued = 0;
@@ -245,7 +245,7 @@ TEST(WebcamFeed, RealFfmpegDecodesTheClipRestartsOnARotatedKeyFrameAndEndsOnBlac
   EXPECT_EQ(static_cast<unsigned char>(black[frame / 3]), 16);  // luma of black
 
   // A new session can start once the last ended.
-  auto again = host->open_sink({1280, 720, 30});
+  auto again = host->open_sink({1280, 720, 30}, "KorVane device");
   ASSERT_TRUE(again);
   again->reset();
   EXPECT_TRUE(wait_for([&] { return !host->live(); }, 10s));
@@ -261,7 +261,7 @@ TEST(WebcamFeed, AHungDecoderIsKilledTwoSecondsAfterClose) {
   script(tools / "ffmpeg", "echo $$ >> " + pids + "\nexec sleep 30");  // never reads its input
   auto decoder = std::make_shared<wc::SystemDecoder>(std::vector<std::string>{tools.string()});
   auto host = std::make_shared<wc::V4l2WebcamHost>(decoder, sysfs.string(), "/dev");
-  auto sink = host->open_sink({1280, 720, 30});
+  auto sink = host->open_sink({1280, 720, 30}, "KorVane device");
   ASSERT_TRUE(sink);
   base::Bytes big(200000, 0);
   for (int i = 0; i < 10; ++i) (*sink)->push_frame(1, big);  // the feeding thread blocks on the pipe

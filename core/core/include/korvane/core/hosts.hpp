@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -134,7 +135,8 @@ class UnlockHost {
   virtual bool on_last_key_removed() { return false; }
 };
 
-// The virtual camera.
+// The camera: on the viewing side a virtual camera fed with the peer's access units, on the
+// lending side (a phone) the local camera and its encoder.
 struct VideoParameters {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -143,8 +145,38 @@ struct VideoParameters {
 class VideoSink {
  public:
   virtual ~VideoSink() = default;
-  // flags: bit 0 key frame, bits 24-31 rotation code 0-3. 0 queued, 1 dropped, 2 ended.
+  // flags: bit 0 key frame, bits 24-31 rotation code 0-3 (clockwise quarter turns). 0 taken,
+  // 1 dropped (the caller sends nothing more before a key frame), anything else ended for good.
   virtual uint8_t push_frame(uint32_t flags, base::Bytes access_unit) = 0;
+  virtual void close() = 0;
+};
+
+// What a lending camera's encoder aims at.
+struct CaptureConfig {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps = 0;
+  uint32_t bitrate = 0;
+};
+// One encoded access unit (Annex B) as the encoder delivers it, with its four header flags.
+struct EncodedFrame {
+  base::Bytes access_unit;
+  uint64_t timestamp_us = 0;
+  bool key_frame = false;
+  bool flag_bit1 = false;  // carried to the sink unchanged
+  uint8_t rotation = 0;    // 0-3 clockwise quarter turns
+  bool front_camera = false;
+};
+// Shared between the service, the video sender and the encoder, read and written without locks.
+struct EncoderControl {
+  std::atomic<uint32_t> target_bitrate{4'000'000};
+  std::atomic<bool> stop{false};                 // the sender ends
+  std::atomic<bool> key_frame_requested{false};  // the encoder produces a key frame next and clears it
+  std::atomic<uint8_t> facing{1};                // 1 front, 2 back
+};
+class WebcamCapture {
+ public:
+  virtual ~WebcamCapture() = default;
   virtual void close() = 0;
 };
 
@@ -152,12 +184,20 @@ class WebcamHost {
  public:
   virtual ~WebcamHost() = default;
   virtual std::string debug_text() const = 0;
-  virtual bool support_level() const { return false; }
-  virtual std::optional<Opaque> open_extra(uint64_t /*value*/, Opaque /*object*/) { return std::nullopt; }
-  // 0 ready, 1 no loopback camera device, 3 the tools are missing.
+  // Whether this device lends its camera (the desktop's host does not).
+  virtual bool can_capture() const { return false; }
+  // Starts the camera (facing 1 front, 2 back) and its encoder, feeding encoded frames into the
+  // channel and following the control; none when it cannot.
+  virtual std::shared_ptr<WebcamCapture> open_capture(CaptureConfig /*config*/, uint8_t /*facing*/,
+                                                      async::mpsc::Sender<EncodedFrame> /*frames*/,
+                                                      std::shared_ptr<EncoderControl> /*control*/) {
+    return nullptr;
+  }
+  // 0 ready, 1 not installed, 2 busy, 3 unavailable.
   virtual uint8_t availability() const = 0;
-  // Refused with kind 0 (the feed could not start), 1 (no device) or 3 (no tools).
-  virtual HostResult<std::shared_ptr<VideoSink>> open_sink(VideoParameters parameters) = 0;
+  // Opens the virtual camera for the format under the peer's label; refused with a kind 0 to 3
+  // (0 and 1: no virtual camera, 2: busy, 3: the decoder failed).
+  virtual HostResult<std::shared_ptr<VideoSink>> open_sink(VideoParameters format, std::string label) = 0;
 };
 
 // Hotspot joins and announcements.

@@ -266,13 +266,7 @@ asio::awaitable<SendEnd> send_microphone(SendArgs args) { return send_audio(std:
 asio::awaitable<SendEnd> send_speaker(SendArgs args) { return send_audio(std::move(args), false); }
 
 asio::awaitable<void> pump_incoming(live_stream::Acceptor next, async::mpsc::Sender<LiveAudioEvent> live) {
-  for (;;) {
-    auto incoming = co_await next();
-    if (!incoming) co_return;
-    LiveAudioEvent event = live_event::IncomingStream{incoming->first, std::move(incoming->second)};
-    auto sent = co_await live.send(std::move(event));
-    if (!sent) co_return;
-  }
+  return live_stream::pump_incoming_streams<live_event::IncomingStream>(std::move(next), std::move(live));
 }
 
 }  // namespace korvane::audio_service

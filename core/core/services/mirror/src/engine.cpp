@@ -55,12 +55,6 @@ bool shown_side_phase(Phase p) {
          p == Phase::sharing;
 }
 
-uint32_t capped(uint64_t v) { return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : uint32_t(v); }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
-  return a * b;
-}
 
 asio::awaitable<void> watch_window(async::watch::Receiver<bool> state, async::mpsc::Sender<Notice> notices,
                                    SessionId id) {
@@ -293,7 +287,7 @@ asio::awaitable<void> MirrorEngine::end_session(MirrorStopReason reason, bool no
   std::unique_ptr<Session> s = std::move(session_);
   if (!s) co_return;
   close_live(*s, reason);
-  sample_ = RateSample{};
+  sample_ = video::VideoRates{};
   const SessionId id = s->id;
   const DeviceId peer = s->peer;
   const Role role = role_of(s->phase);
@@ -828,17 +822,7 @@ asio::awaitable<void> MirrorEngine::tick() {
       if (session_ && session_->id == id) co_await end_session(MirrorStopReason::path_not_supported, true);
     } else if (session_ && session_->id == id) {
       const uint64_t frames = session_->stats->frames.load(), bytes = session_->stats->bytes.load();
-      if (sample_.at) {
-        const uint64_t elapsed = std::max<uint64_t>(
-            1, uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(mono - *sample_.at).count()));
-        const uint64_t df = frames > sample_.frames ? frames - sample_.frames : 0;
-        const uint64_t db = bytes > sample_.bytes ? bytes - sample_.bytes : 0;
-        sample_.fps = capped(saturating_mul(df, 1000) / elapsed);
-        sample_.kbps = capped(saturating_mul(db, 1000) / elapsed / 125);
-      }
-      sample_.at = mono;
-      sample_.frames = frames;
-      sample_.bytes = bytes;
+      sample_.sample(mono, frames, bytes);
     }
   }
   if (session_) publish();

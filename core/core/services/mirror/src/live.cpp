@@ -1,5 +1,7 @@
 #include <korvane/mirror_service/live.hpp>
 
+#include <korvane/live_stream/video_feedback.hpp>
+
 #include <korvane/input/bucket.hpp>
 #include <korvane/video/annexb.hpp>
 #include <korvane/video/pacing.hpp>
@@ -24,52 +26,6 @@ uint64_t wall_ms(const base::Clock& clock) {
   return ms < 0 ? 0 : uint64_t(ms);
 }
 
-// The shown side's feedback opener, shared by the sender and each of its feedback readers.
-struct SharedOpener {
-  std::mutex mu;
-  video::FeedbackOpener opener;
-  SharedOpener(base::ByteView key, uint32_t salt) : opener(key, salt) {}
-};
-
-asio::awaitable<void> read_feedback(std::shared_ptr<StreamIo> io, std::shared_ptr<SharedOpener> opener,
-                                    std::shared_ptr<video::LiveVideoStats> stats,
-                                    async::mpsc::Sender<video::Feedback> out, const base::Clock* clock) {
-  std::array<uint8_t, video::kFeedbackSize> packet{};
-  for (;;) {
-    const bool got = co_await io->read_exact(std::span<uint8_t>(packet));
-    if (!got) co_return;
-    base::Result<video::Feedback, video::FeedbackError> opened = [&] {
-      std::lock_guard lock(opener->mu);
-      return video::open_feedback(opener->opener, packet, input::monotonic_ms(*clock));
-    }();
-    if (!opened) co_return;
-    stats->last_feedback_ms.store(wall_ms(*clock));
-    auto sent = out.try_send(*opened);
-    if (!sent && sent.error() == async::ChannelError::Closed) co_return;
-  }
-}
-
-asio::awaitable<void> write_feedback(std::shared_ptr<StreamIo> io, std::shared_ptr<video::LiveStreamState> state,
-                                     std::shared_ptr<video::LiveVideoStats> stats,
-                                     async::mpsc::Receiver<int> requests) {
-  auto next = async::Clock::now();
-  for (;;) {
-    const async::Deadline due{next};
-    auto r = co_await async::select_fair(requests, due);
-    std::optional<video::ReceiverReport> report;
-    if (r.index() == 0) {
-      if (!std::get<0>(r)) co_return;  // the reader ended
-    } else {
-      next += kFeedbackInterval;
-      report = video::make_report(stats->frames.load(), stats->dropped.load(), stats->lag_ms.load());
-    }
-    auto sealed = state->seal_feedback(report);
-    if (!sealed) co_return;
-    const bool written = co_await io->write(*sealed);
-    if (!written) co_return;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<ReaderEnd> read_video(ReaderArgs a) {
@@ -82,7 +38,7 @@ asio::awaitable<ReaderEnd> read_video(ReaderArgs a) {
   }
   auto [request_tx, request_rx] = async::mpsc::channel<int>(4);
   auto executor = co_await asio::this_coro::executor;
-  auto feedback = async::spawn(executor, write_feedback(io, a.state, a.stats, std::move(request_rx)));
+  auto feedback = async::spawn(executor, live_stream::write_video_feedback(io, a.state, a.stats, std::move(request_rx)));
   struct Stop {
     async::mpsc::Sender<int>& requests;
     async::JoinHandle<void>& task;
@@ -139,7 +95,7 @@ asio::awaitable<SenderEnd> write_video(SenderArgs a) {
   const auto& clock = *a.clock;
   auto executor = co_await asio::this_coro::executor;
   video::FrameSealer sealer(a.key.view(), a.frame_salt);
-  auto opener = std::make_shared<SharedOpener>(a.key.view(), a.feedback_salt);
+  auto opener = std::make_shared<live_stream::SharedFeedbackOpener>(a.key.view(), a.feedback_salt);
   a.key.clear();
   video::VideoSendQueue queue;
   video::BitrateController controller{input::monotonic_ms(clock), a.limits.lowest, a.limits.highest, a.limits.initial};
@@ -150,7 +106,7 @@ asio::awaitable<SenderEnd> write_video(SenderArgs a) {
   auto io = std::make_shared<StreamIo>(a.stream);
   auto [feedback_tx, feedback_rx] = async::mpsc::channel<video::Feedback>(16);
   std::optional<async::JoinHandle<void>> reader =
-      async::spawn(executor, read_feedback(io, opener, a.stats, feedback_tx, a.clock));
+      async::spawn(executor, live_stream::read_video_feedback(io, opener, a.stats, feedback_tx, a.clock));
   struct Stop {
     std::optional<async::JoinHandle<void>>& reader;
     std::shared_ptr<StreamIo>& io;
@@ -192,7 +148,7 @@ asio::awaitable<SenderEnd> write_video(SenderArgs a) {
       queue.frames.clear();
       queue.bytes = 0;
       queue.waiting_for_key_frame = true;
-      reader = async::spawn(executor, read_feedback(io, opener, a.stats, feedback_tx, a.clock));
+      reader = async::spawn(executor, live_stream::read_video_feedback(io, opener, a.stats, feedback_tx, a.clock));
       co_return true;
     }
     co_return false;

@@ -15,6 +15,7 @@
 #include <base/clock.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,18 @@ struct LiveVideoStats {
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> last_feedback_ms{0};  // wall clock, ms since the epoch
   std::atomic<uint32_t> lag_ms{0};            // from the latest receiver report
+  std::atomic<uint8_t> front_camera{0};       // the front-camera flag of the last frame
+};
+
+// The rates a service's tick derives from a stream's counters between two ticks: frames a second
+// and kilobits a second, saturating and capped at 32 bits. The first sample only records.
+struct VideoRates {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  uint64_t frames = 0;
+  uint64_t bytes = 0;
+  uint32_t fps = 0;
+  uint32_t kbps = 0;
+  void sample(std::chrono::steady_clock::time_point now, uint64_t frames_now, uint64_t bytes_now);
 };
 
 // The receiving side of one session's video: frames are admitted (90 a second with a burst of

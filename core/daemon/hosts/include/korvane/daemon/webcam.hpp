@@ -67,7 +67,8 @@ class V4l2WebcamHost final : public hosts::WebcamHost, public std::enable_shared
 
   std::string debug_text() const override;
   uint8_t availability() const override;
-  hosts::HostResult<std::shared_ptr<hosts::VideoSink>> open_sink(VideoFormat format) override;
+  // The label is not shown: the loopback camera keeps its own name.
+  hosts::HostResult<std::shared_ptr<hosts::VideoSink>> open_sink(VideoFormat format, std::string label) override;
 
   // The body of the start-up priming thread: unless a session is live, gives the device a
   // format and a black picture.

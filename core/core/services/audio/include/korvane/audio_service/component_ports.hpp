@@ -8,6 +8,7 @@
 #include <korvane/audio_service/microphone.hpp>
 #include <korvane/audio_service/speaker.hpp>
 #include <korvane/kernel/service_components.hpp>
+#include <korvane/live_stream/host_switches.hpp>
 
 #include <functional>
 #include <memory>
@@ -15,13 +16,7 @@
 namespace korvane::audio_service {
 
 template <class Host>
-struct Switches {
-  std::function<std::shared_ptr<Host>()> host;
-  std::function<bool()> foreground;
-  // The user attended the device less than 10 s ago.
-  std::function<bool()> recently_attended;
-  std::function<bool()> session_resume;
-};
+using Switches = live_stream::HostSwitches<Host>;
 using RuntimeSwitches = Switches<hosts::MicrophoneHost>;
 using SpeakerSwitches = Switches<hosts::SpeakerHost>;
 

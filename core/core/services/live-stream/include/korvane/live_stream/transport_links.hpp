@@ -4,6 +4,8 @@
 
 #include <korvane/transport_quic/transport.hpp>
 
+#include <async/mpsc.hpp>
+
 #include <p2p/host.hpp>
 
 #include <asio/awaitable.hpp>
@@ -28,5 +30,18 @@ asio::awaitable<std::optional<p2p::StreamPtr>> open_live_stream(transport_quic::
                                                                 DeviceId peer, std::string protocol);
 // Registers the protocol; each call of the acceptor answers the next stream of a trusted device.
 std::optional<Acceptor> listen_live_streams(transport_quic::TransportHandle& transport, std::string protocol);
+
+// A service's acceptor task: hands each stream the acceptor answers to the service's live channel
+// as Incoming{peer, stream}, waiting for room, until the listener or the channel ends.
+template <class Incoming, class Event>
+asio::awaitable<void> pump_incoming_streams(Acceptor next, async::mpsc::Sender<Event> live) {
+  for (;;) {
+    auto incoming = co_await next();
+    if (!incoming) co_return;
+    Event event = Incoming{incoming->first, std::move(incoming->second)};
+    auto sent = co_await live.send(std::move(event));
+    if (!sent) co_return;
+  }
+}
 
 }  // namespace korvane::live_stream

@@ -225,11 +225,7 @@ class MirrorEngine {
   std::unique_ptr<Session> session_;
   MirrorProfile direct_;
   std::map<DeviceId, Mono> declines_;
-  struct RateSample {
-    std::optional<Mono> at;
-    uint64_t frames = 0, bytes = 0;
-    uint32_t fps = 0, kbps = 0;
-  } sample_;
+  video::VideoRates sample_;
   uint8_t viewer_status_ = 3;
   std::pair<async::mpsc::Sender<Notice>, async::mpsc::Receiver<Notice>> notices_ =
       async::mpsc::channel<Notice>(kNoticeQueue);

@@ -40,7 +40,6 @@ using protocol::MirrorStopReason;
 
 inline constexpr auto kResumeWindow = std::chrono::seconds(8);
 inline constexpr auto kResumeRetry = std::chrono::milliseconds(300);
-inline constexpr auto kFeedbackInterval = std::chrono::milliseconds(500);
 
 // One encoded access unit from the capture.
 struct CapturedFrame {
