@@ -616,18 +616,21 @@ struct DriverState {
                                p2p::RequestResponse::Responder response) {
     auto dev = peer_devices.find(peer);
     if (dev == peer_devices.end()) return;  // dropping the responder fails the exchange
-    auto request = peer_bodies::EnvelopeCodec::read_request(bytes);
+    auto request = peer_bodies::EnvelopeCodec::read_owned_request(std::move(bytes));
     if (!request) {
       answer(response, MessageId{}, false);
       return;
     }
     uint64_t now_ms = static_cast<uint64_t>(std::max<int64_t>(clock.now_ms(), 0));
-    auto verdict = peer_bodies::judge_inbound_envelope(*request, dev->second, now_ms, envelope_route_allowed);
+    auto verdict = peer_bodies::judge_inbound_envelope(std::move(*request), dev->second, now_ms, envelope_route_allowed);
     if (auto* ack = std::get_if<peer_bodies::EnvelopeAck>(&verdict)) {
       answer(response, ack->message_id, ack->accepted);
       return;
     }
     auto& held = std::get<peer_bodies::HoldForKernel>(verdict);
+    // The ciphertext keeps the buffer the request arrived in; a queued envelope holds at most half
+    // as much again as its own size.
+    if (auto& c = held.envelope.ciphertext; c.capacity() - c.size() > c.size() / 2) c.shrink_to_fit();
     MessageId id = held.envelope.id;
     if (next_inbound_id == UINT64_MAX) {
       answer(response, id, false);
@@ -712,7 +715,8 @@ struct DriverState {
       return;
     }
     want_connection(peer->second, out.address_hint.has_value());
-    auto env = wire::decode_envelope(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
+    // The bytes go out as they are: only the header is needed for the checks.
+    auto env = wire::decode_envelope_header(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
     if (!env || env->sender != local_device_id || !envelope_route_allowed(*env)) {
       (void)out.reply.send(base::unexpected(TransportError::InvalidEnvelope));
       return;
@@ -732,7 +736,7 @@ struct DriverState {
       (void)out.reply.send(base::unexpected(TransportError::UnknownPeer));
       return;
     }
-    auto env = wire::decode_envelope(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
+    auto env = wire::decode_envelope_header(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
     if (!env) {
       (void)out.reply.send(base::unexpected(TransportError::InvalidEnvelope));
       return;
@@ -1148,6 +1152,10 @@ template <class F>
 void in_driver(const std::weak_ptr<DriverState>& weak, F&& fn) {
   auto st = weak.lock();
   if (!st) return;
+  if (st->io.get_executor().running_in_this_thread()) {
+    if (st->node) fn(*st);
+    return;
+  }
   asio::dispatch(st->strand, [weak, fn = std::forward<F>(fn)]() mutable {
     auto s = weak.lock();
     if (s && s->node) fn(*s);
