@@ -3,6 +3,7 @@
 
 #include "fields.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvane::peer_bodies {
@@ -110,7 +111,11 @@ BodyResult<size_t> read_vector_to(Cursor& c, uint8_t* dst) {
 }
 
 BodyResult<base::Bytes> read_vector(Cursor& c) {
-  base::Bytes out(c.data.size() - c.pos);
+  // Room for the elements: the count of a definite array, else every body byte left.
+  size_t room = c.data.size() - c.pos;
+  if (auto h = cbor::read_head(c.data, c.pos); h && h->major == Major::array && !h->indefinite())
+    room = static_cast<size_t>(std::min<uint64_t>(h->argument, room));
+  base::Bytes out(room);
   out.resize(BASE_TRY(read_vector_to(c, out.data())));
   return out;
 }
