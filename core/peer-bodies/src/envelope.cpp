@@ -3,6 +3,7 @@
 
 #include "fields.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvane::peer_bodies {
@@ -68,44 +69,55 @@ inline BodyResult<uint8_t> element(Cursor& c) {
   return v;
 }
 
-BodyResult<base::Bytes> read_vector(Cursor& c) {
+// One vector at c.pos, its elements written from dst on, which has room for as many elements as
+// body bytes remain; the count read. dst may point into the body itself, at or before the
+// vector: every element takes at least one body byte and is read before it is written, so the
+// writing never overtakes the reading.
+BodyResult<size_t> read_vector_to(Cursor& c, uint8_t* dst) {
   Head h = BASE_TRY(c.head());
   if (h.major != Major::array) {
     auto it = BASE_TRY(c.item(kValueLevels));
     return base::unexpected(detail::invalid_type(it, "a sequence of bytes"));
   }
   c.pos += h.size;
-  base::Bytes out;
   if (!h.indefinite()) {
     // Every element takes at least one byte: a count beyond the body cannot be met.
     if (h.argument > c.data.size() - c.pos) return base::unexpected(BodyError(BodyFailure::unexpected_end));
-    out.resize(h.argument);
     const uint8_t* p = c.data.data() + c.pos;
     const uint8_t* end = c.data.data() + c.data.size();
-    for (uint8_t& v : out) {
+    for (uint8_t *v = dst, *last = dst + h.argument; v != last; ++v) {
       if (p < end && *p < 24) {
-        v = *p++;
+        *v = *p++;
       } else if (end - p >= 2 && *p == 24) {
-        v = p[1];
+        *v = p[1];
         p += 2;
       } else {
         c.pos = static_cast<size_t>(p - c.data.data());
-        v = BASE_TRY(element(c));
+        *v = BASE_TRY(element(c));
         p = c.data.data() + c.pos;
       }
     }
     c.pos = static_cast<size_t>(p - c.data.data());
-    return out;
+    return static_cast<size_t>(h.argument);
   }
-  out.reserve(c.data.size() - c.pos);
-  for (;;) {
+  for (size_t n = 0;;) {
     BASE_TRY(c.need(1));
     if (c.at_break()) {
       ++c.pos;
-      return out;
+      return n;
     }
-    out.push_back(BASE_TRY(element(c)));
+    dst[n++] = BASE_TRY(element(c));
   }
+}
+
+BodyResult<base::Bytes> read_vector(Cursor& c) {
+  // Room for the elements: the count of a definite array, else every body byte left.
+  size_t room = c.data.size() - c.pos;
+  if (auto h = cbor::read_head(c.data, c.pos); h && h->major == Major::array && !h->indefinite())
+    room = static_cast<size_t>(std::min<uint64_t>(h->argument, room));
+  base::Bytes out(room);
+  out.resize(BASE_TRY(read_vector_to(c, out.data())));
+  return out;
 }
 
 // Walks the entries of the top-level map, handing each known key's value to on_field(index);
@@ -159,6 +171,19 @@ BodyResult<EnvelopeRequest> EnvelopeCodec::read_request(base::ByteView body) {
   return out;
 }
 
+BodyResult<EnvelopeRequest> EnvelopeCodec::read_owned_request(base::Bytes body) {
+  static constexpr std::string_view fields[] = {kEnvelope};
+  // The envelope's bytes are written over the start of the body as they are read.
+  size_t length = 0;
+  auto seen = BASE_TRY(walk_map(body, kMaxRequest, fields, "struct EnvelopeRequest", [&](size_t, Cursor& c) -> BodyResult<void> {
+    length = BASE_TRY(read_vector_to(c, body.data()));
+    return {};
+  }));
+  BASE_TRY(detail::require(seen, fields, 1));
+  body.resize(length);
+  return EnvelopeRequest{std::move(body)};
+}
+
 BodyResult<EnvelopeAck> EnvelopeCodec::read_response(base::ByteView body) {
   static constexpr std::string_view fields[] = {kMessageId, kAccepted};
   EnvelopeAck out;
@@ -203,9 +228,9 @@ base::Bytes EnvelopeCodec::write_response(const EnvelopeAck& ack) {
   return out;
 }
 
-InboundVerdict judge_inbound_envelope(const EnvelopeRequest& request, const protocol::DeviceId& connected_peer,
+InboundVerdict judge_inbound_envelope(EnvelopeRequest request, const protocol::DeviceId& connected_peer,
                                       uint64_t now_ms, const KindTakenFromPeers& kind_taken) {
-  auto envelope = wire::decode_envelope(request.envelope, now_ms, wire::kMaxCiphertextTransport);
+  auto envelope = wire::decode_owned_envelope(std::move(request.envelope), now_ms, wire::kMaxCiphertextTransport);
   if (!envelope) return EnvelopeAck{};
   if (envelope->sender != connected_peer || !kind_taken || !kind_taken(*envelope)) return EnvelopeAck{envelope->id, false};
   return HoldForKernel{std::move(*envelope)};

@@ -26,7 +26,24 @@ TEST(EnvelopeRequestReader, AcceptsTheFormsPeersWrite) {
     auto r = EnvelopeCodec::read_request(body(c.bytes));
     ASSERT_TRUE(r) << c.bytes << ": " << r.error().message();
     EXPECT_EQ(r->envelope, c.envelope) << c.bytes;
+    // Read into the body's own buffer, the same envelope comes out.
+    auto owned = EnvelopeCodec::read_owned_request(body(c.bytes));
+    ASSERT_TRUE(owned) << c.bytes << ": " << owned.error().message();
+    EXPECT_EQ(owned->envelope, c.envelope) << c.bytes;
   }
+}
+
+TEST(EnvelopeRequestReader, OwnedReadingKeepsTheBodyBufferForALargeEnvelope) {
+  // Bytes of 24 and more take two body bytes each, the others one: the envelope is written over
+  // the body's start while the rest is still being read.
+  base::Bytes envelope(100000);
+  for (size_t i = 0; i < envelope.size(); ++i) envelope[i] = static_cast<uint8_t>(i * 7);
+  base::Bytes written = EnvelopeCodec::write_request({envelope});
+  const uint8_t* buffer = written.data();
+  auto owned = EnvelopeCodec::read_owned_request(std::move(written));
+  ASSERT_TRUE(owned) << owned.error().message();
+  EXPECT_EQ(owned->envelope, envelope);
+  EXPECT_EQ(owned->envelope.data(), buffer);
 }
 
 TEST(EnvelopeRequestReader, RefusesHostileBodies) {
@@ -51,6 +68,7 @@ TEST(EnvelopeRequestReader, RefusesHostileBodies) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure(EnvelopeCodec::read_request(body(c.bytes))).kind, c.failure) << c.bytes;
+    EXPECT_EQ(failure(EnvelopeCodec::read_owned_request(body(c.bytes))).kind, c.failure) << c.bytes;
   }
   EXPECT_EQ(failure(EnvelopeCodec::read_request(body("A2 68 'envelope' 80 68 'envelope' 80"))).cause,
             "duplicate field `envelope`");

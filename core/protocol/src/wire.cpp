@@ -270,26 +270,28 @@ base::Result<Bytes, E> envelope_aad(const EnvelopeV1& envelope) {
   return out;
 }
 
-EnvelopeVerdict check_envelope(const EnvelopeV1& e, uint64_t now_ms, size_t max_ciphertext) {
+namespace {
+
+// The header check of check_envelope, with the ciphertext's size given apart from the value.
+EnvelopeVerdict check_parts(const EnvelopeV1& e, size_t ciphertext_size, uint64_t now_ms, size_t max_ciphertext) {
   if (e.version.major != 1 || e.version.minor < 1 || e.version.minor > 3)
     return EnvelopeVerdict::UnsupportedVersion;
   if (e.created_at_ms >= e.expires_at_ms) return EnvelopeVerdict::InvalidLifetime;
   uint64_t limit = e.expires_at_ms > UINT64_MAX - kClockToleranceMs ? UINT64_MAX
                                                                      : e.expires_at_ms + kClockToleranceMs;
   if (now_ms > limit) return EnvelopeVerdict::Expired;
-  if (e.ciphertext.empty() || e.ciphertext.size() > max_ciphertext)
-    return EnvelopeVerdict::InvalidCiphertextSize;
+  if (ciphertext_size == 0 || ciphertext_size > max_ciphertext) return EnvelopeVerdict::InvalidCiphertextSize;
   for (const auto& [key, value] : e.optional)
     if (key.size() >= 9 && key.compare(0, 9, "critical.") == 0)
       return EnvelopeVerdict::UnknownCriticalExtension;
   return EnvelopeVerdict::Accepted;
 }
 
-base::Result<EnvelopeV1, E> decode_envelope(ByteView bytes, uint64_t now_ms, size_t max_ciphertext) {
+// Decoding and checking of everything but the ciphertext, which stays a view into `bytes`.
+base::Result<ByteView, E> decode_parts(ByteView bytes, uint64_t now_ms, size_t max_ciphertext, EnvelopeV1& e) {
   WireEnvelope w;
   if (auto err = parse_envelope(bytes, w, false)) return unexpected(*err);
   if (!w.version || !w.replay) return unexpected(E::MissingField);
-  EnvelopeV1 e;
   if (!pb::to_array(w.replay->nonce, e.replay.nonce) || !pb::to_array(w.message_id, e.id))
     return unexpected(E::InvalidField);
   uint32_t major = w.version->major.value_or(0), minor = w.version->minor.value_or(0);
@@ -308,8 +310,42 @@ base::Result<EnvelopeV1, E> decode_envelope(ByteView bytes, uint64_t now_ms, siz
   e.created_at_ms = w.created;
   e.expires_at_ms = w.expires;
   e.optional = std::move(w.optional);
-  e.ciphertext.assign(w.ciphertext.begin(), w.ciphertext.end());
-  if (check_envelope(e, now_ms, max_ciphertext) != EnvelopeVerdict::Accepted) return unexpected(E::Rejected);
+  if (check_parts(e, w.ciphertext.size(), now_ms, max_ciphertext) != EnvelopeVerdict::Accepted)
+    return unexpected(E::Rejected);
+  return w.ciphertext;
+}
+
+}  // namespace
+
+EnvelopeVerdict check_envelope(const EnvelopeV1& e, uint64_t now_ms, size_t max_ciphertext) {
+  return check_parts(e, e.ciphertext.size(), now_ms, max_ciphertext);
+}
+
+base::Result<EnvelopeV1, E> decode_envelope(ByteView bytes, uint64_t now_ms, size_t max_ciphertext) {
+  EnvelopeV1 e;
+  auto ciphertext = decode_parts(bytes, now_ms, max_ciphertext, e);
+  if (!ciphertext) return unexpected(ciphertext.error());
+  e.ciphertext.assign(ciphertext->begin(), ciphertext->end());
+  return e;
+}
+
+base::Result<EnvelopeV1, E> decode_envelope_header(ByteView bytes, uint64_t now_ms, size_t max_ciphertext) {
+  EnvelopeV1 e;
+  auto ciphertext = decode_parts(bytes, now_ms, max_ciphertext, e);
+  if (!ciphertext) return unexpected(ciphertext.error());
+  return e;
+}
+
+base::Result<EnvelopeV1, E> decode_owned_envelope(Bytes&& bytes, uint64_t now_ms, size_t max_ciphertext) {
+  EnvelopeV1 e;
+  auto ciphertext = decode_parts(bytes, now_ms, max_ciphertext, e);
+  if (!ciphertext) return unexpected(ciphertext.error());
+  // The ciphertext is the tail of the encoding but for the replay and extension fields that may
+  // follow it: moved to the front, it keeps the buffer.
+  size_t n = ciphertext->size();
+  std::memmove(bytes.data(), ciphertext->data(), n);
+  bytes.resize(n);
+  e.ciphertext = std::move(bytes);
   return e;
 }
 

@@ -56,6 +56,15 @@ TEST(Allocations, OnePerEncoding) {
   EXPECT_EQ(allocations_of([&] { decoded = wire::decode_envelope(plain, 1, wire::kMaxCiphertextTransport); }), 1u);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_GT(allocations_of([&] { decoded = wire::decode_envelope(encoded, 1, wire::kMaxCiphertextTransport); }), 1u);
+  // The header alone needs no buffer; the taken encoding becomes the ciphertext in place.
+  EXPECT_EQ(allocations_of([&] { decoded = wire::decode_envelope_header(plain, 1, wire::kMaxCiphertextTransport); }), 0u);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->ciphertext.size(), 0u);
+  const uint8_t* buffer = plain.data();
+  EXPECT_EQ(allocations_of([&] { decoded = wire::decode_owned_envelope(std::move(plain), 1, wire::kMaxCiphertextTransport); }), 0u);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->ciphertext.data(), buffer);
+  EXPECT_EQ(decoded->ciphertext, e.ciphertext);
   // The ciphertext handed over is not copied anywhere but into the output.
   base::Bytes ciphertext(1000, 3);
   EXPECT_EQ(allocations_of([&] { out = wire::encode_envelope_parts(e, std::move(ciphertext)); }), 1u);

@@ -228,7 +228,42 @@ TEST(EnvelopeDecoding, FieldRulesTable) {
       ASSERT_FALSE(got.has_value()) << c.why;
       EXPECT_EQ(got.error(), *c.want) << c.why;
     }
+    // The header-only and the buffer-taking decodings follow the same rules: the same verdict,
+    // the same value (the header-only one without its ciphertext).
+    auto header = decode_envelope_header(r.bytes(), kCreated, kMaxCiphertextTransport);
+    auto owned = decode_owned_envelope(r.bytes(), kCreated, kMaxCiphertextTransport);
+    ASSERT_EQ(header.has_value(), got.has_value()) << c.why;
+    ASSERT_EQ(owned.has_value(), got.has_value()) << c.why;
+    if (!got) {
+      EXPECT_EQ(header.error(), got.error()) << c.why;
+      EXPECT_EQ(owned.error(), got.error()) << c.why;
+      continue;
+    }
+    EXPECT_EQ(*owned, *got) << c.why;
+    EXPECT_TRUE(header->ciphertext.empty()) << c.why;
+    header->ciphertext = got->ciphertext;
+    EXPECT_EQ(*header, *got) << c.why;
   }
+}
+
+TEST(EnvelopeDecoding, HeaderOnlyAndOwnedDecodingsCheckTheCiphertextSize) {
+  RawEnvelope r;  // a ciphertext of 3 bytes
+  for (size_t limit : {size_t{2}, size_t{3}}) {
+    bool fits = limit >= 3;
+    EXPECT_EQ(decode_envelope_header(r.bytes(), kCreated, limit).has_value(), fits) << limit;
+    EXPECT_EQ(decode_owned_envelope(r.bytes(), kCreated, limit).has_value(), fits) << limit;
+  }
+  // A refused envelope leaves the buffer handed over untouched.
+  Bytes bytes = r.bytes();
+  EXPECT_FALSE(decode_owned_envelope(std::move(bytes), kCreated, 2));
+  EXPECT_EQ(bytes, r.bytes());
+  // Fields after the ciphertext (the replay, extensions) are read before it is moved.
+  r.extra = Raw().msg(1000, Raw().text(1, "x-k").bytes(2, Bytes{5, 6}));
+  auto owned = decode_owned_envelope(r.bytes(), kCreated, kMaxCiphertextTransport);
+  ASSERT_TRUE(owned.has_value());
+  EXPECT_EQ(owned->ciphertext, (Bytes{0xaa, 0xbb, 0xcc}));
+  EXPECT_EQ(owned->replay.nonce, test::filled<16>(0x80));
+  EXPECT_EQ(owned->optional.at("x-k"), (Bytes{5, 6}));
 }
 
 TEST(EnvelopeDecoding, MergeAndReplaceRules) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <set>
 
@@ -123,9 +124,8 @@ struct DriverState {
   p2p::ListenerId main_listener = 0;
   // The first address of the main listener goes here; start() waits for it.
   std::optional<Reply<TransportResult<Multiaddr>>> ready_reply;
-  // The driver task's strand. The set-up, the commands and every callback of the node run on
-  // it, so nothing here is touched from two threads at once, however many threads run the
-  // context.
+  // The driver task's strand: the set-up and the commands run on it, the node's callbacks on
+  // the node's thread, which is the one thread running the context (see in_driver).
   asio::any_io_executor strand;
   DeviceId local_device_id{};
   Instant started_at;
@@ -187,6 +187,9 @@ struct DriverState {
   async::watch::Sender<uint64_t> connections_changed;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::shared_ptr<StreamControl> streams;
+  std::shared_ptr<CommandLane> lane;
+  bool taking_queued = false;  // the lane is handing over commands now
+  std::exception_ptr failure;  // what a handler threw while the lane handed over its command
 
   Instant now() const { return clock.monotonic(); }
   static void bump(async::watch::Sender<uint64_t>& w) {
@@ -616,18 +619,21 @@ struct DriverState {
                                p2p::RequestResponse::Responder response) {
     auto dev = peer_devices.find(peer);
     if (dev == peer_devices.end()) return;  // dropping the responder fails the exchange
-    auto request = peer_bodies::EnvelopeCodec::read_request(bytes);
+    auto request = peer_bodies::EnvelopeCodec::read_owned_request(std::move(bytes));
     if (!request) {
       answer(response, MessageId{}, false);
       return;
     }
     uint64_t now_ms = static_cast<uint64_t>(std::max<int64_t>(clock.now_ms(), 0));
-    auto verdict = peer_bodies::judge_inbound_envelope(*request, dev->second, now_ms, envelope_route_allowed);
+    auto verdict = peer_bodies::judge_inbound_envelope(std::move(*request), dev->second, now_ms, envelope_route_allowed);
     if (auto* ack = std::get_if<peer_bodies::EnvelopeAck>(&verdict)) {
       answer(response, ack->message_id, ack->accepted);
       return;
     }
     auto& held = std::get<peer_bodies::HoldForKernel>(verdict);
+    // The ciphertext keeps the buffer the request arrived in; a queued envelope holds at most half
+    // as much again as its own size.
+    if (auto& c = held.envelope.ciphertext; c.capacity() - c.size() > c.size() / 2) c.shrink_to_fit();
     MessageId id = held.envelope.id;
     if (next_inbound_id == UINT64_MAX) {
       answer(response, id, false);
@@ -639,7 +645,7 @@ struct DriverState {
     pending_inbound.emplace(inbound_id, PendingInbound{peer, id, std::move(response), deadline});
     std::optional<ConnectionRecord> record;
     if (auto r = connection_records.find(conn); r != connection_records.end()) record = r->second;
-    InboundEnvelopeRecord item{std::move(held.envelope), InboundAck(request_timeout, command_tx, inbound_id, id),
+    InboundEnvelopeRecord item{std::move(held.envelope), InboundAck(request_timeout, command_tx, inbound_id, id, lane),
                                record, dev->second};
     if (auto sent = inbound_tx.try_send(std::move(item)); !sent) {
       auto it = pending_inbound.find(inbound_id);
@@ -712,7 +718,8 @@ struct DriverState {
       return;
     }
     want_connection(peer->second, out.address_hint.has_value());
-    auto env = wire::decode_envelope(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
+    // The bytes go out as they are: only the header is needed for the checks.
+    auto env = wire::decode_envelope_header(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
     if (!env || env->sender != local_device_id || !envelope_route_allowed(*env)) {
       (void)out.reply.send(base::unexpected(TransportError::InvalidEnvelope));
       return;
@@ -732,7 +739,7 @@ struct DriverState {
       (void)out.reply.send(base::unexpected(TransportError::UnknownPeer));
       return;
     }
-    auto env = wire::decode_envelope(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
+    auto env = wire::decode_envelope_header(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
     if (!env) {
       (void)out.reply.send(base::unexpected(TransportError::InvalidEnvelope));
       return;
@@ -1141,13 +1148,19 @@ struct DriverState {
 
 namespace {
 
-// Runs fn with the state on the driver's strand: at once when already there (a callback the
-// driver's own call on the node raised), else queued behind what the strand is doing. Nothing
-// runs once the driver has shut the node down.
+// Runs fn with the state. On the node's thread it runs at once: the one thread that runs the
+// context runs the driver too, so the driver is either waiting for its next command or is the
+// caller itself (a callback its own call on the node raised), and a hop through the strand would
+// only delay the event. From any other thread fn is queued on the driver's strand. Nothing runs
+// once the driver has shut the node down.
 template <class F>
 void in_driver(const std::weak_ptr<DriverState>& weak, F&& fn) {
   auto st = weak.lock();
   if (!st) return;
+  if (st->io.get_executor().running_in_this_thread()) {
+    if (st->node) fn(*st);
+    return;
+  }
   asio::dispatch(st->strand, [weak, fn = std::forward<F>(fn)]() mutable {
     auto s = weak.lock();
     if (s && s->node) fn(*s);
@@ -1348,13 +1361,37 @@ asio::awaitable<void> run_driver(std::shared_ptr<DriverState> st, async::mpsc::R
     stopping->store(true);
     queue.close();
   });
+  // While the driver waits, a caller on the node's thread hands it the queued commands itself
+  // (see CommandLane); they are handled here one at a time and in their order, as the loop below
+  // would, which then finds the queue empty and waits on.
+  DriverState* s = st.get();
+  auto take_queued = [s, &commands, stopping] {
+    if (s->taking_queued) return;
+    s->taking_queued = true;
+    try {
+      while (!stopping->load()) {
+        auto got = commands.try_recv();
+        if (!got) break;
+        std::visit([&](auto& c) { s->handle(c); }, *got);
+      }
+    } catch (...) {
+      // A failing handler ends the driver as it would in the driver's own turn, not the caller.
+      s->failure = std::current_exception();
+      commands.close();
+    }
+    s->taking_queued = false;
+  };
   try {
     for (;;) {
+      st->lane->take_queued = take_queued;
       auto got = co_await commands.recv();
+      st->lane->take_queued = nullptr;
+      if (st->failure) std::rethrow_exception(st->failure);
       if (!got || stopping->load()) break;
       std::visit([&](auto& c) { st->handle(c); }, *got);
     }
   } catch (...) {
+    st->lane->take_queued = nullptr;
     tickers.cancel();
     commands.close();
     st->shut_down();
@@ -1467,6 +1504,7 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   st->ready_reply.emplace(std::move(ready_tx));
   st->streams = std::make_shared<StreamControl>(io);
   st->streams->node = st->node.get();
+  st->lane = std::make_shared<CommandLane>(io);
   for (const auto& [p, d] : st->peer_devices) st->allowed_peers.insert(p);
 
   SetUpPlan plan{config.listen_address, config.local_discovery, config.mdns_port, config.clock, discovery_deadline};
@@ -1494,7 +1532,7 @@ asio::awaitable<TransportResult<TransportRuntime>> start(asio::io_context& io, T
   if (!**ready) co_return co_await fail((**ready).error());
 
   TransportHandle handle{std::move(peers_rx), std::move(relay_rx), std::move(conns_rx), std::move(cmd_tx),
-                         config.request_timeout, st->streams};
+                         config.request_timeout, st->streams, st->lane};
   TransportRuntime rt{std::move(***ready), std::move(in_rx), cancel, std::move(driver), std::move(handle),
                       outcome.mdns, outcome.port_fallback};
   co_return Out(std::move(rt));

@@ -17,14 +17,19 @@ TransportError enqueue_error(async::ChannelError e) {
 
 // The request procedure: enqueue without waiting (Busy when full, Stopped when closed), then wait
 // for the first of the answer, the slot closed without one (Stopped) and the deadline (TimedOut).
-// A late answer is discarded with the slot.
+// A late answer is discarded with the slot. On the node's thread the lane lets the driver take
+// the command at once, so an answer the driver gives straight away is there without a wait.
 template <class R, class Build>
 asio::awaitable<std::conditional_t<IsTransportResult<R>::value, R, TransportResult<R>>> request_of(
-    async::mpsc::Sender<TransportCommand>& commands, Duration limit, Build build) {
+    async::mpsc::Sender<TransportCommand>& commands, CommandLane* lane, Duration limit, Build build) {
   using Out = std::conditional_t<IsTransportResult<R>::value, R, TransportResult<R>>;
   auto [tx, rx] = async::oneshot::channel<R>();
   TransportCommand command = build(std::move(tx));
   if (auto sent = commands.try_send(std::move(command)); !sent) co_return Out(base::unexpected(enqueue_error(sent.error())));
+  if (lane) {
+    lane->after_enqueue();
+    if (auto now = rx.try_recv(); now) co_return Out(std::move(*now));
+  }
   auto wait = rx.recv();
   auto answer = co_await async::with_timeout(std::move(wait), std::chrono::duration_cast<async::Clock::duration>(limit));
   if (!answer) co_return Out(base::unexpected(TransportError::TimedOut));
@@ -36,24 +41,24 @@ asio::awaitable<std::conditional_t<IsTransportResult<R>::value, R, TransportResu
 
 asio::awaitable<TransportResult<std::vector<std::pair<DeviceId, PathKind>>>> TransportHandle::connection_info() {
   using R = std::vector<std::pair<DeviceId, PathKind>>;
-  co_return co_await request_of<R>(commands, reply_timeout,
+  co_return co_await request_of<R>(commands, lane.get(), reply_timeout,
                                 [](Reply<R> r) { return TransportCommand(command::ConnectionInfo{std::move(r)}); });
 }
 
 asio::awaitable<TransportResult<std::vector<ConnectionRecord>>> TransportHandle::connected_devices() {
   using R = std::vector<ConnectionRecord>;
-  co_return co_await request_of<R>(commands, reply_timeout,
+  co_return co_await request_of<R>(commands, lane.get(), reply_timeout,
                                 [](Reply<R> r) { return TransportCommand(command::ConnectedDevices{std::move(r)}); });
 }
 
 asio::awaitable<TransportResult<ReachabilityFlags>> TransportHandle::reachability_flags() {
   co_return co_await request_of<ReachabilityFlags>(
-      commands, reply_timeout, [](Reply<ReachabilityFlags> r) { return TransportCommand(command::Reachability{std::move(r)}); });
+      commands, lane.get(), reply_timeout, [](Reply<ReachabilityFlags> r) { return TransportCommand(command::Reachability{std::move(r)}); });
 }
 
 asio::awaitable<TransportResult<void>> TransportHandle::ensure_connected(DeviceId device, std::optional<Multiaddr> hint) {
   using R = TransportResult<void>;
-  co_return co_await request_of<R>(commands, reply_timeout, [&](Reply<R> r) {
+  co_return co_await request_of<R>(commands, lane.get(), reply_timeout, [&](Reply<R> r) {
     return TransportCommand(command::EnsureConnected{std::move(hint), device, std::move(r)});
   });
 }
@@ -61,11 +66,11 @@ asio::awaitable<TransportResult<void>> TransportHandle::ensure_connected(DeviceI
 namespace {
 template <class Cmd>
 asio::awaitable<TransportResult<MessageId>> envelope_request(async::mpsc::Sender<TransportCommand>& commands,
-                                                             Duration limit, base::Bytes envelope,
+                                                             CommandLane* lane, Duration limit, base::Bytes envelope,
                                                              std::optional<Multiaddr> hint, uint64_t now_ms,
                                                              DeviceId recipient) {
   using R = TransportResult<MessageId>;
-  co_return co_await request_of<R>(commands, limit, [&](Reply<R> r) {
+  co_return co_await request_of<R>(commands, lane, limit, [&](Reply<R> r) {
     std::unique_ptr<OutboundEnvelope> out(
         new OutboundEnvelope{std::move(envelope), std::move(hint), now_ms, std::move(r), recipient});
     return TransportCommand(Cmd{std::move(out)});
@@ -76,14 +81,14 @@ asio::awaitable<TransportResult<MessageId>> envelope_request(async::mpsc::Sender
 asio::awaitable<TransportResult<MessageId>> TransportHandle::send_envelope(base::Bytes envelope,
                                                                            std::optional<Multiaddr> hint,
                                                                            uint64_t now_ms, DeviceId recipient) {
-  co_return co_await envelope_request<command::SendEnvelope>(commands, reply_timeout, std::move(envelope),
+  co_return co_await envelope_request<command::SendEnvelope>(commands, lane.get(), reply_timeout, std::move(envelope),
                                                              std::move(hint), now_ms, recipient);
 }
 
 asio::awaitable<TransportResult<MessageId>> TransportHandle::send_local_envelope(base::Bytes envelope,
                                                                                  std::optional<Multiaddr> hint,
                                                                                  uint64_t now_ms, DeviceId recipient) {
-  co_return co_await envelope_request<command::SendLocalEnvelope>(commands, reply_timeout, std::move(envelope),
+  co_return co_await envelope_request<command::SendLocalEnvelope>(commands, lane.get(), reply_timeout, std::move(envelope),
                                                                   std::move(hint), now_ms, recipient);
 }
 
@@ -93,44 +98,44 @@ asio::awaitable<TransportResult<void>> TransportHandle::replace_peer_table(std::
   auto tables = build_peer_table(devices);
   if (!tables) co_return R(base::unexpected(tables.error()));
   auto boxed = std::make_unique<PeerTables>(std::move(*tables));
-  co_return co_await request_of<R>(commands, reply_timeout, [&](Reply<R> r) {
+  co_return co_await request_of<R>(commands, lane.get(), reply_timeout, [&](Reply<R> r) {
     return TransportCommand(command::ReplacePeerTable{std::move(boxed), std::move(r)});
   });
 }
 
 asio::awaitable<TransportResult<std::vector<Multiaddr>>> TransportHandle::listen_addresses() {
   using R = std::vector<Multiaddr>;
-  co_return co_await request_of<R>(commands, reply_timeout,
+  co_return co_await request_of<R>(commands, lane.get(), reply_timeout,
                                 [](Reply<R> r) { return TransportCommand(command::ListenAddresses{std::move(r)}); });
 }
 
 asio::awaitable<TransportResult<std::vector<DeviceId>>> TransportHandle::connecting_devices() {
   using R = std::vector<DeviceId>;
-  co_return co_await request_of<R>(commands, reply_timeout,
+  co_return co_await request_of<R>(commands, lane.get(), reply_timeout,
                                 [](Reply<R> r) { return TransportCommand(command::ConnectingDevices{std::move(r)}); });
 }
 
 asio::awaitable<TransportResult<bool>> TransportHandle::is_member_peer(PeerId peer) {
-  co_return co_await request_of<bool>(commands, reply_timeout, [&](Reply<bool> r) {
+  co_return co_await request_of<bool>(commands, lane.get(), reply_timeout, [&](Reply<bool> r) {
     return TransportCommand(command::IsMemberPeer{std::move(peer), std::move(r)});
   });
 }
 
 asio::awaitable<TransportResult<bool>> TransportHandle::is_connected(PeerId peer) {
-  co_return co_await request_of<bool>(commands, reply_timeout, [&](Reply<bool> r) {
+  co_return co_await request_of<bool>(commands, lane.get(), reply_timeout, [&](Reply<bool> r) {
     return TransportCommand(command::IsConnected{std::move(peer), std::move(r)});
   });
 }
 
 asio::awaitable<TransportResult<std::optional<PeerId>>> TransportHandle::peer_of_device(DeviceId device) {
   using R = std::optional<PeerId>;
-  co_return co_await request_of<R>(commands, reply_timeout,
+  co_return co_await request_of<R>(commands, lane.get(), reply_timeout,
                                 [&](Reply<R> r) { return TransportCommand(command::PeerOfDevice{device, std::move(r)}); });
 }
 
 asio::awaitable<TransportResult<std::optional<DeviceId>>> TransportHandle::device_of_peer(PeerId peer) {
   using R = std::optional<DeviceId>;
-  co_return co_await request_of<R>(commands, reply_timeout, [&](Reply<R> r) {
+  co_return co_await request_of<R>(commands, lane.get(), reply_timeout, [&](Reply<R> r) {
     return TransportCommand(command::DeviceOfPeer{std::move(peer), std::move(r)});
   });
 }
@@ -138,7 +143,7 @@ asio::awaitable<TransportResult<std::optional<DeviceId>>> TransportHandle::devic
 asio::awaitable<TransportResult<peer_bodies::AccountResponse>> TransportHandle::service_request(
     peer_bodies::AccountRequest request) {
   using R = TransportResult<peer_bodies::AccountResponse>;
-  co_return co_await request_of<R>(commands, kAccountExchangeLimit, [&](Reply<R> r) {
+  co_return co_await request_of<R>(commands, lane.get(), kAccountExchangeLimit, [&](Reply<R> r) {
     return TransportCommand(command::ServiceRequest{std::move(request), std::move(r)});
   });
 }
@@ -146,7 +151,7 @@ asio::awaitable<TransportResult<peer_bodies::AccountResponse>> TransportHandle::
 asio::awaitable<TransportResult<peer_bodies::SignInResponse>> TransportHandle::sign_in_request(
     peer_bodies::SignInRequest request) {
   using R = TransportResult<peer_bodies::SignInResponse>;
-  co_return co_await request_of<R>(commands, kAccountExchangeLimit, [&](Reply<R> r) {
+  co_return co_await request_of<R>(commands, lane.get(), kAccountExchangeLimit, [&](Reply<R> r) {
     return TransportCommand(command::SignInRequest{std::move(request), std::move(r)});
   });
 }
@@ -177,6 +182,7 @@ TransportResult<void> TransportHandle::dial_member(PeerId peer) { return try_sen
 InboundAck::InboundAck(InboundAck&& o) noexcept
     : time_limit_(o.time_limit_),
       commands_(std::move(o.commands_)),
+      lane_(std::move(o.lane_)),
       inbound_id_(o.inbound_id_),
       message_id_(o.message_id_),
       armed_(o.armed_) {
@@ -192,7 +198,7 @@ asio::awaitable<TransportResult<void>> InboundAck::acknowledge() {
   using R = TransportResult<void>;
   armed_ = false;
   if (!commands_) co_return R(base::unexpected(TransportError::Stopped));
-  co_return co_await request_of<R>(*commands_, time_limit_, [&](Reply<R> r) {
+  co_return co_await request_of<R>(*commands_, lane_.get(), time_limit_, [&](Reply<R> r) {
     return TransportCommand(command::AckInbound{message_id_, inbound_id_, std::move(r)});
   });
 }

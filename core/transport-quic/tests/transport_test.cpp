@@ -412,5 +412,21 @@ TEST_F(TwoTransports, ReplacingThePeerTableAndStopping) {
   EXPECT_FALSE(flags->relay_connected);
 }
 
+// On the node's thread the driver takes an awaited command as soon as it is queued, behind what
+// was queued before it: a flag queued without waiting is set by the time the query behind it is
+// answered, and the last of several settings wins.
+TEST_F(TwoTransports, CommandsAwaitedOnTheNodesThreadKeepTheQueueOrder) {
+  start_pair();
+  for (bool restrict : {true, false, true}) {
+    auto flags = loop.run([&]() -> asio::awaitable<TransportResult<ReachabilityFlags>> {
+      if (!a.h().set_network_flag(!restrict) || !a.h().set_network_flag(restrict))
+        co_return base::unexpected(TransportError::Busy);
+      co_return co_await a.h().reachability_flags();
+    }());
+    ASSERT_TRUE(flags) << restrict;
+    EXPECT_EQ(flags->restrict_paths, restrict);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::transport_quic

@@ -45,6 +45,8 @@ struct EnvelopeCodec {
   static constexpr size_t kMaxResponse = 128;
   // The body is cut at the limit, then read from its start.
   static BodyResult<EnvelopeRequest> read_request(base::ByteView body);
+  // As read_request, reading the envelope into the body's own buffer, which it then carries.
+  static BodyResult<EnvelopeRequest> read_owned_request(base::Bytes body);
   static BodyResult<EnvelopeAck> read_response(base::ByteView body);
   static base::Bytes write_request(const EnvelopeRequest& request);
   static base::Bytes write_response(const EnvelopeAck& ack);
@@ -53,13 +55,14 @@ struct EnvelopeCodec {
 // The receiving side. An envelope that does not decode and check against the receiver's clock is
 // answered at once with 16 zero bytes and false; one whose sender is not the device at the other
 // end of the connection, or of a kind not taken from peers, with its own id and false; any other
-// is held for the kernel, which answers it later.
+// is held for the kernel, which answers it later. The held envelope's ciphertext takes over the
+// request's buffer.
 struct HoldForKernel {
   wire::EnvelopeV1 envelope;
 };
 using InboundVerdict = std::variant<EnvelopeAck, HoldForKernel>;
 using KindTakenFromPeers = std::function<bool(const wire::EnvelopeV1&)>;
-InboundVerdict judge_inbound_envelope(const EnvelopeRequest& request, const protocol::DeviceId& connected_peer,
+InboundVerdict judge_inbound_envelope(EnvelopeRequest request, const protocol::DeviceId& connected_peer,
                                       uint64_t now_ms, const KindTakenFromPeers& kind_taken);
 
 // The answer to a held envelope: accepted only when the kernel took in the envelope it names and

@@ -114,6 +114,14 @@ EnvelopeVerdict check_envelope(const EnvelopeV1& envelope, uint64_t now_ms, size
 // Decodes, converts and checks; every verdict but Accepted is Rejected.
 base::Result<EnvelopeV1, EnvelopeWireError> decode_envelope(ByteView bytes, uint64_t now_ms,
                                                            size_t max_ciphertext);
+// As decode_envelope, with the ciphertext left out of the value (its size is checked all the
+// same): for a caller that keeps the encoding and only needs the header.
+base::Result<EnvelopeV1, EnvelopeWireError> decode_envelope_header(ByteView bytes, uint64_t now_ms,
+                                                                  size_t max_ciphertext);
+// As decode_envelope, taking the encoding: its buffer becomes the ciphertext, so a large envelope
+// is not copied. On failure the buffer is left as it was.
+base::Result<EnvelopeV1, EnvelopeWireError> decode_owned_envelope(Bytes&& bytes, uint64_t now_ms,
+                                                                 size_t max_ciphertext);
 // Only the recipient; checks nothing else.
 base::Result<Recipient, EnvelopeWireError> decode_envelope_recipient(ByteView bytes);
 

@@ -6,7 +6,9 @@
 //
 // The node runs on the io_context given to start(), which must be run by one thread: the node's
 // callbacks and the driver task then never run at the same time, so the driver's tables need no
-// lock. Handle operations may be awaited from any executor.
+// lock. Handle operations may be awaited from any executor; awaited on the node's thread, their
+// command is taken by the driver as soon as it is queued when the driver waits for commands
+// (CommandLane), so such a caller pays no extra trip through the context's queue.
 #pragma once
 
 #include <korvane/peer_bodies/account.hpp>
@@ -27,6 +29,7 @@
 #include <map>
 #include <string>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -126,6 +129,24 @@ class StreamControl {
   asio::io_context& io_;
 };
 
+// The driver's door for callers on the node's thread. Such a caller has its command queued like
+// any other; when the driver is waiting for commands, the caller then hands it what is queued
+// right away rather than after a round through the context's queue. The queue is unchanged: the
+// commands are taken in their order, a full queue answers Busy and a closed one Stopped.
+class CommandLane {
+ public:
+  explicit CommandLane(asio::io_context& io) : io_(io) {}
+  // After a successful enqueue: on the node's thread, the driver takes what is queued now.
+  void after_enqueue() {
+    if (io_.get_executor().running_in_this_thread() && take_queued) take_queued();
+  }
+  // Node-thread state: set by the driver while it waits for commands.
+  std::function<void()> take_queued;
+
+ private:
+  asio::io_context& io_;
+};
+
 class TransportHandle {
  public:
   async::watch::Receiver<uint64_t> peers_changed;
@@ -134,6 +155,7 @@ class TransportHandle {
   async::mpsc::Sender<TransportCommand> commands;
   Duration reply_timeout{};
   std::shared_ptr<StreamControl> streams;
+  std::shared_ptr<CommandLane> lane;  // absent: commands wait for the driver's own turn
 
   asio::awaitable<TransportResult<std::vector<std::pair<DeviceId, PathKind>>>> connection_info();
   asio::awaitable<TransportResult<std::vector<ConnectionRecord>>> connected_devices();
@@ -173,8 +195,12 @@ class TransportHandle {
 class InboundAck {
  public:
   InboundAck(Duration time_limit, async::mpsc::Sender<TransportCommand> commands, uint64_t inbound_id,
-             MessageId message_id)
-      : time_limit_(time_limit), commands_(std::move(commands)), inbound_id_(inbound_id), message_id_(message_id) {}
+             MessageId message_id, std::shared_ptr<CommandLane> lane = nullptr)
+      : time_limit_(time_limit),
+        commands_(std::move(commands)),
+        lane_(std::move(lane)),
+        inbound_id_(inbound_id),
+        message_id_(message_id) {}
   InboundAck(InboundAck&& o) noexcept;
   InboundAck& operator=(InboundAck&&) = delete;
   InboundAck(const InboundAck&) = delete;
@@ -192,6 +218,7 @@ class InboundAck {
  private:
   Duration time_limit_;
   std::optional<async::mpsc::Sender<TransportCommand>> commands_;
+  std::shared_ptr<CommandLane> lane_;
   uint64_t inbound_id_;
   MessageId message_id_;
   bool armed_ = true;
