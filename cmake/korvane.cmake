@@ -34,17 +34,10 @@ if(NOT KORVANE_LINK_JOBS)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvane_link=${KORVANE_LINK_JOBS})
 set(CMAKE_JOB_POOL_LINK korvane_link)
-# In Debug builds (the sanitizer presets) these units compile without optimisation: at -O1 under
-# AddressSanitizer each takes about four minutes and 4.5 GiB, at -O0 about a third of both, and
-# the code they hold is not where the tests spend their time (crypto and storage stay at -O1).
 function(korvane_heavy)
   foreach(target IN LISTS ARGN)
     if(TARGET ${target})
       set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE korvane_heavy)
-      get_target_property(type ${target} TYPE)
-      if(NOT type STREQUAL "INTERFACE_LIBRARY")
-        target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
-      endif()
     endif()
   endforeach()
 endfunction()
