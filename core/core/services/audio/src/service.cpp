@@ -3,7 +3,6 @@
 #include <korvane/audio_service/component_ports.hpp>
 #include <korvane/audio_service/microphone.hpp>
 
-#include <korvane/kernel/paths.hpp>
 #include <korvane/live_stream/media_service.hpp>
 
 namespace korvane::audio_service {
@@ -11,9 +10,7 @@ namespace korvane::audio_service {
 namespace {
 
 namespace cmd = core::cmd;
-using namespace std::chrono_literals;
 
-constexpr auto kAttended = 10s;
 // The router's notice that a peer's capability grant was revoked: the peer and the capability.
 constexpr uint8_t kNoticeGrantRevoked = 5;
 
@@ -58,19 +55,7 @@ class MicrophoneService final : public live_stream::LiveMediaService<MicrophoneT
 
  private:
   std::shared_ptr<MicrophonePorts> make_ports(const services::ServiceContext& ctx, const base::Clock& clock) override {
-    RuntimeSwitches switches;
-    if (ctx.hosts) {
-      auto slot = ctx.hosts->microphone;
-      switches.host = [slot]() mutable { return slot.get(); };
-    }
-    auto foreground = handles_.foreground;
-    switches.foreground = [foreground]() mutable { return foreground.get(); };
-    auto attention = handles_.attention;
-    switches.recently_attended = [attention, &clock]() mutable {
-      const auto at = attention.get();
-      return at && clock.monotonic() - *at < kAttended;
-    };
-    switches.session_resume = [] { return kernel::path_switch_enabled(kernel::PathSwitch::session_resume); };
+    auto switches = host_switches<RuntimeSwitches>(ctx.hosts ? &ctx.hosts->microphone : nullptr, clock);
     return make_component_ports(components_, std::move(switches), clock);
   }
 

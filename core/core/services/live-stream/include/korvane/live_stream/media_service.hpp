@@ -10,11 +10,14 @@
 // `deliver(Engine&, Event&)` hands one over.
 #pragma once
 
+#include <korvane/kernel/paths.hpp>
+#include <korvane/live_stream/host_switches.hpp>
 #include <korvane/service_shell/component_service.hpp>
 #include <korvane/protocol/application_wire.hpp>
 
 #include <async/task.hpp>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -106,6 +109,24 @@ class LiveMediaService : public service_shell::ComponentService {
   // The engine's form of a command of the service's route; none for a command it does not take.
   virtual std::optional<Command> engine_command(const core::CoreCommand& c) const = 0;
   virtual asio::awaitable<void> on_notification(Engine& engine, const router::Notification& n) = 0;
+
+  // The switches a live media service's ports read: the service's host slot (none without
+  // hosts), the foreground flag, whether the user attended the device less than 10 s ago, and the
+  // "session_resume" path switch. Switches is a HostSwitches of the service's host.
+  template <class Switches, class Slot>
+  Switches host_switches(const Slot* slot, const base::Clock& clock) const {
+    Switches switches;
+    if (slot) switches.host = [slot = *slot]() mutable { return slot.get(); };
+    auto foreground = handles_.foreground;
+    switches.foreground = [foreground]() mutable { return foreground.get(); };
+    auto attention = handles_.attention;
+    switches.recently_attended = [attention, &clock]() mutable {
+      const auto at = attention.get();
+      return at && clock.monotonic() - *at < std::chrono::seconds(10);
+    };
+    switches.session_resume = [] { return kernel::path_switch_enabled(kernel::PathSwitch::session_resume); };
+    return switches;
+  }
 
  private:
   // One build of the service: the engine and the task that hands its live events over.
