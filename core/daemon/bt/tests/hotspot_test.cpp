@@ -1,12 +1,17 @@
 // The hotspot host against python-dbusmock's NetworkManager (with the additions of
 // tests/integration/networkmanager_mock.py) and BlueZ, with real interface counters of a veth
-// pair in the test's own network namespace.
+// pair in the test's own network namespace; and the hotspot service's borrower steps on that host
+// with an injected clock.
 #include <korvane/daemon/ble_advert.hpp>
 #include <korvane/daemon/hotspot.hpp>
+#include <korvane/hotspot/service.hpp>
 
 #include "mock.hpp"
 
 #include <async/async.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -317,6 +322,183 @@ TEST(HotspotHost, JoinsWaitForTheActiveConnection) {
     EXPECT_EQ((co_await host->join("u1")).error(), HotspotHostError::failed);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
     EXPECT_EQ((co_await host->join("u-nobody")).error(), HotspotHostError::not_found);
+  }());
+  host.reset();
+  dbus_test::drain(nm.io);
+}
+
+// The hotspot service's ports: the real host, an in-memory store that grants everything, the
+// messages recorded instead of sent, and a clock the test moves. Join tasks run on the test's
+// context and leave their result for the test to hand over.
+class ServicePorts final : public korvane::hotspot::HotspotPorts {
+ public:
+  using DeviceId = korvane::protocol::DeviceId;
+  template <class T>
+  using Result = korvane::hotspot::Result<T>;
+  template <class T>
+  using HostResult = korvane::hotspot::HostResult<T>;
+
+  ServicePorts(std::shared_ptr<hs::NetworkManagerHotspotHost> h, asio::any_io_executor ex)
+      : host(std::move(h)), executor(std::move(ex)) {}
+
+  std::shared_ptr<hs::NetworkManagerHotspotHost> host;
+  asio::any_io_executor executor;
+  uint64_t mono = 5'000'000;
+  uint64_t wall = 1'700'000'000'000;
+  std::vector<korvane::storage::StoredHotspotLink> rows;
+  std::vector<korvane::protocol::HotspotStep> sent;
+  std::vector<uint8_t> join_results;
+  std::vector<korvane::hotspot::View> views;
+
+  uint64_t mono_ms() override { return mono; }
+  uint64_t wall_ms() override { return wall; }
+  bool initialized() override { return true; }
+  asio::awaitable<Result<std::vector<korvane::storage::StoredHotspotLink>>> list_links() override { co_return rows; }
+  asio::awaitable<Result<void>> put_link(korvane::storage::StoredHotspotLink) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> delete_link(DeviceId) override { co_return Result<void>{}; }
+  asio::awaitable<Result<bool>> has_grant(DeviceId, uint8_t) override { co_return true; }
+  asio::awaitable<Result<bool>> understands(DeviceId) override { co_return true; }
+  asio::awaitable<std::optional<std::string>> label(DeviceId) override { co_return std::nullopt; }
+  asio::awaitable<Result<void>> send(DeviceId, korvane::protocol::HotspotStep step) override {
+    sent.push_back(std::move(step));
+    co_return Result<void>{};
+  }
+  std::optional<std::array<uint8_t, 32>> announce_key() override { return std::array<uint8_t, 32>{7}; }
+
+  bool host_installed() override { return true; }
+  korvane::hotspot::Connectivity connectivity() override {
+    auto rx = host->watch_state();
+    return korvane::hotspot::Connectivity(static_cast<uint8_t>(*rx.borrow()));
+  }
+  asio::awaitable<std::optional<std::vector<korvane::hotspot::Network>>> list_networks() override {
+    auto listed = co_await host->list_networks();
+    if (!listed) co_return std::nullopt;
+    std::vector<korvane::hotspot::Network> out;
+    for (auto& n : *listed) out.push_back({n.id, n.name});
+    co_return out;
+  }
+  asio::awaitable<HostResult<bool>> scan_networks(std::string id) override {
+    co_return host_result(co_await host->scan_networks(std::move(id)));
+  }
+  asio::awaitable<HostResult<bool>> link_state(std::string id) override {
+    co_return host_result(co_await host->link_state(std::move(id)));
+  }
+  asio::awaitable<HostResult<uint64_t>> usage(std::string id) override {
+    co_return host_result(co_await host->usage(std::move(id)));
+  }
+  asio::awaitable<bool> can_announce() override { co_return co_await host->can_announce(); }
+  asio::awaitable<bool> announce(std::array<uint8_t, 10> token, uint32_t seconds) override {
+    co_return (co_await host->announce(token, seconds)).has_value();
+  }
+  void spawn_join(std::string id, DeviceId) override {
+    asio::co_spawn(
+        executor,
+        [this, h = host, id]() -> asio::awaitable<void> {
+          auto joined = co_await h->join(id);
+          join_results.push_back(joined ? korvane::hotspot::kJoinJoined
+                                 : joined.error() == HotspotHostError::not_found ? korvane::hotspot::kJoinGone
+                                                                                   : korvane::hotspot::kJoinFailed);
+        },
+        asio::detached);
+  }
+  void view_changed(const korvane::hotspot::View& v) override { views.push_back(v); }
+  void networks(const std::vector<korvane::hotspot::Network>&) override {}
+  void requested(const DeviceId&, const std::optional<std::string>&, bool) override {}
+  void announce_keys(const std::vector<korvane::hotspot::AnnounceEntry>&) override {}
+  void error(korvane::hotspot::Error) override {}
+
+  template <class Step>
+  size_t count() const {
+    size_t n = 0;
+    for (const auto& s : sent) n += std::holds_alternative<Step>(s);
+    return n;
+  }
+
+ private:
+  template <class T>
+  static HostResult<T> host_result(korvane::hosts::HotspotResult<T> r) {
+    if (!r) return base::unexpected(korvane::hotspot::HostFault(static_cast<uint8_t>(r.error())));
+    return std::move(*r);
+  }
+};
+
+TEST(HotspotService, AsksWhenOfflineJoinsReportsUsageAndLeavesOnNetworkManager) {
+  namespace hp = korvane::hotspot;
+  using korvane::protocol::HotspotOffline;
+  using korvane::protocol::HotspotOnline;
+  using korvane::protocol::HotspotRequest;
+  using korvane::protocol::HotspotUsage;
+  Nm nm;
+  ASSERT_TRUE(nm.mock.ready() && nm.control);
+  auto host = nm.host();
+  ASSERT_TRUE(host);
+  ServicePorts ports(host, nm.io.get_executor());
+  korvane::protocol::DeviceId phone{0x12, 0x20, 9};
+  ports.rows.push_back({phone, 0, korvane::storage::HotspotNetwork{"u-phone", "Phone"}, std::array<uint8_t, 32>{7}, 1});
+  hp::HotspotService service(ports);
+  auto second = [&](int n) -> asio::awaitable<void> {
+    for (int i = 0; i < n; ++i) {
+      ports.mono += 1000;
+      ports.wall += 1000;
+      co_await service.tick();
+    }
+  };
+  run(nm.io, [&]() -> asio::awaitable<void> {
+    (void)co_await nm.add_connection(wifi("u-phone", "Phone", bytes("PhoneAP")));
+    auto wlan0 = co_await nm.add_device("AddWiFiDevice", "wlan0", "kv0");
+    auto rx = host->watch_state();
+    CO_ASSERT_TRUE(co_await nm.mock_call("SetConnectivity", dbus::values(Value::u32(1))));
+    EXPECT_EQ(co_await next_value(rx), Connectivity::none);
+
+    // Ten seconds without connectivity: one automatic request; no Bluetooth adapter to announce.
+    co_await second(10);
+    EXPECT_EQ(ports.count<HotspotRequest>(), 0u);
+    co_await second(1);
+    CO_ASSERT_TRUE(ports.count<HotspotRequest>() == 1u);
+    EXPECT_FALSE(std::get<HotspotRequest>(ports.sent[0]).manual);
+    EXPECT_TRUE(ports.views.back().bluetooth_unavailable);
+
+    // The phone's network comes into range; the next scan starts the join.
+    co_await second(6);
+    EXPECT_TRUE(ports.join_results.empty());
+    CO_ASSERT_TRUE(service.target() && service.target()->stage == hp::Stage::asking);
+    (void)co_await nm.add_access_point(wlan0, "ap1", "PhoneAP");
+    co_await second(5);
+    CO_ASSERT_TRUE(service.target() && service.target()->stage == hp::Stage::joining);
+    auto active = co_await nm.newest_active();
+    co_await nm.set(active, hs::kActiveInterface, "State", Value::u32(2));
+    for (int i = 0; i < 200 && ports.join_results.empty(); ++i) co_await async::sleep_for(10ms);
+    CO_ASSERT_TRUE(ports.join_results.size() == 1u);
+    co_await service.join_result(ports.join_results[0], phone);
+    CO_ASSERT_TRUE(service.target() && service.target()->stage == hp::Stage::online);
+    EXPECT_EQ(ports.count<HotspotOnline>(), 1u);
+
+    // Usage a minute after the join, counted on the veth end from the join's baseline.
+    traffic(10);
+    co_await async::sleep_for(100ms);
+    co_await second(59);
+    EXPECT_EQ(ports.count<HotspotUsage>(), 0u);
+    co_await second(1);
+    CO_ASSERT_TRUE(ports.count<HotspotUsage>() == 1u);
+    EXPECT_GE(std::get<HotspotUsage>(ports.sent.back()).bytes, 5000u);
+    EXPECT_EQ(ports.views.back().links[0].bytes, std::get<HotspotUsage>(ports.sent.back()).bytes);
+
+    // The connection drops: left within one check, the link idle.
+    co_await nm.set(active, hs::kActiveInterface, "State", Value::u32(4));
+    co_await second(5);
+    EXPECT_EQ(ports.count<HotspotOffline>(), 1u);
+    EXPECT_FALSE(service.target());
+    EXPECT_EQ(ports.views.back().links[0].state.kind, hp::LinkState::Kind::idle);
+
+    // Still offline: the phone is asked again 300 s after the first request, not before.
+    const uint64_t first_request = service.request_times().at(phone);
+    int waited = 0;
+    while (ports.count<HotspotRequest>() == 1 && waited < 400) {
+      co_await second(1);
+      ++waited;
+    }
+    EXPECT_EQ(ports.count<HotspotRequest>(), 2u);
+    EXPECT_EQ(service.request_times().at(phone) - first_request, 300'000u);
   }());
   host.reset();
   dbus_test::drain(nm.io);
