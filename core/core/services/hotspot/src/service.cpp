@@ -185,16 +185,14 @@ asio::awaitable<Result<void>> HotspotService::request(DeviceId peer, bool manual
   co_return Result<void>{};
 }
 
-void HotspotService::mark_joined(HotspotTarget target) {
+asio::awaitable<void> HotspotService::mark_joined(HotspotTarget target) {
   const uint64_t now = ports_.mono_ms();
+  const DeviceId peer = target.peer;
   target.stage = Stage::online;
   target.bytes = 0;
   target.last_check_at = now;
   target.last_usage_at = now;
   target_ = std::move(target);
-}
-
-asio::awaitable<void> HotspotService::send_joined(const DeviceId& peer) {
   (void)co_await ports_.send(peer, protocol::HotspotOnline{});
   publish_view();
 }
@@ -366,8 +364,7 @@ asio::awaitable<void> HotspotService::join_result(uint8_t code, DeviceId peer) {
   if (!target_ || target_->stage != Stage::joining || target_->peer != peer) co_return;
   if (code == kJoinJoined) {
     auto t = std::move(*target_);
-    mark_joined(std::move(t));
-    co_await send_joined(peer);
+    co_await mark_joined(std::move(t));
     co_return;
   }
   target_.reset();
@@ -418,8 +415,7 @@ asio::awaitable<void> HotspotService::session_tick(HotspotTarget t, Connectivity
       if (connectivity == Connectivity::full) {
         auto active = co_await ports_.link_state(t.network_id);
         if (active && *active) {
-          mark_joined(std::move(t));
-          co_await send_joined(peer);
+          co_await mark_joined(std::move(t));
           co_return;
         }
         if (!t.manual) {

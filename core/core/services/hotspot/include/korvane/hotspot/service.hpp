@@ -223,8 +223,8 @@ class HotspotService {
 
   // ---- Operations the steps share ----
   asio::awaitable<Result<void>> request(DeviceId peer, bool manual);
-  void mark_joined(HotspotTarget target);
-  asio::awaitable<void> send_joined(const DeviceId& peer);
+  // The target goes online (no bytes yet, checked and reported now); joined is sent to the peer.
+  asio::awaitable<void> mark_joined(HotspotTarget target);
   void record_failure(const DeviceId& peer, Reason reason);
   void publish_view();
   View view() const;
