@@ -7,17 +7,15 @@
 //
 // Prints "ratio outbox-enqueue-vs-direct V", "ratio replay-admit-vs-direct V" and
 // "ratio trusted-list-4096-vs-direct V" (direct time over owner time).
-#include <korvane/protocol/device_id.hpp>
-#include <korvane/protocol/mls_bootstrap_wire.hpp>
 #include <korvane/storage/owner.hpp>
 #include <korvane/storage/records.hpp>
 #include <korvane/storage/store.hpp>
 
 #include <async/task.hpp>
-#include <crypto/crypto.hpp>
 
 #include "bench_ratio.hpp"
 #include "storage_fixture.hpp"
+#include "trusted_devices.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -29,7 +27,6 @@
 namespace {
 
 using namespace korvane::storage;
-namespace mbw = korvane::mls_bootstrap_wire;
 
 constexpr int64_t kNow = 1'800'000'000'000;
 constexpr size_t kEnvelopeBytes = 64 * 1024;
@@ -49,12 +46,7 @@ void must(bool ok, const char* what) {
   }
 }
 
-base::Uuid id_of(uint64_t n) {
-  base::Uuid id{};
-  for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<uint8_t>(n >> (8 * i));
-  id[0] = 0x7e;
-  return id;
-}
+base::Uuid id_of(uint64_t n) { return storage_bench::numbered_id(n); }
 
 template <class Body>
 void run_on_runtime(benchmark::State& state, const StorageOwner& owner, Body body) {
@@ -167,45 +159,8 @@ void BM_OwnerReplayAdmit(benchmark::State& state) {
 
 // --- 4096 trusted devices ---
 
-// Inserts the devices in one transaction with bindings that pass every check on reading.
 void seed_devices(Connection& conn) {
-  must(conn.exec("BEGIN").has_value(), "begin");
-  for (uint32_t n = 0; n < 4096; ++n) {
-    std::array<uint8_t, 32> key{};
-    for (int i = 0; i < 4; ++i) key[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
-    key[31] = 1;
-    mbw::MlsCredential c;
-    c.device_identity_public_key = key;
-    c.mls_signature_public_key = key;
-    c.mls_signature_public_key[30] = 2;
-    c.device_id = korvane::protocol::device_id_from_key(key);
-    mbw::MlsBootstrapBinding b;
-    b.credential = *mbw::encode_credential(c);
-    b.key_package = base::Bytes(256, static_cast<uint8_t>(n));
-    b.key_package_hash = crypto::sha256(b.key_package);
-    b.mls_signature_public_key = c.mls_signature_public_key;
-    b.issued_at_ms = kNow;
-    b.expires_at_ms = kNow + 86400000;
-    auto binding = mbw::encode_binding(b, true);
-    must(binding.has_value(), "binding");
-    base::Uuid contact = id_of(n);
-    auto st = conn.prepare(
-        "INSERT INTO contacts (contact_id, created_at_ms) VALUES (?1, 1)");
-    must(st && st->bind_blob(1, contact) && st->run(), "contact");
-    auto dev = conn.prepare(
-        "INSERT INTO trusted_devices (device_id, contact_id, identity_public_key, mls_bootstrap_binding, "
-        "paired_at_ms, transcript_hash, pairing_role) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1)");
-    must(dev && dev->bind_text(1, korvane::protocol::device_id_text(c.device_id)) && dev->bind_blob(2, contact) &&
-             dev->bind_blob(3, key) && dev->bind_blob(4, *binding) && dev->bind_int(5, kNow) &&
-             dev->bind_blob(6, key) && dev->run(),
-         "device");
-    for (int code : {1, 10, 11}) {
-      auto g = conn.prepare("INSERT INTO pairing_capability_grants VALUES (?1, 0, ?2)");
-      must(g && g->bind_text(1, korvane::protocol::device_id_text(c.device_id)) && g->bind_int(2, code) && g->run(),
-           "grant");
-    }
-  }
-  must(conn.exec("COMMIT").has_value(), "commit");
+  (void)storage_bench::seed_trusted_devices(conn, 4096, {{0, 1}, {0, 10}, {0, 11}}, kNow, "storage records bench");
 }
 
 void BM_DirectTrustedList(benchmark::State& state) {
