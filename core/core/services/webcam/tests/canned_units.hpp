@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace korvane::webcam_service::test {
@@ -76,14 +77,24 @@ inline Recording make_recording(int width, int height) {
   return rec;
 }
 
+// A recording made once per test program; its folder goes when the program ends.
+struct KeptRecording {
+  Recording rec;
+  KeptRecording(int width, int height) : rec(make_recording(width, height)) {}
+  ~KeptRecording() {
+    std::error_code ec;
+    fs::remove_all(rec.dir, ec);
+  }
+};
+
 inline Recording& recording() {
-  static Recording r = make_recording(320, 180);
-  return r;
+  static KeptRecording r(320, 180);
+  return r.rec;
 }
 
 inline Recording& recording_hd() {
-  static Recording r = make_recording(1280, 720);
-  return r;
+  static KeptRecording r(1280, 720);
+  return r.rec;
 }
 
 }  // namespace korvane::webcam_service::test
