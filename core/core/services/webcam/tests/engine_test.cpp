@@ -1,7 +1,8 @@
-// The webcam engine alone with a fake clock and fake ports: the checks before start_webcam and
+// The webcam engine with a fake clock and fake ports: the checks before start_webcam and
 // share_webcam in their order, the camera side's consent with its quiet time after a refusal, the
 // viewer's answers to offers, an answer outside Offering ignored, a revoked grant, and the tick's
-// time limits and stall view, as tables of steps. The live paths with streams are in live_test.
+// time limits and stall view, as tables of steps; the live camera's limits over a real loopback
+// stream to a viewer written by hand. The live tasks' own paths are in live_test.
 #include "loopback_node.hpp"
 #include "test_loop.hpp"
 
