@@ -11,6 +11,8 @@
 #include <korvane/transport_quic/live.hpp>
 #include <korvane/webcam_service/engine.hpp>
 
+#include <async/time.hpp>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -552,17 +554,34 @@ class WebcamCameraLimits : public WebcamEngineAlone {
     viewer_io.reset();
     co_return;
   }
-  // The viewer's end of the next stream, with the session id the sender wrote first.
+  // The viewer's end of the next stream (within 10 s), with the session id the sender wrote first.
   asio::awaitable<std::optional<SessionId>> accept_viewer() {
     co_await drop_viewer_stream();
-    auto incoming = co_await accept_();
-    if (!incoming || incoming->first != camera_node.key.device_id()) co_return std::nullopt;
-    viewer_io = std::make_shared<live_stream::StreamIo>(incoming->second);
+    auto waited = co_await async::with_timeout(accept_(), std::chrono::seconds(10));
+    if (!waited || !*waited) co_return std::nullopt;
+    auto& incoming = **waited;
+    if (incoming.first != camera_node.key.device_id()) co_return std::nullopt;
+    viewer_io = std::make_shared<live_stream::StreamIo>(incoming.second);
     SessionId got{};
     if (!co_await viewer_io->read_exact(std::span<uint8_t>(got))) co_return std::nullopt;
     co_return got;
   }
-  asio::awaitable<bool> viewer_writes(base::Bytes bytes) { co_return co_await viewer_io->write(bytes); }
+  asio::awaitable<bool> viewer_writes(base::Bytes bytes) { co_return viewer_io && co_await viewer_io->write(bytes); }
+
+  // Hands the engine its live tasks' events until one ends the session `id`'s stream; false when
+  // none comes within 10 s.
+  bool take_live_events_until_ended(SessionId id) {
+    return loop.run([this, id]() -> asio::awaitable<bool> {
+      for (;;) {
+        auto event = co_await async::with_timeout(engine.live_events().recv(), std::chrono::seconds(10));
+        if (!event || !*event) co_return false;
+        const auto* ended = std::get_if<live_event::Ended>(&**event);
+        const bool done = ended && ended->session == id;
+        co_await engine.on_live(**event);
+        if (done) co_return true;
+      }
+    }());
+  }
 
   // share_webcam, the viewer's acceptance and the stream it then receives; the session's id.
   SessionId go_live() {
@@ -661,6 +680,36 @@ TEST_F(WebcamCameraLimits, TheTickEndsALiveCamera) {
     EXPECT_EQ(told->reason, c.reason);
     EXPECT_TRUE(capture->closed);
     EXPECT_TRUE(control->stop.load());
+  }
+}
+
+// The live camera's sender may resume: a stream the viewer cuts comes back with the session id
+// (and carries the session on) while session resume is on; with it off the sender ends at once
+// and the session follows 2 s later as peer_gone.
+TEST_F(WebcamCameraLimits, ACutStreamComesBackOnlyWithSessionResume) {
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "session resume on" : "session resume off");
+    const SessionId id = go_live();
+    ports->resume = resume;
+    frame();
+    feed();
+    loop.run(drop_viewer_stream());
+    if (resume) {
+      ASSERT_EQ(loop.run(accept_viewer()), std::optional<SessionId>(id)) << "the stream did not come back";
+      feed();
+      frame();
+      tick_after(1'000ms);
+      EXPECT_EQ(view_now().state, WebcamPhase::live);
+      command(webcam_command::Stop{});
+      EXPECT_EQ(step_as<protocol::WebcamStop>(ports->sent.back())->reason, R::user);
+      continue;
+    }
+    ASSERT_TRUE(take_live_events_until_ended(id));
+    tick_after(1'999ms);
+    EXPECT_EQ(view_now().state, WebcamPhase::live);
+    tick_after(1ms);
+    EXPECT_EQ(view_now(), WebcamView{});
+    EXPECT_EQ(step_as<protocol::WebcamStop>(ports->sent.back())->reason, R::peer_gone);
   }
 }
 
