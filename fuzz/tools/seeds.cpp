@@ -9,6 +9,7 @@
 #include "../coding_term_fuzz_keys.hpp"
 #include "../body_samples.hpp"
 #include "../command_seeds.hpp"
+#include "../webcam_fuzz_keys.hpp"
 
 #include <korvane/audio/frame.hpp>
 #include <korvane/audio/heartbeat.hpp>
@@ -24,6 +25,7 @@
 #include <korvane/protocol/mls_bootstrap_wire.hpp>
 #include <korvane/protocol/pairing_wire.hpp>
 #include <korvane/protocol/wire.hpp>
+#include <korvane/video/frame.hpp>
 
 #include <base/bytes.hpp>
 #include <crypto/crypto.hpp>
@@ -703,6 +705,43 @@ void audio_seeds() {
   put("audio_heartbeat_open", "too-fast", heartbeats(1, 12));
 }
 
+void webcam_seeds() {
+  const auto key = webcam_fuzz::key();
+  // Access units: a key frame with both parameter sets, a delta frame, an IDR slice alone.
+  const base::Bytes key_unit{0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01,
+                             0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33};
+  const base::Bytes delta_unit{0, 0, 0, 1, 0x09, 0x30, 0, 0, 1, 0x41, 0x9A, 0x24, 0x6C, 0x41};
+  const base::Bytes bare_idr{0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  // The viewer's input: the time between frames, the sink's answers, then frames back to back
+  // ('k' key frame, 'd' delta, 'i' IDR without parameter sets, 'r' the last sequence again).
+  auto stream = [&](uint8_t spacing, uint8_t sink, const std::string& units) {
+    video::FrameSealer sealer(key, webcam_fuzz::kFrameSalt);
+    base::Bytes out{spacing, sink};
+    uint64_t ts = 0;
+    for (char c : units) {
+      if (c == 'r') sealer.next_sequence -= 1;
+      video::FrameFlags flags;
+      flags.key_frame = c == 'k';
+      flags.extra_bit4 = true;
+      flags.rotation = 1;
+      const base::Bytes& unit = c == 'k' ? key_unit : c == 'i' ? bare_idr : delta_unit;
+      auto frame = video::seal_frame(sealer, ts += 33'333, flags, unit).value();
+      out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+  };
+  put("webcam_frame_open", "key-then-deltas", stream(33, 0xFF, "kdddkdd"));
+  put("webcam_frame_open", "deltas-first", stream(33, 0xFF, "ddidkd"));
+  put("webcam_frame_open", "sink-drops", stream(33, 0xF1, "kddkdd"));
+  put("webcam_frame_open", "sink-fails", stream(33, 0x2F, "kddd"));
+  put("webcam_frame_open", "replayed", stream(33, 0xFF, "kdrd"));
+  put("webcam_frame_open", "burst", stream(0, 0xFF, "k" + std::string(455, 'd')));
+  auto bad = stream(33, 0xFF, "kd");
+  const auto header = video::frame_header_bytes({0, 9, 0, 1'048'593});
+  bad.insert(bad.end(), header.begin(), header.end());
+  put("webcam_frame_open", "too-long", bad);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "fuzz_seeds: usage: fuzz_seeds CORPUS_DIR\n");
@@ -729,5 +768,6 @@ int main(int argc, char** argv) {
   mirror_seeds();
   audio_seeds();
   coding_term_seeds();
+  webcam_seeds();
   return 0;
 }

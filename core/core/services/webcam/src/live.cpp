@@ -33,43 +33,17 @@ uint64_t wall_ms(const base::Clock& clock) {
 // The frame loop of one viewer stream; the stop reason to report, none for an interruption.
 asio::awaitable<std::optional<WebcamStopReason>> read_frames(StreamIo& io, ReaderArgs& a,
                                                              async::mpsc::Sender<int>& requests) {
-  const auto& clock = *a.clock;
-  const auto started = clock.monotonic();
-  video::LagEstimator lag;
-  video::KeyFrameWait wait;
+  ViewerFrames frames(a.state, a.sink, a.stats, *a.clock);
   std::array<uint8_t, video::kFrameHeaderSize> head{};
   for (;;) {
     if (!co_await io.read_exact(std::span<uint8_t>(head))) co_return std::nullopt;
-    auto header = video::parse_frame_header(head);
-    if (!header) co_return std::nullopt;
-    // Admission from the header alone, before any buffer is allocated for the body.
-    if (!a.state->admit(input::monotonic_ms(clock), header->length)) co_return std::nullopt;
-    base::Bytes body(header->length);
+    const auto length = frames.on_header(head);
+    if (!length) co_return std::nullopt;
+    base::Bytes body(*length);
     if (!co_await io.read_exact(std::span<uint8_t>(body))) co_return std::nullopt;
-    auto opened = a.state->open(*header, body);
-    if (!opened) co_return std::nullopt;
-    auto unit = video::scan_annexb(opened->payload);
-    if (!unit) co_return WebcamStopReason::decoder_failed;
-    const auto verdict = wait.on_frame(unit->is_idr, unit->has_parameter_sets);
-    if (!verdict.pass) {
-      a.stats->dropped.fetch_add(1);
-      if (verdict.request) (void)requests.try_send(0);
-      continue;
-    }
-    const size_t size = opened->payload.size();
-    const uint8_t status = a.sink->push_frame(sink_flags(opened->flags), std::move(opened->payload));
-    if (status == 1) {
-      a.stats->dropped.fetch_add(1);
-      wait.restart();
-      continue;
-    }
-    if (status != 0) co_return WebcamStopReason::decoder_failed;
-    const auto arrival = std::chrono::duration_cast<std::chrono::microseconds>(clock.monotonic() - started).count();
-    a.stats->lag_ms.store(lag.on_frame(arrival, opened->timestamp_us));
-    a.stats->frames.fetch_add(1);
-    a.stats->bytes.fetch_add(size);
-    a.stats->last_frame_ms.store(wall_ms(clock));
-    a.stats->front_camera.store(opened->flags.extra_bit4 ? 1 : 0);
+    const auto outcome = frames.on_body(body);
+    if (outcome.key_frame_request) (void)requests.try_send(0);
+    if (outcome.end) co_return outcome.reason;
   }
 }
 
@@ -78,6 +52,67 @@ asio::awaitable<std::optional<WebcamStopReason>> read_frames(StreamIo& io, Reade
 uint32_t sink_flags(const video::FrameFlags& flags) {
   return (flags.key_frame ? 1u : 0u) | (flags.extra_bit1 ? 2u : 0u) | (flags.extra_bit4 ? 16u : 0u) |
          (uint32_t(flags.rotation & 3) << 24);
+}
+
+ViewerFrames::ViewerFrames(std::shared_ptr<video::LiveStreamState> state, std::shared_ptr<hosts::VideoSink> sink,
+                           std::shared_ptr<video::LiveVideoStats> stats, const base::Clock& clock)
+    : state_(std::move(state)), sink_(std::move(sink)), stats_(std::move(stats)), clock_(clock),
+      started_(clock.monotonic()) {}
+
+std::optional<uint32_t> ViewerFrames::on_header(std::span<const uint8_t, video::kFrameHeaderSize> head) {
+  header_ = video::parse_frame_header(head);
+  if (!header_) return std::nullopt;
+  // Admission from the header alone, before any buffer is allocated for the body.
+  if (!state_->admit(input::monotonic_ms(clock_), header_->length)) {
+    header_.reset();
+    return std::nullopt;
+  }
+  return header_->length;
+}
+
+ViewerFrames::Outcome ViewerFrames::on_body(base::ByteView body) {
+  Outcome out;
+  if (!header_) {
+    out.end = true;
+    return out;
+  }
+  auto opened = state_->open(*header_, body);
+  header_.reset();
+  if (!opened) {
+    out.end = true;
+    return out;
+  }
+  auto unit = video::scan_annexb(opened->payload);
+  if (!unit) {
+    out.end = true;
+    out.reason = WebcamStopReason::decoder_failed;
+    return out;
+  }
+  const auto verdict = wait_.on_frame(unit->is_idr, unit->has_parameter_sets);
+  if (!verdict.pass) {
+    stats_->dropped.fetch_add(1);
+    out.key_frame_request = verdict.request;
+    return out;
+  }
+  const size_t size = opened->payload.size();
+  const uint8_t status = sink_->push_frame(sink_flags(opened->flags), std::move(opened->payload));
+  if (status == 1) {
+    stats_->dropped.fetch_add(1);
+    wait_.restart();
+    return out;
+  }
+  if (status != 0) {
+    out.end = true;
+    out.reason = WebcamStopReason::decoder_failed;
+    return out;
+  }
+  const auto arrival = std::chrono::duration_cast<std::chrono::microseconds>(clock_.monotonic() - started_).count();
+  stats_->lag_ms.store(lag_.on_frame(arrival, opened->timestamp_us));
+  stats_->frames.fetch_add(1);
+  stats_->bytes.fetch_add(size);
+  stats_->last_frame_ms.store(wall_ms(clock_));
+  stats_->front_camera.store(opened->flags.extra_bit4 ? 1 : 0);
+  return out;
 }
 
 asio::awaitable<void> accept_streams(live_stream::Acceptor next, async::mpsc::Sender<WebcamLiveEvent> live) {

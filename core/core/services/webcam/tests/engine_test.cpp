@@ -1,10 +1,17 @@
-// The webcam engine alone with a fake clock and fake ports: the checks before start_webcam and
+// The webcam engine with a fake clock and fake ports: the checks before start_webcam and
 // share_webcam in their order, the camera side's consent with its quiet time after a refusal, the
 // viewer's answers to offers, an answer outside Offering ignored, a revoked grant, and the tick's
-// time limits and stall view, as tables of steps. The live paths with streams are in live_test.
+// time limits and stall view, as tables of steps; the live camera's limits over a real loopback
+// stream to a viewer written by hand. The live tasks' own paths are in live_test.
+#include "loopback_node.hpp"
 #include "test_loop.hpp"
 
+#include <korvane/live_stream/stream_io.hpp>
+#include <korvane/live_stream/transport_links.hpp>
+#include <korvane/transport_quic/live.hpp>
 #include <korvane/webcam_service/engine.hpp>
+
+#include <async/time.hpp>
 
 #include <gtest/gtest.h>
 
@@ -63,10 +70,13 @@ class FakeHost final : public hosts::WebcamHost {
  public:
   std::string debug_text() const override { return "FakeHost"; }
   bool can_capture() const override { return captures; }
-  std::shared_ptr<hosts::WebcamCapture> open_capture(hosts::CaptureConfig, uint8_t, async::mpsc::Sender<hosts::EncodedFrame>,
-                                                     std::shared_ptr<hosts::EncoderControl>) override {
+  std::shared_ptr<hosts::WebcamCapture> open_capture(hosts::CaptureConfig, uint8_t,
+                                                     async::mpsc::Sender<hosts::EncodedFrame> frames,
+                                                     std::shared_ptr<hosts::EncoderControl> encoder) override {
     if (!capture_ok) return nullptr;
     capture = std::make_shared<FakeCapture>();
+    frame_tx.emplace(std::move(frames));
+    control = std::move(encoder);
     return capture;
   }
   uint8_t availability() const override { return status; }
@@ -82,9 +92,12 @@ class FakeHost final : public hosts::WebcamHost {
   std::vector<std::string> labels;
   std::shared_ptr<FakeSink> sink;
   std::shared_ptr<FakeCapture> capture;
+  // The encoder's end of the last capture opened.
+  std::optional<async::mpsc::Sender<hosts::EncodedFrame>> frame_tx;
+  std::shared_ptr<hosts::EncoderControl> control;
 };
 
-// Ports whose outside world the test sets; there is no transport, so no stream opens.
+// Ports whose outside world the test sets; streams open only when a transport is given.
 class FakePorts : public WebcamPorts {
  public:
   explicit FakePorts(DeviceId me) : me_(me) {}
@@ -105,7 +118,10 @@ class FakePorts : public WebcamPorts {
   }
   asio::awaitable<bool> relay_only(DeviceId) override { co_return relay; }
   asio::awaitable<std::string> peer_label(DeviceId) override { co_return label; }
-  asio::awaitable<std::optional<p2p::StreamPtr>> open_live(DeviceId) override { co_return std::nullopt; }
+  asio::awaitable<std::optional<p2p::StreamPtr>> open_live(DeviceId peer) override {
+    if (!transport) co_return std::nullopt;
+    co_return co_await live_stream::open_live_stream(*transport, peer, std::string(tq::kVideoProtocol));
+  }
   asio::awaitable<void> ensure_connected(DeviceId) override { co_return; }
   asio::awaitable<bool> path_allows(DeviceId) override { co_return true; }
   std::optional<live_stream::Acceptor> listen_live() override { return std::nullopt; }
@@ -127,6 +143,7 @@ class FakePorts : public WebcamPorts {
   std::vector<Sent> sent;
   std::vector<uint8_t> directions;
   std::shared_ptr<FakeHost> fake = std::make_shared<FakeHost>();
+  tq::TransportHandle* transport = nullptr;
 
  private:
   DeviceId me_;
@@ -487,6 +504,213 @@ TEST_F(WebcamEngineAlone, SinkStatusPolled) {
   command(webcam_command::Get{});
   EXPECT_EQ(events.views, std::vector<WebcamView>{WebcamView{}});
   EXPECT_EQ(events.statuses, std::vector<uint8_t>{2});
+}
+
+// A live camera over a real stream to a viewer written by hand, on the fake clock: the viewer's
+// reports and the encoder's frames come when the test sends them, and the tick's limits are read
+// off the fake clock.
+class WebcamCameraLimits : public WebcamEngineAlone {
+ protected:
+  using Node = tq::test::LoopbackNode;
+
+  void SetUp() override {
+    tq::test::start_loopback(loop, camera_node, {viewer_node.trusted()});
+    tq::test::start_loopback(loop, viewer_node, {camera_node.trusted()});
+    ASSERT_TRUE(loop.run(camera_node.h().ensure_connected(viewer(), viewer_node.rt->listen_address)));
+    auto accept = live_stream::listen_live_streams(viewer_node.h(), std::string(tq::kVideoProtocol));
+    ASSERT_TRUE(accept);
+    accept_ = std::move(*accept);
+    ports->transport = &camera_node.h();
+  }
+  void TearDown() override {
+    loop.run(engine.stop());
+    loop.run(drop_viewer_stream());
+    for (Node* n : {&camera_node, &viewer_node})
+      if (n->rt) loop.run(n->rt->wait_stopped());
+  }
+
+  DeviceId viewer() const { return viewer_node.key.device_id(); }
+
+  static uint32_t salt(const protocol::Salt4& s) {
+    return uint32_t(s[0]) | uint32_t(s[1]) << 8 | uint32_t(s[2]) << 16 | uint32_t(s[3]) << 24;
+  }
+
+  WebcamView view_now() {
+    return loop.run([this]() -> asio::awaitable<WebcamView> { co_return engine.view(); }());
+  }
+
+  template <class Pred>
+  bool eventually(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  asio::awaitable<void> drop_viewer_stream() {
+    if (viewer_io) viewer_io->reset();
+    viewer_io.reset();
+    co_return;
+  }
+  // The viewer's end of the next stream (within 10 s), with the session id the sender wrote first.
+  asio::awaitable<std::optional<SessionId>> accept_viewer() {
+    co_await drop_viewer_stream();
+    auto waited = co_await async::with_timeout(accept_(), std::chrono::seconds(10));
+    if (!waited || !*waited) co_return std::nullopt;
+    auto& incoming = **waited;
+    if (incoming.first != camera_node.key.device_id()) co_return std::nullopt;
+    viewer_io = std::make_shared<live_stream::StreamIo>(incoming.second);
+    SessionId got{};
+    if (!co_await viewer_io->read_exact(std::span<uint8_t>(got))) co_return std::nullopt;
+    co_return got;
+  }
+  asio::awaitable<bool> viewer_writes(base::Bytes bytes) { co_return viewer_io && co_await viewer_io->write(bytes); }
+
+  // Hands the engine its live tasks' events until one ends the session `id`'s stream; false when
+  // none comes within 10 s.
+  bool take_live_events_until_ended(SessionId id) {
+    return loop.run([this, id]() -> asio::awaitable<bool> {
+      for (;;) {
+        auto event = co_await async::with_timeout(engine.live_events().recv(), std::chrono::seconds(10));
+        if (!event || !*event) co_return false;
+        const auto* ended = std::get_if<live_event::Ended>(&**event);
+        const bool done = ended && ended->session == id;
+        co_await engine.on_live(**event);
+        if (done) co_return true;
+      }
+    }());
+  }
+
+  // share_webcam, the viewer's acceptance and the stream it then receives; the session's id.
+  SessionId go_live() {
+    ports->reset();
+    ports->fake->captures = true;
+    command(webcam_command::Share{viewer(), WebcamFacing::front});
+    if (ports->sent.empty() || !step_as<protocol::WebcamOffer>(ports->sent.back())) {
+      ADD_FAILURE() << "no offer";
+      return {};
+    }
+    const auto offer = *step_as<protocol::WebcamOffer>(ports->sent.back());
+    const SessionId id = ports->sent.back().session;
+    viewer_state = video::LiveStreamState::create(offer.key, salt(offer.media_salt), salt(offer.feedback_salt));
+    step(protocol::WebcamAnswer{true, R::unspecified}, id, viewer());
+    EXPECT_EQ(view_now().state, WebcamPhase::live);
+    EXPECT_EQ(loop.run(accept_viewer()), std::optional<SessionId>(id));
+    return id;
+  }
+  // One receiver report from the viewer, back once the sender applied it (its lag shows).
+  void feed() {
+    const uint16_t lag = ++lag_;
+    auto packet = viewer_state->seal_feedback(video::ReceiverReport{0, 0, 0, lag});
+    ASSERT_TRUE(packet);
+    ASSERT_TRUE(loop.run(viewer_writes(base::Bytes(packet->begin(), packet->end()))));
+    ASSERT_TRUE(eventually([&] { return view_now().stats.lag_ms == lag; })) << "report not taken";
+  }
+  // One encoded frame from the camera, back once the sender wrote it.
+  void frame() {
+    const uint64_t before = view_now().stats.frames;
+    hosts::EncodedFrame f{base::Bytes{0, 0, 0, 1, 0x65, 0x88, 0x84}, 0, true, false, 0, true};
+    ASSERT_TRUE(ports->fake->frame_tx->try_send(std::move(f)).has_value());
+    ASSERT_TRUE(eventually([&] { return view_now().stats.frames == before + 1; })) << "frame not written";
+  }
+
+  Node camera_node, viewer_node;
+  live_stream::Acceptor accept_;
+  std::shared_ptr<live_stream::StreamIo> viewer_io;
+  std::shared_ptr<video::LiveStreamState> viewer_state;
+  uint16_t lag_ = 0;
+};
+
+// The live camera's limits, ticked every second: a lost stream ends it after 2 s; viewer reports
+// that stop for 5 s end it as peer_gone; no first frame within 8 s ends it as camera_unavailable;
+// no frame for 10 s as stalled. The view turns stalled 3 s after the last frame.
+TEST_F(WebcamCameraLimits, TheTickEndsALiveCamera) {
+  struct Case {
+    const char* name;
+    bool interrupted;  // the sender reports its stream lost as soon as it is live
+    std::vector<std::pair<int, char>> script;  // ms after going live: 'v' a frame, 'f' a report
+    int last_kept_ms;  // the last tick the session survives
+    WebcamPhase shown;  // the view at that tick
+    R reason;           // the end one millisecond later
+  };
+  const Case cases[] = {
+      {"reports stop", false, {{0, 'v'}}, 4'999, WebcamPhase::stalled, R::peer_gone},
+      {"a report moves that limit", false, {{0, 'v'}, {4'000, 'f'}}, 8'999, WebcamPhase::stalled, R::peer_gone},
+      {"the stream is lost", true, {{0, 'v'}, {1'000, 'f'}}, 1'999, WebcamPhase::live, R::peer_gone},
+      {"no first frame", false, {{4'000, 'f'}}, 7'999, WebcamPhase::stalled, R::camera_unavailable},
+      {"frames stop", false, {{0, 'v'}, {4'000, 'f'}, {8'000, 'f'}}, 9'999, WebcamPhase::stalled, R::stalled},
+      {"a frame moves that limit", false,
+       {{0, 'v'}, {2'000, 'v'}, {4'000, 'f'}, {8'000, 'f'}, {11'000, 'f'}}, 11'999, WebcamPhase::stalled, R::stalled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SessionId id = go_live();
+    const auto capture = ports->fake->capture;
+    const auto control = ports->fake->control;
+    ASSERT_TRUE(capture && control);
+    if (c.interrupted) {
+      WebcamLiveEvent lost = live_event::Ended{id, std::nullopt};
+      loop.run(engine.on_live(lost));
+    }
+    int now = 0;
+    auto next = c.script.begin();
+    for (;;) {
+      while (next != c.script.end() && next->first == now) {
+        if (next->second == 'v') frame();
+        else feed();
+        ++next;
+      }
+      if (now + 1'000 > c.last_kept_ms) break;
+      tick_after(1'000ms);
+      now += 1'000;
+      ASSERT_NE(view_now().state, WebcamPhase::idle) << "ended at " << now << " ms";
+    }
+    tick_after(std::chrono::milliseconds(c.last_kept_ms - now));
+    EXPECT_EQ(view_now().state, c.shown);
+    events.clear();
+    tick_after(1ms);
+    EXPECT_EQ(view_now(), WebcamView{});
+    EXPECT_EQ(events.views, std::vector<WebcamView>{stopped(c.reason, WebcamRole::camera, viewer(), id)});
+    ASSERT_FALSE(ports->sent.empty());
+    EXPECT_EQ(ports->sent.back().session, id);
+    const auto* told = step_as<protocol::WebcamStop>(ports->sent.back());
+    ASSERT_NE(told, nullptr);
+    EXPECT_EQ(told->reason, c.reason);
+    EXPECT_TRUE(capture->closed);
+    EXPECT_TRUE(control->stop.load());
+  }
+}
+
+// The live camera's sender may resume: a stream the viewer cuts comes back with the session id
+// (and carries the session on) while session resume is on; with it off the sender ends at once
+// and the session follows 2 s later as peer_gone.
+TEST_F(WebcamCameraLimits, ACutStreamComesBackOnlyWithSessionResume) {
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "session resume on" : "session resume off");
+    const SessionId id = go_live();
+    ports->resume = resume;
+    frame();
+    feed();
+    loop.run(drop_viewer_stream());
+    if (resume) {
+      ASSERT_EQ(loop.run(accept_viewer()), std::optional<SessionId>(id)) << "the stream did not come back";
+      feed();
+      frame();
+      tick_after(1'000ms);
+      EXPECT_EQ(view_now().state, WebcamPhase::live);
+      command(webcam_command::Stop{});
+      EXPECT_EQ(step_as<protocol::WebcamStop>(ports->sent.back())->reason, R::user);
+      continue;
+    }
+    ASSERT_TRUE(take_live_events_until_ended(id));
+    tick_after(1'999ms);
+    EXPECT_EQ(view_now().state, WebcamPhase::live);
+    tick_after(1ms);
+    EXPECT_EQ(view_now(), WebcamView{});
+    EXPECT_EQ(step_as<protocol::WebcamStop>(ports->sent.back())->reason, R::peer_gone);
+  }
 }
 
 }  // namespace

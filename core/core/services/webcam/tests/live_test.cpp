@@ -1,8 +1,9 @@
 // The webcam stream between two transports on loopback, with access units from ffmpeg (30 fps,
-// one key frame a second): the sender's frames reach a recording sink from the first key frame
-// on, with one key-frame request per wait, also after the sink dropped a push; the frames decode
-// with ffprobe; a cut stream without resume ends the sender. Streams written by hand show that
-// hostile input ends the reader with the right report and nothing more.
+// one key frame a second, at 320x180 and at the camera's 1280x720): the sender's frames reach a
+// recording sink from the first key frame on, with one key-frame request per wait, also after the
+// sink dropped a push; the frames decode with ffprobe; a cut stream ends the sender unless it may
+// resume, and a resumed stream goes on from a key frame. Streams written by hand show that hostile
+// input ends the reader with the right report and nothing more.
 #include "canned_units.hpp"
 #include "loopback_node.hpp"
 
@@ -38,6 +39,7 @@ namespace tq = transport_quic;
 using test::kFrames;
 using test::kFrameUs;
 using test::recording;
+using test::Recording;
 using test::run_command;
 
 // The virtual camera's stand-in: keeps every unit with its flags; answers `drop` once for the
@@ -63,8 +65,8 @@ class RecordingSink final : public hosts::VideoSink {
   std::vector<std::pair<uint32_t, Bytes>> frames;
 };
 
-// The camera's stand-in: sends the recording from `first` at 30 fps; asked for a key frame, it
-// skips to the next one and counts the request.
+// The camera's stand-in: sends a recording from `first` at 30 fps; asked for a key frame, it skips
+// to the next one and counts the request.
 struct Camera {
   std::atomic<size_t> requests{0};
   std::atomic<bool> done{false};
@@ -72,8 +74,7 @@ struct Camera {
 
 asio::awaitable<void> run_camera(async::mpsc::Sender<hosts::EncodedFrame> tx,
                                  std::shared_ptr<hosts::EncoderControl> control, std::shared_ptr<Camera> camera,
-                                 size_t first) {
-  const auto& rec = recording();
+                                 const Recording& rec, size_t first) {
   const auto start = async::Clock::now();
   size_t tick = 0;
   for (size_t i = first; i < rec.units.size(); ++i, ++tick) {
@@ -106,6 +107,8 @@ struct Viewer {
   std::mutex mu;
   std::vector<live_event::Ended> ends;
   std::vector<p2p::StreamPtr> streams;
+  // The sink's count of frames when each stream was accepted.
+  std::vector<size_t> delivered_at_accept;
   std::optional<async::JoinHandle<void>> reader;
   std::atomic<size_t> accepted{0};
   size_t ended() {
@@ -125,6 +128,7 @@ asio::awaitable<void> serve_viewer(live_stream::Acceptor next, std::shared_ptr<V
       std::lock_guard lock(v->mu);
       v->streams.push_back(in->stream);
       if (v->reader) v->reader->abort();
+      v->delivered_at_accept.push_back(v->sink->count());
       ReaderArgs args{in->stream, kSession, v->state, v->sink, v->stats, tx, v->clock};
       v->reader.emplace(async::spawn(executor, read_video(std::move(args))));
       v->accepted.fetch_add(1);
@@ -155,17 +159,33 @@ class WebcamLive : public ::testing::Test {
     return live_stream::open_live_stream(camera_node.h(), viewer_node.key.device_id(), std::string(tq::kVideoProtocol));
   }
 
-  // The sender on a fresh stream, the camera from unit `first`; no resume.
-  void start_sender(size_t first) {
+  // The camera's reopening of the stream: allowed, or switched off.
+  live_stream::ResumeHooks resume_hooks(bool enabled) {
+    live_stream::ResumeHooks hooks;
+    hooks.enabled = [enabled] { return enabled; };
+    hooks.ensure_connected = [this]() -> asio::awaitable<void> {
+      (void)co_await camera_node.h().ensure_connected(viewer_node.key.device_id(), viewer_node.rt->listen_address);
+    };
+    hooks.reopen = [this] {
+      reopened.fetch_add(1);
+      return open_video();
+    };
+    hooks.path_allows = []() -> asio::awaitable<bool> { co_return true; };
+    return hooks;
+  }
+
+  // The sender on a fresh stream, the camera from unit `first` of `rec`.
+  void start_sender(size_t first, const Recording& rec = recording(),
+                    std::optional<live_stream::ResumeHooks> resume = std::nullopt) {
     auto stream = loop.run(open_video());
     ASSERT_TRUE(stream);
     auto [tx, rx] = async::mpsc::channel<hosts::EncodedFrame>(8);
     auto [live_tx, live_rx] = async::mpsc::channel<WebcamLiveEvent>(kLiveQueue);
     sender_live.emplace(std::move(live_rx));
     WriterArgs args{*stream, kSession, base::SecretBytes(kKey), kFrameSalt, kFeedbackSalt, std::move(rx), control,
-                    sender_stats, std::nullopt, live_tx, &base::system_clock()};
+                    sender_stats, std::move(resume), live_tx, &base::system_clock()};
     sender.emplace(async::spawn(loop.io.get_executor(), write_video(std::move(args))));
-    asio::co_spawn(loop.io, run_camera(std::move(tx), control, camera, first), asio::detached);
+    asio::co_spawn(loop.io, run_camera(std::move(tx), control, camera, std::cref(rec), first), asio::detached);
   }
 
   template <class Pred>
@@ -186,14 +206,44 @@ class WebcamLive : public ::testing::Test {
   std::shared_ptr<Camera> camera = std::make_shared<Camera>();
   std::optional<async::JoinHandle<WriterEnd>> sender;
   std::optional<async::mpsc::Receiver<WebcamLiveEvent>> sender_live;
+  std::atomic<size_t> reopened{0};
 };
+
+// What the sink got, in order.
+std::vector<std::pair<uint32_t, Bytes>> sink_frames(RecordingSink& sink) {
+  std::lock_guard lock(sink.mu);
+  return sink.frames;
+}
+
+// The width, height and decoded frame count ffprobe reports for the units written one after
+// another.
+std::string probe_units(const Recording& rec, const std::vector<std::pair<uint32_t, Bytes>>& frames,
+                        const std::string& name) {
+  const fs::path out = rec.dir / name;
+  {
+    std::ofstream f(out, std::ios::binary);
+    for (const auto& fr : frames) f.write(reinterpret_cast<const char*>(fr.second.data()), long(fr.second.size()));
+  }
+  return run_command(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=width,height,nb_read_frames -of csv=p=0 " +
+      out.string());
+}
+
+bool is_key_frame(const Bytes& unit) {
+  auto info = video::scan_annexb(unit);
+  return info && info->is_idr && info->has_parameter_sets;
+}
+
+class WebcamLiveAtSize : public WebcamLive, public ::testing::WithParamInterface<Recording& (*)()> {};
 
 // The camera starts between key frames: the units before the first key frame are dropped with
 // one request, which brings the key frame at once; a push the sink drops starts a new wait with
 // one more request. What the sink got decodes from its first unit.
-TEST_F(WebcamLive, FramesFromTheFirstKeyFrameWithOneRequestPerWait) {
+TEST_P(WebcamLiveAtSize, FramesFromTheFirstKeyFrameWithOneRequestPerWait) {
+  const Recording& rec = GetParam()();
+  ASSERT_EQ(rec.units.size(), size_t(kFrames)) << "ffmpeg (with libx264) is needed";
   viewer->sink->drop_at = 20;
-  start_sender(5);
+  start_sender(5, rec);
   ASSERT_TRUE(eventually([&] { return camera->done.load(); }, 20s));
   // Every frame written was delivered or dropped by the viewer.
   ASSERT_TRUE(eventually([&] {
@@ -202,12 +252,7 @@ TEST_F(WebcamLive, FramesFromTheFirstKeyFrameWithOneRequestPerWait) {
   EXPECT_GE(viewer->sink->count(), 30u);
   EXPECT_EQ(camera->requests.load(), 2u) << "one request for each wait";
 
-  const auto& rec = recording();
-  std::vector<std::pair<uint32_t, Bytes>> frames;
-  {
-    std::lock_guard lock(viewer->sink->mu);
-    frames = viewer->sink->frames;
-  }
+  const auto frames = sink_frames(*viewer->sink);
   ASSERT_FALSE(frames.empty());
   // The first unit the sink sees is a key frame carrying its parameter sets; the flags word holds
   // the key bit, the front-camera bit and the rotation in the top byte.
@@ -231,15 +276,8 @@ TEST_F(WebcamLive, FramesFromTheFirstKeyFrameWithOneRequestPerWait) {
   EXPECT_GT(sender_stats->last_feedback_ms.load(), 0u);
 
   // The sink's units written one after another decode from the first one.
-  const fs::path out = rec.dir / "received.h264";
-  {
-    std::ofstream f(out, std::ios::binary);
-    for (const auto& fr : frames) f.write(reinterpret_cast<const char*>(fr.second.data()), long(fr.second.size()));
-  }
-  const std::string probe = run_command(
-      "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=width,height,nb_read_frames -of csv=p=0 " +
-      out.string());
-  EXPECT_EQ(probe, "320,180," + std::to_string(frames.size()) + "\n");
+  EXPECT_EQ(probe_units(rec, frames, "received.h264"),
+            std::to_string(rec.width) + "," + std::to_string(rec.height) + "," + std::to_string(frames.size()) + "\n");
 
   // The camera ran out: the sender ends, reporting an interruption for the session.
   ASSERT_TRUE(eventually([&] { return sender->is_finished(); }, 5s));
@@ -252,8 +290,44 @@ TEST_F(WebcamLive, FramesFromTheFirstKeyFrameWithOneRequestPerWait) {
   EXPECT_EQ(e->reason, std::nullopt);
 }
 
+INSTANTIATE_TEST_SUITE_P(Recordings, WebcamLiveAtSize, ::testing::Values(&test::recording, &test::recording_hd),
+                         [](const auto& info) { return info.index == 0 ? std::string("small") : std::string("hd720"); });
+
+// Without the resume allowance, or with session resume switched off, a cut stream ends the
+// sender at once, without trying to reopen it.
 TEST_F(WebcamLive, WithoutResumeACutStreamEndsTheSender) {
-  start_sender(0);
+  for (bool allowance : {false, true}) {
+    SCOPED_TRACE(allowance ? "session resume off" : "no allowance");
+    start_sender(0, recording(), allowance ? std::optional(resume_hooks(false)) : std::nullopt);
+    ASSERT_TRUE(eventually([&] { return viewer->sink->count() >= 10; }, 20s));
+    p2p::StreamPtr first;
+    {
+      std::lock_guard lock(viewer->mu);
+      first = viewer->streams.back();
+    }
+    asio::post(loop.io, [first] { first->reset(); });
+    ASSERT_TRUE(eventually([&] { return sender->is_finished(); }, 5s));
+    EXPECT_EQ(*sender->try_join().value(), WriterEnd::gave_up);
+    EXPECT_EQ(reopened.load(), 0u);
+    control->stop = true;
+    ASSERT_TRUE(eventually([&] { return camera->done.load(); }, 5s));
+    // The next round starts afresh: a new camera, encoder, counters, sink and stream state.
+    std::lock_guard lock(viewer->mu);
+    EXPECT_EQ(viewer->streams.size(), allowance ? 2u : 1u);
+    camera = std::make_shared<Camera>();
+    control = std::make_shared<hosts::EncoderControl>();
+    sender_stats = std::make_shared<video::LiveVideoStats>();
+    viewer->sink = std::make_shared<RecordingSink>();
+    viewer->state = video::LiveStreamState::create(kKey, kFrameSalt, kFeedbackSalt);
+  }
+}
+
+// A stream cut mid-session with the resume allowance: the sender reopens it and writes the
+// session id again; the viewer's new reader, on the session's same stream state, takes the
+// frames that follow (so their sequence numbers go on from the old stream's) from the next key
+// frame on, and what the sink got still decodes as one video.
+TEST_F(WebcamLive, ACutStreamResumesFromAKeyFrame) {
+  start_sender(0, recording(), resume_hooks(true));
   ASSERT_TRUE(eventually([&] { return viewer->sink->count() >= 10; }, 20s));
   p2p::StreamPtr first;
   {
@@ -261,10 +335,28 @@ TEST_F(WebcamLive, WithoutResumeACutStreamEndsTheSender) {
     first = viewer->streams.front();
   }
   asio::post(loop.io, [first] { first->reset(); });
+  ASSERT_TRUE(eventually([&] { return viewer->accepted.load() == 2; }, 10s)) << "the sender did not come back";
+  ASSERT_TRUE(eventually([&] { return camera->done.load(); }, 20s));
   ASSERT_TRUE(eventually([&] { return sender->is_finished(); }, 5s));
-  EXPECT_EQ(*sender->try_join().value(), WriterEnd::gave_up);
-  EXPECT_EQ(viewer->accepted.load(), 1u);
-  control->stop = true;
+  EXPECT_EQ(*sender->try_join().value(), WriterEnd::frames_closed);
+  EXPECT_GE(reopened.load(), 1u);
+  EXPECT_GE(camera->requests.load(), 1u);
+
+  size_t cut = 0;
+  {
+    std::lock_guard lock(viewer->mu);
+    ASSERT_EQ(viewer->delivered_at_accept.size(), 2u);
+    cut = viewer->delivered_at_accept[1];
+    // The first reader reported its stream's end as an interruption.
+    ASSERT_GE(viewer->ends.size(), 1u);
+    EXPECT_EQ(viewer->ends.front().session, kSession);
+    EXPECT_EQ(viewer->ends.front().reason, std::nullopt);
+  }
+  const auto frames = sink_frames(*viewer->sink);
+  ASSERT_GT(frames.size(), cut + 10) << "the resumed stream delivered too little";
+  EXPECT_TRUE(is_key_frame(frames[cut].second));
+  EXPECT_EQ(frames[cut].first & 1u, 1u);
+  EXPECT_EQ(probe_units(recording(), frames, "resumed.h264"), "320,180," + std::to_string(frames.size()) + "\n");
 }
 
 // Streams written by hand after the session id and one good key frame. The admission case runs

@@ -15,6 +15,7 @@
 #include <korvane/live_stream/transport_links.hpp>
 #include <korvane/protocol/application.hpp>
 #include <korvane/video/live.hpp>
+#include <korvane/video/pacing.hpp>
 
 #include <async/mpsc.hpp>
 
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 
 namespace korvane::webcam_service {
@@ -79,6 +81,37 @@ struct ReaderArgs {
   std::shared_ptr<video::LiveVideoStats> stats;
   async::mpsc::Sender<WebcamLiveEvent> live;
   const base::Clock* clock = nullptr;
+};
+
+// One viewer stream's frames between its reads: each header checked and admitted before its body
+// is read (so no body over 1 MiB and 16 bytes is ever allocated and the session's buckets bound
+// the work), each body opened and checked as an access unit, the wait for a key frame, the sink's
+// answer and the receiving counters. read_video runs one per stream.
+class ViewerFrames {
+ public:
+  ViewerFrames(std::shared_ptr<video::LiveStreamState> state, std::shared_ptr<hosts::VideoSink> sink,
+               std::shared_ptr<video::LiveVideoStats> stats, const base::Clock& clock);
+
+  // The length of the body to read next; none ends the stream with no reason.
+  std::optional<uint32_t> on_header(std::span<const uint8_t, video::kFrameHeaderSize> head);
+
+  struct Outcome {
+    bool end = false;                        // the stream ends...
+    std::optional<WebcamStopReason> reason;  // ...with this reason; none is an interruption
+    bool key_frame_request = false;          // ask the sender for a key frame
+  };
+  // The body that follows the header last admitted.
+  Outcome on_body(base::ByteView body);
+
+ private:
+  std::shared_ptr<video::LiveStreamState> state_;
+  std::shared_ptr<hosts::VideoSink> sink_;
+  std::shared_ptr<video::LiveVideoStats> stats_;
+  const base::Clock& clock_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<video::VideoFrameHeader> header_;
+  video::LagEstimator lag_;
+  video::KeyFrameWait wait_;
 };
 
 // The viewer's reader with its feedback writer. A stream whose first 16 bytes are not the
