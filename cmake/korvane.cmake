@@ -61,11 +61,15 @@ endfunction()
 # korvane_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENVIRONMENT ...] [WRAPPER cmd...])
 # One GoogleTest binary registered as one CTest test. LABELS defaults to unit.
 # WRAPPER runs the binary through a script that starts the services it needs.
+# Every test program prints all threads' stacks when it dies of a fatal signal.
+add_library(korvane_crash_trace OBJECT ${CMAKE_CURRENT_LIST_DIR}/../tests/crash_trace/crash_trace.cpp)
+target_compile_options(korvane_crash_trace PRIVATE ${KORVANE_WARNINGS})
+
 function(korvane_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;WRAPPER" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${KORVANE_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE korvane_crash_trace ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
