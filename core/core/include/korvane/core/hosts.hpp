@@ -3,6 +3,8 @@
 // safe for that. Operations returning asio::awaitable are the asynchronous ones.
 #pragma once
 
+#include <korvane/coding-tools/wire.hpp>
+
 #include <async/mpsc.hpp>
 #include <async/oneshot.hpp>
 #include <async/watch.hpp>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace korvane::hosts {
@@ -55,29 +58,67 @@ class SessionLockHost {
   virtual asio::awaitable<SessionLockOutcome> lock_session() = 0;
 };
 
-// Coding sessions: the attachment to serve and the sessions offered to the phone.
-struct CodingAttachment {
+// Coding sessions, as the computer's coding-session host reports them: each live session's last
+// record and activity, and the events of the running sessions.
+enum class CodingActivityKind : uint8_t { working, needs_you, idle };
+struct CodingActivity {
+  CodingActivityKind kind = CodingActivityKind::idle;
+  std::string text;  // the needs_you text; empty otherwise
+  bool operator==(const CodingActivity&) const = default;
+};
+struct CodingHostSession {
+  coding::Meta meta;
+  CodingActivity activity;
+  bool operator==(const CodingHostSession&) const = default;
+};
+namespace coding_host_event {
+struct Sessions {
+  std::vector<CodingHostSession> sessions;
+};
+// A session's event of kind needs_you or done (others are dropped by the receiver).
+struct Attention {
   std::string session;
-  uint64_t attachment_id = 0;
+  coding::Event event;
 };
-struct CodingSessionInfo {
+struct Output {
   std::string session;
-  std::string description;
+  uint64_t offset = 0;
+  std::string bytes;
 };
-class HostTask {
- public:
-  virtual ~HostTask() = default;
-  virtual void abort() = 0;
+struct Screen {
+  std::string session;
+  uint64_t offset = 0;
+  std::string bytes;
 };
+struct Ack {
+  std::string session;
+  coding::Ack ack;
+};
+struct Held {
+  std::string session;
+  std::vector<uint64_t> seqs;
+};
+struct Ended {
+  std::string session;
+  uint32_t value = 0;
+};
+}  // namespace coding_host_event
+using CodingHostEvent =
+    std::variant<coding_host_event::Sessions, coding_host_event::Attention, coding_host_event::Output,
+                 coding_host_event::Screen, coding_host_event::Ack, coding_host_event::Held, coding_host_event::Ended>;
+inline constexpr size_t kCodingHostEventQueue = 256;
 
+// None of the operations waits. Every attach hands out a fresh receiver of the host's events: the
+// host feeds the newest and ends the older one, and sends its session list again to it.
 class CodingHost {
  public:
   virtual ~CodingHost() = default;
   virtual std::string debug_text() const = 0;
-  virtual std::shared_ptr<HostTask> attach(CodingAttachment attachment) = 0;
-  virtual std::vector<CodingSessionInfo> list_sessions() = 0;
-  virtual HostResult<void> send_request(const std::string& session, uint64_t value) = 0;
-  virtual HostResult<void> send_request(const std::string& session, base::Bytes payload) = 0;
+  virtual std::optional<async::mpsc::Receiver<CodingHostEvent>> attach() = 0;
+  virtual std::vector<CodingHostSession> list_sessions() = 0;
+  // True when the request was queued towards the session.
+  virtual bool resume_output(const std::string& session, uint64_t offset) = 0;
+  virtual bool send_input(const std::string& session, coding::Input input) = 0;
 };
 
 // Mirror windows.
