@@ -570,3 +570,273 @@ TEST_F(CodingRuntime, ForgettingRemovesBothEnrolments) {
 
 }  // namespace
 }  // namespace korvane::coding
+
+namespace korvane::coding {
+namespace {
+
+// ---- The hosting role ----
+
+std::vector<std::string> offered_ids(const std::vector<protocol::Coding>& messages) {
+  std::vector<std::string> out;
+  for (const auto& list : of<protocol::CodingList>(messages)) {
+    out.push_back("[");
+    for (const auto& e : list.sessions) out.push_back(e.session_id);
+  }
+  return out;
+}
+
+// The offered ids of one list of kSession alone, and of one empty list.
+std::vector<std::string> offered_session() { return {std::string("["), kSession}; }
+std::vector<std::string> offered_nothing() { return {std::string("[")}; }
+
+std::string hex_id(int i) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%032x", i);
+  return buf;
+}
+
+TEST_F(CodingRuntime, OffersFollowTheHostsList) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    // Nothing on the host and nothing offered before: no list.
+    s.host->sessions.clear();
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+    EXPECT_EQ(s.host->attaches, 1);
+    EXPECT_EQ(s.computer_ports->listens, 1);
+
+    // The host reports 17 sessions: the first 16 are offered once the change has settled.
+    std::vector<hosts::CodingHostSession> many;
+    for (int i = 0; i < 17; ++i) many.push_back(host_session(hex_id(i), uint64_t(i)));
+    he::Sessions sessions{many};
+    co_await s.computer->on_host_event(std::move(sessions));
+    co_await s.computer->tick();
+    auto first = offered_ids(co_await s.to_viewer());
+    EXPECT_EQ(first.size(), 17u);  // "[" and 16 ids
+    if (first.size() == 17) EXPECT_EQ(first.back(), hex_id(15));
+
+    // The same list again waits for the 60 s repetition.
+    he::Sessions same{many};
+    co_await s.computer->on_host_event(std::move(same));
+    s.clocks.mono += 1s;
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+    s.clocks.mono += kFullReoffer;
+    co_await s.computer->tick();
+    EXPECT_EQ(offered_ids(co_await s.to_viewer()).size(), 17u);
+
+    // A changed list goes out no earlier than 500 ms after the change.
+    he::Sessions fewer{{host_session(kSession)}};
+    co_await s.computer->on_host_event(std::move(fewer));
+    s.clocks.mono += 400ms;
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+    s.clocks.mono += 100ms;
+    co_await s.computer->tick();
+    EXPECT_EQ(offered_ids(co_await s.to_viewer()), offered_session());
+
+    // A peer that becomes eligible between full offers gets the list on the next tick, alone.
+    co_await s.p.b.edit_store("DELETE FROM pairing_capability_grants WHERE capability = 23");
+    s.computer->refresh();
+    s.clocks.mono += 1s;
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+    EXPECT_TRUE(s.computer->offer_recipients().empty());
+    co_await s.p.b.edit_store("INSERT INTO pairing_capability_grants (device_id, direction, capability) VALUES ('" +
+                              protocol::device_id_text(s.viewer_id()) + "', 1, 23)");
+    s.clocks.mono += 1s;
+    co_await s.computer->tick();
+    EXPECT_EQ(offered_ids(co_await s.to_viewer()), offered_session());
+    s.clocks.mono += 1s;
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+
+    // After a refresh an empty list is offered once the refresh has settled.
+    he::Sessions none{};
+    co_await s.computer->on_host_event(std::move(none));
+    s.computer->refresh();
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+    s.clocks.mono += kChangeSettle;
+    co_await s.computer->tick();
+    EXPECT_EQ(offered_ids(co_await s.to_viewer()), offered_nothing());
+  });
+}
+
+struct AttachCase {
+  std::string name;
+  std::string session;
+  bool host;
+  bool local;
+  bool relay;
+  CodingOutcome outcome;
+};
+
+TEST_F(CodingRuntime, AttachOutcomes) {
+  const std::vector<AttachCase> cases = {
+      {"listed, local network", kSession, true, true, false, CodingOutcome::ok},
+      {"not listed", hex_id(9), true, true, false, CodingOutcome::gone},
+      {"no host", kSession, false, true, false, CodingOutcome::gone},
+      {"other path, relay off", kSession, true, false, false, CodingOutcome::needs_direct_path},
+      {"other path, relay on", kSession, true, false, true, CodingOutcome::ok},
+  };
+  for (const AttachCase& each : cases) {
+    SCOPED_TRACE(each.name);
+    const AttachCase* current = &each;
+    with_sides([current](Sides& s) -> asio::awaitable<void> {
+      const AttachCase& c = *current;
+      co_await s.computer->tick();
+      (void)co_await s.to_viewer();
+      if (!c.host) s.computer_ports->host_object.reset();
+      s.computer_ports->local = c.local;
+      s.computer_ports->relay = c.relay;
+      protocol::CodingStep attach = protocol::CodingAttach{c.session, 0};
+      auto attached = of<protocol::CodingAttached>(co_await s.ask(std::move(attach)));
+      EXPECT_EQ(attached.size(), 1u);
+      if (attached.empty()) co_return;
+      EXPECT_EQ(attached[0].session_id, c.session);
+      EXPECT_EQ(attached[0].outcome, c.outcome);
+      EXPECT_EQ(s.computer->attachments().size(), c.outcome == CodingOutcome::ok ? 1u : 0u);
+      if (c.outcome == CodingOutcome::ok)
+        EXPECT_EQ(attached[0].stream_key, s.computer->attachments().at(c.session).stream_key);
+      else
+        EXPECT_EQ(attached[0].stream_key, protocol::Digest32{});
+    });
+  }
+  // Without the grant: not_granted.
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.computer->tick();
+    (void)co_await s.to_viewer();
+    co_await s.p.b.edit_store("DELETE FROM pairing_capability_grants WHERE capability = 23");
+    protocol::CodingStep attach = protocol::CodingAttach{kSession, 0};
+    auto attached = of<protocol::CodingAttached>(co_await s.ask(std::move(attach)));
+    EXPECT_EQ(attached.size(), 1u);
+    if (!attached.empty()) EXPECT_EQ(attached[0].outcome, CodingOutcome::not_granted);
+  });
+}
+
+TEST_F(CodingRuntime, HostEventsReachTheAttachedStream) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.attach_and_stream();
+    const uint64_t generation = s.computer->attachments().at(kSession).generation;
+    he::Output output{kSession, 7, "hello"};
+    co_await s.computer->on_host_event(std::move(output));
+    he::Screen screen{kSession, 9, "screen"};
+    co_await s.computer->on_host_event(std::move(screen));
+    he::Held held{kSession, {4, 5}};
+    co_await s.computer->on_host_event(std::move(held));
+    he::Output other{hex_id(3), 0, "not attached"};
+    co_await s.computer->on_host_event(std::move(other));
+    EXPECT_EQ(s.drain(), (std::vector<WireMessage>{coding::Output{7, "hello"}, coding::Snapshot{9, "screen"},
+                                                   coding::Event{event::Held{{4, 5}}}}));
+    // The viewer's resume request goes to the session without a lease.
+    s.computer->on_stream_event({kSession, coding_stream::StreamMessage{Resume{42}}, generation, s.viewer_id(),
+                                 coding_stream::kHostingRole});
+    EXPECT_EQ(s.host->resumes, std::vector<uint64_t>{42});
+    // Events of an older generation are ignored.
+    s.computer->on_stream_event({kSession, coding_stream::StreamMessage{Resume{43}}, generation - 1, s.viewer_id(),
+                                 coding_stream::kHostingRole});
+    EXPECT_EQ(s.host->resumes.size(), 1u);
+
+    // Attention reaches the viewer, its text cut at 200 characters.
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "\xc3\xa9";  // two bytes each
+    he::Attention needs{kSession, event::NeedsYou{text}};
+    co_await s.computer->on_host_event(std::move(needs));
+    he::Attention done{kSession, event::Done{"finished"}};
+    co_await s.computer->on_host_event(std::move(done));
+    he::Attention working{kSession, event::Working{}};
+    co_await s.computer->on_host_event(std::move(working));
+    auto delivered = co_await s.to_viewer();
+    auto attention = of<protocol::CodingAttention>(delivered);
+    EXPECT_EQ(attention.size(), 2u);
+    if (attention.size() == 2) {
+      EXPECT_EQ(attention[0].text, text.substr(0, 400));
+      EXPECT_TRUE(attention[0].urgent);
+      EXPECT_EQ(attention[1].text, "finished");
+      EXPECT_FALSE(attention[1].urgent);
+    }
+    for (const auto& m : delivered) {
+      const uint64_t lifetime = std::holds_alternative<protocol::CodingAttention>(m.step) ? kAttentionLifetimeMs
+                                                                                           : kMessageLifetimeMs;
+      EXPECT_EQ(m.expires_at_ms, m.created_at_ms + lifetime);
+    }
+
+    // The session's end goes out on the stream and ends the attachment.
+    he::Ended ended{kSession, 3};
+    co_await s.computer->on_host_event(std::move(ended));
+    EXPECT_EQ(s.drain(), std::vector<WireMessage>{coding::Exit{3}});
+    EXPECT_TRUE(s.computer->attachments().empty());
+  });
+}
+
+TEST_F(CodingRuntime, AttachmentsEnd) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.computer->tick();
+    (void)co_await s.to_viewer();
+    protocol::CodingStep attach = protocol::CodingAttach{kSession, 0};
+    (void)co_await s.ask(std::move(attach));
+    // An accepted stream is matched against the viewer's attachments without a stream.
+    s.computer->on_stream_event({"", coding_stream::StreamIncoming{}, 0, s.viewer_id(), coding_stream::kHostingRole});
+    EXPECT_EQ(s.computer_ports->served.size(), 1u);
+    if (!s.computer_ports->served.empty()) EXPECT_EQ(s.computer_ports->served[0].size(), 1u);
+    // Without a stream for 20 s the attachment is dropped.
+    s.clocks.mono += kAttachWithoutStream - 1s;
+    co_await s.computer->tick();
+    EXPECT_EQ(s.computer->attachments().size(), 1u);
+    s.clocks.mono += 1s;
+    co_await s.computer->tick();
+    EXPECT_TRUE(s.computer->attachments().empty());
+    (void)co_await s.to_viewer();
+
+    // One with its stream stays; a list without its session drops it; so does the stream's end.
+    co_await s.attach_and_stream();
+    s.clocks.mono += kAttachWithoutStream;
+    co_await s.computer->tick();
+    EXPECT_EQ(s.computer->attachments().size(), 1u);
+    he::Sessions same{{host_session(kSession)}};
+    co_await s.computer->on_host_event(std::move(same));
+    EXPECT_EQ(s.computer->attachments().size(), 1u);
+    const uint64_t generation = s.computer->attachments().at(kSession).generation;
+    s.computer->on_stream_event(
+        {kSession, coding_stream::StreamEnded{}, generation, s.viewer_id(), coding_stream::kHostingRole});
+    EXPECT_TRUE(s.computer->attachments().empty());
+    (void)co_await s.to_viewer();
+    co_await s.attach_and_stream();
+    he::Sessions gone{{host_session(hex_id(1))}};
+    co_await s.computer->on_host_event(std::move(gone));
+    EXPECT_TRUE(s.computer->attachments().empty());
+
+    // A detach from the viewer ends its attachment.
+    he::Sessions back{{host_session(kSession)}};
+    co_await s.computer->on_host_event(std::move(back));
+    (void)co_await s.to_viewer();
+    co_await s.attach_and_stream();
+    protocol::CodingStep detach = protocol::CodingDetach{kSession};
+    EXPECT_TRUE((co_await s.ask(std::move(detach))).empty());
+    EXPECT_TRUE(s.computer->attachments().empty());
+  });
+}
+
+TEST_F(CodingRuntime, EveryRunSubscribesToTheHostAgain) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.attach_and_stream();
+    EXPECT_EQ(s.host->attaches, 1);
+    auto* first = s.computer->host_events();
+    EXPECT_TRUE(first);
+    // A restarted service state subscribes again, listens again and offers the sessions again.
+    s.computer.emplace(*s.computer_ports);
+    EXPECT_TRUE(co_await s.computer->load());
+    co_await s.computer->tick();
+    EXPECT_EQ(s.host->attaches, 2);
+    EXPECT_EQ(s.computer_ports->listens, 2);
+    EXPECT_EQ(offered_ids(co_await s.to_viewer()), offered_session());
+    // The new subscription receives the host's events.
+    EXPECT_TRUE(s.host->events->try_send(hosts::CodingHostEvent{he::Ended{kSession, 0}}));
+    auto* events = s.computer->host_events();
+    EXPECT_TRUE(events);
+    if (events) EXPECT_TRUE(events->try_recv().has_value());
+  });
+}
+
+}  // namespace
+}  // namespace korvane::coding
