@@ -435,12 +435,13 @@ asio::awaitable<void> CodingService::on_lease_proof(DeviceId sender, protocol::I
 // ---- The tick ----
 
 asio::awaitable<void> CodingService::subscribe() {
-  if (host_events_) co_return;
+  if (subscribed_) co_return;
   auto host = ports_.host();
   if (!host) co_return;
   auto events = host->attach();
   if (!events) co_return;
-  host_events_ = std::move(*events);
+  subscribed_ = true;
+  ports_.host_subscribed(std::move(*events));
   if (!listening_) listening_ = ports_.listen_streams();
   take_sessions(host->list_sessions());
 }

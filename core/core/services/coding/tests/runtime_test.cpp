@@ -108,6 +108,10 @@ class TestPorts final : public StorePorts {
   asio::awaitable<bool> on_local_network(DeviceId) override { co_return local; }
   bool relay_allowed() override { return relay; }
   std::shared_ptr<hosts::CodingHost> host() override { return host_object; }
+  std::optional<async::mpsc::Receiver<hosts::CodingHostEvent>> host_events;
+  void host_subscribed(async::mpsc::Receiver<hosts::CodingHostEvent> events) override {
+    host_events.emplace(std::move(events));
+  }
   bool listen_streams() override {
     ++listens;
     return true;
@@ -821,8 +825,10 @@ TEST_F(CodingRuntime, EveryRunSubscribesToTheHostAgain) {
   with_sides([&](Sides& s) -> asio::awaitable<void> {
     co_await s.attach_and_stream();
     EXPECT_EQ(s.host->attaches, 1);
-    auto* first = s.computer->host_events();
-    EXPECT_TRUE(first);
+    EXPECT_TRUE(s.computer->subscribed());
+    // A tick while subscribed does not attach again.
+    co_await s.computer->tick();
+    EXPECT_EQ(s.host->attaches, 1);
     // A restarted service state subscribes again, listens again and offers the sessions again.
     s.computer.emplace(*s.computer_ports);
     EXPECT_TRUE(co_await s.computer->load());
@@ -831,10 +837,13 @@ TEST_F(CodingRuntime, EveryRunSubscribesToTheHostAgain) {
     EXPECT_EQ(s.computer_ports->listens, 2);
     EXPECT_EQ(offered_ids(co_await s.to_viewer()), offered_session());
     // The new subscription receives the host's events.
-    EXPECT_TRUE(s.host->events->try_send(hosts::CodingHostEvent{he::Ended{kSession, 0}}));
-    auto* events = s.computer->host_events();
-    EXPECT_TRUE(events);
-    if (events) EXPECT_TRUE(events->try_recv().has_value());
+    hosts::CodingHostEvent ended = he::Ended{kSession, 0};
+    EXPECT_TRUE(s.host->events->try_send(std::move(ended)));
+    EXPECT_TRUE(s.computer_ports->host_events && s.computer_ports->host_events->try_recv().has_value());
+    // Once that stream ends, the next tick subscribes again.
+    s.computer->host_events_ended();
+    co_await s.computer->tick();
+    EXPECT_EQ(s.host->attaches, 3);
   });
 }
 

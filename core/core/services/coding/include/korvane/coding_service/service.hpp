@@ -83,6 +83,8 @@ class CodingPorts {
 
   // The installed coding-session host, if any.
   virtual std::shared_ptr<hosts::CodingHost> host() = 0;
+  // Takes the host's event stream, to be read by the run loop's event source.
+  virtual void host_subscribed(async::mpsc::Receiver<hosts::CodingHostEvent> events) = 0;
   // Registers the terminal stream listener and starts its acceptor, reporting into the service's
   // events; false when no transport runs or the registration failed.
   virtual bool listen_streams() = 0;
@@ -154,9 +156,10 @@ class CodingService {
   asio::awaitable<bool> store_key(const CodingKey& key);
   asio::awaitable<void> forget_enrolment(DeviceId peer, bool notify);
 
-  // The host's events, once subscribed; the run loop reads them. Ended when the host ends them.
-  async::mpsc::Receiver<hosts::CodingHostEvent>* host_events() { return host_events_ ? &*host_events_ : nullptr; }
-  void host_events_ended() { host_events_.reset(); }
+  // The host's event stream ended (the host handed a newer one out, or went): the next tick
+  // subscribes again.
+  void host_events_ended() { subscribed_ = false; }
+  bool subscribed() const { return subscribed_; }
 
   bool loaded() const { return loaded_; }
   const std::vector<CodingKey>& keys() const { return keys_; }
@@ -196,7 +199,7 @@ class CodingService {
   std::vector<CodingKey> keys_;
   bool loaded_ = false;
   // Hosting role.
-  std::optional<async::mpsc::Receiver<hosts::CodingHostEvent>> host_events_;
+  bool subscribed_ = false;
   bool listening_ = false;
   std::vector<hosts::CodingHostSession> host_sessions_;
   std::vector<DeviceId> recipients_;
