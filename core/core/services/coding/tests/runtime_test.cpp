@@ -849,3 +849,49 @@ TEST_F(CodingRuntime, EveryRunSubscribesToTheHostAgain) {
 
 }  // namespace
 }  // namespace korvane::coding
+
+namespace korvane::coding {
+namespace {
+
+// The list entry of a host session: texts cut at character boundaries, the optional version,
+// the activity and the alerts.
+TEST(CodingSessionEntry, CutsTextsAndMapsTheActivity) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string long_folder;
+  for (int i = 0; i < 200; ++i) long_folder += e_acute;
+  std::string long_text(300, 'x');
+
+  hosts::CodingHostSession s = host_session(kSession, 42);
+  s.meta.folder = long_folder;
+  s.meta.tool_version.reset();
+  s.meta.alerts = Alerts::full;
+  s.meta.cols = 120;
+  s.meta.rows = 40;
+  s.activity = {hosts::CodingActivityKind::needs_you, long_text};
+  auto e = session_entry(s);
+  EXPECT_EQ(e.session_id, kSession);
+  EXPECT_EQ(e.folder, long_folder.substr(0, 128 * e_acute.size()));
+  EXPECT_EQ(e.tool_version, "");
+  EXPECT_EQ(e.state, protocol::CodingSessionState::needs_you);
+  EXPECT_EQ(e.attention, long_text.substr(0, kAttentionChars));
+  EXPECT_TRUE(e.alerts_full);
+  EXPECT_EQ(e.started_at_ms, 42u);
+  EXPECT_EQ(e.cols, 120);
+  EXPECT_EQ(e.rows, 40);
+
+  // Other activities carry no attention text; limited alerts are not full.
+  s.meta.tool_version = std::string(40, 'v');
+  s.meta.alerts = Alerts::limited;
+  for (auto [kind, state] : {std::pair{hosts::CodingActivityKind::working, protocol::CodingSessionState::working},
+                             std::pair{hosts::CodingActivityKind::idle, protocol::CodingSessionState::idle}}) {
+    s.activity = {kind, "ignored"};
+    auto other = session_entry(s);
+    EXPECT_EQ(other.state, state);
+    EXPECT_EQ(other.attention, "");
+    EXPECT_EQ(other.tool_version, std::string(32, 'v'));
+    EXPECT_FALSE(other.alerts_full);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::coding
