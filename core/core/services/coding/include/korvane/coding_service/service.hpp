@@ -9,7 +9,7 @@
 #pragma once
 
 #include <korvane/coding_service/term_stream.hpp>
-#include <korvane/core/hosts.hpp>
+#include <korvane/core/coding_host.hpp>
 #include <korvane/protocol/application.hpp>
 #include <korvane/storage/links.hpp>
 #include <korvane/unlock/steps.hpp>
