@@ -4,6 +4,7 @@
 #include <korvane/audio_service/service.hpp>
 #include <korvane/capabilities_service/service.hpp>
 #include <korvane/clipboard_service/service.hpp>
+#include <korvane/coding_kernel_service/service.hpp>
 #include <korvane/hotspot_service/service.hpp>
 #include <korvane/lock_service/service.hpp>
 #include <korvane/mirror_service/service.hpp>
@@ -44,6 +45,7 @@ const std::vector<Entry>& makers() {
       {"presence", presence::make_presence_service},
       {"unlock", unlock::make_unlock_service},
       {"hotspot", hotspot::make_hotspot_service},
+      {"coding", coding::make_coding_service},
   };
   return table;
 }

@@ -55,30 +55,8 @@ class SessionLockHost {
   virtual asio::awaitable<SessionLockOutcome> lock_session() = 0;
 };
 
-// Coding sessions: the attachment to serve and the sessions offered to the phone.
-struct CodingAttachment {
-  std::string session;
-  uint64_t attachment_id = 0;
-};
-struct CodingSessionInfo {
-  std::string session;
-  std::string description;
-};
-class HostTask {
- public:
-  virtual ~HostTask() = default;
-  virtual void abort() = 0;
-};
-
-class CodingHost {
- public:
-  virtual ~CodingHost() = default;
-  virtual std::string debug_text() const = 0;
-  virtual std::shared_ptr<HostTask> attach(CodingAttachment attachment) = 0;
-  virtual std::vector<CodingSessionInfo> list_sessions() = 0;
-  virtual HostResult<void> send_request(const std::string& session, uint64_t value) = 0;
-  virtual HostResult<void> send_request(const std::string& session, base::Bytes payload) = 0;
-};
+// The computer's coding-session host (declared in korvane/core/coding_host.hpp).
+class CodingHost;
 
 // Mirror windows.
 struct MirrorWindowOpen {

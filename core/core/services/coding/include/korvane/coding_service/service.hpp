@@ -1,0 +1,217 @@
+// The coding service's run-loop state and operations, in both roles: the hosting role offers the
+// sessions of the computer's coding-session host, accepts one viewer per session with a fresh
+// stream key, grants control leases to enrolled viewer keys and carries the host's events onto the
+// viewer's terminal stream; the enrolment of this device's own key with a computer belongs to the
+// viewing role. The store, the messaging worker, the transport, the host, the clocks, the random
+// source and the events are reached through ports, so a test drives the state on its own clock.
+//
+// Everything here runs on the service's one run-loop task, one item at a time.
+#pragma once
+
+#include <korvane/coding_service/term_stream.hpp>
+#include <korvane/core/coding_host.hpp>
+#include <korvane/protocol/application.hpp>
+#include <korvane/storage/links.hpp>
+#include <korvane/unlock/steps.hpp>
+
+#include <base/result.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::coding {
+
+using protocol::CodingOutcome;
+using protocol::DeviceId;
+using Clock = std::chrono::steady_clock;
+
+// An enrolled key has the record of an unlock key: role signer (0) is this device's own key kept
+// for the computer it enrolled with, role verifier (1) a viewer's key kept by this computer.
+using CodingKey = unlock::UnlockKey;
+using KeyRole = unlock::UnlockRole;
+
+// A grant direction: the peer granted this device (0), this device granted the peer (1).
+enum class Direction : uint8_t { from_peer = 0, to_peer = 1 };
+
+inline constexpr auto kChallengeLifetime = std::chrono::seconds(120);
+inline constexpr uint64_t kLeaseMs = 1800000;
+inline constexpr uint8_t kFailuresToPause = 3;
+inline constexpr uint64_t kPauseMs = 900000;
+inline constexpr auto kAttachWithoutStream = std::chrono::seconds(20);
+inline constexpr auto kChangeSettle = std::chrono::milliseconds(500);
+inline constexpr auto kFullReoffer = std::chrono::seconds(60);
+inline constexpr size_t kOfferedSessions = 16;
+inline constexpr size_t kAttentionChars = 200;
+
+// Why one coding message was not sent.
+enum class SendFailure : uint8_t { not_initialized, invalid_input, internal };
+using SendResult = base::Result<void, SendFailure>;
+
+// The errors the service publishes.
+enum class ServiceError : uint8_t { internal, timeout, permission_denied, invalid_input };
+
+class CodingPorts {
+ public:
+  virtual ~CodingPorts() = default;
+  // This device's id once its identity is loaded.
+  virtual std::optional<DeviceId> self() = 0;
+  virtual Clock::time_point now() = 0;
+  virtual uint64_t wall_ms() = 0;  // 0 before the epoch
+
+  // Store: none (or false) when there is no store, or the request failed or timed out.
+  virtual asio::awaitable<std::optional<std::vector<storage::StoredCodingKey>>> list_keys() = 0;
+  virtual asio::awaitable<bool> put_key(storage::StoredCodingKey key) = 0;
+  virtual asio::awaitable<bool> delete_key(DeviceId peer) = 0;
+  // The peer holds the coding grant in that direction and understands coding sessions.
+  virtual asio::awaitable<bool> peer_allowed(DeviceId peer, Direction direction) = 0;
+  // The peers with a direct conversation, in the store's order.
+  virtual asio::awaitable<std::vector<DeviceId>> conversation_peers() = 0;
+
+  // Seals one coding message into the direct conversation with the peer and sends it.
+  virtual asio::awaitable<SendResult> send(DeviceId peer, protocol::Id16 operation_id, protocol::CodingStep step) = 0;
+  // The peer's best current path is on the local network (false when unknown or not connected).
+  virtual asio::awaitable<bool> on_local_network(DeviceId peer) = 0;
+  // The path switch that lets viewers on other paths attach.
+  virtual bool relay_allowed() = 0;
+
+  // The installed coding-session host, if any.
+  virtual std::shared_ptr<hosts::CodingHost> host() = 0;
+  // Takes the host's event stream, to be read by the run loop's event source.
+  virtual void host_subscribed(async::mpsc::Receiver<hosts::CodingHostEvent> events) = 0;
+  // Registers the terminal stream listener and starts its acceptor, reporting into the service's
+  // events; false when no transport runs or the registration failed.
+  virtual bool listen_streams() = 0;
+  // Starts the hosting side of an accepted stream as its own task.
+  virtual void serve_stream(std::vector<coding_stream::Candidate> candidates, p2p::StreamPtr stream,
+                            DeviceId peer) = 0;
+
+  // A UUID version 4, 16 or 32 random bytes; none when the system's random source fails.
+  virtual std::optional<protocol::Id16> fresh_id() = 0;
+  virtual std::optional<protocol::Id16> random16() = 0;
+  virtual std::optional<protocol::Digest32> random32() = 0;
+
+  // Events.
+  virtual void enrolled(const DeviceId& peer, bool enrolled) = 0;
+  virtual void control_taken(const DeviceId& peer, const std::string& session_id) = 0;
+  virtual void error(ServiceError e) = 0;
+};
+
+struct ControlLease {
+  protocol::Id16 lease_id{};
+  uint64_t until_ms = 0;
+};
+
+// The hosting role's one viewer of a local session.
+struct CodingAttachment {
+  DeviceId viewer{};
+  uint64_t generation = 0;
+  protocol::Digest32 stream_key{};
+  Clock::time_point accepted_at{};
+  std::optional<async::mpsc::Sender<WireMessage>> queue;  // present once the stream attached
+  std::optional<ControlLease> lease;
+};
+
+struct CodingChallenge {
+  std::string session_id;
+  protocol::Digest32 nonce{};
+  uint64_t until_ms = 0;
+  Clock::time_point deadline{};
+  uint64_t generation = 0;
+};
+
+class CodingService {
+ public:
+  explicit CodingService(CodingPorts& ports) : ports_(ports) {}
+
+  // ---- The run loop's entry points ----
+
+  // Reads the enrolled keys from the store; true when loaded. Runs at every start of the service,
+  // and again before an enrolment or lease message while the last load failed.
+  asio::awaitable<bool> load();
+  asio::awaitable<void> tick();
+  // One inbound coding message with its sender.
+  asio::awaitable<void> handle_message(DeviceId sender, protocol::Coding message);
+  asio::awaitable<void> on_host_event(hosts::CodingHostEvent event);
+  // An event of a stream this device accepted.
+  void on_stream_event(coding_stream::CodingStreamEvent event);
+  // The router's refresh: the list is offered again as if nothing had been offered.
+  void refresh();
+  // The peer's coding grant changed.
+  asio::awaitable<void> capability_changed(DeviceId peer);
+  // The stop hook: attachments, their streams and leases, and pending challenges end.
+  void reset();
+
+  // ---- Commands ----
+  asio::awaitable<void> enrol_coding(DeviceId peer, base::Bytes public_key, base::Bytes proof);
+  asio::awaitable<void> forget_coding(DeviceId peer);
+
+  // ---- Shared operations ----
+  asio::awaitable<bool> store_key(const CodingKey& key);
+  asio::awaitable<void> forget_enrolment(DeviceId peer, bool notify);
+
+  // The host's event stream ended (the host handed a newer one out, or went): the next tick
+  // subscribes again.
+  void host_events_ended() { subscribed_ = false; }
+  bool subscribed() const { return subscribed_; }
+
+  bool loaded() const { return loaded_; }
+  const std::vector<CodingKey>& keys() const { return keys_; }
+  const std::map<std::string, CodingAttachment>& attachments() const { return attachments_; }
+  const std::map<DeviceId, CodingChallenge>& challenges() const { return challenges_; }
+  const std::vector<hosts::CodingHostSession>& host_sessions() const { return host_sessions_; }
+  const std::vector<DeviceId>& offer_recipients() const { return recipients_; }
+
+ private:
+  asio::awaitable<SendResult> send_step(DeviceId peer, protocol::CodingStep step, protocol::Id16 operation_id);
+  asio::awaitable<void> send_fresh(DeviceId peer, protocol::CodingStep step);
+  // Loads the keys when the last load failed; false while it fails.
+  asio::awaitable<bool> keys_ready();
+  asio::awaitable<std::vector<DeviceId>> list_viewers();
+  void take_sessions(std::vector<hosts::CodingHostSession> sessions);
+  void forward(const std::string& session_id, WireMessage message);
+  const CodingAttachment* find_attachment(const std::string& session_id, const DeviceId& viewer) const;
+  void drop_peer_hosting(const DeviceId& peer);
+  asio::awaitable<void> subscribe();
+  asio::awaitable<void> offer();
+
+  asio::awaitable<void> on_attach(DeviceId sender, protocol::Id16 op, protocol::CodingAttach attach);
+  void on_detach(DeviceId sender, const protocol::CodingDetach& detach);
+  asio::awaitable<std::optional<ServiceError>> enrol_with(DeviceId self, DeviceId peer, base::Bytes public_key,
+                                                          base::Bytes proof);
+  asio::awaitable<CodingOutcome> enrol_outcome(DeviceId sender, const protocol::CodingEnrol& enrol);
+  asio::awaitable<void> on_enrol(DeviceId sender, protocol::Id16 op, protocol::CodingEnrol enrol);
+  asio::awaitable<void> on_enrolled(DeviceId sender, protocol::CodingEnrolled enrolled);
+  asio::awaitable<void> on_lease_request(DeviceId sender, protocol::Id16 op, protocol::CodingLeaseRequest request);
+  asio::awaitable<void> on_lease_proof(DeviceId sender, protocol::Id16 op, protocol::CodingLeaseProof proof);
+  asio::awaitable<void> lease_result(DeviceId sender, protocol::Id16 op, std::string session_id,
+                                     CodingOutcome outcome, protocol::Id16 lease_id = {}, uint64_t until_ms = 0);
+  void laptop_stream_event(coding_stream::CodingStreamEvent event);
+
+  CodingPorts& ports_;
+  // Enrolled keys.
+  std::vector<CodingKey> keys_;
+  bool loaded_ = false;
+  // Hosting role.
+  bool subscribed_ = false;
+  bool listening_ = false;
+  std::vector<hosts::CodingHostSession> host_sessions_;
+  std::vector<DeviceId> recipients_;
+  std::optional<std::vector<protocol::CodingSessionEntry>> last_offered_;
+  Clock::time_point last_offered_at_{};
+  std::optional<Clock::time_point> changed_at_;
+  uint64_t generation_counter_ = 0;
+  std::map<std::string, CodingAttachment> attachments_;
+  std::map<DeviceId, CodingChallenge> challenges_;
+};
+
+// The list entry of one host session, every text cut at a character boundary.
+protocol::CodingSessionEntry session_entry(const hosts::CodingHostSession& session);
+
+}  // namespace korvane::coding

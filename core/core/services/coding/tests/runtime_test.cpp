@@ -1,0 +1,897 @@
+// The coding service on the stores and messaging workers of two devices with a direct
+// conversation: the viewer (a phone) and the computer each run the service on their real store;
+// what one side's worker seals is opened by the other's worker and handed to its service, as the
+// transport and the kernel would. Node's crypto is the viewer's client (P-256 key, DER
+// signatures); the computer's coding-session host is a recording one; both sides run on an
+// injected monotonic clock and a wall clock that a test may move forward.
+#include "../../../../mls/tests/harness.hpp"
+#include "../../unlock/tests/node_signer.hpp"
+
+#include <korvane/coding_service/store_link.hpp>
+#include <korvane/mls/session_control.hpp>
+#include <korvane/protocol/device_id.hpp>
+#include <korvane/protocol/statements.hpp>
+
+#include <crypto/crypto.hpp>
+
+namespace korvane::coding {
+namespace {
+
+using namespace std::chrono_literals;
+using unlock::testing::NodeSigner;
+namespace sc = mls_service::session_control;
+namespace he = hosts::coding_host_event;
+
+constexpr uint8_t kCodingCode = 23;
+const std::string kSession = "0123456789abcdef0123456789abcdef";
+
+hosts::CodingHostSession host_session(std::string id, uint64_t started = 1) {
+  hosts::CodingHostSession s;
+  s.meta.session = std::move(id);
+  s.meta.tool = "claude";
+  s.meta.tool_name = "Claude Code";
+  s.meta.folder = "korvane";
+  s.meta.started_at_ms = started;
+  return s;
+}
+
+// A coding-session host that records what the core asks of it. Every attach hands out a fresh
+// receiver and ends the one before.
+class RecordingHost final : public hosts::CodingHost {
+ public:
+  std::vector<hosts::CodingHostSession> sessions{host_session(kSession)};
+  std::optional<async::mpsc::Sender<hosts::CodingHostEvent>> events;
+  std::vector<coding::Input> inputs;
+  std::vector<uint64_t> resumes;
+  bool accept_input = true;
+  int attaches = 0;
+
+  std::string debug_text() const override { return "RecordingHost"; }
+  std::optional<async::mpsc::Receiver<hosts::CodingHostEvent>> attach() override {
+    ++attaches;
+    auto [tx, rx] = async::mpsc::channel<hosts::CodingHostEvent>(hosts::kCodingHostEventQueue);
+    events = std::move(tx);
+    return std::move(rx);
+  }
+  std::vector<hosts::CodingHostSession> list_sessions() override { return sessions; }
+  bool resume_output(const std::string&, uint64_t offset) override {
+    resumes.push_back(offset);
+    return true;
+  }
+  bool send_input(const std::string&, coding::Input input) override {
+    if (!accept_input) return false;
+    inputs.push_back(std::move(input));
+    return true;
+  }
+};
+
+struct Clocks {
+  Clock::time_point mono = Clock::time_point(1h);
+  int64_t wall_offset_ms = 0;
+  uint64_t wall() const { return uint64_t(mls_testing::wall_ms() + wall_offset_ms); }
+};
+
+class TestPorts final : public StorePorts {
+ public:
+  TestPorts(mls_testing::Peer& p, asio::any_io_executor io, Clocks& clocks)
+      : StorePorts([this]() -> std::optional<transfer::Components> {
+          if (!initialized) return std::nullopt;
+          return components;
+        }),
+        clocks_(clocks) {
+    components.owner = std::shared_ptr<const storage::StorageOwner>(&*p.owner, [](const storage::StorageOwner*) {});
+    components.worker = std::shared_ptr<const mls_service::Handle>(&p.worker->handle, [](const mls_service::Handle*) {});
+    components.self = p.id;
+    components.io = io;
+  }
+
+  transfer::Components components;
+  bool initialized = true;
+  bool store_fails = false;  // the key table cannot be read
+  bool random_fails = false;
+  bool local = true;
+  bool relay = false;
+  std::shared_ptr<RecordingHost> host_object;
+  int listens = 0;
+  std::vector<std::vector<coding_stream::Candidate>> served;
+  std::vector<base::Bytes> queued;
+  std::vector<std::pair<DeviceId, bool>> enrolments;
+  std::vector<std::pair<DeviceId, std::string>> taken;
+  std::vector<ServiceError> errors;
+
+  Clock::time_point now() override { return clocks_.mono; }
+  uint64_t wall_ms() override { return clocks_.wall(); }
+  asio::awaitable<std::optional<std::vector<storage::StoredCodingKey>>> list_keys() override {
+    if (store_fails) co_return std::nullopt;
+    co_return co_await StorePorts::list_keys();
+  }
+  asio::awaitable<bool> on_local_network(DeviceId) override { co_return local; }
+  bool relay_allowed() override { return relay; }
+  std::shared_ptr<hosts::CodingHost> host() override { return host_object; }
+  std::optional<async::mpsc::Receiver<hosts::CodingHostEvent>> host_events;
+  void host_subscribed(async::mpsc::Receiver<hosts::CodingHostEvent> events) override {
+    host_events.emplace(std::move(events));
+  }
+  bool listen_streams() override {
+    ++listens;
+    return true;
+  }
+  void serve_stream(std::vector<coding_stream::Candidate> candidates, p2p::StreamPtr, DeviceId) override {
+    served.push_back(std::move(candidates));
+  }
+  std::optional<protocol::Id16> random16() override {
+    if (random_fails) return std::nullopt;
+    return StorePorts::random16();
+  }
+  std::optional<protocol::Digest32> random32() override {
+    if (random_fails) return std::nullopt;
+    return StorePorts::random32();
+  }
+  void enrolled(const DeviceId& peer, bool e) override { enrolments.emplace_back(peer, e); }
+  void control_taken(const DeviceId& peer, const std::string& s) override { taken.emplace_back(peer, s); }
+  void error(ServiceError e) override { errors.push_back(e); }
+
+ protected:
+  void sealed(const DeviceId&, const base::Bytes& envelope) override { queued.push_back(envelope); }
+
+ private:
+  Clocks& clocks_;
+};
+
+// Opens what `from` queued with `to`'s worker and hands each coding message to `to`'s service;
+// the messages handed over, in order.
+asio::awaitable<std::vector<protocol::Coding>> pump(mls_testing::Peer& from, TestPorts& from_ports,
+                                                    mls_testing::Peer& to, TestPorts& to_ports,
+                                                    CodingService& service) {
+  std::vector<protocol::Coding> delivered;
+  auto queued = std::move(from_ports.queued);
+  from_ports.queued.clear();
+  for (auto& envelope : queued) {
+    mls_service::ReceiveSessionControl in{envelope, int64_t(to_ports.wall_ms()), from.id, 0};
+    auto got = co_await mls_service::receive_session_control(to.h(), in);
+    EXPECT_TRUE(got) << (got ? 0 : int(got.error()));
+    const auto* step = got ? std::get_if<sc::Step>(&*got) : nullptr;
+    const auto* coding = step ? std::get_if<protocol::Coding>(&step->step) : nullptr;
+    if (!coding) continue;
+    delivered.push_back(*coding);
+    co_await service.handle_message(from.id, *coding);
+  }
+  co_return delivered;
+}
+
+template <class Step>
+std::vector<Step> of(const std::vector<protocol::Coding>& messages) {
+  std::vector<Step> out;
+  for (const auto& m : messages)
+    if (const auto* s = std::get_if<Step>(&m.step)) out.push_back(*s);
+  return out;
+}
+
+// The viewer (a) holds b's coding grant, the computer (b) granted a; both understand coding.
+asio::awaitable<void> grant_coding(mls_testing::Pair& p) {
+  const std::string a_text = protocol::device_id_text(p.a.id), b_text = protocol::device_id_text(p.b.id);
+  const std::string understood = std::to_string(1 << kCodingCode);
+  co_await p.a.edit_store("INSERT INTO pairing_capability_grants (device_id, direction, capability) VALUES ('" +
+                          b_text + "', 0, 23); UPDATE trusted_devices SET understood_capabilities = " + understood);
+  co_await p.b.edit_store("INSERT INTO pairing_capability_grants (device_id, direction, capability) VALUES ('" +
+                          a_text + "', 1, 23); UPDATE trusted_devices SET understood_capabilities = " + understood);
+}
+
+class CodingRuntime : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signer_ = new NodeSigner;
+    key_ = new NodeSigner::Key(signer_->key());
+    other_ = new NodeSigner::Key(signer_->key());
+    ASSERT_EQ(key_->spki.size(), unlock::kPublicKeyBytes);
+  }
+  static void TearDownTestSuite() {
+    delete other_;
+    delete key_;
+    delete signer_;
+  }
+  static NodeSigner* signer_;
+  static NodeSigner::Key* key_;
+  static NodeSigner::Key* other_;
+};
+NodeSigner* CodingRuntime::signer_ = nullptr;
+NodeSigner::Key* CodingRuntime::key_ = nullptr;
+NodeSigner::Key* CodingRuntime::other_ = nullptr;
+
+// Both sides on their stores with the conversation established; the computer runs a recording
+// host with one session.
+struct Sides {
+  mls_testing::Pair p;
+  Clocks clocks;
+  std::optional<TestPorts> viewer_ports, computer_ports;
+  std::optional<CodingService> viewer, computer;
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::optional<async::mpsc::Receiver<WireMessage>> stream;  // what the computer queued for the viewer
+  protocol::Digest32 stream_key{};
+
+  asio::awaitable<void> start() {
+    co_await p.start();
+    auto io = co_await asio::this_coro::executor;
+    viewer_ports.emplace(p.a, io, clocks);
+    computer_ports.emplace(p.b, io, clocks);
+    computer_ports->host_object = host;
+    viewer.emplace(*viewer_ports);
+    computer.emplace(*computer_ports);
+    co_await grant_coding(p);
+    (void)co_await mls_testing::establish(p);
+    const bool loaded = co_await viewer->load() && co_await computer->load();
+    EXPECT_TRUE(loaded);
+  }
+  const DeviceId& viewer_id() const { return p.a.id; }
+  const DeviceId& computer_id() const { return p.b.id; }
+  asio::awaitable<std::vector<protocol::Coding>> to_computer() {
+    co_return co_await pump(p.a, *viewer_ports, p.b, *computer_ports, *computer);
+  }
+  asio::awaitable<std::vector<protocol::Coding>> to_viewer() {
+    co_return co_await pump(p.b, *computer_ports, p.a, *viewer_ports, *viewer);
+  }
+  // The viewer's client message, sent as the viewing role would and carried to the computer; the
+  // computer's answers.
+  asio::awaitable<std::vector<protocol::Coding>> ask(protocol::CodingStep step) {
+    auto id = viewer_ports->fresh_id();
+    auto sent = co_await viewer_ports->send(computer_id(), *id, std::move(step));
+    EXPECT_TRUE(sent);
+    (void)co_await to_computer();
+    auto answers = co_await to_viewer();
+    for (const auto& a : answers) EXPECT_EQ(a.operation_id, *id);
+    co_return answers;
+  }
+
+  asio::awaitable<void> enrol(const NodeSigner::Key& key, NodeSigner& signer) {
+    const base::Bytes proof = signer.sign(key, coding_wire::signing_payload(computer_id(), viewer_id(), key.spki));
+    co_await viewer->enrol_coding(computer_id(), key.spki, proof);
+    (void)co_await to_computer();
+    (void)co_await to_viewer();
+  }
+  // The computer's tick subscribes to the host; the viewer attaches and its stream arrives.
+  asio::awaitable<void> attach_and_stream() {
+    co_await computer->tick();
+    (void)co_await to_viewer();
+    protocol::CodingStep attach = protocol::CodingAttach{kSession, 0};
+    auto attached = of<protocol::CodingAttached>(co_await ask(std::move(attach)));
+    EXPECT_EQ(attached.size(), 1u);
+    if (attached.empty()) co_return;
+    EXPECT_EQ(attached[0].outcome, CodingOutcome::ok);
+    stream_key = attached[0].stream_key;
+    auto [tx, rx] = async::mpsc::channel<WireMessage>(coding_stream::kOutgoingQueue);
+    stream.emplace(std::move(rx));
+    computer->on_stream_event({kSession, coding_stream::StreamAttached{std::move(tx)},
+                               computer->attachments().at(kSession).generation, viewer_id(),
+                               coding_stream::kHostingRole});
+  }
+  // The lease request's answer: a challenge, or the result that refused it.
+  asio::awaitable<std::variant<protocol::CodingLeaseChallenge, protocol::CodingLeaseResult, std::monostate>> request() {
+    protocol::CodingStep lease_request = protocol::CodingLeaseRequest{kSession};
+    auto answers = co_await ask(std::move(lease_request));
+    if (answers.size() != 1) co_return std::monostate{};
+    if (auto* c = std::get_if<protocol::CodingLeaseChallenge>(&answers[0].step)) co_return *c;
+    if (auto* r = std::get_if<protocol::CodingLeaseResult>(&answers[0].step)) co_return *r;
+    co_return std::monostate{};
+  }
+  base::Bytes lease_signature(const NodeSigner::Key& key, NodeSigner& signer,
+                              const protocol::CodingLeaseChallenge& challenge) {
+    const auto digest = crypto::sha256(base::ByteView(stream_key.data(), stream_key.size()));
+    protocol::Digest32 d{};
+    std::copy(digest.begin(), digest.end(), d.begin());
+    return signer.sign(key, coding_wire::lease_signing_payload(computer_id(), viewer_id(), base::as_bytes(kSession),
+                                                              d, challenge.nonce, challenge.until_ms));
+  }
+  asio::awaitable<std::optional<protocol::CodingLeaseResult>> prove(const protocol::CodingLeaseChallenge& challenge,
+                                                                    base::Bytes signature) {
+    protocol::CodingStep proof = protocol::CodingLeaseProof{kSession, challenge.nonce, std::move(signature)};
+    auto results = of<protocol::CodingLeaseResult>(co_await ask(std::move(proof)));
+    if (results.size() != 1) co_return std::nullopt;
+    co_return results[0];
+  }
+  // The outcome of a lease request (ok for a challenge), or none without one answer.
+  asio::awaitable<std::optional<CodingOutcome>> request_outcome() {
+    auto r = co_await request();
+    if (std::holds_alternative<protocol::CodingLeaseChallenge>(r)) co_return CodingOutcome::ok;
+    if (auto* res = std::get_if<protocol::CodingLeaseResult>(&r)) co_return res->outcome;
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::vector<storage::StoredCodingKey>> stored(TestPorts& ports) {
+    auto rows = co_await ports.StorePorts::list_keys();
+    EXPECT_TRUE(rows);
+    co_return rows ? *rows : std::vector<storage::StoredCodingKey>{};
+  }
+  // The messages the computer queued on the stream so far.
+  std::vector<WireMessage> drain() {
+    std::vector<WireMessage> out;
+    while (auto m = stream->try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+};
+
+// Runs `body` on started sides and stops their workers however it ended.
+template <class Body>
+void with_sides(Body body) {
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    Sides s;
+    co_await s.start();
+    co_await body(s);
+    co_await s.p.stop();
+  }());
+}
+
+coding::Input prompt_input(uint64_t seq) { return coding::Input{coding::Lease{1, 2, 3}, seq, coding::Prompt{"hello"}}; }
+
+TEST_F(CodingRuntime, EnrolledViewerTakesControlAndOnlyThenReachesTheSession) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.enrol(*key_, *signer_);
+    EXPECT_EQ(s.viewer_ports->enrolments, (std::vector<std::pair<DeviceId, bool>>{{s.computer_id(), true}}));
+    auto at_viewer = co_await s.stored(*s.viewer_ports);
+    auto at_computer = co_await s.stored(*s.computer_ports);
+    EXPECT_EQ(at_viewer.size(), 1u);
+    EXPECT_EQ(at_computer.size(), 1u);
+    if (at_viewer.size() == 1 && at_computer.size() == 1) {
+      EXPECT_FALSE(at_viewer[0].role);
+      EXPECT_TRUE(at_computer[0].role);
+      EXPECT_EQ(at_computer[0].public_key, key_->spki);
+      EXPECT_EQ(at_computer[0].device_id, s.viewer_id());
+    }
+
+    co_await s.attach_and_stream();
+    // Without a lease the input is refused on the stream and never reaches the session.
+    s.computer->on_stream_event({kSession, coding_stream::StreamMessage{prompt_input(1)},
+                                 s.computer->attachments().at(kSession).generation, s.viewer_id(),
+                                 coding_stream::kHostingRole});
+    EXPECT_TRUE(s.host->inputs.empty());
+    auto refused = s.drain();
+    EXPECT_EQ(refused.size(), 1u);
+    if (!refused.empty()) EXPECT_EQ(refused[0], WireMessage(Ack{coding::Lease{1, 2, 3}, 1, AckOutcome::refused}));
+
+    const uint64_t asked_at = s.clocks.wall();
+    auto r = co_await s.request();
+    auto* challenge = std::get_if<protocol::CodingLeaseChallenge>(&r);
+    EXPECT_TRUE(challenge);
+    if (!challenge) co_return;
+    EXPECT_GE(challenge->until_ms, asked_at + kLeaseMs);
+    EXPECT_LE(challenge->until_ms, s.clocks.wall() + kLeaseMs);
+    auto result = co_await s.prove(*challenge, s.lease_signature(*key_, *signer_, *challenge));
+    EXPECT_TRUE(result);
+    if (!result) co_return;
+    EXPECT_EQ(result->outcome, CodingOutcome::ok);
+    EXPECT_EQ(result->until_ms, challenge->until_ms);
+    EXPECT_NE(result->lease_id, protocol::Id16{});
+    EXPECT_EQ(s.computer_ports->taken, (std::vector<std::pair<DeviceId, std::string>>{{s.viewer_id(), kSession}}));
+    EXPECT_TRUE(s.computer->challenges().empty());
+
+    // Under the lease the input goes to the session, which acknowledges it itself.
+    const uint64_t generation = s.computer->attachments().at(kSession).generation;
+    s.computer->on_stream_event(
+        {kSession, coding_stream::StreamMessage{prompt_input(2)}, generation, s.viewer_id(), coding_stream::kHostingRole});
+    EXPECT_EQ(s.host->inputs, std::vector<coding::Input>{prompt_input(2)});
+    EXPECT_TRUE(s.drain().empty());
+    // A session that cannot take the input answers refused on the stream.
+    s.host->accept_input = false;
+    s.computer->on_stream_event(
+        {kSession, coding_stream::StreamMessage{prompt_input(3)}, generation, s.viewer_id(), coding_stream::kHostingRole});
+    EXPECT_EQ(s.drain().size(), 1u);
+    // Once the lease has run out, input is refused again.
+    s.host->accept_input = true;
+    s.clocks.wall_offset_ms += int64_t(kLeaseMs) + 1000;
+    s.computer->on_stream_event(
+        {kSession, coding_stream::StreamMessage{prompt_input(4)}, generation, s.viewer_id(), coding_stream::kHostingRole});
+    EXPECT_EQ(s.host->inputs.size(), 1u);
+    EXPECT_EQ(s.drain().size(), 1u);
+  });
+}
+
+TEST_F(CodingRuntime, LeaseRequestRefusals) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    // No attachment with a stream yet: gone.
+    co_await s.computer->tick();
+    (void)co_await s.to_viewer();
+    EXPECT_EQ(co_await s.request_outcome(), CodingOutcome::gone);
+    protocol::CodingStep attach = protocol::CodingAttach{kSession, 0};
+    auto attached = of<protocol::CodingAttached>(co_await s.ask(std::move(attach)));
+    EXPECT_EQ(attached.size(), 1u);
+    EXPECT_EQ(co_await s.request_outcome(), CodingOutcome::gone);  // attached, stream not there
+    s.stream_key = attached.empty() ? protocol::Digest32{} : attached[0].stream_key;
+    auto [tx, rx] = async::mpsc::channel<WireMessage>(coding_stream::kOutgoingQueue);
+    s.stream.emplace(std::move(rx));
+    s.computer->on_stream_event({kSession, coding_stream::StreamAttached{std::move(tx)},
+                                 s.computer->attachments().at(kSession).generation, s.viewer_id(),
+                                 coding_stream::kHostingRole});
+    EXPECT_EQ(co_await s.request_outcome(), CodingOutcome::not_enrolled);
+    co_await s.enrol(*key_, *signer_);
+    EXPECT_EQ(co_await s.request_outcome(), CodingOutcome::ok);
+
+    // Another key is refused and the first one stays.
+    s.viewer_ports->enrolments.clear();
+    co_await s.enrol(*other_, *signer_);
+    auto rows = co_await s.stored(*s.computer_ports);
+    EXPECT_EQ(rows.size(), 1u);
+    if (!rows.empty()) EXPECT_EQ(rows[0].public_key, key_->spki);
+    // The viewer drops its own record of the refused enrolment.
+    EXPECT_EQ(s.viewer_ports->enrolments, (std::vector<std::pair<DeviceId, bool>>{{s.computer_id(), false}}));
+
+    // Without the grant the enrolled viewer gets not_granted.
+    co_await s.p.b.edit_store("DELETE FROM pairing_capability_grants WHERE capability = 23");
+    EXPECT_EQ(co_await s.request_outcome(), CodingOutcome::not_granted);
+  });
+}
+
+TEST_F(CodingRuntime, BadProofsCountAndThreePauseTheKey) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.enrol(*key_, *signer_);
+    co_await s.attach_and_stream();
+    auto outcome_of_proof = [&](bool good) -> asio::awaitable<std::optional<CodingOutcome>> {
+      auto r = co_await s.request();
+      auto* c = std::get_if<protocol::CodingLeaseChallenge>(&r);
+      if (!c) co_return std::nullopt;
+      base::Bytes sig = s.lease_signature(good ? *key_ : *other_, *signer_, *c);
+      auto result = co_await s.prove(*c, std::move(sig));
+      if (!result) co_return std::nullopt;
+      co_return result->outcome;
+    };
+    // Two bad proofs and a good one: the counter starts again.
+    EXPECT_EQ(co_await outcome_of_proof(false), CodingOutcome::bad_signature);
+    EXPECT_EQ(co_await outcome_of_proof(false), CodingOutcome::bad_signature);
+    EXPECT_EQ((co_await s.stored(*s.computer_ports)).at(0).failures, 2);
+    EXPECT_EQ(co_await outcome_of_proof(true), CodingOutcome::ok);
+    EXPECT_EQ((co_await s.stored(*s.computer_ports)).at(0).failures, 0);
+
+    // Three in a row pause the key for 15 minutes, with the counter back at 0.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(co_await outcome_of_proof(false), CodingOutcome::bad_signature);
+    auto rows = co_await s.stored(*s.computer_ports);
+    EXPECT_EQ(rows.at(0).failures, 0);
+    EXPECT_GE(uint64_t(rows.at(0).paused_until_ms), s.clocks.wall() + kPauseMs - 60000);
+    EXPECT_EQ(co_await s.request_outcome(), CodingOutcome::paused);
+    s.clocks.wall_offset_ms += int64_t(kPauseMs) - 60000;
+    EXPECT_EQ(co_await s.request_outcome(), CodingOutcome::paused);
+    s.clocks.wall_offset_ms += 120000;
+    EXPECT_EQ(co_await s.request_outcome(), CodingOutcome::ok);
+  });
+}
+
+TEST_F(CodingRuntime, ProofsWithoutALiveChallengeAreRefusedUncounted) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.enrol(*key_, *signer_);
+    co_await s.attach_and_stream();
+    auto challenge_now = [&]() -> asio::awaitable<std::optional<protocol::CodingLeaseChallenge>> {
+      auto r = co_await s.request();
+      auto* c = std::get_if<protocol::CodingLeaseChallenge>(&r);
+      if (!c) co_return std::nullopt;
+      co_return *c;
+    };
+    // Too late (120 s), a replaced challenge, a second proof of one challenge: bad_signature, and
+    // the valid signatures are never counted as failures.
+    auto late = co_await challenge_now();
+    EXPECT_TRUE(late);
+    if (!late) co_return;
+    s.clocks.mono += kChallengeLifetime;
+    EXPECT_EQ((co_await s.prove(*late, s.lease_signature(*key_, *signer_, *late)))->outcome, CodingOutcome::bad_signature);
+
+    auto first = co_await challenge_now();
+    auto second = co_await challenge_now();
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    EXPECT_EQ((co_await s.prove(*first, s.lease_signature(*key_, *signer_, *first)))->outcome,
+              CodingOutcome::bad_signature);
+    // The proof above took the pending challenge out, whatever its outcome.
+    EXPECT_EQ((co_await s.prove(*second, s.lease_signature(*key_, *signer_, *second)))->outcome,
+              CodingOutcome::bad_signature);
+
+    auto once = co_await challenge_now();
+    EXPECT_TRUE(once);
+    if (!once) co_return;
+    EXPECT_EQ((co_await s.prove(*once, s.lease_signature(*key_, *signer_, *once)))->outcome, CodingOutcome::ok);
+    EXPECT_EQ((co_await s.prove(*once, s.lease_signature(*key_, *signer_, *once)))->outcome,
+              CodingOutcome::bad_signature);
+    auto rows = co_await s.stored(*s.computer_ports);
+    EXPECT_EQ(rows.at(0).failures, 0);
+    EXPECT_EQ(rows.at(0).paused_until_ms, 0);
+  });
+}
+
+TEST_F(CodingRuntime, KeysAreLoadedOnEveryRunAndAFailedLoadAnswersUnavailable) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.enrol(*key_, *signer_);
+    // The service's first run after the core starts, on the same store: its keys are there.
+    s.computer.emplace(*s.computer_ports);
+    EXPECT_TRUE(co_await s.computer->load());
+    co_await s.attach_and_stream();
+    EXPECT_EQ(co_await s.request_outcome(), CodingOutcome::ok);
+    s.viewer_ports->enrolments.clear();
+    co_await s.enrol(*other_, *signer_);
+    EXPECT_EQ(s.viewer_ports->enrolments, (std::vector<std::pair<DeviceId, bool>>{{s.computer_id(), false}}));
+
+    // A run whose load fails answers unavailable to lease and enrolment messages, and loads again
+    // before each of them until it succeeds.
+    s.computer_ports->store_fails = true;
+    s.computer.emplace(*s.computer_ports);
+    EXPECT_FALSE(co_await s.computer->load());
+    co_await s.attach_and_stream();
+    EXPECT_EQ(co_await s.request_outcome(), CodingOutcome::unavailable);
+    const base::Bytes proof = signer_->sign(*other_, coding_wire::signing_payload(s.computer_id(), s.viewer_id(), other_->spki));
+    protocol::CodingStep enrol = protocol::CodingEnrol{other_->spki, proof};
+    auto enrolled = of<protocol::CodingEnrolled>(co_await s.ask(std::move(enrol)));
+    EXPECT_EQ(enrolled.size(), 1u);
+    if (!enrolled.empty()) EXPECT_EQ(enrolled[0].outcome, CodingOutcome::unavailable);
+    EXPECT_EQ((co_await s.stored(*s.computer_ports)).at(0).public_key, key_->spki);
+    s.computer_ports->store_fails = false;
+    EXPECT_EQ(co_await s.request_outcome(), CodingOutcome::ok);
+    EXPECT_TRUE(s.computer->loaded());
+  });
+}
+
+TEST_F(CodingRuntime, FailingRandomSource) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.enrol(*key_, *signer_);
+    co_await s.attach_and_stream();
+    // While making a challenge: nothing is recorded and nothing answered.
+    s.computer_ports->random_fails = true;
+    protocol::CodingStep lease_request = protocol::CodingLeaseRequest{kSession};
+    EXPECT_TRUE((co_await s.ask(std::move(lease_request))).empty());
+    EXPECT_TRUE(s.computer->challenges().empty());
+    // While granting: unavailable, with no lease recorded and none taken.
+    s.computer_ports->random_fails = false;
+    auto r = co_await s.request();
+    auto* c = std::get_if<protocol::CodingLeaseChallenge>(&r);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    s.computer_ports->random_fails = true;
+    auto result = co_await s.prove(*c, s.lease_signature(*key_, *signer_, *c));
+    EXPECT_TRUE(result);
+    if (result) {
+      EXPECT_EQ(result->outcome, CodingOutcome::unavailable);
+      EXPECT_EQ(result->until_ms, 0u);
+    }
+    EXPECT_FALSE(s.computer->attachments().at(kSession).lease);
+    EXPECT_TRUE(s.computer_ports->taken.empty());
+    // While attaching: no answer, no attachment.
+    s.computer->reset();
+    protocol::CodingStep attach = protocol::CodingAttach{kSession, 0};
+    EXPECT_TRUE((co_await s.ask(std::move(attach))).empty());
+    EXPECT_TRUE(s.computer->attachments().empty());
+  });
+}
+
+TEST_F(CodingRuntime, ForgettingRemovesBothEnrolments) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.enrol(*key_, *signer_);
+    s.viewer_ports->enrolments.clear();
+    co_await s.viewer->forget_coding(s.computer_id());
+    (void)co_await s.to_computer();
+    EXPECT_EQ(s.viewer_ports->enrolments, (std::vector<std::pair<DeviceId, bool>>{{s.computer_id(), false}}));
+    EXPECT_TRUE((co_await s.stored(*s.viewer_ports)).empty());
+    EXPECT_TRUE((co_await s.stored(*s.computer_ports)).empty());
+    EXPECT_TRUE(s.computer->keys().empty());
+    // Forgetting again publishes nothing and still tells the peer.
+    s.viewer_ports->enrolments.clear();
+    co_await s.viewer->forget_coding(s.computer_id());
+    EXPECT_TRUE(s.viewer_ports->enrolments.empty());
+    EXPECT_EQ(of<protocol::CodingEmpty>(co_await s.to_computer()).size(), 1u);
+  });
+}
+
+}  // namespace
+}  // namespace korvane::coding
+
+namespace korvane::coding {
+namespace {
+
+// ---- The hosting role ----
+
+std::vector<std::string> offered_ids(const std::vector<protocol::Coding>& messages) {
+  std::vector<std::string> out;
+  for (const auto& list : of<protocol::CodingList>(messages)) {
+    out.push_back("[");
+    for (const auto& e : list.sessions) out.push_back(e.session_id);
+  }
+  return out;
+}
+
+// The offered ids of one list of kSession alone, and of one empty list.
+std::vector<std::string> offered_session() { return {std::string("["), kSession}; }
+std::vector<std::string> offered_nothing() { return {std::string("[")}; }
+
+std::string hex_id(int i) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%032x", i);
+  return buf;
+}
+
+TEST_F(CodingRuntime, OffersFollowTheHostsList) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    // Nothing on the host and nothing offered before: no list.
+    s.host->sessions.clear();
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+    EXPECT_EQ(s.host->attaches, 1);
+    EXPECT_EQ(s.computer_ports->listens, 1);
+
+    // The host reports 17 sessions: the first 16 are offered once the change has settled.
+    std::vector<hosts::CodingHostSession> many;
+    for (int i = 0; i < 17; ++i) many.push_back(host_session(hex_id(i), uint64_t(i)));
+    he::Sessions sessions{many};
+    co_await s.computer->on_host_event(std::move(sessions));
+    co_await s.computer->tick();
+    auto first = offered_ids(co_await s.to_viewer());
+    EXPECT_EQ(first.size(), 17u);  // "[" and 16 ids
+    if (first.size() == 17) EXPECT_EQ(first.back(), hex_id(15));
+
+    // The same list again waits for the 60 s repetition.
+    he::Sessions same{many};
+    co_await s.computer->on_host_event(std::move(same));
+    s.clocks.mono += 1s;
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+    s.clocks.mono += kFullReoffer;
+    co_await s.computer->tick();
+    EXPECT_EQ(offered_ids(co_await s.to_viewer()).size(), 17u);
+
+    // A changed list goes out no earlier than 500 ms after the change.
+    he::Sessions fewer{{host_session(kSession)}};
+    co_await s.computer->on_host_event(std::move(fewer));
+    s.clocks.mono += 400ms;
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+    s.clocks.mono += 100ms;
+    co_await s.computer->tick();
+    EXPECT_EQ(offered_ids(co_await s.to_viewer()), offered_session());
+
+    // A peer that becomes eligible between full offers gets the list on the next tick, alone.
+    co_await s.p.b.edit_store("DELETE FROM pairing_capability_grants WHERE capability = 23");
+    s.computer->refresh();
+    s.clocks.mono += 1s;
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+    EXPECT_TRUE(s.computer->offer_recipients().empty());
+    co_await s.p.b.edit_store("INSERT INTO pairing_capability_grants (device_id, direction, capability) VALUES ('" +
+                              protocol::device_id_text(s.viewer_id()) + "', 1, 23)");
+    s.clocks.mono += 1s;
+    co_await s.computer->tick();
+    EXPECT_EQ(offered_ids(co_await s.to_viewer()), offered_session());
+    s.clocks.mono += 1s;
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+
+    // After a refresh an empty list is offered once the refresh has settled.
+    he::Sessions none{};
+    co_await s.computer->on_host_event(std::move(none));
+    s.computer->refresh();
+    co_await s.computer->tick();
+    EXPECT_TRUE(offered_ids(co_await s.to_viewer()).empty());
+    s.clocks.mono += kChangeSettle;
+    co_await s.computer->tick();
+    EXPECT_EQ(offered_ids(co_await s.to_viewer()), offered_nothing());
+  });
+}
+
+struct AttachCase {
+  std::string name;
+  std::string session;
+  bool host;
+  bool local;
+  bool relay;
+  CodingOutcome outcome;
+};
+
+TEST_F(CodingRuntime, AttachOutcomes) {
+  const std::vector<AttachCase> cases = {
+      {"listed, local network", kSession, true, true, false, CodingOutcome::ok},
+      {"not listed", hex_id(9), true, true, false, CodingOutcome::gone},
+      {"no host", kSession, false, true, false, CodingOutcome::gone},
+      {"other path, relay off", kSession, true, false, false, CodingOutcome::needs_direct_path},
+      {"other path, relay on", kSession, true, false, true, CodingOutcome::ok},
+  };
+  for (const AttachCase& each : cases) {
+    SCOPED_TRACE(each.name);
+    const AttachCase* current = &each;
+    with_sides([current](Sides& s) -> asio::awaitable<void> {
+      const AttachCase& c = *current;
+      co_await s.computer->tick();
+      (void)co_await s.to_viewer();
+      if (!c.host) s.computer_ports->host_object.reset();
+      s.computer_ports->local = c.local;
+      s.computer_ports->relay = c.relay;
+      protocol::CodingStep attach = protocol::CodingAttach{c.session, 0};
+      auto attached = of<protocol::CodingAttached>(co_await s.ask(std::move(attach)));
+      EXPECT_EQ(attached.size(), 1u);
+      if (attached.empty()) co_return;
+      EXPECT_EQ(attached[0].session_id, c.session);
+      EXPECT_EQ(attached[0].outcome, c.outcome);
+      EXPECT_EQ(s.computer->attachments().size(), c.outcome == CodingOutcome::ok ? 1u : 0u);
+      if (c.outcome == CodingOutcome::ok)
+        EXPECT_EQ(attached[0].stream_key, s.computer->attachments().at(c.session).stream_key);
+      else
+        EXPECT_EQ(attached[0].stream_key, protocol::Digest32{});
+    });
+  }
+  // Without the grant: not_granted.
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.computer->tick();
+    (void)co_await s.to_viewer();
+    co_await s.p.b.edit_store("DELETE FROM pairing_capability_grants WHERE capability = 23");
+    protocol::CodingStep attach = protocol::CodingAttach{kSession, 0};
+    auto attached = of<protocol::CodingAttached>(co_await s.ask(std::move(attach)));
+    EXPECT_EQ(attached.size(), 1u);
+    if (!attached.empty()) EXPECT_EQ(attached[0].outcome, CodingOutcome::not_granted);
+  });
+}
+
+TEST_F(CodingRuntime, HostEventsReachTheAttachedStream) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.attach_and_stream();
+    const uint64_t generation = s.computer->attachments().at(kSession).generation;
+    he::Output output{kSession, 7, "hello"};
+    co_await s.computer->on_host_event(std::move(output));
+    he::Screen screen{kSession, 9, "screen"};
+    co_await s.computer->on_host_event(std::move(screen));
+    he::Held held{kSession, {4, 5}};
+    co_await s.computer->on_host_event(std::move(held));
+    he::Output other{hex_id(3), 0, "not attached"};
+    co_await s.computer->on_host_event(std::move(other));
+    EXPECT_EQ(s.drain(), (std::vector<WireMessage>{coding::Output{7, "hello"}, coding::Snapshot{9, "screen"},
+                                                   coding::Event{event::Held{{4, 5}}}}));
+    // The viewer's resume request goes to the session without a lease.
+    s.computer->on_stream_event({kSession, coding_stream::StreamMessage{Resume{42}}, generation, s.viewer_id(),
+                                 coding_stream::kHostingRole});
+    EXPECT_EQ(s.host->resumes, std::vector<uint64_t>{42});
+    // Events of an older generation are ignored.
+    s.computer->on_stream_event({kSession, coding_stream::StreamMessage{Resume{43}}, generation - 1, s.viewer_id(),
+                                 coding_stream::kHostingRole});
+    EXPECT_EQ(s.host->resumes.size(), 1u);
+
+    // Attention reaches the viewer, its text cut at 200 characters.
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "\xc3\xa9";  // two bytes each
+    he::Attention needs{kSession, event::NeedsYou{text}};
+    co_await s.computer->on_host_event(std::move(needs));
+    he::Attention done{kSession, event::Done{"finished"}};
+    co_await s.computer->on_host_event(std::move(done));
+    he::Attention working{kSession, event::Working{}};
+    co_await s.computer->on_host_event(std::move(working));
+    auto delivered = co_await s.to_viewer();
+    auto attention = of<protocol::CodingAttention>(delivered);
+    EXPECT_EQ(attention.size(), 2u);
+    if (attention.size() == 2) {
+      EXPECT_EQ(attention[0].text, text.substr(0, 400));
+      EXPECT_TRUE(attention[0].urgent);
+      EXPECT_EQ(attention[1].text, "finished");
+      EXPECT_FALSE(attention[1].urgent);
+    }
+    for (const auto& m : delivered) {
+      const uint64_t lifetime = std::holds_alternative<protocol::CodingAttention>(m.step) ? kAttentionLifetimeMs
+                                                                                           : kMessageLifetimeMs;
+      EXPECT_EQ(m.expires_at_ms, m.created_at_ms + lifetime);
+    }
+
+    // The session's end goes out on the stream and ends the attachment.
+    he::Ended ended{kSession, 3};
+    co_await s.computer->on_host_event(std::move(ended));
+    EXPECT_EQ(s.drain(), std::vector<WireMessage>{coding::Exit{3}});
+    EXPECT_TRUE(s.computer->attachments().empty());
+  });
+}
+
+TEST_F(CodingRuntime, AttachmentsEnd) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.computer->tick();
+    (void)co_await s.to_viewer();
+    protocol::CodingStep attach = protocol::CodingAttach{kSession, 0};
+    (void)co_await s.ask(std::move(attach));
+    // An accepted stream is matched against the viewer's attachments without a stream.
+    s.computer->on_stream_event({"", coding_stream::StreamIncoming{}, 0, s.viewer_id(), coding_stream::kHostingRole});
+    EXPECT_EQ(s.computer_ports->served.size(), 1u);
+    if (!s.computer_ports->served.empty()) EXPECT_EQ(s.computer_ports->served[0].size(), 1u);
+    // Without a stream for 20 s the attachment is dropped.
+    s.clocks.mono += kAttachWithoutStream - 1s;
+    co_await s.computer->tick();
+    EXPECT_EQ(s.computer->attachments().size(), 1u);
+    s.clocks.mono += 1s;
+    co_await s.computer->tick();
+    EXPECT_TRUE(s.computer->attachments().empty());
+    (void)co_await s.to_viewer();
+
+    // One with its stream stays; a list without its session drops it; so does the stream's end.
+    co_await s.attach_and_stream();
+    s.clocks.mono += kAttachWithoutStream;
+    co_await s.computer->tick();
+    EXPECT_EQ(s.computer->attachments().size(), 1u);
+    he::Sessions same{{host_session(kSession)}};
+    co_await s.computer->on_host_event(std::move(same));
+    EXPECT_EQ(s.computer->attachments().size(), 1u);
+    const uint64_t generation = s.computer->attachments().at(kSession).generation;
+    s.computer->on_stream_event(
+        {kSession, coding_stream::StreamEnded{}, generation, s.viewer_id(), coding_stream::kHostingRole});
+    EXPECT_TRUE(s.computer->attachments().empty());
+    (void)co_await s.to_viewer();
+    co_await s.attach_and_stream();
+    he::Sessions gone{{host_session(hex_id(1))}};
+    co_await s.computer->on_host_event(std::move(gone));
+    EXPECT_TRUE(s.computer->attachments().empty());
+
+    // A detach from the viewer ends its attachment.
+    he::Sessions back{{host_session(kSession)}};
+    co_await s.computer->on_host_event(std::move(back));
+    (void)co_await s.to_viewer();
+    co_await s.attach_and_stream();
+    protocol::CodingStep detach = protocol::CodingDetach{kSession};
+    EXPECT_TRUE((co_await s.ask(std::move(detach))).empty());
+    EXPECT_TRUE(s.computer->attachments().empty());
+  });
+}
+
+TEST_F(CodingRuntime, EveryRunSubscribesToTheHostAgain) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.attach_and_stream();
+    EXPECT_EQ(s.host->attaches, 1);
+    EXPECT_TRUE(s.computer->subscribed());
+    // A tick while subscribed does not attach again.
+    co_await s.computer->tick();
+    EXPECT_EQ(s.host->attaches, 1);
+    // A restarted service state subscribes again, listens again and offers the sessions again.
+    s.computer.emplace(*s.computer_ports);
+    EXPECT_TRUE(co_await s.computer->load());
+    co_await s.computer->tick();
+    EXPECT_EQ(s.host->attaches, 2);
+    EXPECT_EQ(s.computer_ports->listens, 2);
+    EXPECT_EQ(offered_ids(co_await s.to_viewer()), offered_session());
+    // The new subscription receives the host's events.
+    hosts::CodingHostEvent ended = he::Ended{kSession, 0};
+    EXPECT_TRUE(s.host->events->try_send(std::move(ended)));
+    EXPECT_TRUE(s.computer_ports->host_events && s.computer_ports->host_events->try_recv().has_value());
+    // Once that stream ends, the next tick subscribes again.
+    s.computer->host_events_ended();
+    co_await s.computer->tick();
+    EXPECT_EQ(s.host->attaches, 3);
+  });
+}
+
+}  // namespace
+}  // namespace korvane::coding
+
+namespace korvane::coding {
+namespace {
+
+// The list entry of a host session: texts cut at character boundaries, the optional version,
+// the activity and the alerts.
+TEST(CodingSessionEntry, CutsTextsAndMapsTheActivity) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string long_folder;
+  for (int i = 0; i < 200; ++i) long_folder += e_acute;
+  std::string long_text(300, 'x');
+
+  hosts::CodingHostSession s = host_session(kSession, 42);
+  s.meta.folder = long_folder;
+  s.meta.tool_version.reset();
+  s.meta.alerts = Alerts::full;
+  s.meta.cols = 120;
+  s.meta.rows = 40;
+  s.activity = {hosts::CodingActivityKind::needs_you, long_text};
+  auto e = session_entry(s);
+  EXPECT_EQ(e.session_id, kSession);
+  EXPECT_EQ(e.folder, long_folder.substr(0, 128 * e_acute.size()));
+  EXPECT_EQ(e.tool_version, "");
+  EXPECT_EQ(e.state, protocol::CodingSessionState::needs_you);
+  EXPECT_EQ(e.attention, long_text.substr(0, kAttentionChars));
+  EXPECT_TRUE(e.alerts_full);
+  EXPECT_EQ(e.started_at_ms, 42u);
+  EXPECT_EQ(e.cols, 120);
+  EXPECT_EQ(e.rows, 40);
+
+  // Other activities carry no attention text; limited alerts are not full.
+  s.meta.tool_version = std::string(40, 'v');
+  s.meta.alerts = Alerts::limited;
+  for (auto [kind, state] : {std::pair{hosts::CodingActivityKind::working, protocol::CodingSessionState::working},
+                             std::pair{hosts::CodingActivityKind::idle, protocol::CodingSessionState::idle}}) {
+    s.activity = {kind, "ignored"};
+    auto other = session_entry(s);
+    EXPECT_EQ(other.state, state);
+    EXPECT_EQ(other.attention, "");
+    EXPECT_EQ(other.tool_version, std::string(32, 'v'));
+    EXPECT_FALSE(other.alerts_full);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::coding
