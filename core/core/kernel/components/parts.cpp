@@ -60,12 +60,23 @@ asio::awaitable<base::Result<WorkerRun, uint8_t>> start_mls_worker(const storage
 OutboxRun start_outbox(asio::any_io_executor executor, const storage::StorageOwner& owner,
                        const transport_quic::TransportHandle& transport, core::Time& time) {
   auto handle = std::make_shared<OutboxTask>(outbox_start(executor, owner, transport, time));
-  auto next = [handle]() -> asio::awaitable<std::optional<OutcomeItem>> {
-    auto got = co_await handle->outcomes.recv();
+  // The outcomes' reader keeps its receiver apart from the task the stop hands over: the pump may
+  // ask for the next outcome while the outbox stops, and must find a receiver there, not the
+  // moved-from remains of one.
+  auto outcomes = std::make_shared<async::mpsc::Receiver<DeliveryOutcome>>(std::move(handle->outcomes));
+  auto next = [outcomes]() -> asio::awaitable<std::optional<OutcomeItem>> {
+    auto got = co_await outcomes->recv();
     if (!got) co_return std::nullopt;
     co_return OutcomeItem{static_cast<uint8_t>(got->kind), got->payload};
   };
-  auto stop = [handle]() -> asio::awaitable<void> { co_await outbox_stop(std::move(*handle)); };
+  // Once the outbox has stopped, the outcomes channel closes and what was left unread is dropped,
+  // so a reader waiting on it ends.
+  auto stop = [handle, outcomes]() -> asio::awaitable<void> {
+    co_await outbox_stop(std::move(*handle));
+    outcomes->close();
+    while (outcomes->try_recv()) {
+    }
+  };
   return OutboxRun{std::move(next), std::move(stop)};
 }
 
