@@ -283,13 +283,16 @@ std::string understood_clause(std::string_view code) {
 
 StoreResult<std::vector<DeviceId>> granted_conversation_peers(Connection& conn, uint8_t direction,
                                                               Capability capability) {
-  // The limit applies to the listing before any filter, as list_trusted_devices applies it.
+  // The limit applies to the listing before any filter, as list_trusted_devices applies it. A
+  // conversation counts as established as the conversation reader accepts it: tracked with its
+  // setup message, untracked without one.
   const std::string text =
       std::string("SELECT t.device_id FROM (SELECT device_id, understood_capabilities FROM trusted_devices WHERE "
                   "superseded_by IS NULL ORDER BY device_id LIMIT ?4) t WHERE EXISTS (SELECT 1 FROM "
                   "pairing_capability_grants g WHERE g.device_id = t.device_id AND g.direction = ?1 AND "
                   "g.capability = ?2) AND EXISTS (SELECT 1 FROM direct_conversations c WHERE c.peer_device_id = "
-                  "t.device_id AND c.setup_state IN (?3, ?5)) AND ") +
+                  "t.device_id AND ((c.setup_state = ?3 AND c.setup_message_id IS NOT NULL) OR (c.setup_state = ?5 AND "
+                  "c.setup_message_id IS NULL))) AND ") +
       understood_clause("?2");
   auto st = BASE_TRY(sql::prepare(conn, text, static_cast<int64_t>(direction),
                                   static_cast<int64_t>(protocol::capability_code(capability)),

@@ -226,17 +226,20 @@ TEST_F(TrustTest, PeerQueriesAgreeWithThePerDeviceChecks) {
     std::vector<Grant> grants;
     std::optional<int64_t> understood;  // none: NULL
     std::optional<int> setup_state;     // none: no conversation
-    const char* after = "";             // SQL on the device's row, {} standing for its id
+    bool setup_message = true;          // the conversation's setup message id, when not untracked
+    const char* after = "";             // SQL on the device's row
     bool forget = false;
     bool lock_in = false, lock_out = false;  // expected in the lock answer per direction
   };
   const Case cases[] = {
-      {"capable", all_grants, understood_both, 2, "", false, true, true},
-      {"untracked conversation", all_grants, understood_both, 3, "", false, true, true},
+      {"capable", all_grants, understood_both, 2, true, "", false, true, true},
+      {"untracked conversation", all_grants, understood_both, 3, false, "", false, true, true},
+      {"established without its setup message", all_grants, understood_both, 2, false},
+      {"untracked with a setup message", all_grants, understood_both, 3, true},
       {"no grant", {}, understood_both, 2},
-      {"inbound only", {{kInbound, Capability::unlock}, {kInbound, Capability::lock}}, understood_both, 2, "", false,
-       true, false},
-      {"outbound only", {{kOutbound, Capability::unlock}, {kOutbound, Capability::lock}}, understood_both, 2, "",
+      {"inbound only", {{kInbound, Capability::unlock}, {kInbound, Capability::lock}}, understood_both, 2, true, "",
+       false, true, false},
+      {"outbound only", {{kOutbound, Capability::unlock}, {kOutbound, Capability::lock}}, understood_both, 2, true, "",
        false, false, true},
       {"other capability", {{kInbound, Capability::clipboard}, {kOutbound, Capability::send_file}}, understood_both,
        2},
@@ -245,9 +248,9 @@ TEST_F(TrustTest, PeerQueriesAgreeWithThePerDeviceChecks) {
       {"setting up", all_grants, understood_both, 1},
       {"closed", all_grants, understood_both, 4},
       {"no conversation", all_grants, understood_both, std::nullopt},
-      {"superseded", all_grants, understood_both, 2, "superseded_by = 'x'"},
-      {"unreadable row", all_grants, understood_both, 2, "mls_bootstrap_binding = x'ff'"},
-      {"forgotten", all_grants, understood_both, 2, "", true},
+      {"superseded", all_grants, understood_both, 2, true, "superseded_by = 'x'"},
+      {"unreadable row", all_grants, understood_both, 2, true, "mls_bootstrap_binding = x'ff'"},
+      {"forgotten", all_grants, understood_both, 2, true, "", true},
   };
   std::vector<DeviceId> ids;
   uint8_t n = 0;
@@ -267,8 +270,9 @@ TEST_F(TrustTest, PeerQueriesAgreeWithThePerDeviceChecks) {
         return "x'" + base::hex_encode(id) + "'";
       };
       exec("INSERT INTO direct_conversations (conversation_id, group_id, peer_device_id, setup_role, setup_state, "
-           "mls_epoch, next_sender_sequence, created_at_ms, updated_at_ms) VALUES (" +
-           hex(0xc0) + ", " + hex(0x90) + ", '" + text + "', 1, " + std::to_string(*c.setup_state) + ", 1, 0, 1, 1)");
+           "setup_message_id, mls_epoch, next_sender_sequence, created_at_ms, updated_at_ms) VALUES (" +
+           hex(0xc0) + ", " + hex(0x90) + ", '" + text + "', 1, " + std::to_string(*c.setup_state) + ", " +
+           (c.setup_message ? hex(0xd0) : std::string("NULL")) + ", 1, 0, 1, 1)");
     }
     if (*c.after) exec("UPDATE trusted_devices SET " + std::string(c.after) + " WHERE device_id = '" + text + "'");
     if (c.forget) ASSERT_TRUE(forget::forget_device(conn(), o.device_id)) << c.name;
@@ -280,10 +284,12 @@ TEST_F(TrustTest, PeerQueriesAgreeWithThePerDeviceChecks) {
   // grant and the understanding.
   auto per_device = [&](uint8_t direction) {
     std::vector<DeviceId> out;
-    auto listed = *trust::list_trusted_devices(conn(), kMaxDeviceList, false);
-    for (const auto& d : listed.devices) {
-      auto c = *direct::find_conversation_by_peer(conn(), d.device_id);
-      if (!c || !is_established(c->setup_state)) continue;
+    auto listed = trust::list_trusted_devices(conn(), kMaxDeviceList, false);
+    EXPECT_TRUE(listed);
+    if (!listed) return out;
+    for (const auto& d : listed->devices) {
+      auto c = direct::find_conversation_by_peer(conn(), d.device_id);  // unreadable: not established
+      if (!c || !*c || !is_established((*c)->setup_state)) continue;
       if (*trust::has_capability_grant(conn(), d.device_id, direction, Capability::lock) &&
           *trust::peer_understands(conn(), d.device_id, Capability::lock))
         out.push_back(d.device_id);
@@ -291,7 +297,9 @@ TEST_F(TrustTest, PeerQueriesAgreeWithThePerDeviceChecks) {
     return out;
   };
   for (uint8_t direction : {kInbound, kOutbound}) {
-    auto answered = *trust::granted_conversation_peers(conn(), direction, Capability::lock);
+    auto queried = trust::granted_conversation_peers(conn(), direction, Capability::lock);
+    ASSERT_TRUE(queried) << int(queried.error());
+    const auto& answered = *queried;
     EXPECT_EQ(answered, per_device(direction)) << "direction " << int(direction);
     std::vector<DeviceId> expected;
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -302,7 +310,9 @@ TEST_F(TrustTest, PeerQueriesAgreeWithThePerDeviceChecks) {
   // A capability every device understands needs no understood bit.
   EXPECT_EQ(trust::granted_conversation_peers(conn(), kOutbound, Capability::send_file)->size(), 1u);
 
-  auto holders = *trust::capability_holders(conn(), Capability::unlock);
+  auto held = trust::capability_holders(conn(), Capability::unlock);
+  ASSERT_TRUE(held) << int(held.error());
+  const auto& holders = *held;
   EXPECT_TRUE(std::is_sorted(holders.begin(), holders.end(),
                              [](const auto& a, const auto& b) { return a.device < b.device; }));
   for (size_t i = 0; i < ids.size(); ++i) {
