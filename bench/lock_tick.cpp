@@ -244,15 +244,15 @@ void BM_UnlockTick(benchmark::State& state) {
   must(service->keys().size() == count, "unlock keys kept");
 }
 
-// The unlock tick's statements: the one query for the unlock grants, then per key the grant in
-// its direction.
+// The unlock tick's statements: the one query for the unlock grants (without the understanding,
+// as on the ticks between lock reports), then per key the grant in its direction.
 void BM_DirectUnlockTick(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
   const auto& peers = seeded(count).peers;
   auto store = open_seeded(count);
   Connection& conn = store.connection();
   for (auto _ : state) {
-    auto holders = storage::trust::capability_holders(conn, storage::Capability::unlock);
+    auto holders = storage::trust::capability_holders(conn, storage::Capability::unlock, false);
     must(holders.has_value(), "direct holders");
     size_t granted = 0;
     for (const auto& peer : peers) {

@@ -178,7 +178,7 @@ struct Dispatcher {
     r.reply.send(convert(trust::granted_conversation_peers(conn(), r.direction, r.capability)));
   }
   void operator()(request::CapabilityHolders& r) {
-    r.reply.send(convert(trust::capability_holders(conn(), r.capability)));
+    r.reply.send(convert(trust::capability_holders(conn(), r.capability, r.with_understanding)));
   }
   void operator()(request::LoadTailnetAddress& r) {
     r.reply.send(convert(network::load_tailnet_address(conn(), r.device)));

@@ -101,9 +101,10 @@ asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> granted_conversat
 }
 
 asio::awaitable<FailureResult<std::vector<storage::CapabilityHolder>>> capability_holders(
-    const storage::StorageOwner& owner, storage::Capability capability) {
-  co_return co_await request<std::vector<storage::CapabilityHolder>>(
-      owner, [&](auto reply) { return rq::Trust{rq::CapabilityHolders{capability, std::move(reply)}}; });
+    const storage::StorageOwner& owner, storage::Capability capability, bool with_understanding) {
+  co_return co_await request<std::vector<storage::CapabilityHolder>>(owner, [&](auto reply) {
+    return rq::Trust{rq::CapabilityHolders{capability, with_understanding, std::move(reply)}};
+  });
 }
 
 asio::awaitable<FailureResult<storage::DeviceList>> list_trusted_devices(const storage::StorageOwner& owner, int64_t limit) {

@@ -315,11 +315,15 @@ StoreResult<std::vector<DeviceId>> granted_conversation_peers(Connection& conn, 
   return out;
 }
 
-StoreResult<std::vector<CapabilityHolder>> capability_holders(Connection& conn, Capability capability) {
+StoreResult<std::vector<CapabilityHolder>> capability_holders(Connection& conn, Capability capability,
+                                                              bool with_understanding) {
   const std::string text =
-      "SELECT g.device_id, max(g.direction = 0), max(g.direction = 1), " + understood_clause("?1") +
-      " FROM pairing_capability_grants g LEFT JOIN trusted_devices t ON t.device_id = g.device_id WHERE "
-      "g.capability = ?1 GROUP BY g.device_id";
+      with_understanding
+          ? "SELECT g.device_id, max(g.direction = 0), max(g.direction = 1), " + understood_clause("?1") +
+                " FROM pairing_capability_grants g LEFT JOIN trusted_devices t ON t.device_id = g.device_id WHERE "
+                "g.capability = ?1 GROUP BY g.device_id"
+          : std::string("SELECT device_id, max(direction = 0), max(direction = 1), 0 FROM pairing_capability_grants "
+                        "WHERE capability = ?1 GROUP BY device_id");
   auto st = BASE_TRY(sql::prepare(conn, text, static_cast<int64_t>(protocol::capability_code(capability))));
   std::vector<CapabilityHolder> out;
   while (BASE_TRY(st.step())) {

@@ -310,9 +310,17 @@ TEST_F(TrustTest, PeerQueriesAgreeWithThePerDeviceChecks) {
   // A capability every device understands needs no understood bit.
   EXPECT_EQ(trust::granted_conversation_peers(conn(), kOutbound, Capability::send_file)->size(), 1u);
 
-  auto held = trust::capability_holders(conn(), Capability::unlock);
+  auto held = trust::capability_holders(conn(), Capability::unlock, true);
   ASSERT_TRUE(held) << int(held.error());
   const auto& holders = *held;
+  auto grants_only = trust::capability_holders(conn(), Capability::unlock, false);
+  ASSERT_TRUE(grants_only);
+  ASSERT_EQ(grants_only->size(), holders.size());
+  for (size_t i = 0; i < holders.size(); ++i) {
+    auto h = holders[i];
+    h.understood = false;
+    EXPECT_EQ((*grants_only)[i], h);
+  }
   EXPECT_TRUE(std::is_sorted(holders.begin(), holders.end(),
                              [](const auto& a, const auto& b) { return a.device < b.device; }));
   for (size_t i = 0; i < ids.size(); ++i) {

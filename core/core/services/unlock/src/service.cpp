@@ -231,10 +231,12 @@ asio::awaitable<void> UnlockService::tick() {
 
   const bool report_due = !last_report_at_ || now - *last_report_at_ >= kLockReportPeriod;
   const std::vector<UnlockKey> keys = keys_;
-  // The grants of all keys in one store request; when it fails no key is forgotten and no
-  // report goes out, as a failed per-key check would have it.
+  // The grants of all keys in one store request, with the peers' understanding only when a lock
+  // report may go out; when it fails no key is forgotten and no report goes out, as a failed
+  // per-key check would have it.
+  const bool reporting = report_due && host.locked.has_value() && has_verifier(keys);
   std::optional<std::vector<storage::CapabilityHolder>> holders;
-  if (!keys.empty() && ports_.ready()) holders = co_await ports_.unlock_holders();
+  if (!keys.empty() && ports_.ready()) holders = co_await ports_.unlock_holders(reporting);
   for (const auto& key : keys) {
     const auto direction = key.role == UnlockRole::verifier ? Direction::to_peer : Direction::from_peer;
     const storage::CapabilityHolder* holder = holders ? find_holder(*holders, key.device_id) : nullptr;

@@ -102,10 +102,10 @@ asio::awaitable<bool> StorePorts::understands(DeviceId peer) {
   co_return understood && *understood;
 }
 
-asio::awaitable<std::optional<std::vector<storage::CapabilityHolder>>> StorePorts::unlock_holders() {
+asio::awaitable<std::optional<std::vector<storage::CapabilityHolder>>> StorePorts::unlock_holders(bool with_understanding) {
   auto link = link_();
   if (!link || !link->c.owner) co_return std::nullopt;
-  auto holders = co_await storage_owner::capability_holders(*link->c.owner, storage::Capability::unlock);
+  auto holders = co_await storage_owner::capability_holders(*link->c.owner, storage::Capability::unlock, with_understanding);
   if (!holders) co_return std::nullopt;
   co_return std::move(*holders);
 }

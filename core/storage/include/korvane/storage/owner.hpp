@@ -82,7 +82,7 @@ asio::awaitable<FailureResult<bool>> peer_understands(const storage::StorageOwne
 asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> granted_conversation_peers(
     const storage::StorageOwner& owner, uint8_t direction, storage::Capability capability);
 asio::awaitable<FailureResult<std::vector<storage::CapabilityHolder>>> capability_holders(
-    const storage::StorageOwner& owner, storage::Capability capability);
+    const storage::StorageOwner& owner, storage::Capability capability, bool with_understanding);
 // Superseded devices left out.
 asio::awaitable<FailureResult<storage::DeviceList>> list_trusted_devices(const storage::StorageOwner& owner, int64_t limit);
 // Superseded devices included.

@@ -137,6 +137,7 @@ struct GrantedConversationPeers {
 };
 struct CapabilityHolders {
   Capability capability = Capability::message;
+  bool with_understanding = false;
   ReplySender<std::vector<CapabilityHolder>> reply;
 };
 struct ApplyKeyPackageRefresh {

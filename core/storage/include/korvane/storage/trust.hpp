@@ -106,8 +106,11 @@ StoreResult<bool> peer_understands(Connection& conn, const DeviceId& device, Cap
 StoreResult<std::vector<DeviceId>> granted_conversation_peers(Connection& conn, uint8_t direction,
                                                               Capability capability);
 // Every device with a grant of the capability in either direction, in one statement; ascending
-// by id.
-StoreResult<std::vector<CapabilityHolder>> capability_holders(Connection& conn, Capability capability);
+// by id. Whether each understands the capability is read only when asked for (understood stays
+// false otherwise): that column lies behind the device row's binding and costs a page walk per
+// device.
+StoreResult<std::vector<CapabilityHolder>> capability_holders(Connection& conn, Capability capability,
+                                                              bool with_understanding);
 
 // Building blocks of the other trust writers.
 StoreResult<std::optional<StoredTrustedDevice>> load_device_row(Connection& conn, std::string_view device_text);

@@ -65,9 +65,10 @@ class UnlockPorts {
   virtual asio::awaitable<bool> delete_key(DeviceId peer) = 0;
   virtual asio::awaitable<std::optional<bool>> has_grant(DeviceId peer, Direction direction) = 0;
   virtual asio::awaitable<bool> understands(DeviceId peer) = 0;
-  // Every device with an unlock grant in either direction and whether it understands unlock, in
-  // one request (the tick's snapshot of has_grant and understands for all its keys).
-  virtual asio::awaitable<std::optional<std::vector<storage::CapabilityHolder>>> unlock_holders() = 0;
+  // Every device with an unlock grant in either direction, and (when asked for) whether it
+  // understands unlock, in one request: the tick's snapshot of has_grant and understands.
+  virtual asio::awaitable<std::optional<std::vector<storage::CapabilityHolder>>> unlock_holders(
+      bool with_understanding) = 0;
 
   // Seals one unlock message into the direct conversation with the peer (fresh record id, this
   // device as origin, 30 s of validity) and hands it to the transport's unlock request.
