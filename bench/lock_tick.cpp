@@ -9,7 +9,6 @@
 // Prints "ratio lock-tick-4096-vs-direct V" and "ratio unlock-tick-4096-vs-direct V" (direct time
 // over tick time: 0.5 means the tick costs twice the statements it runs).
 #include <korvane/lock/store_link.hpp>
-#include <korvane/storage/direct.hpp>
 #include <korvane/storage/owner.hpp>
 #include <korvane/storage/store.hpp>
 #include <korvane/storage/trust.hpp>
@@ -27,11 +26,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 namespace {
@@ -178,29 +177,14 @@ void BM_LockTick(benchmark::State& state) {
       [&]() -> asio::awaitable<void> { co_await service->tick(kNowMs); });
 }
 
-// The lock tick's statements: the trusted devices, the conversations, and per established peer
-// the grant to it and whether it understands lock.
+// The lock tick's statements: the one query for the peers it offers its state to.
 void BM_DirectLockTick(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
   auto store = open_seeded(count);
   Connection& conn = store.connection();
   for (auto _ : state) {
-    auto devices = storage::trust::list_trusted_devices(conn, storage::kMaxDeviceList, false);
-    auto conversations = storage::direct::list_conversations(conn, storage::kMaxDeviceList);
-    must(devices && conversations, "direct list");
-    std::set<DeviceId> ready;
-    for (const auto& c : *conversations)
-      if (storage::is_established(c.setup_state)) ready.insert(c.peer_device_id);
-    size_t capable = 0;
-    for (const auto& d : devices->devices) {
-      if (!ready.count(d.device_id)) continue;
-      auto granted = storage::trust::has_capability_grant(conn, d.device_id, storage::kOutbound,
-                                                          storage::Capability::lock);
-      if (!granted || !*granted) continue;
-      auto understood = storage::trust::peer_understands(conn, d.device_id, storage::Capability::lock);
-      if (understood && *understood) ++capable;
-    }
-    must(capable == count, "direct capable");
+    auto capable = storage::trust::granted_conversation_peers(conn, storage::kOutbound, storage::Capability::lock);
+    must(capable && capable->size() == count, "direct capable");
   }
 }
 
@@ -260,17 +244,21 @@ void BM_UnlockTick(benchmark::State& state) {
   must(service->keys().size() == count, "unlock keys kept");
 }
 
-// The unlock tick's statements: per cached key, whether the grant in its direction is still there.
+// The unlock tick's statements: the one query for the unlock grants (without the understanding,
+// as on the ticks between lock reports), then per key the grant in its direction.
 void BM_DirectUnlockTick(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
   const auto& peers = seeded(count).peers;
   auto store = open_seeded(count);
   Connection& conn = store.connection();
   for (auto _ : state) {
+    auto holders = storage::trust::capability_holders(conn, storage::Capability::unlock, false);
+    must(holders.has_value(), "direct holders");
     size_t granted = 0;
     for (const auto& peer : peers) {
-      auto g = storage::trust::has_capability_grant(conn, peer, storage::kOutbound, storage::Capability::unlock);
-      if (g && *g) ++granted;
+      auto it = std::lower_bound(holders->begin(), holders->end(), peer,
+                                 [](const storage::CapabilityHolder& h, const DeviceId& d) { return h.device < d; });
+      if (it != holders->end() && it->device == peer && it->outbound) ++granted;
     }
     must(granted == count, "direct granted");
   }

@@ -174,6 +174,12 @@ struct Dispatcher {
   void operator()(request::ListDevices& r) {
     r.reply.send(convert(trust::list_trusted_devices(conn(), r.limit, r.include_superseded)));
   }
+  void operator()(request::GrantedConversationPeers& r) {
+    r.reply.send(convert(trust::granted_conversation_peers(conn(), r.direction, r.capability)));
+  }
+  void operator()(request::CapabilityHolders& r) {
+    r.reply.send(convert(trust::capability_holders(conn(), r.capability, r.with_understanding)));
+  }
   void operator()(request::LoadTailnetAddress& r) {
     r.reply.send(convert(network::load_tailnet_address(conn(), r.device)));
   }

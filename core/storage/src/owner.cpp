@@ -93,6 +93,20 @@ asio::awaitable<FailureResult<bool>> peer_understands(const storage::StorageOwne
       owner, [&](auto reply) { return rq::Trust{rq::PeerUnderstands{device, capability, std::move(reply)}}; });
 }
 
+asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> granted_conversation_peers(
+    const storage::StorageOwner& owner, uint8_t direction, storage::Capability capability) {
+  co_return co_await request<std::vector<storage::DeviceId>>(owner, [&](auto reply) {
+    return rq::Trust{rq::GrantedConversationPeers{direction, capability, std::move(reply)}};
+  });
+}
+
+asio::awaitable<FailureResult<std::vector<storage::CapabilityHolder>>> capability_holders(
+    const storage::StorageOwner& owner, storage::Capability capability, bool with_understanding) {
+  co_return co_await request<std::vector<storage::CapabilityHolder>>(owner, [&](auto reply) {
+    return rq::Trust{rq::CapabilityHolders{capability, with_understanding, std::move(reply)}};
+  });
+}
+
 asio::awaitable<FailureResult<storage::DeviceList>> list_trusted_devices(const storage::StorageOwner& owner, int64_t limit) {
   co_return co_await request<storage::DeviceList>(
       owner, [&](auto reply) { return rq::Trust{rq::ListDevices{limit, false, std::move(reply)}}; });

@@ -1,4 +1,5 @@
 #include <korvane/protocol/device_id.hpp>
+#include <korvane/storage/direct.hpp>
 #include <korvane/storage/replay.hpp>
 #include <korvane/storage/trust.hpp>
 
@@ -266,6 +267,74 @@ StoreResult<bool> peer_understands(Connection& conn, const DeviceId& device, Cap
   if (!BASE_TRY(st.step()) || st.column_is_null(0)) return false;
   int64_t mask = BASE_TRY(st.column_int(0));
   return ((static_cast<uint64_t>(mask) >> code) & 1) != 0;
+}
+
+namespace {
+
+// The understood-capabilities test of peer_understands on a trusted_devices row aliased t, with
+// the capability's code bound as `code`: codes up to 11 are understood by every device.
+std::string understood_clause(std::string_view code) {
+  const std::string c(code);
+  return "(" + c + " <= 11 OR (t.understood_capabilities IS NOT NULL AND (t.understood_capabilities >> " + c +
+         ") & 1 = 1))";
+}
+
+}  // namespace
+
+StoreResult<std::vector<DeviceId>> granted_conversation_peers(Connection& conn, uint8_t direction,
+                                                              Capability capability) {
+  // The limit applies to the listing before any filter, as list_trusted_devices applies it. A
+  // conversation counts as established as the conversation reader accepts it: tracked with its
+  // setup message, untracked without one.
+  const std::string text =
+      std::string("SELECT t.device_id FROM (SELECT device_id, understood_capabilities FROM trusted_devices WHERE "
+                  "superseded_by IS NULL ORDER BY device_id LIMIT ?4) t WHERE EXISTS (SELECT 1 FROM "
+                  "pairing_capability_grants g WHERE g.device_id = t.device_id AND g.direction = ?1 AND "
+                  "g.capability = ?2) AND EXISTS (SELECT 1 FROM direct_conversations c WHERE c.peer_device_id = "
+                  "t.device_id AND ((c.setup_state = ?3 AND c.setup_message_id IS NOT NULL) OR (c.setup_state = ?5 AND "
+                  "c.setup_message_id IS NULL))) AND ") +
+      understood_clause("?2");
+  auto st = BASE_TRY(sql::prepare(conn, text, static_cast<int64_t>(direction),
+                                  static_cast<int64_t>(protocol::capability_code(capability)),
+                                  static_cast<int64_t>(SetupState::Established), kMaxDeviceList,
+                                  static_cast<int64_t>(SetupState::EstablishedUntracked)));
+  std::vector<std::string> candidates;
+  while (BASE_TRY(st.step())) candidates.push_back(BASE_TRY(st.column_text(0)));
+  // A row that fails its checks is left out, as the listing skips it.
+  std::vector<DeviceId> out;
+  out.reserve(candidates.size());
+  for (const auto& id : candidates) {
+    auto d = load_device_row(conn, id);
+    if (!d) {
+      if (!skippable(d.error())) return base::unexpected(d.error());
+    } else if (*d) {
+      out.push_back((*d)->device_id);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+StoreResult<std::vector<CapabilityHolder>> capability_holders(Connection& conn, Capability capability,
+                                                              bool with_understanding) {
+  const std::string text =
+      with_understanding
+          ? "SELECT g.device_id, max(g.direction = 0), max(g.direction = 1), " + understood_clause("?1") +
+                " FROM pairing_capability_grants g LEFT JOIN trusted_devices t ON t.device_id = g.device_id WHERE "
+                "g.capability = ?1 GROUP BY g.device_id"
+          : std::string("SELECT device_id, max(direction = 0), max(direction = 1), 0 FROM pairing_capability_grants "
+                        "WHERE capability = ?1 GROUP BY device_id");
+  auto st = BASE_TRY(sql::prepare(conn, text, static_cast<int64_t>(protocol::capability_code(capability))));
+  std::vector<CapabilityHolder> out;
+  while (BASE_TRY(st.step())) {
+    auto id = protocol::parse_device_id(BASE_TRY(st.column_text(0)));
+    if (!id) continue;  // a grant row under a malformed id names no device
+    out.push_back(CapabilityHolder{*id, BASE_TRY(st.column_int(1)) != 0, BASE_TRY(st.column_int(2)) != 0,
+                                   BASE_TRY(st.column_int(3)) != 0});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const CapabilityHolder& a, const CapabilityHolder& b) { return a.device < b.device; });
+  return out;
 }
 
 namespace {

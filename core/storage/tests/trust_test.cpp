@@ -3,6 +3,8 @@
 #include "records_fixture.hpp"
 
 #include <korvane/protocol/device_id.hpp>
+#include <korvane/storage/direct.hpp>
+#include <korvane/storage/forget.hpp>
 #include <korvane/storage/replay.hpp>
 #include <korvane/storage/trust.hpp>
 
@@ -208,6 +210,130 @@ TEST_F(TrustTest, ProfileColumnsCapabilitiesAndAddresses) {
   }
   set("tailnet_port = NULL");
   EXPECT_FALSE(*network::load_tailnet_address(conn(), o.device_id));
+}
+
+// The one-statement answers (peers with a conversation that hold and understand a grant; the
+// holders of a capability's grants) against the per-peer checks they stand for, on one store
+// where each device differs from a fully capable one in one respect.
+TEST_F(TrustTest, PeerQueriesAgreeWithThePerDeviceChecks) {
+  const int64_t understood_both = (int64_t{1} << 21) | (int64_t{1} << 22);
+  const std::vector<Grant> all_grants = {{kInbound, Capability::unlock},
+                                         {kInbound, Capability::lock},
+                                         {kOutbound, Capability::unlock},
+                                         {kOutbound, Capability::lock}};
+  struct Case {
+    const char* name;
+    std::vector<Grant> grants;
+    std::optional<int64_t> understood;  // none: NULL
+    std::optional<int> setup_state;     // none: no conversation
+    bool setup_message = true;          // the conversation's setup message id, when not untracked
+    const char* after = "";             // SQL on the device's row
+    bool forget = false;
+    bool lock_in = false, lock_out = false;  // expected in the lock answer per direction
+  };
+  const Case cases[] = {
+      {"capable", all_grants, understood_both, 2, true, "", false, true, true},
+      {"untracked conversation", all_grants, understood_both, 3, false, "", false, true, true},
+      {"established without its setup message", all_grants, understood_both, 2, false},
+      {"untracked with a setup message", all_grants, understood_both, 3, true},
+      {"no grant", {}, understood_both, 2},
+      {"inbound only", {{kInbound, Capability::unlock}, {kInbound, Capability::lock}}, understood_both, 2, true, "",
+       false, true, false},
+      {"outbound only", {{kOutbound, Capability::unlock}, {kOutbound, Capability::lock}}, understood_both, 2, true, "",
+       false, false, true},
+      {"other capability", {{kInbound, Capability::clipboard}, {kOutbound, Capability::send_file}}, understood_both,
+       2},
+      {"not understood", all_grants, int64_t{1} << 17, 2},
+      {"understood unknown", all_grants, std::nullopt, 2},
+      {"setting up", all_grants, understood_both, 1},
+      {"closed", all_grants, understood_both, 4},
+      {"no conversation", all_grants, understood_both, std::nullopt},
+      {"superseded", all_grants, understood_both, 2, true, "superseded_by = 'x'"},
+      {"unreadable row", all_grants, understood_both, 2, true, "mls_bootstrap_binding = x'ff'"},
+      {"forgotten", all_grants, understood_both, 2, true, "", true},
+  };
+  std::vector<DeviceId> ids;
+  uint8_t n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    auto o = outcome(n);
+    o.grants = c.grants;
+    ASSERT_TRUE(trust::commit_pairing(conn(), o)) << c.name;
+    ids.push_back(o.device_id);
+    const std::string text = protocol::device_id_text(o.device_id);
+    exec("UPDATE trusted_devices SET understood_capabilities = " +
+         (c.understood ? std::to_string(*c.understood) : std::string("NULL")) + " WHERE device_id = '" + text + "'");
+    if (c.setup_state) {
+      auto hex = [&](uint8_t tag) {
+        auto id = uuid(n);
+        id[1] = tag;
+        return "x'" + base::hex_encode(id) + "'";
+      };
+      exec("INSERT INTO direct_conversations (conversation_id, group_id, peer_device_id, setup_role, setup_state, "
+           "setup_message_id, mls_epoch, next_sender_sequence, created_at_ms, updated_at_ms) VALUES (" +
+           hex(0xc0) + ", " + hex(0x90) + ", '" + text + "', 1, " + std::to_string(*c.setup_state) + ", " +
+           (c.setup_message ? hex(0xd0) : std::string("NULL")) + ", 1, 0, 1, 1)");
+    }
+    if (*c.after) exec("UPDATE trusted_devices SET " + std::string(c.after) + " WHERE device_id = '" + text + "'");
+    if (c.forget) ASSERT_TRUE(forget::forget_device(conn(), o.device_id)) << c.name;
+  }
+  DeviceId stranger = outcome(200).device_id;
+  ids.push_back(stranger);
+
+  // The lock tick's former path: the listed devices, their conversations, then per device the
+  // grant and the understanding.
+  auto per_device = [&](uint8_t direction) {
+    std::vector<DeviceId> out;
+    auto listed = trust::list_trusted_devices(conn(), kMaxDeviceList, false);
+    EXPECT_TRUE(listed);
+    if (!listed) return out;
+    for (const auto& d : listed->devices) {
+      auto c = direct::find_conversation_by_peer(conn(), d.device_id);  // unreadable: not established
+      if (!c || !*c || !is_established((*c)->setup_state)) continue;
+      if (*trust::has_capability_grant(conn(), d.device_id, direction, Capability::lock) &&
+          *trust::peer_understands(conn(), d.device_id, Capability::lock))
+        out.push_back(d.device_id);
+    }
+    return out;
+  };
+  for (uint8_t direction : {kInbound, kOutbound}) {
+    auto queried = trust::granted_conversation_peers(conn(), direction, Capability::lock);
+    ASSERT_TRUE(queried) << int(queried.error());
+    const auto& answered = *queried;
+    EXPECT_EQ(answered, per_device(direction)) << "direction " << int(direction);
+    std::vector<DeviceId> expected;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      if (direction == kInbound ? cases[i].lock_in : cases[i].lock_out) expected.push_back(ids[i]);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(answered, expected) << "direction " << int(direction);
+  }
+  // A capability every device understands needs no understood bit.
+  EXPECT_EQ(trust::granted_conversation_peers(conn(), kOutbound, Capability::send_file)->size(), 1u);
+
+  auto held = trust::capability_holders(conn(), Capability::unlock, true);
+  ASSERT_TRUE(held) << int(held.error());
+  const auto& holders = *held;
+  auto grants_only = trust::capability_holders(conn(), Capability::unlock, false);
+  ASSERT_TRUE(grants_only);
+  ASSERT_EQ(grants_only->size(), holders.size());
+  for (size_t i = 0; i < holders.size(); ++i) {
+    auto h = holders[i];
+    h.understood = false;
+    EXPECT_EQ((*grants_only)[i], h);
+  }
+  EXPECT_TRUE(std::is_sorted(holders.begin(), holders.end(),
+                             [](const auto& a, const auto& b) { return a.device < b.device; }));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const char* name = i < std::size(cases) ? cases[i].name : "stranger";
+    auto it = std::find_if(holders.begin(), holders.end(), [&](const auto& h) { return h.device == ids[i]; });
+    const bool in = *trust::has_capability_grant(conn(), ids[i], kInbound, Capability::unlock);
+    const bool out = *trust::has_capability_grant(conn(), ids[i], kOutbound, Capability::unlock);
+    EXPECT_EQ(it != holders.end(), in || out) << name;
+    if (it == holders.end()) continue;
+    EXPECT_EQ(it->inbound, in) << name;
+    EXPECT_EQ(it->outbound, out) << name;
+    EXPECT_EQ(it->understood, *trust::peer_understands(conn(), ids[i], Capability::unlock)) << name;
+  }
 }
 
 }  // namespace

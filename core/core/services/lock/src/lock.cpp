@@ -190,12 +190,7 @@ asio::awaitable<void> LockService::tick(uint64_t now) {
     publish(false, now);
     co_return;
   }
-  auto listed = co_await ports_.conversation_peers();
-  std::vector<DeviceId> capable;
-  for (const auto& peer : listed) {
-    const bool yes = co_await ports_.capable(peer, Direction::to_peer);
-    if (yes) capable.push_back(peer);
-  }
+  const std::vector<DeviceId> capable = co_await ports_.capable_peers(Direction::to_peer);
   std::vector<DeviceId> targets;
   if (to_all) {
     last_sent_state_ = state;

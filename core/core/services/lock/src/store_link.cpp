@@ -45,6 +45,14 @@ asio::awaitable<std::vector<DeviceId>> StoreLink::conversation_peers() const {
   co_return out;
 }
 
+asio::awaitable<std::vector<DeviceId>> StoreLink::capable_peers(Direction direction) const {
+  if (!c_.owner) co_return std::vector<DeviceId>{};
+  auto peers = co_await storage_owner::granted_conversation_peers(*c_.owner, static_cast<uint8_t>(direction),
+                                                                  storage::Capability::lock);
+  if (!peers) co_return std::vector<DeviceId>{};
+  co_return std::move(*peers);
+}
+
 asio::awaitable<SendAnswer> StoreLink::send(DeviceId peer, protocol::Id16 operation_id, protocol::Id16 record_id,
                                             protocol::SessionLockStep step, uint64_t wall_ms) const {
   if (!c_.owner || !c_.worker) co_return SendAnswer::not_ready;
@@ -74,6 +82,12 @@ asio::awaitable<std::vector<DeviceId>> StorePorts::conversation_peers() {
   auto link = link_();
   if (!link) co_return std::vector<DeviceId>{};
   co_return co_await link->conversation_peers();
+}
+
+asio::awaitable<std::vector<DeviceId>> StorePorts::capable_peers(Direction direction) {
+  auto link = link_();
+  if (!link) co_return std::vector<DeviceId>{};
+  co_return co_await link->capable_peers(direction);
 }
 
 asio::awaitable<SendAnswer> StorePorts::send(const DeviceId& peer, const protocol::Id16& operation_id,

@@ -58,6 +58,13 @@ class FakePorts final : public LockPorts {
     co_return grants.count({peer, d}) > 0;
   }
   asio::awaitable<std::vector<DeviceId>> conversation_peers() override { co_return conversations; }
+  asio::awaitable<std::vector<DeviceId>> capable_peers(Direction d) override {
+    ++capability_asks;
+    std::vector<DeviceId> out;
+    for (const auto& peer : conversations)
+      if (grants.count({peer, d})) out.push_back(peer);
+    co_return out;
+  }
   asio::awaitable<SendAnswer> send(const DeviceId& peer, const protocol::Id16& op,
                                    const protocol::SessionLockStep& step) override {
     sent.push_back({peer, op, step});

@@ -16,6 +16,20 @@ bool has_key(const std::vector<UnlockKey>& keys, const DeviceId& peer) {
   return std::any_of(keys.begin(), keys.end(), [&](const UnlockKey& k) { return k.device_id == peer; });
 }
 
+// The holder entry of the device in a list ascending by device, if any.
+const storage::CapabilityHolder* find_holder(const std::vector<storage::CapabilityHolder>& holders,
+                                             const DeviceId& device) {
+  auto it = std::lower_bound(holders.begin(), holders.end(), device,
+                             [](const storage::CapabilityHolder& h, const DeviceId& d) { return h.device < d; });
+  return it != holders.end() && it->device == device ? &*it : nullptr;
+}
+
+// Whether the entry holds the grant in the direction (to the peer: this device granted it).
+bool holds(const storage::CapabilityHolder* holder, Direction direction) {
+  if (!holder) return false;
+  return direction == Direction::to_peer ? holder->outbound : holder->inbound;
+}
+
 }  // namespace
 
 bool same_connection(const SourceConnection& a, const SourceConnection& b) {
@@ -217,17 +231,21 @@ asio::awaitable<void> UnlockService::tick() {
 
   const bool report_due = !last_report_at_ || now - *last_report_at_ >= kLockReportPeriod;
   const std::vector<UnlockKey> keys = keys_;
+  // The grants of all keys in one store request, with the peers' understanding only when a lock
+  // report may go out; when it fails no key is forgotten and no report goes out, as a failed
+  // per-key check would have it.
+  const bool reporting = report_due && host.locked.has_value() && has_verifier(keys);
+  std::optional<std::vector<storage::CapabilityHolder>> holders;
+  if (!keys.empty() && ports_.ready()) holders = co_await ports_.unlock_holders(reporting);
   for (const auto& key : keys) {
     const auto direction = key.role == UnlockRole::verifier ? Direction::to_peer : Direction::from_peer;
-    if (ports_.ready()) {
-      auto granted = co_await ports_.has_grant(key.device_id, direction);
-      if (granted && !*granted) {
-        co_await forget_key(key.device_id, true);
-        continue;
-      }
+    const storage::CapabilityHolder* holder = holders ? find_holder(*holders, key.device_id) : nullptr;
+    if (holders && !holds(holder, direction)) {
+      co_await forget_key(key.device_id, true);
+      continue;
     }
     if (key.role != UnlockRole::verifier || !report_due || !host.locked) continue;
-    const bool may = co_await peer_may_unlock(key.device_id, Direction::to_peer);
+    const bool may = holds(holder, Direction::to_peer) && holder->understood;
     if (may) co_await send_fresh(key.device_id, protocol::UnlockStep(protocol::UnlockLockState{*host.locked}));
   }
   if (report_due) last_report_at_ = now;

@@ -102,6 +102,14 @@ asio::awaitable<bool> StorePorts::understands(DeviceId peer) {
   co_return understood && *understood;
 }
 
+asio::awaitable<std::optional<std::vector<storage::CapabilityHolder>>> StorePorts::unlock_holders(bool with_understanding) {
+  auto link = link_();
+  if (!link || !link->c.owner) co_return std::nullopt;
+  auto holders = co_await storage_owner::capability_holders(*link->c.owner, storage::Capability::unlock, with_understanding);
+  if (!holders) co_return std::nullopt;
+  co_return std::move(*holders);
+}
+
 asio::awaitable<SendResult> StorePorts::send(DeviceId peer, protocol::Id16 operation_id, protocol::UnlockStep step) {
   auto link = link_();
   if (!link || !link->c.owner || !link->c.worker) co_return base::unexpected(SendFailure::not_initialized);

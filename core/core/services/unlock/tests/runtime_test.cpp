@@ -483,5 +483,40 @@ TEST_F(UnlockRuntime, ResendCadenceAndExpiry) {
   });
 }
 
+// The tick reads the grants of all keys at once: a key goes when the grant in its role's direction
+// is gone (one in the other direction does not keep it), and the lock report waits for the peer
+// to understand unlock.
+TEST_F(UnlockRuntime, TickForgetsKeysWithoutTheirGrantAndReportsOnlyToUnderstandingPeers) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.enrol(*key_, *signer_);
+    co_await s.lock();
+    auto reports_after_a_minute = [&]() -> asio::awaitable<size_t> {
+      s.desktop_ports->mono += 60s;
+      co_await s.desktop->tick();
+      co_return count<protocol::UnlockLockState>(co_await s.to_phone());
+    };
+    co_await s.p.b.edit_store("UPDATE trusted_devices SET understood_capabilities = 0");
+    EXPECT_EQ(co_await reports_after_a_minute(), 0u);
+    EXPECT_EQ(s.desktop->keys().size(), 1u);
+    co_await s.p.b.edit_store("UPDATE trusted_devices SET understood_capabilities = " +
+                              std::to_string(1 << kUnlockCode));
+    EXPECT_EQ(co_await reports_after_a_minute(), 1u);
+
+    // The desktop's grant turned around: its verifier key for the phone goes.
+    co_await s.p.b.edit_store("UPDATE pairing_capability_grants SET direction = 0 WHERE capability = 21");
+    co_await s.desktop->tick();
+    EXPECT_TRUE(s.desktop->keys().empty());
+    EXPECT_EQ(s.desktop_ports->forgotten, std::vector<DeviceId>{s.p.a.id});
+    // The phone's grant removed: its signer key for the desktop goes.
+    EXPECT_EQ(s.phone->keys().size(), 1u);
+    co_await s.phone->tick();
+    EXPECT_EQ(s.phone->keys().size(), 1u);
+    co_await s.p.a.edit_store("DELETE FROM pairing_capability_grants WHERE capability = 21");
+    co_await s.phone->tick();
+    EXPECT_TRUE(s.phone->keys().empty());
+    EXPECT_EQ(s.phone_ports->forgotten, std::vector<DeviceId>{s.p.b.id});
+  });
+}
+
 }  // namespace
 }  // namespace korvane::unlock

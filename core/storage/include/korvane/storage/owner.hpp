@@ -78,6 +78,11 @@ asio::awaitable<FailureResult<bool>> has_capability_grant(const storage::Storage
                                                           uint8_t direction, storage::Capability capability);
 asio::awaitable<FailureResult<bool>> peer_understands(const storage::StorageOwner& owner, storage::DeviceId device,
                                                       storage::Capability capability);
+// trust::granted_conversation_peers and trust::capability_holders, each one request.
+asio::awaitable<FailureResult<std::vector<storage::DeviceId>>> granted_conversation_peers(
+    const storage::StorageOwner& owner, uint8_t direction, storage::Capability capability);
+asio::awaitable<FailureResult<std::vector<storage::CapabilityHolder>>> capability_holders(
+    const storage::StorageOwner& owner, storage::Capability capability, bool with_understanding);
 // Superseded devices left out.
 asio::awaitable<FailureResult<storage::DeviceList>> list_trusted_devices(const storage::StorageOwner& owner, int64_t limit);
 // Superseded devices included.

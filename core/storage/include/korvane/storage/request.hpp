@@ -130,6 +130,16 @@ struct ListDevices {
   bool include_superseded = false;
   ReplySender<DeviceList> reply;
 };
+struct GrantedConversationPeers {
+  uint8_t direction = 0;
+  Capability capability = Capability::message;
+  ReplySender<std::vector<DeviceId>> reply;
+};
+struct CapabilityHolders {
+  Capability capability = Capability::message;
+  bool with_understanding = false;
+  ReplySender<std::vector<CapabilityHolder>> reply;
+};
 struct ApplyKeyPackageRefresh {
   InboundKeyPackageRefresh refresh;
   int64_t now_ms = 0;
@@ -151,7 +161,8 @@ struct MarkRefreshSent {
 };
 using TrustRequest =
     std::variant<PeerUnderstands, CommitPairing, ForgetDevice, GetDevice, ListActiveDevices, HasGrant, ListDevices,
-                 ApplyKeyPackageRefresh, MarkRefreshDue, LoadRefreshState, MarkRefreshSent>;
+                 ApplyKeyPackageRefresh, MarkRefreshDue, LoadRefreshState, MarkRefreshSent, GrantedConversationPeers,
+                 CapabilityHolders>;
 
 struct Trust {
   TrustRequest request;
@@ -719,7 +730,7 @@ using StorageRequest =
 
 // The requests are numbered by their position, and the groups by their members' positions.
 static_assert(std::variant_size_v<StorageRequest> == 28);
-static_assert(std::variant_size_v<request::TrustRequest> == 11 && std::variant_size_v<request::GroupRequest> == 8 &&
+static_assert(std::variant_size_v<request::TrustRequest> == 13 && std::variant_size_v<request::GroupRequest> == 8 &&
               std::variant_size_v<request::TransferRequest> == 18 &&
               std::variant_size_v<request::DeviceLinksRequest> == 6 &&
               std::variant_size_v<request::DirectMessagesRequest> == 6 &&

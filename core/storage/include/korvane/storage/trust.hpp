@@ -68,6 +68,16 @@ struct DeviceList {
   uint64_t skipped = 0;  // rows that could not be read
 };
 
+// A device holding a grant of one capability: in which directions, and whether it understands
+// the capability (as peer_understands answers).
+struct CapabilityHolder {
+  DeviceId device{};
+  bool inbound = false;
+  bool outbound = false;
+  bool understood = false;
+  bool operator==(const CapabilityHolder&) const = default;
+};
+
 struct TailnetAddress {
   std::string address;
   uint16_t port = 0;
@@ -90,6 +100,17 @@ StoreResult<DeviceList> list_trusted_devices(Connection& conn, int64_t limit, bo
 StoreResult<bool> has_capability_grant(Connection& conn, const DeviceId& device, uint8_t direction,
                                        Capability capability);
 StoreResult<bool> peer_understands(Connection& conn, const DeviceId& device, Capability capability);
+// The devices list_trusted_devices(kMaxDeviceList, false) reads that also have an established
+// direct conversation, hold a grant of the capability in the direction and understand it, in
+// one statement (the candidates' rows are then read with their checks); ascending by id.
+StoreResult<std::vector<DeviceId>> granted_conversation_peers(Connection& conn, uint8_t direction,
+                                                              Capability capability);
+// Every device with a grant of the capability in either direction, in one statement; ascending
+// by id. Whether each understands the capability is read only when asked for (understood stays
+// false otherwise): that column lies behind the device row's binding and costs a page walk per
+// device.
+StoreResult<std::vector<CapabilityHolder>> capability_holders(Connection& conn, Capability capability,
+                                                              bool with_understanding);
 
 // Building blocks of the other trust writers.
 StoreResult<std::optional<StoredTrustedDevice>> load_device_row(Connection& conn, std::string_view device_text);

@@ -59,6 +59,9 @@ class LockPorts {
   virtual asio::awaitable<bool> capable(const DeviceId& peer, Direction direction) = 0;
   // The trusted devices with an established direct conversation; empty on a store failure.
   virtual asio::awaitable<std::vector<DeviceId>> conversation_peers() = 0;
+  // Those of conversation_peers that are capable in the direction, asked of the store at once;
+  // empty on a store failure.
+  virtual asio::awaitable<std::vector<DeviceId>> capable_peers(Direction direction) = 0;
   // Seals one lock message for the peer (with a fresh record id and the conversation's id) and
   // hands it to delivery.
   virtual asio::awaitable<SendAnswer> send(const DeviceId& peer, const protocol::Id16& operation_id,

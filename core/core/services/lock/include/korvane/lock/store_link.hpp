@@ -23,6 +23,8 @@ class StoreLink {
   asio::awaitable<bool> capable(DeviceId peer, Direction direction) const;
   // In the order of the store's trusted-device list.
   asio::awaitable<std::vector<DeviceId>> conversation_peers() const;
+  // The same list narrowed to the peers capable in the direction, in one store request.
+  asio::awaitable<std::vector<DeviceId>> capable_peers(Direction direction) const;
   // The message carries the given operation and record ids, this device as its origin and 30 s of
   // validity from wall_ms.
   asio::awaitable<SendAnswer> send(DeviceId peer, protocol::Id16 operation_id, protocol::Id16 record_id,
@@ -43,6 +45,7 @@ class StorePorts : public LockPorts {
 
   asio::awaitable<bool> capable(const DeviceId& peer, Direction direction) override;
   asio::awaitable<std::vector<DeviceId>> conversation_peers() override;
+  asio::awaitable<std::vector<DeviceId>> capable_peers(Direction direction) override;
   asio::awaitable<SendAnswer> send(const DeviceId& peer, const protocol::Id16& operation_id,
                                    const protocol::SessionLockStep& step) override;
   protocol::Id16 fresh_id() override;

@@ -5,6 +5,7 @@
 // are reached through ports, so a test drives the loop on its own clock.
 #pragma once
 
+#include <korvane/storage/trust.hpp>
 #include <korvane/unlock/steps.hpp>
 
 #include <asio/awaitable.hpp>
@@ -64,6 +65,10 @@ class UnlockPorts {
   virtual asio::awaitable<bool> delete_key(DeviceId peer) = 0;
   virtual asio::awaitable<std::optional<bool>> has_grant(DeviceId peer, Direction direction) = 0;
   virtual asio::awaitable<bool> understands(DeviceId peer) = 0;
+  // Every device with an unlock grant in either direction, and (when asked for) whether it
+  // understands unlock, in one request: the tick's snapshot of has_grant and understands.
+  virtual asio::awaitable<std::optional<std::vector<storage::CapabilityHolder>>> unlock_holders(
+      bool with_understanding) = 0;
 
   // Seals one unlock message into the direct conversation with the peer (fresh record id, this
   // device as origin, 30 s of validity) and hands it to the transport's unlock request.

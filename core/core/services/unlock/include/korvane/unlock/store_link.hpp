@@ -44,6 +44,7 @@ class StorePorts : public UnlockPorts {
   asio::awaitable<bool> delete_key(DeviceId peer) override;
   asio::awaitable<std::optional<bool>> has_grant(DeviceId peer, Direction direction) override;
   asio::awaitable<bool> understands(DeviceId peer) override;
+  asio::awaitable<std::optional<std::vector<storage::CapabilityHolder>>> unlock_holders(bool with_understanding) override;
   asio::awaitable<SendResult> send(DeviceId peer, protocol::Id16 operation_id, protocol::UnlockStep step) override;
   asio::awaitable<void> ensure_connected(DeviceId peer) override;
   asio::awaitable<std::optional<std::vector<SourceConnection>>> connected_devices() override;
