@@ -61,21 +61,7 @@ class HotspotHost final : public hosts::HotspotHost {
   std::vector<std::pair<std::array<uint8_t, 10>, uint32_t>> announces;
 };
 
-struct Core : testing::CoreOnComponents {
-  std::vector<core::CoreEvent> seen;
-  void note(const core::CoreEvent& e) { seen.push_back(e); }
-  template <class E>
-  std::vector<E> all() const {
-    std::vector<E> out;
-    for (const auto& e : seen)
-      if (const auto* v = std::get_if<E>(&e)) out.push_back(*v);
-    return out;
-  }
-  std::string errors() const {
-    std::string out;
-    for (const auto& e : all<ev::Error>()) out += std::string(core::error_text(e.code)) + " ";
-    return out;
-  }
+struct Core : testing::LoggingCore {
   // The state of the one link in the last published view.
   std::optional<core::HotspotState::Kind> link_state() const {
     auto changed = all<ev::HotspotChanged>();
