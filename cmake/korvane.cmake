@@ -13,9 +13,16 @@ add_compile_definitions($<$<COMPILE_LANG_AND_ID:CXX,Clang>:ASIO_HAS_CO_AWAIT=1>)
 # puts a target's compile units in it.
 # Several build trees on one machine each have their own pool: KORVANE_HEAVY_JOBS set on the
 # command line caps this tree's share.
+# Under the sanitizers every unit needs about twice the memory (a heavy one about 5 GiB), so such a
+# tree runs fewer jobs in all (scripts/build-jobs) and gives the heavy units a larger share of
+# them; a unit the kernel kills for memory all the same is run again (scripts/compile-retry).
 if(NOT KORVANE_HEAVY_JOBS)
   cmake_host_system_information(RESULT KORVANE_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
-  math(EXPR KORVANE_HEAVY_JOBS "${KORVANE_MEMORY_MIB} / 10240")
+  set(heavy_mib 10240)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=(address|thread)")
+    set(heavy_mib 7168)
+  endif()
+  math(EXPR KORVANE_HEAVY_JOBS "${KORVANE_MEMORY_MIB} / ${heavy_mib}")
   if(KORVANE_HEAVY_JOBS LESS 1)
     set(KORVANE_HEAVY_JOBS 1)
   endif()

@@ -63,21 +63,7 @@ class UnlockHost final : public hosts::UnlockHost {
   std::vector<std::pair<std::array<uint8_t, 8>, uint32_t>> adverts;
 };
 
-struct Core : testing::CoreOnComponents {
-  std::vector<core::CoreEvent> seen;
-  void note(const core::CoreEvent& e) { seen.push_back(e); }
-  template <class E>
-  std::vector<E> all() const {
-    std::vector<E> out;
-    for (const auto& e : seen)
-      if (const auto* v = std::get_if<E>(&e)) out.push_back(*v);
-    return out;
-  }
-  std::string errors() const {
-    std::string out;
-    for (const auto& e : all<ev::Error>()) out += std::string(core::error_text(e.code)) + " ";
-    return out;
-  }
+struct Core : testing::LoggingCore {
   // The last published view of the one peer, if any.
   std::optional<core::UnlockPeerView> peer_view() const {
     auto changed = all<ev::UnlockChanged>();
