@@ -7,6 +7,7 @@
 
 #include <async/async.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace std::chrono_literals;
@@ -153,8 +154,10 @@ TEST(NotifyDelivery, ActivationStartsTheUiOnceWithItsTokenAndReapsIt) {
   }(client, *tester));
   auto runs = ui.runs(2);
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].second, "tok-1");
-  EXPECT_EQ(runs[1].second, "none");
+  // The two runs are separate processes, so either may write its line first.
+  std::vector<std::string> tokens{runs[0].second, runs[1].second};
+  std::sort(tokens.begin(), tokens.end());
+  EXPECT_EQ(tokens, (std::vector<std::string>{"none", "tok-1"}));
   for (auto& [pid, token] : runs) EXPECT_TRUE(reaped(pid)) << pid;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ui.runs(3).size(), 2u);
