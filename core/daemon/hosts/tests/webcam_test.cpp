@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -87,6 +88,34 @@ class FileDecoder final : public wc::DecoderRunner {
   mutable std::vector<std::vector<std::string>> spawned_;
   mutable std::vector<std::string> primed_;
 };
+
+// Mean luma of the w x h block at (x, y) of a `width`-wide 8-bit plane.
+double block_mean(const std::string& plane, size_t width, size_t x, size_t y, size_t w, size_t h) {
+  double sum = 0;
+  for (size_t j = y; j < y + h; ++j)
+    for (size_t i = x; i < x + w; ++i) sum += static_cast<unsigned char>(plane[j * width + i]);
+  return sum / double(w * h);
+}
+
+// How far the turned picture in the middle of a 1280x720 frame's luma `out` is from `source` (a
+// 1280x720 luma plane) turned a quarter clockwise (`clockwise`) or anticlockwise: the mean absolute
+// difference of 9 x 16 block means. The turned 720x1280 picture is scaled to 405x720 and padded.
+double turned_distance(const std::string& out, const std::string& source, bool clockwise) {
+  const size_t left = (1280 - 405) / 2, cols = 9, rows = 16;
+  double total = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < cols; ++c) {
+      // The block in the output, 45 x 45 pixels, and the 80 x 80 source block it came from.
+      const double got = block_mean(out, 1280, left + c * 45, r * 45, 45, 45);
+      // Turned clockwise, output column c comes from source rows counted from the bottom and
+      // output row r from source column r; anticlockwise the other way round.
+      const size_t sx = clockwise ? r * 80 : 1280 - (r + 1) * 80;
+      const size_t sy = clockwise ? 720 - (c + 1) * 80 : c * 80;
+      total += std::abs(got - block_mean(source, 1280, sx, sy, 80, 80));
+    }
+  }
+  return total / double(rows * cols);
+}
 
 // The access units of an Annex B stream whose units each begin with an access unit delimiter.
 std::vector<std::pair<bool, base::Bytes>> access_units(const std::string& stream) {
@@ -240,6 +269,27 @@ TEST(WebcamFeed, RealFfmpegDecodesTheClipRestartsOnARotatedKeyFrameAndEndsOnBlac
   const size_t frame = 1280 * 720 * 3 / 2;
   EXPECT_EQ(fs::file_size(fd->output(1)), 30 * frame);
   EXPECT_EQ(fs::file_size(fd->output(2)), 30 * frame);  // 720x1280 turned and padded to 1280x720
+  {
+    // The first picture after the restart is the clip's 31st turned a quarter clockwise between
+    // black bars; the one before it fills the frame.
+    const std::string ref = (t.path / "ref.y").string();
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -i " + clip +
+                           " -vf 'select=eq(n\\,30)' -frames:v 1 -pix_fmt gray -f rawvideo -y " + ref)
+                              .c_str()),
+              0);
+    const std::string source = read_file(ref), turned = read_file(fd->output(2)).substr(0, 1280 * 720),
+                      upright = read_file(fd->output(1)).substr(0, 1280 * 720);
+    ASSERT_EQ(source.size(), 1280u * 720u);
+    ASSERT_EQ(turned.size(), 1280u * 720u);
+    for (size_t x : {size_t(0), size_t(200), size_t(1079), size_t(1279)}) {
+      EXPECT_NEAR(block_mean(turned, 1280, x, 0, 1, 720), 16, 1) << x;  // black bars
+    }
+    EXPECT_GT(std::abs(block_mean(upright, 1280, 0, 0, 400, 720) - 16), 20);
+    const double clockwise = turned_distance(turned, source, true);
+    const double anticlockwise = turned_distance(turned, source, false);
+    EXPECT_LT(clockwise, 25) << anticlockwise;
+    EXPECT_GT(anticlockwise, clockwise * 3) << clockwise;
+  }
   std::string black = read_file(fd->output(3));
   ASSERT_EQ(black.size(), 30 * frame);
   EXPECT_EQ(static_cast<unsigned char>(black[frame / 3]), 16);  // luma of black
