@@ -2,6 +2,7 @@
 // asks of the core, and the relay of the core's transfer events to the mirror windows.
 #include <korvane/daemon/daemon.hpp>
 
+#include <korvane/daemon/coding_switch.hpp>
 #include <korvane/daemon/mirror.hpp>
 #include <korvane/daemon/user_dirs.hpp>
 
@@ -103,6 +104,12 @@ MainTaskSeams default_main_seams() {
       if (auto transfer = transfer_event(event)) mirror::on_transfer_event(*state, *transfer);
     };
     return parts;
+  };
+  seams.coding_switch = [](asio::any_io_executor ex, async::broadcast::Receiver<core::CoreEvent> events,
+                           async::CancelToken stop) -> std::optional<async::JoinHandle<void>> {
+    auto paths = coding_switch::resolve_paths();
+    if (!paths) return std::nullopt;
+    return coding_switch::start(std::move(ex), std::move(events), std::move(stop), std::move(*paths));
   };
   return seams;
 }

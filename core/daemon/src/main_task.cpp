@@ -180,7 +180,8 @@ asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcE
   std::vector<async::JoinHandle<void>> tasks;
   if (seams.notifications) tasks.push_back(seams.notifications(core::subscribe(handle), shutdown.child()));
   if (seams.coding_switch) {
-    if (auto task = seams.coding_switch(core::subscribe(handle), shutdown.child())) tasks.push_back(std::move(*task));
+    if (auto task = seams.coding_switch(ex, core::subscribe(handle), shutdown.child()))
+      tasks.push_back(std::move(*task));
   }
   // 9-10. initialize, then the machine's description as soon as the queue took it.
   if (auto sent = core::send_command(handle, core::cmd::Initialize{}); !sent) {

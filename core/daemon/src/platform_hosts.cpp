@@ -3,6 +3,7 @@
 #include <korvane/daemon/daemon.hpp>
 
 #include <korvane/daemon/bluetooth.hpp>
+#include <korvane/daemon/coding_sessions.hpp>
 #include <korvane/daemon/hotspot.hpp>
 #include <korvane/daemon/microphone.hpp>
 #include <korvane/daemon/speaker.hpp>
@@ -115,6 +116,11 @@ HostSeams default_host_seams() {
   };
   seams.hotspot = [](asio::io_context& io, std::chrono::steady_clock::duration limit) {
     return hotspot::run_host(io, {}, limit);
+  };
+  seams.coding = [](asio::io_context& io) -> std::shared_ptr<hosts::CodingHost> {
+    auto dir = coding_sessions::sessions_dir();
+    if (!dir) return nullptr;
+    return coding_sessions::start_host(io.get_executor(), std::move(*dir));
   };
   return seams;
 }

@@ -99,7 +99,7 @@ struct HostSeams {
 
 // The hosts this build has: the sound server's speaker (with its BlueZ part) and microphone, the
 // loopback camera with its priming, the logind session lock and unlock, and the NetworkManager
-// hotspot. There is no coding host yet: that slot stays empty.
+// hotspot, and the coding-session host over the sessions folder (none without XDG_RUNTIME_DIR).
 HostSeams default_host_seams();
 
 // Builds the hosts in order and installs each into its slot; a host that cannot be had leaves its
@@ -138,8 +138,8 @@ struct MainTaskSeams {
   // The desktop notification task under a child token.
   std::function<async::JoinHandle<void>(async::broadcast::Receiver<core::CoreEvent>, async::CancelToken)>
       notifications;
-  // The coding switch under a child token; none when its paths cannot be resolved.
-  std::function<std::optional<async::JoinHandle<void>>(async::broadcast::Receiver<core::CoreEvent>,
+  // The coding switch on the runtime under a child token; none when its paths cannot be resolved.
+  std::function<std::optional<async::JoinHandle<void>>(asio::any_io_executor, async::broadcast::Receiver<core::CoreEvent>,
                                                        async::CancelToken)>
       coding_switch;
   // The machine's description; empty: machine::describe_machine.
@@ -150,7 +150,8 @@ struct MainTaskSeams {
 };
 
 // The main task's facilities this build has: the mirror socket with its tickets and its relay of
-// the core's transfer events. Notifications and the coding switch are not wired yet.
+// the core's transfer events, and the coding switch (when HOME is set). Notifications are not
+// wired yet.
 MainTaskSeams default_main_seams();
 
 // Serves the running core until a termination signal, the server's end or the core's end.
