@@ -159,6 +159,11 @@ class DaemonTest(unittest.TestCase):
         os.makedirs(run, mode=0o700)
         os.environ["XDG_RUNTIME_DIR"] = run
         os.environ["XDG_STATE_HOME"] = os.path.join(self.root, "state")
+        # The daemon keeps the shell hook and the coding settings in the home and configuration
+        # folders: fresh ones, so that no case touches the machine's own.
+        os.environ["HOME"] = os.path.join(self.root, "home")
+        os.makedirs(os.environ["HOME"], mode=0o700)
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
         clear_secrets()
         self.daemons = []
 
