@@ -76,11 +76,13 @@ class Service final : public service_shell::ComponentService {
     if (counter != 0 && counter % kProfileTicks == 0) {
       co_await profile_pass(st, relay, std::nullopt);
     } else if (handles_.context.borrow()->initialized) {
-      ProfileInputs now{co_await lan_endpoints(components_, lan_candidates_on()), relay};
+      auto lan = co_await lan_endpoints(components_, lan_candidates_on());
       if (!st.last_profile || st.last_profile->relay_reachable != relay)
         co_await profile_pass(st, relay, std::nullopt);
-      else if (st.last_profile->lan_endpoints != now.lan_endpoints)
-        co_await profile_pass(st, relay, co_await connected_peers());
+      else if (st.last_profile->lan_endpoints != lan) {
+        auto connected = co_await connected_peers();
+        co_await profile_pass(st, relay, std::move(connected));
+      }
     }
     if ((counter != 0 && counter % kBeaconTicks == 0) || session_locked(ctx) != st.last_locked) {
       auto connected = co_await connected_peers();
@@ -117,7 +119,11 @@ class Service final : public service_shell::ComponentService {
   // the last), then the profile goes to every peer with a direct conversation, or to the targets
   // among them.
   asio::awaitable<void> profile_pass(State& st, bool relay, std::optional<std::set<DeviceId>> targets) {
-    ProfileInputs inputs{co_await lan_endpoints(components_, lan_candidates_on()), relay};
+    // Awaited apart: GCC's coroutines destroy an aggregate built around a co_await twice.
+    auto lan = co_await lan_endpoints(components_, lan_candidates_on());
+    ProfileInputs inputs;
+    inputs.lan_endpoints = std::move(lan);
+    inputs.relay_reachable = relay;
     st.last_profile = inputs;
     core::CoreContext context = *handles_.context.borrow();
     if (!context.initialized || !context.storage) co_return;
