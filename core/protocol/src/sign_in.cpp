@@ -47,8 +47,11 @@ bool is_loopback_redirect_uri(std::string_view uri) {
   if (uri.size() < head.size() + 2 || uri.substr(0, head.size()) != head || uri.back() != '/') return false;
   std::string_view port = uri.substr(head.size(), uri.size() - head.size() - 1);
   if (port.empty() || port.size() > 5) return false;
+  // One leading plus sign reads as ordinary integer parsing reads it; a lone sign is no number.
+  std::string_view digits = port.front() == '+' ? port.substr(1) : port;
+  if (digits.empty()) return false;
   uint32_t value = 0;
-  for (char c : port) {
+  for (char c : digits) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<uint32_t>(c - '0');
   }

@@ -98,6 +98,11 @@ AccountRefusalReason refusal_reason_for_failure(uint8_t kind) {
   return AccountRefusalReason::unreachable;
 }
 
+AccountRefusalReason refusal_reason_for_sign_in_failure(uint8_t kind) {
+  if (kind == 9) return AccountRefusalReason::not_configured;
+  return refusal_reason_for_failure(kind);
+}
+
 std::optional<std::string> peer_text(const IdentityKey& key) {
   auto peer = transport_quic::peer_id_from_identity_key(key);
   if (!peer) return std::nullopt;

@@ -22,6 +22,9 @@ class HandleTransport final : public AccountTransport {
   asio::awaitable<tq::TransportResult<pb::AccountResponse>> service_request(pb::AccountRequest request) override {
     co_return co_await handle_.service_request(std::move(request));
   }
+  asio::awaitable<tq::TransportResult<pb::SignInResponse>> sign_in_request(pb::SignInRequest request) override {
+    co_return co_await handle_.sign_in_request(std::move(request));
+  }
   asio::awaitable<tq::TransportResult<tq::ReachabilityFlags>> reachability_flags() override {
     co_return co_await handle_.reachability_flags();
   }

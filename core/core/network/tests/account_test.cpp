@@ -177,6 +177,11 @@ TEST(Refusals, Tables) {
   std::vector<std::pair<uint8_t, R>> failures = {
       {0, R::not_configured}, {3, R::rate_limited}, {4, R::unreachable}, {5, R::unreachable}, {8, R::unreachable}};
   for (const auto& [kind, reason] : failures) EXPECT_EQ(refusal_reason_for_failure(kind), reason) << int(kind);
+  // The sign-in exchange: kinds 0 and 9 not_configured, 3 rate_limited, every other unreachable.
+  for (uint8_t kind = 0; kind <= 9; ++kind) {
+    R want = kind == 0 || kind == 9 ? R::not_configured : kind == 3 ? R::rate_limited : R::unreachable;
+    EXPECT_EQ(refusal_reason_for_sign_in_failure(kind), want) << int(kind);
+  }
   std::vector<std::pair<std::string, R>> endings = {{"cancelled", R::cancelled}, {"no_account", R::no_google_account},
                                                     {"timed_out", R::expired},   {"unavailable", R::unavailable},
                                                     {"expired", R::unavailable}};

@@ -40,6 +40,10 @@ class FakeTransport final : public AccountTransport {
     return Response(pb::AccountResponse{pb::AccountResponse::Done{}});
   };
   std::vector<pb::AccountRequest> requests;
+  // Answers a sign-in; the default is a service that does not speak the sign-in protocol.
+  std::function<tq::TransportResult<pb::SignInResponse>(const pb::SignInRequest&)> sign_in_answer =
+      [](const pb::SignInRequest&) { return tq::TransportResult<pb::SignInResponse>(base::unexpected(tq::TransportError::Unsupported)); };
+  std::vector<pb::SignInRequest> sign_ins;
   tq::ReachabilityFlags flags;
   uint64_t counter = 0;
   std::vector<std::optional<tq::RelayConfig>> relays;
@@ -53,6 +57,10 @@ class FakeTransport final : public AccountTransport {
     requests.push_back(request);
     if (delay.count() > 0) co_await async::sleep_for(delay);
     co_return answer(request);
+  }
+  asio::awaitable<tq::TransportResult<pb::SignInResponse>> sign_in_request(pb::SignInRequest request) override {
+    sign_ins.push_back(request);
+    co_return sign_in_answer(request);
   }
   asio::awaitable<tq::TransportResult<tq::ReachabilityFlags>> reachability_flags() override { co_return flags; }
   uint64_t link_counter() override { return counter; }

@@ -55,6 +55,16 @@ asio::awaitable<void> DeviceCommands::handle(const core::CoreCommand& command) {
   if (written && ports_.profile_pass) co_await ports_.profile_pass();
 }
 
+asio::awaitable<void> DeviceCommands::report() {
+  if (!ports_.initialized()) co_return;
+  const auto link = ports_.link();
+  if (link) co_await describe(*link);
+}
+
+asio::awaitable<void> DeviceCommands::profile_pass() {
+  if (ports_.profile_pass) co_await ports_.profile_pass();
+}
+
 asio::awaitable<void> DeviceCommands::describe(const DeviceLink& link) {
   auto profile = co_await storage_owner::load_device_profile(*link.owner);
   if (!profile) co_return fail(network::storage_error_code(profile.error()));

@@ -72,6 +72,9 @@ AccountRefusalReason refusal_reason_for_error(peer_bodies::AccountErrorCode code
 AccountRefusalReason refusal_reason_for_sign_in_end(std::string_view ending);
 // The refusal for a transport failure kind: 0 not_configured, 3 rate_limited, else unreachable.
 AccountRefusalReason refusal_reason_for_failure(uint8_t kind);
+// The same for the sign-in exchange, where a service that does not speak the sign-in protocol
+// (kind 9) also means that this build has no account service to sign in with.
+AccountRefusalReason refusal_reason_for_sign_in_failure(uint8_t kind);
 
 struct TrustedKey {
   IdentityKey identity_key{};

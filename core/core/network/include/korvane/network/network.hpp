@@ -41,6 +41,8 @@ class AccountTransport {
  public:
   virtual ~AccountTransport() = default;
   virtual asio::awaitable<tq::TransportResult<pb::AccountResponse>> service_request(pb::AccountRequest request) = 0;
+  // The sign-in exchange, queued without waiting for room and answered within 35 s.
+  virtual asio::awaitable<tq::TransportResult<pb::SignInResponse>> sign_in_request(pb::SignInRequest request) = 0;
   virtual asio::awaitable<tq::TransportResult<tq::ReachabilityFlags>> reachability_flags() = 0;
   // A counter the transport moves on relay events; only compared with its previous reading.
   virtual uint64_t link_counter() = 0;

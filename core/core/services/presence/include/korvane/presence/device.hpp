@@ -63,8 +63,18 @@ class DeviceCommands {
 
   const PowerState& power() const { return power_; }
 
- private:
+  // Whether the kernel has initialized the core.
+  bool initialized() const { return ports_.initialized(); }
+  // The describe step: device_profile_changed for the stored own profile once the identity is
+  // loaded; nothing without a profile, error with the failure's code when the store fails.
+  asio::awaitable<void> report();
+  // The profile pass the service handed in (nothing without one).
+  asio::awaitable<void> profile_pass();
+
+  // Publishes the error event with the code.
   void fail(CoreErrorCode code) const;
+
+ private:
   asio::awaitable<void> describe(const DeviceLink& link);
 
   DevicePorts ports_;
