@@ -455,7 +455,12 @@ asio::awaitable<void> CodingService::on_lease_proof(DeviceId sender, protocol::I
 // ---- The tick ----
 
 asio::awaitable<void> CodingService::subscribe() {
-  if (subscribed_) co_return;
+  if (subscribed_) {
+    // A host installed before the transport ran leaves the listener to a later tick: without it
+    // no viewer's stream could ever be accepted.
+    if (!listening_) listening_ = ports_.listen_streams();
+    co_return;
+  }
   auto host = ports_.host();
   if (!host) co_return;
   auto events = host->attach();

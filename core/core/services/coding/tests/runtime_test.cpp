@@ -113,9 +113,10 @@ class TestPorts final : public StorePorts {
   void host_subscribed(async::mpsc::Receiver<hosts::CodingHostEvent> events) override {
     host_events.emplace(std::move(events));
   }
+  bool transport_up = true;  // the terminal stream listener can be registered
   bool listen_streams() override {
     ++listens;
-    return true;
+    return transport_up;
   }
   void serve_stream(std::vector<coding_stream::Candidate> candidates, p2p::StreamPtr, DeviceId) override {
     served.push_back(std::move(candidates));
@@ -920,6 +921,18 @@ TEST_F(CodingRuntime, EveryRunSubscribesToTheHostAgain) {
     s.computer->host_events_ended();
     co_await s.computer->tick();
     EXPECT_EQ(s.host->attaches, 3);
+
+    // Subscribed before the transport ran: each tick tries the listener again until it is there.
+    s.computer.emplace(*s.computer_ports);
+    s.computer_ports->transport_up = false;
+    s.computer_ports->listens = 0;
+    co_await s.computer->tick();
+    co_await s.computer->tick();
+    EXPECT_EQ(s.computer_ports->listens, 2);
+    s.computer_ports->transport_up = true;
+    co_await s.computer->tick();
+    co_await s.computer->tick();
+    EXPECT_EQ(s.computer_ports->listens, 3);
   });
 }
 
