@@ -40,6 +40,12 @@ core::CoreErrorCode error_code(ServiceError e) {
   return core::CoreErrorCode::internal;
 }
 
+InputAction input_action(const cmd::CodingInputAction& action) {
+  if (const auto* k = std::get_if<cmd::CodingKeys>(&action)) return Keys{k->bytes};
+  if (const auto* p = std::get_if<cmd::CodingPrompt>(&action)) return Prompt{p->text};
+  return Cancel{std::get<cmd::CodingCancel>(action).seq};
+}
+
 // The host's event stream ended.
 struct HostEnded {};
 using Item = std::variant<hosts::CodingHostEvent, coding_stream::CodingStreamEvent, HostEnded>;
@@ -156,12 +162,26 @@ class ServicePorts final : public StorePorts {
     // The stream task ends on its own; its handle is not kept.
     (void)async::spawn(*io, coding_stream::serve_incoming(std::move(candidates), std::move(stream), peer, *stream_tx_));
   }
+  std::shared_ptr<void> open_stream(DeviceId peer, std::string session_id, uint64_t generation,
+                                    base::SecretBytes stream_key, WireMessage first) override {
+    auto transport = components_->transport();
+    if (!transport || !io) return nullptr;
+    start_stream_pump();
+    auto task = async::spawn(*io, coding_stream::open_to_laptop(transport->handle, peer, std::move(session_id), generation,
+                                                                 std::move(stream_key), std::move(first), *stream_tx_));
+    // The view holds the task; when the view lets it go the task stops.
+    return std::shared_ptr<void>(new async::JoinHandle<void>(std::move(task)), [](void* p) {
+      auto* handle = static_cast<async::JoinHandle<void>*>(p);
+      handle->abort();
+      delete handle;
+    });
+  }
+  void publish(core::CoreEvent event) override { events_.publish(std::move(event)); }
   void enrolled(const DeviceId& peer, bool enrolled) override { events_.publish(ev::CodingEnrolled{peer, enrolled}); }
   void control_taken(const DeviceId& peer, const std::string& session_id) override {
     events_.publish(ev::CodingControlTaken{peer, session_id});
   }
   void error(ServiceError e) override { core_events::emit_topic(events_, error_code(e)); }
-  void feature_unavailable() { core_events::emit_topic(events_, core::CoreErrorCode::feature_unavailable); }
 
  private:
   void start_stream_pump() {
@@ -214,9 +234,29 @@ class Service final : public service_shell::ComponentService {
       } else if (const auto* f = command->get_if<cmd::ForgetCoding>()) {
         const DeviceId peer = f->peer_device_id;
         co_await coding.forget_coding(peer);
-      } else {
-        // The viewing role's commands are not served by this device yet.
-        st.ports.feature_unavailable();
+      } else if (command->get_if<cmd::GetCodingSessions>()) {
+        coding.get_coding_sessions();
+      } else if (const auto* a = command->get_if<cmd::AttachCoding>()) {
+        const DeviceId peer = a->peer_device_id;
+        std::string session_id = a->session_id;
+        co_await coding.attach_coding(peer, std::move(session_id), a->from_offset);
+      } else if (const auto* d = command->get_if<cmd::DetachCoding>()) {
+        const DeviceId peer = d->peer_device_id;
+        std::string session_id = d->session_id;
+        co_await coding.detach_coding(peer, std::move(session_id));
+      } else if (const auto* t = command->get_if<cmd::TakeCodingControl>()) {
+        const DeviceId peer = t->peer_device_id;
+        std::string session_id = t->session_id;
+        co_await coding.take_coding_control(peer, std::move(session_id));
+      } else if (const auto* r = command->get_if<cmd::ReleaseCodingControl>()) {
+        coding.release_coding_control(r->peer_device_id, r->session_id);
+      } else if (const auto* p = command->get_if<cmd::ProveCodingLease>()) {
+        const DeviceId peer = p->peer_device_id;
+        std::string session_id = p->session_id;
+        base::Bytes signature(p->signature.begin(), p->signature.end());
+        co_await coding.prove_coding_lease(peer, std::move(session_id), p->nonce, std::move(signature));
+      } else if (const auto* i = command->get_if<cmd::SendCodingInput>()) {
+        coding.send_coding_input(i->peer_device_id, i->session_id, input_action(i->action));
       }
     } else if (auto* peer = std::get_if<router::PeerMessage>(&message)) {
       if (peer->lane == kCodingLane) {

@@ -84,18 +84,16 @@ asio::awaitable<void> CodingService::send_fresh(DeviceId peer, protocol::CodingS
 
 asio::awaitable<bool> CodingService::load() {
   auto rows = co_await ports_.list_keys();
-  if (!rows) {
-    loaded_ = false;
-    co_return false;
+  std::optional<std::vector<CodingKey>> keys;
+  if (rows) {
+    if (auto parsed = unlock::load_keys(*rows)) keys = std::move(*parsed);
   }
-  auto keys = unlock::load_keys(*rows);
-  if (!keys) {
-    loaded_ = false;
-    co_return false;
-  }
-  keys_ = std::move(*keys);
-  loaded_ = true;
-  co_return true;
+  loaded_ = keys.has_value();
+  if (keys) keys_ = std::move(*keys);
+  // The viewing role's baseline: a peer's first list after the start differs from it and is
+  // published.
+  publish_sessions(false);
+  co_return loaded_;
 }
 
 asio::awaitable<bool> CodingService::keys_ready() {
@@ -134,6 +132,23 @@ asio::awaitable<void> CodingService::handle_message(DeviceId sender, protocol::C
   const protocol::Id16 op = message.operation_id;
   // The list, attention, attached, challenge and result arms are the viewing role's.
   switch (message.step.index()) {
+    case variant_index<protocol::CodingList>():
+      if (co_await ports_.peer_allowed(sender, Direction::from_peer))
+        on_session_list(sender, std::get<protocol::CodingList>(std::move(message.step)).sessions);
+      break;
+    case variant_index<protocol::CodingAttention>():
+      if (co_await ports_.peer_allowed(sender, Direction::from_peer))
+        on_attention(sender, std::get<protocol::CodingAttention>(message.step));
+      break;
+    case variant_index<protocol::CodingAttached>():
+      on_attached(sender, op, std::get<protocol::CodingAttached>(message.step));
+      break;
+    case variant_index<protocol::CodingLeaseChallenge>():
+      on_lease_challenge(sender, op, std::get<protocol::CodingLeaseChallenge>(message.step));
+      break;
+    case variant_index<protocol::CodingLeaseResult>():
+      on_lease_result(sender, op, std::get<protocol::CodingLeaseResult>(message.step));
+      break;
     case variant_index<protocol::CodingAttach>():
       co_await on_attach(sender, op, std::get<protocol::CodingAttach>(std::move(message.step)));
       break;
@@ -201,6 +216,7 @@ void CodingService::drop_peer_hosting(const DeviceId& peer) {
 void CodingService::reset() {
   attachments_.clear();
   challenges_.clear();
+  views_.clear();
 }
 
 void CodingService::refresh() {
@@ -210,6 +226,7 @@ void CodingService::refresh() {
 
 asio::awaitable<void> CodingService::capability_changed(DeviceId peer) {
   drop_peer_hosting(peer);
+  forget_peer_views(peer);
   co_await forget_enrolment(peer, true);
 }
 
@@ -266,7 +283,10 @@ asio::awaitable<void> CodingService::on_host_event(hosts::CodingHostEvent host_e
 // ---- Hosting role: the terminal streams ----
 
 void CodingService::on_stream_event(coding_stream::CodingStreamEvent event) {
-  if (event.role == coding_stream::kHostingRole) laptop_stream_event(std::move(event));
+  if (event.role == coding_stream::kHostingRole)
+    laptop_stream_event(std::move(event));
+  else
+    phone_stream_event(std::move(event));
 }
 
 void CodingService::laptop_stream_event(coding_stream::CodingStreamEvent event) {
@@ -435,7 +455,12 @@ asio::awaitable<void> CodingService::on_lease_proof(DeviceId sender, protocol::I
 // ---- The tick ----
 
 asio::awaitable<void> CodingService::subscribe() {
-  if (subscribed_) co_return;
+  if (subscribed_) {
+    // A host installed before the transport ran leaves the listener to a later tick: without it
+    // no viewer's stream could ever be accepted.
+    if (!listening_) listening_ = ports_.listen_streams();
+    co_return;
+  }
   auto host = ports_.host();
   if (!host) co_return;
   auto events = host->attach();
@@ -488,6 +513,7 @@ asio::awaitable<void> CodingService::tick() {
     return !entry.second.queue && now - entry.second.accepted_at >= kAttachWithoutStream;
   });
   co_await offer();
+  co_await view_tick();
 }
 
 }  // namespace korvane::coding

@@ -3,7 +3,8 @@
 // what one side's worker seals is opened by the other's worker and handed to its service, as the
 // transport and the kernel would. Node's crypto is the viewer's client (P-256 key, DER
 // signatures); the computer's coding-session host is a recording one; both sides run on an
-// injected monotonic clock and a wall clock that a test may move forward.
+// injected monotonic clock and a wall clock that a test may move forward. The viewer's terminal
+// streams are the test's: it hands the viewer their events and reads what the viewer queues.
 #include "../../../../mls/tests/harness.hpp"
 #include "../../unlock/tests/node_signer.hpp"
 
@@ -112,12 +113,42 @@ class TestPorts final : public StorePorts {
   void host_subscribed(async::mpsc::Receiver<hosts::CodingHostEvent> events) override {
     host_events.emplace(std::move(events));
   }
+  bool transport_up = true;  // the terminal stream listener can be registered
   bool listen_streams() override {
     ++listens;
-    return true;
+    return transport_up;
   }
   void serve_stream(std::vector<coding_stream::Candidate> candidates, p2p::StreamPtr, DeviceId) override {
     served.push_back(std::move(candidates));
+  }
+  // The viewing side's streams as they were asked for; each task lives while its handle does.
+  struct Opened {
+    DeviceId peer{};
+    std::string session_id;
+    uint64_t generation = 0;
+    protocol::Digest32 stream_key{};
+    WireMessage first;
+    std::weak_ptr<void> task;
+  };
+  std::vector<Opened> opened;
+  bool transport = true;
+  std::shared_ptr<void> open_stream(DeviceId peer, std::string session_id, uint64_t generation,
+                                    base::SecretBytes stream_key, WireMessage first) override {
+    if (!transport) return nullptr;
+    auto task = std::make_shared<int>(0);
+    Opened o{peer, std::move(session_id), generation, {}, std::move(first), task};
+    std::copy_n(stream_key.data(), std::min(stream_key.size(), o.stream_key.size()), o.stream_key.begin());
+    opened.push_back(std::move(o));
+    return task;
+  }
+  std::vector<core::CoreEvent> events;
+  void publish(core::CoreEvent e) override { events.push_back(std::move(e)); }
+  template <class E>
+  std::vector<E> published() const {
+    std::vector<E> out;
+    for (const auto& e : events)
+      if (const auto* v = std::get_if<E>(&e)) out.push_back(*v);
+    return out;
   }
   std::optional<protocol::Id16> random16() override {
     if (random_fails) return std::nullopt;
@@ -257,12 +288,58 @@ struct Sides {
     EXPECT_EQ(attached.size(), 1u);
     if (attached.empty()) co_return;
     EXPECT_EQ(attached[0].outcome, CodingOutcome::ok);
-    stream_key = attached[0].stream_key;
+    computer_stream();
+  }
+  // The stream of the computer's attachment of kSession arrives on the computer's side.
+  void computer_stream() {
+    stream_key = computer->attachments().at(kSession).stream_key;
     auto [tx, rx] = async::mpsc::channel<WireMessage>(coding_stream::kOutgoingQueue);
     stream.emplace(std::move(rx));
     computer->on_stream_event({kSession, coding_stream::StreamAttached{std::move(tx)},
                                computer->attachments().at(kSession).generation, viewer_id(),
                                coding_stream::kHostingRole});
+  }
+
+  // ---- The viewing role's side ----
+  std::optional<async::mpsc::Receiver<WireMessage>> viewer_stream;  // what the viewer queued
+  const CodingView* view() const {
+    auto it = viewer->views().find(ViewKey{computer_id(), kSession});
+    return it == viewer->views().end() ? nullptr : &it->second;
+  }
+  // One event of the viewer's stream of kSession, of the view's current generation.
+  void viewer_event(decltype(coding_stream::CodingStreamEvent::kind) kind) {
+    const uint64_t generation = view() ? view()->generation : 0;
+    viewer->on_stream_event({kSession, std::move(kind), generation, computer_id(), coding_stream::kViewingRole});
+  }
+  // The viewer's stream of kSession runs: its queue is the test's.
+  void viewer_stream_runs() {
+    auto [tx, rx] = async::mpsc::channel<WireMessage>(coding_stream::kOutgoingQueue);
+    viewer_stream.emplace(std::move(rx));
+    viewer_event(coding_stream::StreamAttached{std::move(tx)});
+  }
+  std::vector<WireMessage> from_viewer() {
+    std::vector<WireMessage> out;
+    while (auto m = viewer_stream->try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+  // The computer offers kSession, the viewer attaches through its command from `from_offset`, the
+  // computer accepts, and the stream runs on both sides.
+  asio::awaitable<void> follow(uint64_t from_offset = 0) {
+    co_await computer->tick();
+    (void)co_await to_viewer();
+    co_await viewer->attach_coding(computer_id(), kSession, from_offset);
+    (void)co_await to_computer();
+    (void)co_await to_viewer();
+    EXPECT_EQ(computer->attachments().count(kSession), 1u);
+    if (computer->attachments().count(kSession) == 0) co_return;
+    computer_stream();
+    viewer_stream_runs();
+  }
+  // A coding message from the computer, as its service would send it, handed to the viewer.
+  asio::awaitable<void> tell_viewer(protocol::Id16 op, protocol::CodingStep step) {
+    auto sent = co_await computer_ports->send(viewer_id(), op, std::move(step));
+    EXPECT_TRUE(sent);
+    (void)co_await to_viewer();
   }
   // The lease request's answer: a challenge, or the result that refused it.
   asio::awaitable<std::variant<protocol::CodingLeaseChallenge, protocol::CodingLeaseResult, std::monostate>> request() {
@@ -844,6 +921,503 @@ TEST_F(CodingRuntime, EveryRunSubscribesToTheHostAgain) {
     s.computer->host_events_ended();
     co_await s.computer->tick();
     EXPECT_EQ(s.host->attaches, 3);
+
+    // Subscribed before the transport ran: each tick tries the listener again until it is there.
+    s.computer.emplace(*s.computer_ports);
+    s.computer_ports->transport_up = false;
+    s.computer_ports->listens = 0;
+    co_await s.computer->tick();
+    co_await s.computer->tick();
+    EXPECT_EQ(s.computer_ports->listens, 2);
+    s.computer_ports->transport_up = true;
+    co_await s.computer->tick();
+    co_await s.computer->tick();
+    EXPECT_EQ(s.computer_ports->listens, 3);
+  });
+}
+
+}  // namespace
+}  // namespace korvane::coding
+
+namespace korvane::coding {
+namespace {
+
+// ---- The viewing role ----
+
+using ViewEvent = core::events::CodingViewChanged;
+
+std::vector<ViewState> view_states(const TestPorts& ports) {
+  std::vector<ViewState> out;
+  for (const auto& v : ports.published<ViewEvent>()) out.push_back(v.state);
+  return out;
+}
+
+TEST_F(CodingRuntime, ViewerPublishesTheStreamsOutputFromItsOffset) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.follow(5);
+    EXPECT_EQ(view_states(*s.viewer_ports), (std::vector<ViewState>{ViewState::attaching, ViewState::open}));
+    EXPECT_EQ(s.viewer_ports->opened.size(), 1u);
+    if (s.viewer_ports->opened.size() != 1 || !s.view()) co_return;
+    const auto& opened = s.viewer_ports->opened[0];
+    EXPECT_EQ(opened.peer, s.computer_id());
+    EXPECT_EQ(opened.generation, s.view()->generation);
+    EXPECT_EQ(opened.stream_key, s.computer->attachments().at(kSession).stream_key);
+    EXPECT_EQ(opened.first, WireMessage(Resume{5}));
+
+    struct Chunk {
+      std::string name;
+      WireMessage message;
+      std::optional<std::string> published;  // coding_output, or coding_snapshot for a snapshot
+      uint64_t from_offset;
+      std::vector<WireMessage> asked;  // what the viewer queued on its stream
+    };
+    const std::vector<Chunk> chunks = {
+        {"at the offset: whole", coding::Output{5, "hello"}, "hello", 10, {}},
+        {"overlapping: from the first new byte", coding::Output{8, "lo world"}, " world", 16, {}},
+        {"wholly before: dropped", coding::Output{0, "old"}, std::nullopt, 16, {}},
+        {"empty at the offset: nothing new", coding::Output{16, ""}, std::nullopt, 16, {}},
+        {"after a gap: resume from the offset", coding::Output{20, "gap"}, std::nullopt, 16, {Resume{16}}},
+        {"the gap again: one request per chunk", coding::Output{21, "ap"}, std::nullopt, 16, {Resume{16}}},
+        {"the gap filled", coding::Output{16, "abcdgap"}, "abcdgap", 23, {}},
+        {"a snapshot moves the offset back", coding::Snapshot{3, "screen"}, "screen", 3, {}},
+        {"and forward", coding::Snapshot{50, "later"}, "later", 50, {}},
+        {"other kinds are dropped", Resume{1}, std::nullopt, 50, {}},
+    };
+    for (const Chunk& c : chunks) {
+      SCOPED_TRACE(c.name);
+      s.viewer_ports->events.clear();
+      s.viewer_event(coding_stream::StreamMessage{c.message});
+      std::vector<std::string> got;
+      for (const auto& o : s.viewer_ports->published<core::events::CodingOutput>())
+        got.emplace_back(o.bytes.begin(), o.bytes.end());
+      for (const auto& o : s.viewer_ports->published<core::events::CodingSnapshot>())
+        got.emplace_back(o.screen.begin(), o.screen.end());
+      EXPECT_EQ(got, c.published ? std::vector<std::string>{*c.published} : std::vector<std::string>{});
+      EXPECT_EQ(s.view()->from_offset, c.from_offset);
+      EXPECT_EQ(s.from_viewer(), c.asked);
+    }
+    for (const auto& o : s.viewer_ports->published<core::events::CodingSnapshot>()) {
+      EXPECT_EQ(o.peer_device_id, s.computer_id());
+      EXPECT_EQ(o.session_id, kSession);
+    }
+
+    // The held inputs are shown; events of an older stream change nothing.
+    s.viewer_ports->events.clear();
+    s.viewer_event(coding_stream::StreamMessage{coding::Event{event::Held{{4, 5}}}});
+    s.viewer->on_stream_event({kSession, coding_stream::StreamMessage{coding::Output{50, "stale"}},
+                               s.view()->generation - 1, s.computer_id(), coding_stream::kViewingRole});
+    auto changed = s.viewer_ports->published<ViewEvent>();
+    EXPECT_EQ(changed.size(), 1u);
+    if (!changed.empty()) EXPECT_EQ(changed[0].held, (std::vector<uint64_t>{4, 5}));
+    EXPECT_TRUE(s.viewer_ports->published<core::events::CodingOutput>().empty());
+
+    // The session's end ends the view; the stream's end leaves it ended with no retry.
+    s.viewer_event(coding_stream::StreamMessage{coding::Exit{0}});
+    EXPECT_EQ(s.view()->state, ViewState::ended);
+    s.viewer_event(coding_stream::StreamEnded{});
+    EXPECT_EQ(s.view()->state, ViewState::ended);
+    EXPECT_FALSE(s.view()->retry_at);
+    EXPECT_TRUE(s.viewer_ports->opened[0].task.expired());
+    const uint64_t counter = s.viewer->attach_counter();
+    s.clocks.mono += 30s;
+    co_await s.viewer->tick();
+    EXPECT_EQ(s.viewer->attach_counter(), counter);
+  });
+}
+
+TEST_F(CodingRuntime, ViewerTakesControlWithTheClientsSignatureAndSendsItsInputs) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.enrol(*key_, *signer_);
+    co_await s.follow();
+    if (!s.view()) co_return;
+    const Lease token = s.view()->input_token;
+    // Without a lease the inputs wait.
+    s.viewer->send_coding_input(s.computer_id(), kSession, Prompt{"one"});
+    s.viewer->send_coding_input(s.computer_id(), kSession, Keys{{0x1b}});
+    EXPECT_TRUE(s.from_viewer().empty());
+    EXPECT_EQ(s.view()->pending.size(), 2u);
+
+    auto take = [&](const NodeSigner::Key& key, bool wrong_nonce) -> asio::awaitable<std::vector<protocol::Coding>> {
+      s.viewer_ports->events.clear();
+      co_await s.viewer->take_coding_control(s.computer_id(), kSession);
+      EXPECT_EQ(of<protocol::CodingLeaseRequest>(co_await s.to_computer()).size(), 1u);
+      (void)co_await s.to_viewer();
+      auto asked = s.viewer_ports->published<core::events::CodingSignRequested>();
+      EXPECT_EQ(asked.size(), 1u);
+      if (asked.empty()) co_return std::vector<protocol::Coding>{};
+      base::Bytes signature = signer_->sign(key, asked[0].statement);
+      if (wrong_nonce) {
+        // A nonce that differs in one byte from the challenge's sends nothing.
+        auto nonce = asked[0].nonce;
+        nonce[31] ^= 1;
+        co_await s.viewer->prove_coding_lease(s.computer_id(), kSession, nonce, signature);
+        EXPECT_TRUE((co_await s.to_computer()).empty());
+      }
+      co_await s.viewer->prove_coding_lease(s.computer_id(), kSession, asked[0].nonce, std::move(signature));
+      (void)co_await s.to_computer();
+      co_return co_await s.to_viewer();
+    };
+    auto results = of<protocol::CodingLeaseResult>(co_await take(*key_, true));
+    EXPECT_EQ(results.size(), 1u);
+    if (results.empty()) co_return;
+    EXPECT_EQ(results[0].outcome, CodingOutcome::ok);
+    auto changed = s.viewer_ports->published<ViewEvent>();
+    EXPECT_FALSE(changed.empty());
+    if (!changed.empty()) {
+      EXPECT_TRUE(changed.back().controlling);
+      EXPECT_EQ(changed.back().lease_until_ms, results[0].until_ms);
+    }
+    // The granted lease sends the waiting inputs in order; they reach the session through the
+    // computer's stream under its lease.
+    auto sent = s.from_viewer();
+    const std::vector<WireMessage> waiting = {Input{token, 1, Prompt{"one"}}, Input{token, 2, Keys{{0x1b}}}};
+    EXPECT_EQ(sent, waiting);
+    const uint64_t generation = s.computer->attachments().at(kSession).generation;
+    for (auto& m : sent)
+      s.computer->on_stream_event(
+          {kSession, coding_stream::StreamMessage{std::move(m)}, generation, s.viewer_id(), coding_stream::kHostingRole});
+    EXPECT_EQ(s.host->inputs, (std::vector<coding::Input>{std::get<Input>(waiting[0]), std::get<Input>(waiting[1])}));
+    // Under the lease an input goes out at once.
+    s.viewer->send_coding_input(s.computer_id(), kSession, Cancel{1});
+    EXPECT_EQ(s.from_viewer(), (std::vector<WireMessage>{Input{token, 3, Cancel{1}}}));
+
+    // Acknowledgements under another token remove nothing; the view's own remove that input,
+    // whatever the outcome.
+    s.viewer_event(coding_stream::StreamMessage{Ack{Lease{9}, 1, AckOutcome::written}});
+    EXPECT_EQ(s.view()->pending.size(), 3u);
+    s.viewer_event(coding_stream::StreamMessage{Ack{token, 1, AckOutcome::written}});
+    s.viewer_event(coding_stream::StreamMessage{Ack{token, 3, AckOutcome::refused}});
+    EXPECT_EQ(s.view()->pending.size(), 1u);
+    EXPECT_EQ(s.view()->pending.count(2), 1u);
+
+    // Released: no control, and inputs wait again; nothing is sent to the computer.
+    s.viewer->release_coding_control(s.computer_id(), kSession);
+    EXPECT_FALSE(s.viewer_ports->published<ViewEvent>().back().controlling);
+    s.viewer->send_coding_input(s.computer_id(), kSession, Prompt{"two"});
+    EXPECT_TRUE(s.from_viewer().empty());
+    EXPECT_TRUE((co_await s.to_computer()).empty());
+
+    // A statement signed by another key: bad_signature, and the view stays without control.
+    results = of<protocol::CodingLeaseResult>(co_await take(*other_, false));
+    EXPECT_EQ(results.size(), 1u);
+    auto refused = s.viewer_ports->published<core::events::CodingControlRefused>();
+    EXPECT_EQ(refused.size(), 1u);
+    if (!refused.empty()) EXPECT_EQ(refused[0].outcome, CodingOutcome::bad_signature);
+    EXPECT_FALSE(s.view()->wants_control);
+    EXPECT_FALSE(s.view()->lease_until_ms);
+    EXPECT_FALSE(s.viewer_ports->published<ViewEvent>().back().controlling);
+    EXPECT_TRUE(s.from_viewer().empty());
+  });
+}
+
+TEST_F(CodingRuntime, InputSizesAndThePendingLimit) {
+  struct Case {
+    std::string name;
+    InputAction action;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"empty prompt", Prompt{""}, false},
+      {"16385-byte prompt", Prompt{std::string(16385, 'p')}, false},
+      {"no key bytes", Keys{}, false},
+      {"65 key bytes", Keys{std::vector<uint8_t>(65, 'k')}, false},
+      {"64 key bytes", Keys{std::vector<uint8_t>(64, 'k')}, true},
+      {"16384-byte prompt", Prompt{std::string(16384, 'p')}, true},
+      {"cancel", Cancel{7}, true},
+  };
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.viewer->attach_coding(s.computer_id(), kSession, 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      s.viewer_ports->errors.clear();
+      const size_t before = s.view()->pending.size();
+      s.viewer->send_coding_input(s.computer_id(), kSession, c.action);
+      EXPECT_EQ(s.viewer_ports->errors,
+                c.taken ? std::vector<ServiceError>{} : std::vector<ServiceError>{ServiceError::invalid_input});
+      EXPECT_EQ(s.view()->pending.size(), before + (c.taken ? 1 : 0));
+    }
+    // 64 inputs wait at most; the 65th is dropped without an event and takes no number.
+    while (s.view()->pending.size() < kPendingInputs) s.viewer->send_coding_input(s.computer_id(), kSession, Cancel{});
+    const uint64_t next = s.view()->next_seq;
+    s.viewer_ports->events.clear();
+    s.viewer->send_coding_input(s.computer_id(), kSession, Prompt{"dropped"});
+    EXPECT_EQ(s.view()->pending.size(), kPendingInputs);
+    EXPECT_EQ(s.view()->next_seq, next);
+    EXPECT_TRUE(s.viewer_ports->events.empty());
+    // An input for a session without a view is dropped silently.
+    s.viewer->send_coding_input(s.computer_id(), hex_id(4), Prompt{"nobody"});
+    EXPECT_TRUE(s.viewer_ports->errors.empty());
+  });
+}
+
+TEST_F(CodingRuntime, TickReattachesViewsAndAsksForControlAgain) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.enrol(*key_, *signer_);
+    co_await s.computer->tick();
+    (void)co_await s.to_viewer();
+    co_await s.viewer->attach_coding(s.computer_id(), kSession, 3);
+    // Control asked for before any stream: nothing is sent, the wish is kept.
+    co_await s.viewer->take_coding_control(s.computer_id(), kSession);
+    EXPECT_TRUE(s.view()->wants_control);
+    // Unanswered attach requests are repeated every 10 s with a new id and the next generation.
+    std::vector<protocol::Id16> ids;
+    ids.push_back(s.view()->attach_id);
+    const std::vector<uint64_t> generations = {2, 3};
+    for (uint64_t generation : generations) {
+      s.viewer_ports->queued.clear();
+      s.clocks.mono += kAttachAnswer - 1s;
+      co_await s.viewer->tick();
+      EXPECT_TRUE(s.viewer_ports->queued.empty());
+      s.clocks.mono += 1s;
+      co_await s.viewer->tick();
+      EXPECT_EQ(s.view()->generation, generation);
+      EXPECT_TRUE(std::find(ids.begin(), ids.end(), s.view()->attach_id) == ids.end());
+      ids.push_back(s.view()->attach_id);
+    }
+    auto attach = of<protocol::CodingAttach>(co_await s.to_computer());
+    EXPECT_EQ(attach, (std::vector<protocol::CodingAttach>{protocol::CodingAttach{kSession, 3}}));
+    (void)co_await s.to_viewer();
+    EXPECT_EQ(s.viewer_ports->opened.size(), 1u);
+    // A stream of an earlier attach changes nothing.
+    auto [old_tx, old_rx] = async::mpsc::channel<WireMessage>(1);
+    s.viewer->on_stream_event({kSession, coding_stream::StreamAttached{std::move(old_tx)}, 2, s.computer_id(),
+                               coding_stream::kViewingRole});
+    EXPECT_EQ(s.view()->state, ViewState::attaching);
+    s.computer_stream();
+    s.viewer_stream_runs();
+    EXPECT_EQ(s.view()->state, ViewState::open);
+
+    // With the stream there, the tick asks for control, and not again while that request is
+    // younger than 10 s.
+    co_await s.viewer->tick();
+    EXPECT_EQ(of<protocol::CodingLeaseRequest>(co_await s.to_computer()).size(), 1u);
+    s.computer_ports->queued.clear();  // the challenge never arrives
+    s.clocks.mono += kControlAnswer - 1s;
+    co_await s.viewer->tick();
+    EXPECT_TRUE(s.viewer_ports->queued.empty());
+    s.clocks.mono += 1s;
+    co_await s.viewer->tick();
+    EXPECT_EQ(of<protocol::CodingLeaseRequest>(co_await s.to_computer()).size(), 1u);
+    (void)co_await s.to_viewer();
+    auto asked = s.viewer_ports->published<core::events::CodingSignRequested>();
+    EXPECT_EQ(asked.size(), 1u);
+    if (asked.empty()) co_return;
+    base::Bytes signature = signer_->sign(*key_, asked.back().statement);
+    co_await s.viewer->prove_coding_lease(s.computer_id(), kSession, asked[0].nonce, std::move(signature));
+    (void)co_await s.to_computer();
+    (void)co_await s.to_viewer();
+    EXPECT_TRUE(s.view()->lease_until_ms);
+    // Under the lease the tick asks nothing; once it has run out it asks again.
+    co_await s.viewer->tick();
+    EXPECT_TRUE(s.viewer_ports->queued.empty());
+    s.clocks.wall_offset_ms += int64_t(kLeaseMs) + 1000;
+    co_await s.viewer->tick();
+    EXPECT_EQ(of<protocol::CodingLeaseRequest>(co_await s.to_computer()).size(), 1u);
+    s.computer_ports->queued.clear();
+
+    // The stream ends: no control, reconnecting, and a new attach a second later from the offset
+    // reached.
+    s.viewer_event(coding_stream::StreamMessage{coding::Output{3, "abc"}});
+    s.viewer_event(coding_stream::StreamEnded{});
+    EXPECT_EQ(s.view()->state, ViewState::reconnecting);
+    EXPECT_FALSE(s.viewer_ports->published<ViewEvent>().back().controlling);
+    EXPECT_TRUE(s.viewer_ports->opened[0].task.expired());
+    s.viewer_ports->queued.clear();
+    co_await s.viewer->tick();
+    EXPECT_TRUE(s.viewer_ports->queued.empty());
+    s.clocks.mono += kStreamRetry;
+    co_await s.viewer->tick();
+    EXPECT_EQ(s.view()->generation, 4u);
+    auto reattached = of<protocol::CodingAttach>(co_await s.to_computer());
+    EXPECT_EQ(reattached, (std::vector<protocol::CodingAttach>{protocol::CodingAttach{kSession, 6}}));
+    (void)co_await s.to_viewer();
+    EXPECT_EQ(s.viewer_ports->opened.size(), 2u);
+    if (s.viewer_ports->opened.size() == 2) EXPECT_EQ(s.viewer_ports->opened[1].first, WireMessage(Resume{6}));
+  });
+}
+
+TEST_F(CodingRuntime, AttachAnswers) {
+  struct Case {
+    std::string name;
+    std::string session;
+    bool local;
+    bool granted;
+    bool transport;
+    ViewState state;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", kSession, true, true, true, ViewState::attaching, true},
+      {"accepted without a transport", kSession, true, true, false, ViewState::attaching, false},
+      {"not listed", hex_id(2), true, true, true, ViewState::ended, false},
+      {"another path", kSession, false, true, true, ViewState::needs_direct_path, false},
+      {"not granted", kSession, true, false, true, ViewState::refused, false},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const Case* current = &each;
+    with_sides([current](Sides& s) -> asio::awaitable<void> {
+      const Case& c = *current;
+      co_await s.computer->tick();
+      (void)co_await s.to_viewer();
+      s.computer_ports->local = c.local;
+      s.viewer_ports->transport = c.transport;
+      if (!c.granted) co_await s.p.b.edit_store("DELETE FROM pairing_capability_grants WHERE capability = 23");
+      co_await s.viewer->attach_coding(s.computer_id(), c.session, 0);
+      (void)co_await s.to_computer();
+      (void)co_await s.to_viewer();
+      const CodingView& view = s.viewer->views().at(ViewKey{s.computer_id(), c.session});
+      const bool accepted = c.state == ViewState::attaching;
+      EXPECT_EQ(view.state, c.state);
+      EXPECT_EQ(view.attached, accepted);
+      EXPECT_EQ(s.viewer_ports->opened.size(), c.opened ? 1u : 0u);
+      EXPECT_EQ(view_states(*s.viewer_ports).back(), c.state);
+      if (!accepted) co_return;
+      // A second answer to an accepted attach, or an answer under another id, changes nothing.
+      std::vector<protocol::Id16> ops(2, protocol::Id16{1});
+      ops[0] = view.attach_id;
+      for (const protocol::Id16& op : ops) {
+        protocol::CodingStep again = protocol::CodingAttached{c.session, {}, CodingOutcome::gone};
+        co_await s.tell_viewer(op, std::move(again));
+      }
+      EXPECT_EQ(view.state, ViewState::attaching);
+    });
+  }
+}
+
+TEST_F(CodingRuntime, SessionListsAndViewsOfAPeer) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    using Changed = core::events::CodingSessionsChanged;
+    // The load set an empty baseline: the computer's first list is published.
+    co_await s.computer->tick();
+    (void)co_await s.to_viewer();
+    auto changed = s.viewer_ports->published<Changed>();
+    EXPECT_EQ(changed.size(), 1u);
+    if (changed.size() == 1 && changed[0].sessions.size() == 1) {
+      EXPECT_EQ(changed[0].sessions[0].peer_device_id, protocol::device_id_text(s.computer_id()));
+      EXPECT_EQ(changed[0].sessions[0].entry.session_id, kSession);
+      EXPECT_EQ(changed[0].sessions[0].entry.tool_name, "Claude Code");
+    }
+    // The same list again publishes nothing; asking publishes it anyway.
+    s.clocks.mono += kFullReoffer;
+    co_await s.computer->tick();
+    (void)co_await s.to_viewer();
+    EXPECT_EQ(s.viewer_ports->published<Changed>().size(), 1u);
+    s.viewer->get_coding_sessions();
+    EXPECT_EQ(s.viewer_ports->published<Changed>().size(), 2u);
+
+    // Lists are shown for less than 150 s after they arrived, sorted by their start.
+    s.viewer_ports->events.clear();
+    const protocol::CodingSessionEntry early = session_entry(host_session(hex_id(1), 1));
+    const protocol::CodingSessionEntry late = session_entry(host_session(kSession, 9));
+    protocol::CodingStep list = protocol::CodingList{{late, early}};
+    co_await s.tell_viewer(protocol::Id16{1}, std::move(list));
+    changed = s.viewer_ports->published<Changed>();
+    EXPECT_EQ(changed.size(), 1u);
+    if (changed.size() == 1 && changed[0].sessions.size() == 2) {
+      EXPECT_EQ(changed[0].sessions[0].entry.session_id, hex_id(1));
+      EXPECT_EQ(changed[0].sessions[1].entry.session_id, kSession);
+    }
+    s.clocks.mono += 149s;
+    co_await s.viewer->tick();
+    EXPECT_EQ(s.viewer_ports->published<Changed>().size(), 1u);
+    s.clocks.mono += 1s;
+    co_await s.viewer->tick();
+    changed = s.viewer_ports->published<Changed>();
+    EXPECT_EQ(changed.size(), 2u);
+    if (changed.size() == 2) EXPECT_TRUE(changed[1].sessions.empty());
+    EXPECT_EQ(s.viewer->session_lists().count(s.computer_id()), 1u);
+
+    // Attention carries the tool and folder of the listed session, empty texts otherwise.
+    protocol::CodingStep listed = protocol::CodingList{{session_entry(host_session(kSession))}};
+    co_await s.tell_viewer(protocol::Id16{2}, std::move(listed));
+    const std::vector<std::string> ids = {kSession, hex_id(7)};
+    for (const auto& id : ids) {
+      protocol::CodingStep attention = protocol::CodingAttention{id, "waiting", true};
+      co_await s.tell_viewer(protocol::Id16{3}, std::move(attention));
+    }
+    auto attention = s.viewer_ports->published<core::events::CodingAttention>();
+    EXPECT_EQ(attention.size(), 2u);
+    if (attention.size() == 2) {
+      EXPECT_EQ(attention[0], (core::events::CodingAttention{s.computer_id(), kSession, true, "waiting", "Claude Code",
+                                                             "korvane"}));
+      EXPECT_EQ(attention[1], (core::events::CodingAttention{s.computer_id(), hex_id(7), true, "waiting", "", ""}));
+    }
+
+    // Attaching twice replaces the view: the counter grows by two, the second attach remains.
+    co_await s.viewer->attach_coding(s.computer_id(), kSession, 0);
+    co_await s.viewer->attach_coding(s.computer_id(), kSession, 0);
+    EXPECT_EQ(s.viewer->attach_counter(), 2u);
+    EXPECT_EQ(s.viewer->views().size(), 1u);
+    EXPECT_EQ(s.view()->generation, 2u);
+    auto attaches = co_await s.to_computer();
+    EXPECT_EQ(attaches.size(), 2u);
+    if (attaches.size() == 2) EXPECT_EQ(s.view()->attach_id, attaches[1].operation_id);
+    (void)co_await s.to_viewer();
+    s.computer_stream();
+    s.viewer_stream_runs();
+    EXPECT_EQ(s.view()->state, ViewState::open);
+
+    // A list without the session ends the view, once.
+    s.viewer_ports->events.clear();
+    const std::vector<uint8_t> ops = {4, 5};
+    for (uint8_t op : ops) {
+      protocol::CodingStep empty = protocol::CodingList{};
+      co_await s.tell_viewer(protocol::Id16{op}, std::move(empty));
+    }
+    EXPECT_EQ(view_states(*s.viewer_ports), std::vector<ViewState>{ViewState::ended});
+
+    // Detaching sends the detach, which ends the computer's attachment; a second detach sends
+    // nothing.
+    co_await s.viewer->detach_coding(s.computer_id(), kSession);
+    EXPECT_TRUE(s.viewer->views().empty());
+    EXPECT_EQ(of<protocol::CodingDetach>(co_await s.to_computer()).size(), 1u);
+    EXPECT_TRUE(s.computer->attachments().empty());
+    co_await s.viewer->detach_coding(s.computer_id(), kSession);
+    EXPECT_TRUE(s.viewer_ports->queued.empty());
+
+    // The peer's coding grant changes: its list and views go and the shown list empties.
+    protocol::CodingStep again = protocol::CodingList{{session_entry(host_session(kSession))}};
+    co_await s.tell_viewer(protocol::Id16{6}, std::move(again));
+    co_await s.viewer->attach_coding(s.computer_id(), kSession, 0);
+    s.viewer_ports->events.clear();
+    co_await s.viewer->capability_changed(s.computer_id());
+    EXPECT_TRUE(s.viewer->views().empty());
+    EXPECT_TRUE(s.viewer->session_lists().empty());
+    changed = s.viewer_ports->published<Changed>();
+    EXPECT_EQ(changed.size(), 1u);
+    if (!changed.empty()) EXPECT_TRUE(changed[0].sessions.empty());
+
+    // Without the grant, lists and attention are dropped and attaching is refused.
+    co_await s.p.a.edit_store("DELETE FROM pairing_capability_grants WHERE capability = 23");
+    s.viewer_ports->events.clear();
+    protocol::CodingStep dropped = protocol::CodingList{{session_entry(host_session(kSession))}};
+    co_await s.tell_viewer(protocol::Id16{7}, std::move(dropped));
+    protocol::CodingStep ignored = protocol::CodingAttention{kSession, "x", false};
+    co_await s.tell_viewer(protocol::Id16{8}, std::move(ignored));
+    EXPECT_TRUE(s.viewer_ports->events.empty());
+    EXPECT_TRUE(s.viewer->session_lists().empty());
+    co_await s.viewer->attach_coding(s.computer_id(), kSession, 0);
+    EXPECT_EQ(s.viewer_ports->errors, std::vector<ServiceError>{ServiceError::permission_denied});
+    EXPECT_TRUE(s.viewer->views().empty());
+  });
+}
+
+TEST_F(CodingRuntime, AFreshStateWithoutALoadPublishesOnlyWhenAsked) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    s.viewer.emplace(*s.viewer_ports);
+    s.viewer_ports->events.clear();
+    co_await s.computer->tick();
+    (void)co_await s.to_viewer();
+    EXPECT_TRUE(s.viewer_ports->published<core::events::CodingSessionsChanged>().empty());
+    s.viewer->get_coding_sessions();
+    auto changed = s.viewer_ports->published<core::events::CodingSessionsChanged>();
+    EXPECT_EQ(changed.size(), 1u);
+    if (!changed.empty()) EXPECT_EQ(changed[0].sessions.size(), 1u);
+    // The stop hook drops the views with their streams.
+    co_await s.viewer->attach_coding(s.computer_id(), kSession, 0);
+    s.viewer->reset();
+    EXPECT_TRUE(s.viewer->views().empty());
   });
 }
 

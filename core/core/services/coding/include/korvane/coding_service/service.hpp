@@ -1,8 +1,10 @@
 // The coding service's run-loop state and operations, in both roles: the hosting role offers the
 // sessions of the computer's coding-session host, accepts one viewer per session with a fresh
 // stream key, grants control leases to enrolled viewer keys and carries the host's events onto the
-// viewer's terminal stream; the enrolment of this device's own key with a computer belongs to the
-// viewing role. The store, the messaging worker, the transport, the host, the clocks, the random
+// viewer's terminal stream. The viewing role follows the sessions that peer computers offer: it
+// keeps each peer's last list, one view per session it attached to (its terminal stream, its
+// output offset, its inputs and its control lease), and enrols this device's own key with a
+// computer; the client signs the statements it is handed. The store, the messaging worker, the transport, the host, the clocks, the random
 // source and the events are reached through ports, so a test drives the state on its own clock.
 //
 // Everything here runs on the service's one run-loop task, one item at a time.
@@ -10,6 +12,7 @@
 
 #include <korvane/coding_service/term_stream.hpp>
 #include <korvane/core/coding_host.hpp>
+#include <korvane/core/event.hpp>
 #include <korvane/protocol/application.hpp>
 #include <korvane/storage/links.hpp>
 #include <korvane/unlock/steps.hpp>
@@ -49,6 +52,13 @@ inline constexpr auto kChangeSettle = std::chrono::milliseconds(500);
 inline constexpr auto kFullReoffer = std::chrono::seconds(60);
 inline constexpr size_t kOfferedSessions = 16;
 inline constexpr size_t kAttentionChars = 200;
+inline constexpr auto kAttachAnswer = std::chrono::seconds(10);
+inline constexpr auto kControlAnswer = std::chrono::seconds(10);
+inline constexpr auto kStreamRetry = std::chrono::seconds(1);
+inline constexpr auto kListLifetime = std::chrono::seconds(150);
+inline constexpr size_t kPendingInputs = 64;
+inline constexpr size_t kMaxKeyBytes = 64;
+inline constexpr size_t kMaxPromptBytes = 16384;
 
 // Why one coding message was not sent.
 enum class SendFailure : uint8_t { not_initialized, invalid_input, internal };
@@ -91,6 +101,11 @@ class CodingPorts {
   // Starts the hosting side of an accepted stream as its own task.
   virtual void serve_stream(std::vector<coding_stream::Candidate> candidates, p2p::StreamPtr stream,
                             DeviceId peer) = 0;
+  // Starts the viewing side's stream to the peer as its own task, `first` its first record,
+  // reporting into the service's events. The handle stops the task when it goes; none when no
+  // transport runs.
+  virtual std::shared_ptr<void> open_stream(DeviceId peer, std::string session_id, uint64_t generation,
+                                            base::SecretBytes stream_key, WireMessage first) = 0;
 
   // A UUID version 4, 16 or 32 random bytes; none when the system's random source fails.
   virtual std::optional<protocol::Id16> fresh_id() = 0;
@@ -101,6 +116,8 @@ class CodingPorts {
   virtual void enrolled(const DeviceId& peer, bool enrolled) = 0;
   virtual void control_taken(const DeviceId& peer, const std::string& session_id) = 0;
   virtual void error(ServiceError e) = 0;
+  // The viewing role's events.
+  virtual void publish(core::CoreEvent event) = 0;
 };
 
 struct ControlLease {
@@ -126,6 +143,44 @@ struct CodingChallenge {
   uint64_t generation = 0;
 };
 
+// The viewing role's follow of one session of a peer computer.
+using ViewState = core::CodingViewState;
+struct PendingControl {
+  protocol::Id16 id{};
+  Clock::time_point at{};
+};
+struct ViewChallenge {
+  protocol::Digest32 nonce{};
+  uint64_t until_ms = 0;
+};
+struct CodingView {
+  uint64_t generation = 0;
+  protocol::Id16 attach_id{};
+  Clock::time_point attach_requested_at{};
+  bool attached = false;  // the current attach request was accepted
+  protocol::Digest32 stream_key{};
+  std::optional<Clock::time_point> retry_at;
+  std::optional<uint64_t> lease_until_ms;
+  std::optional<PendingControl> control;
+  std::optional<ViewChallenge> challenge;
+  bool wants_control = false;
+  Lease input_token{};
+  uint64_t from_offset = 0;
+  uint64_t next_seq = 1;
+  std::map<uint64_t, InputAction> pending;
+  std::vector<uint64_t> held;
+  ViewState state = ViewState::attaching;
+  std::shared_ptr<void> task;                              // the stream's task, stopped when it goes
+  std::optional<async::mpsc::Sender<WireMessage>> queue;  // present while the stream runs
+};
+using ViewKey = std::pair<DeviceId, std::string>;
+
+// The last list a peer computer offered, with the time it arrived.
+struct PeerList {
+  std::vector<protocol::CodingSessionEntry> entries;
+  Clock::time_point at{};
+};
+
 class CodingService {
  public:
   explicit CodingService(CodingPorts& ports) : ports_(ports) {}
@@ -133,22 +188,32 @@ class CodingService {
   // ---- The run loop's entry points ----
 
   // Reads the enrolled keys from the store; true when loaded. Runs at every start of the service,
-  // and again before an enrolment or lease message while the last load failed.
+  // and again before an enrolment or lease message while the last load failed. Then remembers the
+  // published session lists (none at a start) without publishing them.
   asio::awaitable<bool> load();
   asio::awaitable<void> tick();
   // One inbound coding message with its sender.
   asio::awaitable<void> handle_message(DeviceId sender, protocol::Coding message);
   asio::awaitable<void> on_host_event(hosts::CodingHostEvent event);
-  // An event of a stream this device accepted.
+  // An event of a stream this device accepted (hosting role) or opened (viewing role).
   void on_stream_event(coding_stream::CodingStreamEvent event);
   // The router's refresh: the list is offered again as if nothing had been offered.
   void refresh();
-  // The peer's coding grant changed.
+  // The peer's coding grant changed: both roles forget what they hold for it.
   asio::awaitable<void> capability_changed(DeviceId peer);
-  // The stop hook: attachments, their streams and leases, and pending challenges end.
+  // The stop hook: attachments, their streams and leases, pending challenges and the views with
+  // their streams end.
   void reset();
 
   // ---- Commands ----
+  void get_coding_sessions() { publish_sessions(true); }
+  asio::awaitable<void> attach_coding(DeviceId peer, std::string session_id, uint64_t from_offset);
+  asio::awaitable<void> detach_coding(DeviceId peer, std::string session_id);
+  asio::awaitable<void> take_coding_control(DeviceId peer, std::string session_id);
+  void release_coding_control(const DeviceId& peer, const std::string& session_id);
+  asio::awaitable<void> prove_coding_lease(DeviceId peer, std::string session_id, protocol::Digest32 nonce,
+                                           base::Bytes signature);
+  void send_coding_input(const DeviceId& peer, const std::string& session_id, InputAction action);
   asio::awaitable<void> enrol_coding(DeviceId peer, base::Bytes public_key, base::Bytes proof);
   asio::awaitable<void> forget_coding(DeviceId peer);
 
@@ -167,6 +232,9 @@ class CodingService {
   const std::map<DeviceId, CodingChallenge>& challenges() const { return challenges_; }
   const std::vector<hosts::CodingHostSession>& host_sessions() const { return host_sessions_; }
   const std::vector<DeviceId>& offer_recipients() const { return recipients_; }
+  const std::map<ViewKey, CodingView>& views() const { return views_; }
+  const std::map<DeviceId, PeerList>& session_lists() const { return lists_; }
+  uint64_t attach_counter() const { return attach_counter_; }
 
  private:
   asio::awaitable<SendResult> send_step(DeviceId peer, protocol::CodingStep step, protocol::Id16 operation_id);
@@ -194,6 +262,21 @@ class CodingService {
                                      CodingOutcome outcome, protocol::Id16 lease_id = {}, uint64_t until_ms = 0);
   void laptop_stream_event(coding_stream::CodingStreamEvent event);
 
+  // Viewing role.
+  CodingView* find_view(const DeviceId& peer, const std::string& session_id);
+  void publish_sessions(bool force);
+  void publish_view_changed(const DeviceId& peer, const std::string& session_id, const CodingView& view);
+  void forget_peer_views(const DeviceId& peer);
+  void on_session_list(const DeviceId& peer, std::vector<protocol::CodingSessionEntry> entries);
+  void on_attention(const DeviceId& peer, const protocol::CodingAttention& attention);
+  void on_attached(const DeviceId& peer, const protocol::Id16& op, const protocol::CodingAttached& attached);
+  void on_lease_challenge(const DeviceId& peer, const protocol::Id16& op, const protocol::CodingLeaseChallenge& c);
+  void on_lease_result(const DeviceId& peer, const protocol::Id16& op, const protocol::CodingLeaseResult& result);
+  void phone_stream_event(coding_stream::CodingStreamEvent event);
+  void stream_message(const DeviceId& peer, const std::string& session_id, CodingView& view, WireMessage message);
+  asio::awaitable<void> request_control(DeviceId peer, std::string session_id);
+  asio::awaitable<void> view_tick();
+
   CodingPorts& ports_;
   // Enrolled keys.
   std::vector<CodingKey> keys_;
@@ -209,6 +292,11 @@ class CodingService {
   uint64_t generation_counter_ = 0;
   std::map<std::string, CodingAttachment> attachments_;
   std::map<DeviceId, CodingChallenge> challenges_;
+  // Viewing role.
+  std::map<DeviceId, PeerList> lists_;
+  std::optional<std::vector<core::CodingSessionView>> published_;
+  std::map<ViewKey, CodingView> views_;
+  uint64_t attach_counter_ = 0;
 };
 
 // The list entry of one host session, every text cut at a character boundary.
