@@ -1,7 +1,7 @@
 // Grant changes between the stores and messaging workers of two devices with a direct
 // conversation: what the granting side's worker queues is opened by the other side's worker,
 // which applies it to its store as the inbound road does.
-#include "../../../../mls/tests/harness.hpp"
+#include "../../transfer/tests/worker_peer.hpp"
 
 #include <korvane/capabilities/change.hpp>
 #include <korvane/mls/session_control.hpp>
@@ -16,14 +16,7 @@ using mls_testing::wall_ms;
 namespace rq = storage::request;
 namespace sc = mls_service::session_control;
 
-transfer::Components components_of(mls_testing::Peer& p, asio::any_io_executor io) {
-  transfer::Components c;
-  c.owner = std::shared_ptr<const storage::StorageOwner>(&*p.owner, [](const storage::StorageOwner*) {});
-  c.worker = std::shared_ptr<const mls_service::Handle>(&p.worker->handle, [](const mls_service::Handle*) {});
-  c.self = p.id;
-  c.io = io;
-  return c;
-}
+using transfer_testing::components_of;
 
 asio::awaitable<storage::StoredCapabilityState> state_of(const mls_testing::Peer& at, const protocol::DeviceId& peer) {
   auto state = co_await storage_owner::request<std::optional<storage::StoredCapabilityState>>(

@@ -1,7 +1,7 @@
 // Beacons sealed by one device's messaging worker for its direct conversation and opened by the
 // peer's: the targets decide who gets one, the beacon carries the state and the power readings,
 // and a beacon the worker refuses only skips that device.
-#include "../../../../mls/tests/harness.hpp"
+#include "../../transfer/tests/worker_peer.hpp"
 
 #include <korvane/mls/continuity.hpp>
 #include <korvane/presence/beacon.hpp>
@@ -11,27 +11,8 @@ namespace {
 
 using mls_testing::wall_ms;
 
-transfer::Components components_of(mls_testing::Peer& p, asio::any_io_executor io) {
-  transfer::Components c;
-  c.owner = std::shared_ptr<const storage::StorageOwner>(&*p.owner, [](const storage::StorageOwner*) {});
-  c.worker = std::shared_ptr<const mls_service::Handle>(&p.worker->handle, [](const mls_service::Handle*) {});
-  c.self = p.id;
-  c.io = io;
-  return c;
-}
-
-// Marks everything queued as sent and returns the envelopes queued since the last call.
-asio::awaitable<std::vector<base::Bytes>> queued(mls_testing::Peer& peer) {
-  std::vector<base::Bytes> out;
-  auto due = co_await storage_owner::list_due_outbox_entries(*peer.owner, wall_ms() + 1000, 64);
-  EXPECT_TRUE(due);
-  if (!due) co_return out;
-  for (auto& e : *due) {
-    (void)co_await storage_owner::mark_outbox_entry_sent(*peer.owner, e.message_id);
-    out.push_back(e.envelope);
-  }
-  co_return out;
-}
+using transfer_testing::components_of;
+using transfer_testing::queued;
 
 TEST(PresenceBeacon, TheStateFollowsTheLockThenTheForeground) {
   EXPECT_EQ(presence_state(true, true), protocol::PresenceState::Locked);

@@ -2,7 +2,7 @@
 // the peer's: nothing without a stored profile, the targets decide who gets one, the profile
 // carries the stored label, platform and key with every capability, the relay permission and, for
 // a round peer only, the LAN endpoints, and the peer's check accepts it.
-#include "../../../../mls/tests/harness.hpp"
+#include "../../transfer/tests/worker_peer.hpp"
 
 #include <korvane/mls/continuity.hpp>
 #include <korvane/presence/profile.hpp>
@@ -14,26 +14,8 @@ namespace {
 using mls_testing::wall_ms;
 namespace rq = storage::request;
 
-transfer::Components components_of(mls_testing::Peer& p, asio::any_io_executor io) {
-  transfer::Components c;
-  c.owner = std::shared_ptr<const storage::StorageOwner>(&*p.owner, [](const storage::StorageOwner*) {});
-  c.worker = std::shared_ptr<const mls_service::Handle>(&p.worker->handle, [](const mls_service::Handle*) {});
-  c.self = p.id;
-  c.io = io;
-  return c;
-}
-
-asio::awaitable<std::vector<base::Bytes>> queued(mls_testing::Peer& peer) {
-  std::vector<base::Bytes> out;
-  auto due = co_await storage_owner::list_due_outbox_entries(*peer.owner, wall_ms() + 1000, 64);
-  EXPECT_TRUE(due);
-  if (!due) co_return out;
-  for (auto& e : *due) {
-    (void)co_await storage_owner::mark_outbox_entry_sent(*peer.owner, e.message_id);
-    out.push_back(e.envelope);
-  }
-  co_return out;
-}
+using transfer_testing::components_of;
+using transfer_testing::queued;
 
 // The profile the peer's worker opens from one envelope, if any.
 asio::awaitable<std::optional<protocol::DeviceProfile>> opened(mls_testing::Pair& p, const base::Bytes& envelope) {
