@@ -6,8 +6,6 @@
 #include <korvane/protocol/device_id.hpp>
 #include <korvane/protocol/statements.hpp>
 
-#include <crypto/crypto.hpp>
-
 #include <algorithm>
 
 namespace korvane::coding {
@@ -29,13 +27,6 @@ core::CodingSessionEntry entry_view(const protocol::CodingSessionEntry& e) {
   out.alerts_full = e.alerts_full;
   out.cols = e.cols;
   out.rows = e.rows;
-  return out;
-}
-
-protocol::Digest32 stream_key_digest(const protocol::Digest32& stream_key) {
-  const auto d = crypto::sha256(base::ByteView(stream_key.data(), stream_key.size()));
-  protocol::Digest32 out{};
-  std::copy(d.begin(), d.end(), out.begin());
   return out;
 }
 

@@ -36,14 +36,11 @@ const CodingKey* find_viewer_key(const std::vector<CodingKey>& keys, const Devic
   return unlock::find_key(keys, peer, KeyRole::verifier);
 }
 
-protocol::Digest32 key_digest(const protocol::Digest32& stream_key) {
-  const auto d = crypto::sha256(base::ByteView(stream_key.data(), stream_key.size()));
-  protocol::Digest32 out{};
-  std::copy(d.begin(), d.end(), out.begin());
-  return out;
-}
-
 }  // namespace
+
+protocol::Digest32 stream_key_digest(const protocol::Digest32& stream_key) {
+  return crypto::sha256(base::ByteView(stream_key.data(), stream_key.size()));
+}
 
 protocol::CodingSessionEntry session_entry(const hosts::CodingHostSession& session) {
   const auto& m = session.meta;
@@ -425,7 +422,7 @@ asio::awaitable<void> CodingService::on_lease_proof(DeviceId sender, protocol::I
   if (now_ms < held->paused_until_ms)
     co_return co_await lease_result(sender, op, proof.session_id, CodingOutcome::paused);
   const base::Bytes statement =
-      coding_wire::lease_signing_payload(*self, sender, base::as_bytes(proof.session_id), key_digest(a->stream_key),
+      coding_wire::lease_signing_payload(*self, sender, base::as_bytes(proof.session_id), stream_key_digest(a->stream_key),
                                          proof.nonce, challenge->until_ms);
   CodingKey key = *held;
   if (!unlock::verify_signature(key.public_key, statement, proof.signature)) {

@@ -302,4 +302,8 @@ class CodingService {
 // The list entry of one host session, every text cut at a character boundary.
 protocol::CodingSessionEntry session_entry(const hosts::CodingHostSession& session);
 
+// The stream key's SHA-256, which the control lease statement carries: the viewer signs it and the
+// host checks it.
+protocol::Digest32 stream_key_digest(const protocol::Digest32& stream_key);
+
 }  // namespace korvane::coding
