@@ -1,6 +1,8 @@
 // QUIC connection: ngtcp2 + GnuTLS set-up, callbacks, packet writing, timer and closing.
 #include "quic_connection.hpp"
 
+#include <asio/post.hpp>
+
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
@@ -494,22 +496,39 @@ void QuicConnection::flush() {
   arm_timer();
 }
 
+// ngtcp2's expiry moves with nearly every packet. Moving the timer each time costs a cancel, a
+// wasted handler run and a re-arm of the reactor's timer descriptor, so a wait already due no
+// later than the new expiry is kept: if it fires early, ngtcp2 finds nothing expired and the
+// flush after it arms the timer for the real expiry. An expiry that is already due (after every
+// send ngtcp2 reports the pacing instant, which on a fast path has passed by the time the send
+// returns) is handled from the loop's queue rather than through the timer descriptor.
 void QuicConnection::arm_timer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
-    timer_.cancel();
+    stop_timers();
     return;
   }
-  timer_.expires_at(ts_to_time(expiry));
-  timer_.async_wait(alive_.guard([this](const asio::error_code& ec) {
-    if (ec || host.destroying() || !conn_ || !live()) return;
+  if (armed_expiry_ <= expiry) return;
+  armed_expiry_ = expiry;
+  const uint64_t generation = ++timer_generation_;
+  auto on_expiry = alive_.guard([this, generation](const asio::error_code& ec) {
+    if (ec || generation != timer_generation_) return;
+    armed_expiry_ = UINT64_MAX;
+    if (host.destroying() || !conn_ || !live()) return;
     int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
     if (rv != 0) {
       on_conn_error(rv);
       return;
     }
     flush();
-  }));
+  });
+  if (expiry <= now_ts()) {
+    timer_.cancel();
+    asio::post(host.io(), [on_expiry = std::move(on_expiry)]() mutable { on_expiry(asio::error_code{}); });
+    return;
+  }
+  timer_.expires_at(ts_to_time(expiry));
+  timer_.async_wait(std::move(on_expiry));
 }
 
 // --- streams ---------------------------------------------------------------------------------
@@ -601,7 +620,11 @@ void QuicConnection::goodbye() {
   send_close_frame(ccerr);
 }
 
-void QuicConnection::stop_timers() { timer_.cancel(); }
+void QuicConnection::stop_timers() {
+  armed_expiry_ = UINT64_MAX;
+  ++timer_generation_;
+  timer_.cancel();
+}
 
 SteadyClock::duration QuicConnection::close_grace() const {
   ngtcp2_duration pto = conn_ ? ngtcp2_conn_get_pto(conn_) : 100 * NGTCP2_MILLISECONDS;

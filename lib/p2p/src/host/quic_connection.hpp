@@ -99,6 +99,10 @@ class QuicConnection final : public Connection {
   bool proven_ = false;
   std::vector<std::string> cids_;  // routed to us on the endpoint
   asio::steady_timer timer_;
+  // The deadline the timer waits for, UINT64_MAX when it waits for none, and a count that tells
+  // a cancelled wait's handler from the current one's.
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+  uint64_t timer_generation_ = 0;
   Liveness alive_;  // last: expires first, before the timer goes
 };
 
