@@ -32,6 +32,9 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvane_heavy=${KORVANE_HEAVY_JOBS
 # Links share a pool as well: the test binaries that link the kernel's components carry more than
 # a gigabyte of debug information, and the linker holds several GiB for each, so a dozen links at
 # once (one build job per 2 GiB) run the machine out of memory. One link per 8 GiB of memory.
+# The sanitizer presets compile with line tables only (-g1, enough for their reports' file and
+# line): with full debug information each of those binaries passed 2 GB and their tree outgrew the
+# disk.
 if(NOT KORVANE_LINK_JOBS)
   cmake_host_system_information(RESULT KORVANE_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
   math(EXPR KORVANE_LINK_JOBS "${KORVANE_MEMORY_MIB} / 8192")
