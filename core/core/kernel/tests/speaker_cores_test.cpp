@@ -3,9 +3,11 @@
 // stereo 1 kHz tone; start_speaker plays it on the phone core, whose host's output the test reads;
 // a stop ends both sessions and releases capture and output; a revoked audio_output grant ends the
 // phone's played session (and through it the desktop's), while the same revoke on the desktop,
-// which is the source, leaves the session running. Runs only inside a network namespace of its
-// own.
+// which is the source, leaves the session running. Then the faults: a broken stream resumes, a
+// phone that stops answering ends the desktop's session after 5 s, and a restarted service takes
+// the next session's stream. Runs only inside a network namespace of its own.
 #include "kernel_cores.hpp"
+#include "live_cores.hpp"
 #include "pairing_seed.hpp"
 
 #include <korvane/audio/jitter.hpp>
@@ -168,6 +170,8 @@ class SpeakerCores : public ::testing::Test {
                     "UPDATE trusted_devices SET understood_capabilities = coalesce(understood_capabilities, 0) | 65536;"
                     "SELECT count(*) FROM pairing_capability_grants WHERE capability = 16;"),
                 "2\n");
+    phone.time = &phone_time;
+    desktop.time = &desktop_time;
     for (auto* c : {&phone, &desktop}) {
       c->start();
       c->host = std::make_shared<FakeSpeakerHost>(c->io.get_executor(), c == &phone);
@@ -205,6 +209,15 @@ class SpeakerCores : public ::testing::Test {
     EXPECT_TRUE(phone.host->outputs.at(0)->closed);
   }
 
+  // Whether a speaker view published after the first `from` events shows `phase`.
+  static bool published_since(const Core& c, size_t from, Phase phase) {
+    for (size_t i = from; i < c.seen.size(); ++i)
+      if (const auto* v = std::get_if<ev::SpeakerChanged>(&c.seen[i]); v && v->view.state.phase == phase) return true;
+    return false;
+  }
+
+  // Declared before the cores, which refer to them until they are gone.
+  testing::ShiftedTime phone_time, desktop_time;
   Core phone, desktop;
   protocol::DeviceId ids[2];
 };
@@ -249,6 +262,64 @@ TEST_F(SpeakerCores, ARevokedGrantEndsThePlayedSessionOnly) {
   both_stopped();
   EXPECT_EQ(phone.view()->state.reason, Reason::revoked);
   EXPECT_EQ(desktop.view()->state.reason, Reason::revoked);
+}
+
+// The phone's connection to the desktop breaks mid-session: the desktop's sender reopens the
+// stream within 8 s with the same sealer, and the phone plays on in the same session and output.
+TEST_F(SpeakerCores, ABrokenStreamResumes) {
+  (void)start_and_listen();
+  testing::drop_connection(phone, ids[1]);
+  const uint64_t at_break = phone.view()->stats.frames;
+  ASSERT_TRUE(run_both(phone, desktop, 10s, [&] {
+    std::vector<double> ignored;
+    phone.host->play(ignored);
+    return phone.view()->stats.frames >= at_break + 100;
+  })) << "no resumed stream; frames " << phone.view()->stats.frames << " " << phone.errors() << desktop.errors();
+  EXPECT_TRUE(phone.in(Phase::playing));
+  EXPECT_TRUE(desktop.in(Phase::playing));
+  EXPECT_EQ(phone.host->outputs.size(), 1u);
+  EXPECT_FALSE(phone.host->outputs.at(0)->closed);
+  EXPECT_EQ(desktop.host->captures.size(), 1u);
+}
+
+// The phone core stops running mid-session (its connection stays open, so only the silence of its
+// keep-alive bytes tells): the desktop keeps its session while the phone's last answer is less
+// than 5 s old and then ends it unavailable, releasing its capture. The desktop's clock is moved
+// ahead rather than waited for.
+TEST_F(SpeakerCores, AStoppedPhoneEndsTheSourceAfterFiveSecondsWithoutAnswer) {
+  (void)start_and_listen();
+  ASSERT_TRUE(run_both(phone, desktop, 5s, [&] { return desktop.in(Phase::playing); }));
+  desktop_time.jump(2s);
+  const size_t from = desktop.seen.size();
+  ASSERT_TRUE(testing::run_all({&desktop}, 5s, [&] { return published_since(desktop, from, Phase::playing); },
+                               std::chrono::milliseconds(5)));
+  EXPECT_FALSE(published_since(desktop, from, Phase::stopped)) << "ended before 5 s";
+  desktop_time.jump(4s);
+  ASSERT_TRUE(testing::run_all({&desktop}, 15s, [&] { return desktop.in(Phase::stopped); },
+                               std::chrono::milliseconds(5)))
+      << desktop.errors();
+  EXPECT_EQ(desktop.view()->state.reason, Reason::unavailable);
+  EXPECT_TRUE(*desktop.host->captures.at(0)->stopped);
+}
+
+// The phone's speaker service is switched off and on again while it plays: its stop tells the
+// desktop (unavailable), and the new build, which registers the stream protocol again, takes the
+// next session's stream.
+TEST_F(SpeakerCores, AfterARestartTheNextSessionsStreamIsAccepted) {
+  (void)start_and_listen();
+  phone.send(core::cmd::SetServiceEnabled{supervisor::ServiceKind::speaker, false});
+  both_stopped();
+  EXPECT_EQ(phone.view()->state.reason, Reason::unavailable);
+  EXPECT_EQ(desktop.view()->state.reason, Reason::unavailable);
+  const size_t from = phone.seen.size();
+  phone.send(core::cmd::SetServiceEnabled{supervisor::ServiceKind::speaker, true});
+  ASSERT_TRUE(run_both(phone, desktop, 10s, [&] {
+    return testing::service_running_since(phone, from, supervisor::ServiceKind::speaker);
+  }));
+
+  (void)start_and_listen();
+  EXPECT_TRUE(phone.in(Phase::playing));
+  EXPECT_EQ(phone.host->outputs.size(), 2u);
 }
 
 }  // namespace
