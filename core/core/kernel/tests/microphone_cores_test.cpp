@@ -5,10 +5,14 @@
 // resumes (or, with resuming off, ends the session), a phone that vanishes leaves the desktop's
 // listener to its grace time, a capture that stops delivering stalls the session, a wall clock
 // stepped back keeps the audio flowing, and a restarted service takes the next session's stream.
-// Runs only inside a network namespace of its own.
+// Last, the desktop's real virtual microphone on a private PulseAudio server, recorded with parec
+// and measured with sox. Runs only inside a network namespace of its own.
 #include "kernel_cores.hpp"
 #include "live_cores.hpp"
 #include "pairing_seed.hpp"
+#include "../../../daemon/hosts/tests/pulse.hpp"
+
+#include <korvane/daemon/microphone.hpp>
 
 #include <korvane/kernel/paths.hpp>
 
@@ -175,12 +179,15 @@ class MicrophoneCores : public ::testing::Test {
     for (auto* c : {&phone, &desktop}) {
       c->start();
       c->host = std::make_shared<FakeMicrophoneHost>(c->io.get_executor(), c == &phone);
-      core::install_microphone_host(*c->handle, c->host);
+      core::install_microphone_host(*c->handle, host_of(*c));
       c->send(core::cmd::Initialize{});
     }
     phone.send(core::cmd::SetAppForeground{true});
     ASSERT_TRUE(testing::until_established(phone, desktop, std::chrono::seconds(60), 100, std::chrono::milliseconds(5)));
   }
+  // The host installed in a core: its fake one unless a case's fixture has another.
+  virtual std::shared_ptr<hosts::MicrophoneHost> host_of(Core& c) { return c.host; }
+
   void TearDown() override {
     // The path switches are the process's: a case that turned one off leaves it on again.
     kernel::path_switch_flag(kernel::PathSwitch::session_resume).store(true);
@@ -423,6 +430,54 @@ TEST_F(MicrophoneCores, AfterARestartTheNextSessionsStreamIsAccepted) {
   EXPECT_TRUE(desktop.in(Phase::live));
   EXPECT_TRUE(phone.in(Phase::live));
   EXPECT_EQ(desktop.host->feeds.size(), 2u);
+}
+
+// The desktop's microphone host is the daemon's, on a PulseAudio server of the case's own.
+class MicrophoneCoresOnPulse : public MicrophoneCores {
+ protected:
+  void SetUp() override {
+    if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+    pulse.emplace();
+    ASSERT_TRUE(pulse->ready());
+    MicrophoneCores::SetUp();
+  }
+  std::shared_ptr<hosts::MicrophoneHost> host_of(Core& c) override {
+    if (&c == &phone) return c.host;
+    return daemon::microphone::PulseMicrophoneHost::create(pulse->runtime().string(), pulse->home().string(),
+                                                           pulse->root().string());
+  }
+  std::optional<pulse_test::Pulse> pulse;
+};
+
+// The phone's 1 kHz sine, lent to the desktop, plays out of the desktop's virtual source: parec
+// records it there and sox finds its frequency and level (amplitude 8000, so an RMS of
+// 8000 / 32768 / sqrt(2) of full scale), and no 10 ms block of two steady seconds is silent.
+TEST_F(MicrophoneCoresOnPulse, ThePhonesSineReachesTheDesktopsVirtualSource) {
+  phone.send(core::cmd::LendMicrophone{ids[1]});
+  ASSERT_TRUE(run_both(phone, desktop, 20s, [&] { return desktop.in(Phase::live) && desktop.view()->stats.frames >= 50; }))
+      << phone.errors() << desktop.errors();
+  pulse_test::Recorder recorder(*pulse->runner(), daemon::microphone::kSource, 1);
+  // parec takes a moment to start; the last two seconds are measured.
+  ASSERT_FALSE(run_both(phone, desktop, 4s, [&] {
+    recorder.poll();
+    return false;
+  }));
+  auto recorded = recorder.samples();
+  ASSERT_GT(recorded.size(), 2u * 48'000 + 24'000) << "parec recorded " << recorded.size() << " samples";
+  std::vector<int16_t> steady(recorded.end() - 2 * 48'000, recorded.end());
+  auto stat = pulse_test::sox_stat(pulse->root(), steady, 1);
+  const double rms = kAmplitude / 32768 / std::sqrt(2.0);
+  EXPECT_NEAR(stat["RMS amplitude"], rms, rms * 0.05);
+  EXPECT_NEAR(stat["Rough frequency"], 1000, 20);
+  size_t silent = 0;
+  for (size_t b = 0; b + 480 <= steady.size(); b += 480) {
+    double sum = 0;
+    for (size_t k = b; k < b + 480; ++k) sum += double(steady[k]) * double(steady[k]);
+    if (std::sqrt(sum / 480) < kAmplitude / std::sqrt(2.0) / 2) ++silent;
+  }
+  EXPECT_EQ(silent, 0u) << "10 ms blocks with a dropout";
+  EXPECT_TRUE(phone.in(Phase::live));
+  EXPECT_EQ(desktop.errors(), "");
 }
 
 }  // namespace

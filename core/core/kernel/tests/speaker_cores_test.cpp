@@ -5,10 +5,15 @@
 // phone's played session (and through it the desktop's), while the same revoke on the desktop,
 // which is the source, leaves the session running. Then the faults: a broken stream resumes, a
 // phone that stops answering ends the desktop's session after 5 s, and a restarted service takes
-// the next session's stream. Runs only inside a network namespace of its own.
+// the next session's stream. Last, the desktop's real virtual speaker on a private PulseAudio
+// server: a tone played there reaches the phone's output. Runs only inside a network namespace of
+// its own.
 #include "kernel_cores.hpp"
 #include "live_cores.hpp"
 #include "pairing_seed.hpp"
+#include "../../../daemon/hosts/tests/pulse.hpp"
+
+#include <korvane/daemon/speaker.hpp>
 
 #include <korvane/audio/jitter.hpp>
 
@@ -93,8 +98,9 @@ class FakeSpeakerHost final : public hosts::SpeakerHost {
   }
   std::shared_ptr<hosts::BluetoothSpeakerHost> bluetooth() override { return nullptr; }
 
-  // Plays one 10 ms stereo block out of the output's buffer and keeps its RMS level.
-  void play(std::vector<double>& levels) {
+  // Plays one 10 ms stereo block out of the output's buffer and keeps its RMS level (and, when
+  // asked, its samples).
+  void play(std::vector<double>& levels, std::vector<int16_t>* samples = nullptr) {
     std::shared_ptr<audio::SharedJitterBuffer> j;
     {
       std::lock_guard lock(mu);
@@ -109,6 +115,7 @@ class FakeSpeakerHost final : public hosts::SpeakerHost {
     double sum = 0;
     for (int16_t s : block) sum += double(s) * double(s);
     levels.push_back(std::sqrt(sum / double(block.size())));
+    if (samples) samples->insert(samples->end(), block.begin(), block.end());
   }
 
   std::mutex mu;
@@ -175,12 +182,15 @@ class SpeakerCores : public ::testing::Test {
     for (auto* c : {&phone, &desktop}) {
       c->start();
       c->host = std::make_shared<FakeSpeakerHost>(c->io.get_executor(), c == &phone);
-      core::install_speaker_host(*c->handle, c->host);
+      core::install_speaker_host(*c->handle, host_of(*c));
       c->send(core::cmd::Initialize{});
     }
     desktop.send(core::cmd::SetAppForeground{true});
     ASSERT_TRUE(testing::until_established(phone, desktop, std::chrono::seconds(60), 100, std::chrono::milliseconds(5)));
   }
+  // The host installed in a core: its fake one unless a case's fixture has another.
+  virtual std::shared_ptr<hosts::SpeakerHost> host_of(Core& c) { return c.host; }
+
   void TearDown() override {
     if (!phone.handle) return;
     testing::shut_down_both(phone, desktop, std::chrono::milliseconds(5));
@@ -320,6 +330,53 @@ TEST_F(SpeakerCores, AfterARestartTheNextSessionsStreamIsAccepted) {
   (void)start_and_listen();
   EXPECT_TRUE(phone.in(Phase::playing));
   EXPECT_EQ(phone.host->outputs.size(), 2u);
+}
+
+// The desktop's speaker host is the daemon's, on a PulseAudio server of the case's own.
+class SpeakerCoresOnPulse : public SpeakerCores {
+ protected:
+  void SetUp() override {
+    if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+    pulse.emplace();
+    ASSERT_TRUE(pulse->ready());
+    SpeakerCores::SetUp();
+  }
+  std::shared_ptr<hosts::SpeakerHost> host_of(Core& c) override {
+    if (&c == &phone) return c.host;
+    return daemon::speaker::PulseSpeakerHost::create(pulse->runtime().string(), pulse->home().string());
+  }
+  std::optional<pulse_test::Pulse> pulse;
+};
+
+// With the speaker started, a 1 kHz tone that a player sends to the desktop's default output
+// plays on the phone: the phone's output carries it at the level it was played with (a quarter
+// of full scale, so an RMS of 8192 / sqrt(2)) and its frequency.
+TEST_F(SpeakerCoresOnPulse, ATonePlayedOnTheDesktopReachesThePhonesOutput) {
+  (void)start_and_listen();
+  ASSERT_EQ(pulse->default_sink(), daemon::speaker::kSinkName);
+  auto tone = pulse_test::sine_file(pulse->root(), 1000, 30, 2, 0.25);
+  auto player = pulse->runner()->pacat({"--raw", "--format=s16le", "--rate=48000", "--channels=2", tone});
+  ASSERT_TRUE(player);
+  // Played at the pace of a sound device: one block every 10 ms.
+  std::vector<double> levels;
+  std::vector<int16_t> samples;
+  const auto began = std::chrono::steady_clock::now();
+  size_t played = 0;
+  ASSERT_FALSE(run_both(phone, desktop, 3s, [&] {
+    for (; played < size_t((std::chrono::steady_clock::now() - began) / 10ms); ++played)
+      phone.host->play(levels, &samples);
+    return false;
+  }));
+  const double level = 0.25 * 32767 / std::sqrt(2.0);
+  EXPECT_NEAR(sounding_level(levels), level, level * 0.05);
+  // The left channel of the last second (sox estimates the frequency of one channel only).
+  ASSERT_GT(samples.size(), 2u * 48'000);
+  std::vector<int16_t> left;
+  for (size_t i = samples.size() - 2 * 48'000; i < samples.size(); i += 2) left.push_back(samples[i]);
+  auto stat = pulse_test::sox_stat(pulse->root(), left, 1);
+  EXPECT_NEAR(stat["Rough frequency"], 1000, 20);
+  EXPECT_TRUE(desktop.in(Phase::playing));
+  EXPECT_EQ(desktop.errors(), "");
 }
 
 }  // namespace
