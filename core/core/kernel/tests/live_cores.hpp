@@ -1,6 +1,6 @@
 // What the live media tests between two cores do to a running session from outside: a core time
 // that a test moves ahead or whose wall clock it steps, and breaking a core's connection to its
-// peer as a lost network does. Include it after kernel_cores.hpp.
+// peer as a lost network does.
 #pragma once
 
 #include "kernel_cores.hpp"
