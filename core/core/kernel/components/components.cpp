@@ -377,7 +377,8 @@ Components components(storage::StorageOwner owner, ComponentOptions options) {
   out.ports.facilities = std::make_shared<ComponentFacilities>(shared);
   auto executor = options.io->get_executor();
   out.ports.starter = std::make_shared<ComponentStarter>(shared, std::move(options));
-  out.services = service_factory(std::make_shared<SharedComponents>(shared, std::move(executor)));
+  out.reach = std::make_shared<SharedComponents>(shared, std::move(executor));
+  out.services = service_factory(out.reach);
   return out;
 }
 

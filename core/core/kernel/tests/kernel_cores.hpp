@@ -53,6 +53,10 @@ struct CoreOnComponents {
   std::optional<async::watch::Receiver<core::CoreContext>> context;
   // The services' channel to the kernel, for a test that asks for a notice as a service would.
   std::optional<async::mpsc::Sender<core::ServiceOutbound>> outbound;
+  // The components the services reach, for a test that acts on the transport itself.
+  std::shared_ptr<const ServiceComponents> reach;
+  // The core's time when a test sets it before start(); the system's otherwise.
+  core::Time* time = nullptr;
 
   void start() {
     auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
@@ -62,7 +66,9 @@ struct CoreOnComponents {
     ComponentOptions options;
     options.io = &io;
     auto built = components(*owner, options);
+    reach = built.reach;
     core::StartOptions start;
+    if (time) start.env.time = time;
     start.kernel = make_kernel(std::move(built.ports));
     start.services = [this, factory = std::move(built.services)](const services::ServiceSpec& spec,
                                                                  const services::SharedHandles& handles,

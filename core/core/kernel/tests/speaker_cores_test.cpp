@@ -3,10 +3,17 @@
 // stereo 1 kHz tone; start_speaker plays it on the phone core, whose host's output the test reads;
 // a stop ends both sessions and releases capture and output; a revoked audio_output grant ends the
 // phone's played session (and through it the desktop's), while the same revoke on the desktop,
-// which is the source, leaves the session running. Runs only inside a network namespace of its
-// own.
+// which is the source, leaves the session running. Then the faults: a broken stream resumes, a
+// phone that stops answering ends the desktop's session after 5 s, and a restarted service takes
+// the next session's stream. Last, the desktop's real virtual speaker on a private PulseAudio
+// server: a tone played there reaches the phone's output. Runs only inside a network namespace of
+// its own.
 #include "kernel_cores.hpp"
+#include "live_cores.hpp"
 #include "pairing_seed.hpp"
+#include "../../../daemon/hosts/tests/pulse.hpp"
+
+#include <korvane/daemon/speaker.hpp>
 
 #include <korvane/audio/jitter.hpp>
 
@@ -91,8 +98,9 @@ class FakeSpeakerHost final : public hosts::SpeakerHost {
   }
   std::shared_ptr<hosts::BluetoothSpeakerHost> bluetooth() override { return nullptr; }
 
-  // Plays one 10 ms stereo block out of the output's buffer and keeps its RMS level.
-  void play(std::vector<double>& levels) {
+  // Plays one 10 ms stereo block out of the output's buffer and keeps its RMS level (and, when
+  // asked, its samples).
+  void play(std::vector<double>& levels, std::vector<int16_t>* samples = nullptr) {
     std::shared_ptr<audio::SharedJitterBuffer> j;
     {
       std::lock_guard lock(mu);
@@ -107,6 +115,7 @@ class FakeSpeakerHost final : public hosts::SpeakerHost {
     double sum = 0;
     for (int16_t s : block) sum += double(s) * double(s);
     levels.push_back(std::sqrt(sum / double(block.size())));
+    if (samples) samples->insert(samples->end(), block.begin(), block.end());
   }
 
   std::mutex mu;
@@ -168,15 +177,20 @@ class SpeakerCores : public ::testing::Test {
                     "UPDATE trusted_devices SET understood_capabilities = coalesce(understood_capabilities, 0) | 65536;"
                     "SELECT count(*) FROM pairing_capability_grants WHERE capability = 16;"),
                 "2\n");
+    phone.time = &phone_time;
+    desktop.time = &desktop_time;
     for (auto* c : {&phone, &desktop}) {
       c->start();
       c->host = std::make_shared<FakeSpeakerHost>(c->io.get_executor(), c == &phone);
-      core::install_speaker_host(*c->handle, c->host);
+      core::install_speaker_host(*c->handle, host_of(*c));
       c->send(core::cmd::Initialize{});
     }
     desktop.send(core::cmd::SetAppForeground{true});
     ASSERT_TRUE(testing::until_established(phone, desktop, std::chrono::seconds(60), 100, std::chrono::milliseconds(5)));
   }
+  // The host installed in a core: its fake one unless a case's fixture has another.
+  virtual std::shared_ptr<hosts::SpeakerHost> host_of(Core& c) { return c.host; }
+
   void TearDown() override {
     if (!phone.handle) return;
     testing::shut_down_both(phone, desktop, std::chrono::milliseconds(5));
@@ -205,6 +219,15 @@ class SpeakerCores : public ::testing::Test {
     EXPECT_TRUE(phone.host->outputs.at(0)->closed);
   }
 
+  // Whether a speaker view published after the first `from` events shows `phase`.
+  static bool published_since(const Core& c, size_t from, Phase phase) {
+    for (size_t i = from; i < c.seen.size(); ++i)
+      if (const auto* v = std::get_if<ev::SpeakerChanged>(&c.seen[i]); v && v->view.state.phase == phase) return true;
+    return false;
+  }
+
+  // Declared before the cores, which refer to them until they are gone.
+  testing::ShiftedTime phone_time, desktop_time;
   Core phone, desktop;
   protocol::DeviceId ids[2];
 };
@@ -249,6 +272,111 @@ TEST_F(SpeakerCores, ARevokedGrantEndsThePlayedSessionOnly) {
   both_stopped();
   EXPECT_EQ(phone.view()->state.reason, Reason::revoked);
   EXPECT_EQ(desktop.view()->state.reason, Reason::revoked);
+}
+
+// The phone's connection to the desktop breaks mid-session: the desktop's sender reopens the
+// stream within 8 s with the same sealer, and the phone plays on in the same session and output.
+TEST_F(SpeakerCores, ABrokenStreamResumes) {
+  (void)start_and_listen();
+  testing::drop_connection(phone, ids[1]);
+  const uint64_t at_break = phone.view()->stats.frames;
+  ASSERT_TRUE(run_both(phone, desktop, 10s, [&] {
+    std::vector<double> ignored;
+    phone.host->play(ignored);
+    return phone.view()->stats.frames >= at_break + 100;
+  })) << "no resumed stream; frames " << phone.view()->stats.frames << " " << phone.errors() << desktop.errors();
+  EXPECT_TRUE(phone.in(Phase::playing));
+  EXPECT_TRUE(desktop.in(Phase::playing));
+  EXPECT_EQ(phone.host->outputs.size(), 1u);
+  EXPECT_FALSE(phone.host->outputs.at(0)->closed);
+  EXPECT_EQ(desktop.host->captures.size(), 1u);
+}
+
+// The phone core stops running mid-session (its connection stays open, so only the silence of its
+// keep-alive bytes tells): the desktop keeps its session while the phone's last answer is less
+// than 5 s old and then ends it unavailable, releasing its capture. The desktop's clock is moved
+// ahead rather than waited for.
+TEST_F(SpeakerCores, AStoppedPhoneEndsTheSourceAfterFiveSecondsWithoutAnswer) {
+  (void)start_and_listen();
+  ASSERT_TRUE(run_both(phone, desktop, 5s, [&] { return desktop.in(Phase::playing); }));
+  desktop_time.jump(2s);
+  const size_t from = desktop.seen.size();
+  ASSERT_TRUE(testing::run_all({&desktop}, 5s, [&] { return published_since(desktop, from, Phase::playing); },
+                               std::chrono::milliseconds(5)));
+  EXPECT_FALSE(published_since(desktop, from, Phase::stopped)) << "ended before 5 s";
+  desktop_time.jump(4s);
+  ASSERT_TRUE(testing::run_all({&desktop}, 15s, [&] { return desktop.in(Phase::stopped); },
+                               std::chrono::milliseconds(5)))
+      << desktop.errors();
+  EXPECT_EQ(desktop.view()->state.reason, Reason::unavailable);
+  EXPECT_TRUE(*desktop.host->captures.at(0)->stopped);
+}
+
+// The phone's speaker service is switched off and on again while it plays: its stop tells the
+// desktop (unavailable), and the new build, which registers the stream protocol again, takes the
+// next session's stream.
+TEST_F(SpeakerCores, AfterARestartTheNextSessionsStreamIsAccepted) {
+  (void)start_and_listen();
+  phone.send(core::cmd::SetServiceEnabled{supervisor::ServiceKind::speaker, false});
+  both_stopped();
+  EXPECT_EQ(phone.view()->state.reason, Reason::unavailable);
+  EXPECT_EQ(desktop.view()->state.reason, Reason::unavailable);
+  const size_t from = phone.seen.size();
+  phone.send(core::cmd::SetServiceEnabled{supervisor::ServiceKind::speaker, true});
+  ASSERT_TRUE(run_both(phone, desktop, 10s, [&] {
+    return testing::service_running_since(phone, from, supervisor::ServiceKind::speaker);
+  }));
+
+  (void)start_and_listen();
+  EXPECT_TRUE(phone.in(Phase::playing));
+  EXPECT_EQ(phone.host->outputs.size(), 2u);
+}
+
+// The desktop's speaker host is the daemon's, on a PulseAudio server of the case's own.
+class SpeakerCoresOnPulse : public SpeakerCores {
+ protected:
+  void SetUp() override {
+    if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+    pulse.emplace();
+    ASSERT_TRUE(pulse->ready());
+    SpeakerCores::SetUp();
+  }
+  std::shared_ptr<hosts::SpeakerHost> host_of(Core& c) override {
+    if (&c == &phone) return c.host;
+    return daemon::speaker::PulseSpeakerHost::create(pulse->runtime().string(), pulse->home().string());
+  }
+  std::optional<pulse_test::Pulse> pulse;
+};
+
+// With the speaker started, a 1 kHz tone that a player sends to the desktop's default output
+// plays on the phone: the phone's output carries it at the level it was played with (a quarter
+// of full scale, so an RMS of 8192 / sqrt(2)) and its frequency.
+TEST_F(SpeakerCoresOnPulse, ATonePlayedOnTheDesktopReachesThePhonesOutput) {
+  (void)start_and_listen();
+  ASSERT_EQ(pulse->default_sink(), daemon::speaker::kSinkName);
+  auto tone = pulse_test::sine_file(pulse->root(), 1000, 30, 2, 0.25);
+  auto player = pulse->runner()->pacat({"--raw", "--format=s16le", "--rate=48000", "--channels=2", tone});
+  ASSERT_TRUE(player);
+  // Played at the pace of a sound device: one block every 10 ms.
+  std::vector<double> levels;
+  std::vector<int16_t> samples;
+  const auto began = std::chrono::steady_clock::now();
+  size_t played = 0;
+  ASSERT_FALSE(run_both(phone, desktop, 3s, [&] {
+    for (; played < size_t((std::chrono::steady_clock::now() - began) / 10ms); ++played)
+      phone.host->play(levels, &samples);
+    return false;
+  }));
+  const double level = 0.25 * 32767 / std::sqrt(2.0);
+  EXPECT_NEAR(sounding_level(levels), level, level * 0.05);
+  // The left channel of the last second (sox estimates the frequency of one channel only).
+  ASSERT_GT(samples.size(), 2u * 48'000);
+  std::vector<int16_t> left;
+  for (size_t i = samples.size() - 2 * 48'000; i < samples.size(); i += 2) left.push_back(samples[i]);
+  auto stat = pulse_test::sox_stat(pulse->root(), left, 1);
+  EXPECT_NEAR(stat["Rough frequency"], 1000, 20);
+  EXPECT_TRUE(desktop.in(Phase::playing));
+  EXPECT_EQ(desktop.errors(), "");
 }
 
 }  // namespace

@@ -49,26 +49,6 @@ class Feeder {
   std::thread thread_;
 };
 
-std::vector<int16_t> record(const st::CommandRunner& runner, const std::string& source, std::chrono::milliseconds d) {
-  auto rec = runner.parec({"-d", source, "--raw", "--format=s16le", "--rate=48000", "--channels=1"});
-  EXPECT_TRUE(rec);
-  if (!rec) return {};
-  int fd = rec->take_stdout();
-  fcntl(fd, F_SETFL, O_NONBLOCK);
-  std::vector<int16_t> out;
-  auto until = std::chrono::steady_clock::now() + d;
-  uint8_t buf[4096];
-  std::vector<uint8_t> bytes;
-  while (std::chrono::steady_clock::now() < until) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) bytes.insert(bytes.end(), buf, buf + n);
-    else std::this_thread::sleep_for(5ms);
-  }
-  close(fd);
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) out.push_back(static_cast<int16_t>(bytes[i] | (bytes[i + 1] << 8)));
-  return out;
-}
-
 // The names of this process's threads.
 std::string shell_tid_names() {
   std::string out;
@@ -148,7 +128,7 @@ TEST_F(MicrophonePulse, ASineInTheBufferIsRecordedFromTheMicrophoneAndCloseResto
   // The pump thread carries its name.
   EXPECT_NE(shell_tid_names().find("korvane-microph"), std::string::npos);
 
-  auto recorded = record(*pulse.runner(), mic::kSource, 3500ms);
+  auto recorded = pulse_test::record(*pulse.runner(), mic::kSource, 3500ms);
   ASSERT_GT(recorded.size(), 48000u);
   std::vector<int16_t> tail(recorded.end() - 24000, recorded.end());
   auto [hz, peak] = pulse_test::frequency_and_peak(tail, 1);

@@ -15,8 +15,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +121,94 @@ class Pulse {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// Records a source with parec (s16le at 48000 Hz) while the test goes on; poll() takes what has
+// come so far, samples() gives it as interleaved samples.
+class Recorder {
+ public:
+  Recorder(const st::CommandRunner& runner, const std::string& source, int channels) {
+    auto rec = runner.parec({"-d", source, "--raw", "--format=s16le", "--rate=48000",
+                             "--channels=" + std::to_string(channels)});
+    EXPECT_TRUE(rec);
+    if (!rec) return;
+    child_.emplace(std::move(*rec));
+    fd_ = child_->take_stdout();
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~Recorder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Reads what is waiting; false when nothing was.
+  bool poll() {
+    if (fd_ < 0) return false;
+    bool got = false;
+    uint8_t buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return got;
+      bytes_.insert(bytes_.end(), buf, buf + n);
+      got = true;
+    }
+  }
+  std::vector<int16_t> samples() const {
+    std::vector<int16_t> out;
+    for (size_t i = 0; i + 1 < bytes_.size(); i += 2)
+      out.push_back(static_cast<int16_t>(bytes_[i] | (bytes_[i + 1] << 8)));
+    return out;
+  }
+
+ private:
+  std::optional<korvane::daemon::process::Child> child_;
+  int fd_ = -1;
+  std::vector<uint8_t> bytes_;
+};
+
+// `d` of a source as parec records it, mono.
+inline std::vector<int16_t> record(const st::CommandRunner& runner, const std::string& source,
+                                   std::chrono::milliseconds d) {
+  Recorder rec(runner, source, 1);
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until)
+    if (!rec.poll()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return rec.samples();
+}
+
+// What sox's "stat" effect reports of s16le samples at 48000 Hz (written to a file in `dir`), by
+// the report's names with single blanks ("RMS amplitude", "Rough frequency", ...).
+inline std::map<std::string, double> sox_stat(const fs::path& dir, const std::vector<int16_t>& samples, int channels) {
+  const fs::path file = dir / "recorded.raw";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  }
+  const std::string cmd = "sox -t raw -r 48000 -e signed-integer -b 16 -c " + std::to_string(channels) + " '" +
+                          file.string() + "' -n stat 2>&1";
+  std::string report;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) report.append(buf, n);
+    pclose(p);
+  }
+  std::map<std::string, double> out;
+  std::istringstream lines(report);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream words(line.substr(0, colon));
+    std::string name, word;
+    while (words >> word) name += (name.empty() ? "" : " ") + word;
+    try {
+      out[name] = std::stod(line.substr(colon + 1));
+    } catch (...) {
+    }
+  }
+  return out;
+}
 
 // A raw s16le file of a sine: `seconds` long, `channels` interleaved, at `amplitude` of full scale.
 inline std::string sine_file(const fs::path& dir, double hz, double seconds, int channels, double amplitude) {

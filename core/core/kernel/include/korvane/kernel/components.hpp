@@ -6,6 +6,7 @@
 
 #include <korvane/core/services.hpp>
 #include <korvane/kernel/kernel.hpp>
+#include <korvane/kernel/service_components.hpp>
 
 #include <asio/io_context.hpp>
 
@@ -30,6 +31,9 @@ struct ComponentOptions {
 struct Components {
   KernelPorts ports;
   services::ServiceFactory services;
+  // What those services reach (the running transport among it), for a caller that acts on the
+  // components beside the services, such as a test that breaks a peer's connection.
+  std::shared_ptr<const ServiceComponents> reach;
 };
 Components components(storage::StorageOwner owner, ComponentOptions options);
 
