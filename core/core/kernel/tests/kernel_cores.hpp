@@ -53,6 +53,8 @@ struct CoreOnComponents {
   std::optional<async::watch::Receiver<core::CoreContext>> context;
   // The services' channel to the kernel, for a test that asks for a notice as a service would.
   std::optional<async::mpsc::Sender<core::ServiceOutbound>> outbound;
+  // The clocks and random source the core starts with; a test may set its own before start().
+  core::Environment env = core::default_environment();
 
   void start() {
     auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
@@ -64,6 +66,7 @@ struct CoreOnComponents {
     auto built = components(*owner, options);
     core::StartOptions start;
     start.kernel = make_kernel(std::move(built.ports));
+    start.env = env;
     start.services = [this, factory = std::move(built.services)](const services::ServiceSpec& spec,
                                                                  const services::SharedHandles& handles,
                                                                  const std::optional<hosts::HostReceivers>& hosts) {
