@@ -172,8 +172,10 @@ TEST_F(CodingEndToEnd, PhoneFollowsTheToolAndTypesIntoItsPaneUnderALease) {
   EXPECT_TRUE(converged("you said: sent by the phone"));
   EXPECT_EQ(host->inputs, std::vector<uint64_t>{1});
 
-  // Once the desktop's lease has run out (its wall clock moved past it), input the phone still
-  // sends under its own copy is refused on the stream and never reaches the session.
+  // Once the desktop's lease has run out (its wall clock moved past it for a while), input the
+  // phone still sends under its own copy is refused on the stream and never reaches the session.
+  // The clock goes back before the new grant below, whose messages between the cores do not get
+  // through while it is half an hour ahead.
   desktop_time.shift(kLeaseMs + 60000);
   phone.send(core::cmd::SendCodingInput{ids[1], id, core::cmd::CodingPrompt{"sent without a lease"}});
   idle(std::chrono::seconds(5));
