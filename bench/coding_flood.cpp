@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kTotal = uint64_t(100) << 20;
 constexpr size_t kBlock = size_t(1) << 20;
-constexpr size_t kPiece = 16384;
+constexpr size_t kChunk = 16384;
 constexpr int kInputs = 200;
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 
@@ -88,7 +88,7 @@ size_t peak_resident_kib() {
 }
 
 // The session: it sends its Meta, then its output from the offset of the latest resume request
-// on, in pieces of 16 KiB; each input is acknowledged and adds one echo byte to the output.
+// on, in chunks of 16 KiB; each input is acknowledged and adds one echo byte to the output.
 struct SessionCounts {
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> resumes{0};
@@ -107,12 +107,12 @@ void serve(daemon::testing::SessionServer& s, const std::atomic<bool>& stop, Ses
   s.send(meta);
   std::optional<uint64_t> cursor;
   uint64_t end = kTotal;
-  std::string piece;
-  size_t pieces = 0;
+  std::string chunk;
+  size_t chunks = 0;
   while (!stop.load()) {
     const bool busy = cursor && *cursor < end;
     bool look = !busy;
-    if (busy && ++pieces % 16 == 0) {
+    if (busy && ++chunks % 16 == 0) {
       pollfd p{s.connection(), POLLIN, 0};
       look = ::poll(&p, 1, 0) == 1;
     }
@@ -131,10 +131,10 @@ void serve(daemon::testing::SessionServer& s, const std::atomic<bool>& stop, Ses
       }
     }
     if (cursor && *cursor < end) {
-      const size_t n = size_t(std::min<uint64_t>(kPiece, end - *cursor));
-      piece.resize(n);
-      bytes_at(*cursor, n, piece.data());
-      s.send(coding::Output{*cursor, piece});
+      const size_t n = size_t(std::min<uint64_t>(kChunk, end - *cursor));
+      chunk.resize(n);
+      bytes_at(*cursor, n, chunk.data());
+      s.send(coding::Output{*cursor, chunk});
       *cursor += n;
       counts.written += n;
     }
