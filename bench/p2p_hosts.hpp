@@ -133,16 +133,20 @@ class FarHost {
 };
 
 // Writes total bytes on a stream in 256 KiB chunks, keeping up to 8 MiB queued and refilling once
-// the queue falls to 4 MiB, then closes the write side. Must outlive the transfer.
+// the queue falls to 4 MiB, then closes the write side. Must outlive the transfer. The bytes are
+// 0x62, or what `fill` writes into each chunk given the chunk's offset in the stream.
 class BulkSender {
  public:
-  BulkSender(p2p::StreamPtr s, size_t total) : s_(std::move(s)), total_(total), chunk_(256 * 1024, 0x62) {}
+  using Fill = std::function<void(size_t offset, base::Bytes& chunk)>;
+  BulkSender(p2p::StreamPtr s, size_t total, Fill fill = {})
+      : s_(std::move(s)), total_(total), chunk_(256 * 1024, 0x62), fill_(std::move(fill)) {}
   void start() { pump(); }
   size_t written() const { return written_; }
 
  private:
   void pump() {
     while (written_ < total_ && s_->buffered() < (8u << 20)) {
+      if (fill_) fill_(written_, chunk_);
       s_->write(chunk_);
       written_ += chunk_.size();
     }
@@ -156,6 +160,7 @@ class BulkSender {
   size_t total_;
   size_t written_ = 0;
   base::Bytes chunk_;
+  Fill fill_;
 };
 
 // A node script in a child process started in the reference peers' folder, with its stdin and

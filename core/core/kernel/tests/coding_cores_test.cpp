@@ -3,17 +3,14 @@
 // DER signatures), the second the desktop, whose coding-session host is a fake one with one
 // session and its output. The phone sees the session offered, attaches, and its terminal stream
 // carries the whole output; it enrols, takes control by signing the lease statement, and its input
-// reaches the session, which acknowledges it. Runs only inside a network namespace of its own.
-#include "kernel_cores.hpp"
-#include "pairing_seed.hpp"
-#include "../../services/unlock/tests/node_signer.hpp"
+// reaches the session, which acknowledges it. A desktop stopped and started again on its store
+// holds the phone's enrolled key from its first run. Runs only inside a network namespace of its
+// own.
+#include "coding_cores.hpp"
 
 #include <korvane/core/coding_host.hpp>
-#include <korvane/protocol/device_id.hpp>
-#include <korvane/protocol/statements.hpp>
 
-#include <crypto/crypto.hpp>
-
+#include <filesystem>
 #include <mutex>
 
 namespace korvane::kernel {
@@ -23,7 +20,8 @@ namespace ev = core::events;
 namespace he = hosts::coding_host_event;
 using testing::cli;
 using testing::in_own_namespace;
-using unlock::testing::NodeSigner;
+using testing::sha256_hex;
+using Core = testing::CodingCore;
 
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 constexpr size_t kChunk = 16384;
@@ -89,85 +87,56 @@ class SessionHost final : public hosts::CodingHost {
   std::vector<coding::Input> inputs;
 };
 
-struct Core : testing::LoggingCore {
-  std::optional<ev::CodingViewChanged> view() const {
-    auto changed = all<ev::CodingViewChanged>();
-    if (changed.empty()) return std::nullopt;
-    return changed.back();
-  }
-  // The states the view went through, as their numbers.
-  std::string states() const {
-    std::string out;
-    for (const auto& v : all<ev::CodingViewChanged>()) out += std::to_string(int(v.state)) + " ";
-    return out;
-  }
-  std::string output() const {
-    std::string out;
-    for (const auto& o : all<ev::CodingOutput>()) out.append(o.bytes.begin(), o.bytes.end());
-    return out;
-  }
-};
-
 template <class Pred>
 bool run_both(Core& a, Core& b, std::chrono::seconds limit, Pred done) {
-  return testing::run_both(a, b, limit, done, std::chrono::milliseconds(5));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  return base::hex_encode(crypto::sha256(base::ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  return testing::run_coding(a, b, limit, done);
 }
 
 class CodingCores : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_own_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
-    ASSERT_EQ(testing::seed_pair(phone.dir.path(), desktop.dir.path(), ids), "");
-    // Both understand coding sessions (23); the desktop granted the phone coding sessions, as both
-    // stores record.
-    for (auto* c : {&phone, &desktop})
-      ASSERT_EQ(cli(c->dir.db(), "UPDATE trusted_devices SET understood_capabilities = 8388608;"), "");
-    ASSERT_EQ(cli(phone.dir.db(), "INSERT INTO pairing_capability_grants SELECT device_id, 0, 23 FROM trusted_devices;"), "");
-    ASSERT_EQ(cli(desktop.dir.db(), "INSERT INTO pairing_capability_grants SELECT device_id, 1, 23 FROM trusted_devices;"), "");
+    ASSERT_EQ(testing::seed_coding_pair(phone, desktop, ids), "");
     for (auto* c : {&phone, &desktop}) {
       c->start();
       c->send(core::cmd::Initialize{});
     }
     core::install_coding_host(*desktop.handle, host);
     ASSERT_TRUE(testing::until_established(phone, desktop, std::chrono::seconds(60), 50));
-    key = signer.key();
-    ASSERT_EQ(key.spki.size(), 91u);
+    ASSERT_EQ(client.key.spki.size(), 91u);
   }
   void TearDown() override {
     if (!phone.handle) return;
-    testing::shut_down_both(phone, desktop);
+    testing::shut_down_both(phone, restarted.handle ? restarted : desktop);
   }
 
   size_t inputs() {
     std::lock_guard lock(host->mutex);
     return host->inputs.size();
   }
-  // Takes control: the phone's client signs the statement it is handed; true once the phone
-  // shows control.
-  bool take_control() {
-    const size_t asked_before = phone.all<ev::CodingSignRequested>().size();
-    phone.send(core::cmd::TakeCodingControl{ids[1], kSession});
-    if (!run_both(phone, desktop, std::chrono::seconds(30),
-                  [&] { return phone.all<ev::CodingSignRequested>().size() > asked_before; }))
-      return false;
-    const auto asked = phone.all<ev::CodingSignRequested>().back();
-    EXPECT_EQ(asked.peer_device_id, ids[1]);
-    phone.send(core::cmd::ProveCodingLease{ids[1], kSession, asked.nonce, signer.sign(key, asked.statement)});
-    return run_both(phone, desktop, std::chrono::seconds(30), [&] {
-      auto v = phone.view();
-      return v && v->controlling;
-    });
+  bool take_control() { return client.take_control(phone, desktop, ids[1], kSession); }
+
+  // Shuts the desktop down and starts it again, with the same host, on a copy of its store as the
+  // stopped core left it: a daemon stopped and started again.
+  void restart_desktop() {
+    desktop.send(core::cmd::Shutdown{});
+    ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(30), [&] { return !desktop.all<ev::Stopped>().empty(); }));
+    namespace fs = std::filesystem;
+    for (const auto& entry : fs::directory_iterator(desktop.dir.path()))
+      fs::copy(entry.path(), fs::path(restarted.dir.path()) / entry.path().filename(),
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    restarted.start();
+    restarted.send(core::cmd::Initialize{});
+    core::install_coding_host(*restarted.handle, host);
   }
+  // The phone's control refusals so far.
+  std::vector<ev::CodingControlRefused> refusals() const { return phone.all<ev::CodingControlRefused>(); }
 
   Core phone, desktop;
+  Core restarted;  // the desktop after a restart, when a test restarts it
   protocol::DeviceId ids[2];
   std::shared_ptr<SessionHost> host = std::make_shared<SessionHost>();
-  NodeSigner signer;
-  NodeSigner::Key key;
+  testing::CodingClient client;
 };
 
 TEST_F(CodingCores, PhoneFollowsTheSessionAndTypesUnderALease) {
@@ -198,14 +167,9 @@ TEST_F(CodingCores, PhoneFollowsTheSessionAndTypesUnderALease) {
   }
 
   // Enrolled, but without a lease: the input waits on the phone and never reaches the session.
-  const base::Bytes proof = signer.sign(key, coding_wire::signing_payload(ids[1], ids[0], key.spki));
-  phone.send(core::cmd::EnrolCoding{ids[1], key.spki, proof});
-  ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(30), [&] {
-    auto enrolled = phone.all<ev::CodingEnrolled>();
-    return !enrolled.empty() && enrolled.back().enrolled;
-  })) << phone.errors() << desktop.errors();
+  ASSERT_TRUE(client.enrol(phone, desktop, ids)) << phone.errors() << desktop.errors();
   EXPECT_EQ(cli(desktop.dir.db(), "SELECT role, lower(hex(public_key)) FROM coding_keys;"),
-            "1|" + base::hex_encode(key.spki) + "\n");
+            "1|" + base::hex_encode(client.key.spki) + "\n");
   phone.send(core::cmd::SendCodingInput{ids[1], kSession, core::cmd::CodingPrompt{"first"}});
   (void)run_both(phone, desktop, std::chrono::seconds(3), [] { return false; });
   EXPECT_EQ(inputs(), 0u);
@@ -243,6 +207,50 @@ TEST_F(CodingCores, PhoneFollowsTheSessionAndTypesUnderALease) {
   }
   EXPECT_EQ(phone.errors(), "");
   EXPECT_EQ(desktop.errors(), "");
+}
+
+TEST_F(CodingCores, AfterARestartTheDesktopHoldsTheEnrolledKeyFromItsFirstRun) {
+  ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(30), [&] { return phone.sessions().size() == 1; }))
+      << phone.errors() << desktop.errors();
+  phone.send(core::cmd::AttachCoding{ids[1], kSession, 0});
+  ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(60), [&] {
+    auto v = phone.view();
+    return v && v->state == core::CodingViewState::open;
+  })) << phone.states();
+  ASSERT_TRUE(client.enrol(phone, desktop, ids)) << phone.errors() << desktop.errors();
+
+  // The phone's stream ends with the stopped core; it attaches again once the new one runs.
+  restart_desktop();
+  ASSERT_TRUE(run_both(phone, restarted, std::chrono::seconds(120), [&] {
+    auto v = phone.view();
+    return v && v->state == core::CodingViewState::open && phone.states().find("2 ") != std::string::npos;
+  })) << phone.states() << phone.errors() << restarted.errors();
+
+  // The new core's first run loaded the key: a lease request is challenged, and three proofs that
+  // do not verify pause the key, after which requests are refused as paused.
+  for (size_t i = 1; i <= 3; ++i) {
+    const auto asked = client.ask(phone, restarted, ids[1], kSession);
+    ASSERT_FALSE(asked.statement.empty()) << "request " << i << ": " << phone.errors() << restarted.errors();
+    phone.send(core::cmd::ProveCodingLease{ids[1], kSession, asked.nonce, client.signer.sign(client.key, base::Bytes{1, 2, 3})});
+    ASSERT_TRUE(run_both(phone, restarted, std::chrono::seconds(30), [&] { return refusals().size() == i; }));
+    EXPECT_EQ(refusals().back().outcome, protocol::CodingOutcome::bad_signature);
+  }
+  phone.send(core::cmd::TakeCodingControl{ids[1], kSession});
+  ASSERT_TRUE(run_both(phone, restarted, std::chrono::seconds(30), [&] { return refusals().size() == 4; }));
+  EXPECT_EQ(refusals().back().outcome, protocol::CodingOutcome::paused);
+  EXPECT_EQ(cli(restarted.dir.db(), "SELECT failures, paused_until_ms > 0 FROM coding_keys;"), "0|1\n");
+
+  // Another key of the phone is refused, and the first stays enrolled.
+  testing::CodingClient other;
+  const size_t told = phone.all<ev::CodingEnrolled>().size();
+  phone.send(core::cmd::EnrolCoding{
+      ids[1], other.key.spki, other.signer.sign(other.key, coding_wire::signing_payload(ids[1], ids[0], other.key.spki))});
+  ASSERT_TRUE(run_both(phone, restarted, std::chrono::seconds(30),
+                       [&] { return phone.all<ev::CodingEnrolled>().size() > told; }));
+  EXPECT_FALSE(phone.all<ev::CodingEnrolled>().back().enrolled);
+  EXPECT_EQ(cli(restarted.dir.db(), "SELECT lower(hex(public_key)) FROM coding_keys;"),
+            base::hex_encode(client.key.spki) + "\n");
+  EXPECT_EQ(restarted.errors(), "");
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ struct CoreOnComponents {
   std::optional<async::mpsc::Sender<core::ServiceOutbound>> outbound;
   // The components the services reach, for a test that acts on the transport itself.
   std::shared_ptr<const ServiceComponents> reach;
-  // The core's time when a test sets it before start(); the system's otherwise.
-  core::Time* time = nullptr;
+  // The clocks and random source the core starts with; a test may set its own before start().
+  core::Environment env = core::default_environment();
 
   void start() {
     auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
@@ -68,8 +68,8 @@ struct CoreOnComponents {
     auto built = components(*owner, options);
     reach = built.reach;
     core::StartOptions start;
-    if (time) start.env.time = time;
     start.kernel = make_kernel(std::move(built.ports));
+    start.env = env;
     start.services = [this, factory = std::move(built.services)](const services::ServiceSpec& spec,
                                                                  const services::SharedHandles& handles,
                                                                  const std::optional<hosts::HostReceivers>& hosts) {

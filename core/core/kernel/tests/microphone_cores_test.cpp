@@ -174,8 +174,8 @@ class MicrophoneCores : public ::testing::Test {
                     "UPDATE trusted_devices SET understood_capabilities = coalesce(understood_capabilities, 0) | 16777216;"
                     "SELECT count(*) FROM pairing_capability_grants WHERE capability = 24;"),
                 "2\n");
-    phone.time = &phone_time;
-    desktop.time = &desktop_time;
+    phone.env.time = &phone_time;
+    desktop.env.time = &desktop_time;
     for (auto* c : {&phone, &desktop}) {
       c->start();
       c->host = std::make_shared<FakeMicrophoneHost>(c->io.get_executor(), c == &phone);

@@ -1,10 +1,7 @@
 // The coding-session host against the real command line: `korvane` hosts a fake tool in a tmux
 // pane; the host finds its session, streams its output after a resume, delivers a prompt that
 // appears in the pane and is acknowledged, and sees the session leave when the pane goes.
-#include <korvane/daemon/coding_sessions.hpp>
-#include <korvane/daemon/process.hpp>
-
-#include "temp_home.hpp"
+#include "tool_pane.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,51 +10,17 @@
 
 #include <thread>
 
-#include <sys/stat.h>
-
 namespace korvane::daemon::coding_sessions {
 namespace {
 
-namespace fs = std::filesystem;
 namespace ev = hosts::coding_host_event;
 using namespace std::chrono_literals;
-using testing::TempHome;
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class Pane {
- public:
-  Pane() : name_("kh" + std::to_string(::getpid())) {}
-  ~Pane() { tmux({"kill-server"}); }
-  process::Output tmux(std::vector<std::string> args) {
-    process::Spawn spawn;
-    spawn.path = "/usr/bin/tmux";
-    spawn.args = {"-L", name_, "-f", "/dev/null"};
-    spawn.args.insert(spawn.args.end(), args.begin(), args.end());
-    spawn.env = {"PATH=/usr/bin:/bin", "TERM=xterm-256color"};
-    auto out = process::run(spawn);
-    return out ? *out : process::Output{};
-  }
-
- private:
-  std::string name_;
-};
+using testing::Pane;
+using testing::ToolHome;
 
 TEST(CodingHostWithCommandLine, FollowsAndAnswersAToolHostedInATerminal) {
-  TempHome root;
-  const fs::path run = root / "run";
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-  fs::create_directories(root / "bin");
-  fs::create_symlink(KORVANE_FAKE_TOOL, root / "bin/claude");
-  auto dir = sessions_dir([&](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == "XDG_RUNTIME_DIR") return run.string();
-    return std::nullopt;
-  });
+  ToolHome home;
+  auto dir = home.sessions();
   ASSERT_TRUE(dir);
 
   asio::io_context io;
@@ -68,18 +31,7 @@ TEST(CodingHostWithCommandLine, FollowsAndAnswersAToolHostedInATerminal) {
   ASSERT_TRUE(rx);
 
   Pane pane;
-  std::string assigns;
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"PATH", (root / "bin").string() + ":/usr/bin:/bin"},
-           {"HOME", (root / "home").string()},
-           {"XDG_RUNTIME_DIR", run.string()},
-           {"XDG_STATE_HOME", (root / "state").string()},
-           {"XDG_CONFIG_HOME", (root / "config").string()},
-           {"FAKE_LOG", (root / "tool.log").string()},
-           {"TERM", "xterm-256color"}})
-    assigns += k + "=" + quote(v) + " ";
-  const std::string script = "env -i " + assigns + quote(KORVANE_BIN) + " claude; sleep 600";
-  pane.tmux({"new-session", "-d", "-s", "main", "-c", root.path().string(), "-x", "100", "-y", "30", "sh", "-c", script});
+  home.start(pane);
 
   // The session is listed.
   std::optional<hosts::CodingHostSession> session;
@@ -109,8 +61,7 @@ TEST(CodingHostWithCommandLine, FollowsAndAnswersAToolHostedInATerminal) {
 
   // Output flows after a resume; a line typed in the pane comes back through the host.
   ASSERT_TRUE(host->resume_output(id, 0));
-  pane.tmux({"send-keys", "-t", "main", "-l", "typed in the pane"});
-  pane.tmux({"send-keys", "-t", "main", "Enter"});
+  pane.type_line("typed in the pane");
   EXPECT_TRUE(pump([&] { return output.find("typed in the pane") != std::string::npos; }, 15s)) << output;
 
   // A prompt from the core reaches the pane and is acknowledged.
@@ -126,7 +77,7 @@ TEST(CodingHostWithCommandLine, FollowsAndAnswersAToolHostedInATerminal) {
   }
   bool shown = false;
   for (int i = 0; i < 100 && !shown; ++i) {
-    shown = pane.tmux({"capture-pane", "-p", "-t", "main"}).out.find("sent by the phone") != std::string::npos;
+    shown = pane.screen().find("sent by the phone") != std::string::npos;
     if (!shown) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(shown);

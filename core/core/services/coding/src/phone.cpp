@@ -304,8 +304,11 @@ asio::awaitable<void> CodingService::view_tick() {
   const uint64_t now_ms = ports_.wall_ms();
   std::vector<ViewKey> reattach, ask;
   for (auto& [key, view] : views_) {
-    const bool unanswered = view.state == ViewState::attaching && !view.attached &&
-                            now - view.attach_requested_at >= kAttachAnswer;
+    // An attach request without an answer is repeated, also one a view sent to reconnect after its
+    // stream ended: a single lost request (the computer's service was off, say) would otherwise
+    // leave that view reconnecting for good.
+    const bool waiting = view.state == ViewState::attaching || view.state == ViewState::reconnecting;
+    const bool unanswered = waiting && !view.attached && now - view.attach_requested_at >= kAttachAnswer;
     const bool retry = view.retry_at && *view.retry_at <= now;
     if (unanswered || retry) reattach.push_back(key);
     if (view.control && now - view.control->at >= kControlAnswer) view.control.reset();

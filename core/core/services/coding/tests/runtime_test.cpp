@@ -1228,6 +1228,15 @@ TEST_F(CodingRuntime, TickReattachesViewsAndAsksForControlAgain) {
     s.clocks.mono += kStreamRetry;
     co_await s.viewer->tick();
     EXPECT_EQ(s.view()->generation, 4u);
+    // That request is lost: 10 s later the view, still reconnecting, asks again.
+    s.viewer_ports->queued.clear();
+    s.clocks.mono += kAttachAnswer - 1s;
+    co_await s.viewer->tick();
+    EXPECT_TRUE(s.viewer_ports->queued.empty());
+    s.clocks.mono += 1s;
+    co_await s.viewer->tick();
+    EXPECT_EQ(s.view()->generation, 5u);
+    EXPECT_EQ(s.view()->state, ViewState::reconnecting);
     auto reattached = of<protocol::CodingAttach>(co_await s.to_computer());
     EXPECT_EQ(reattached, (std::vector<protocol::CodingAttach>{protocol::CodingAttach{kSession, 6}}));
     (void)co_await s.to_viewer();
