@@ -67,9 +67,12 @@ TEST(PresenceCores, ProfilesFollowTheConversationAndLockChangesBeaconAtOnce) {
     return ++polls % 25 == 0 && label_of(phone) == "Desk\n" && label_of(desktop) == "Phone\n";
   })) << label_of(phone) << label_of(desktop) << phone.errors() << desktop.errors();
 
-  // The desktop's power readings, then its session locked and unlocked: each change reaches the
-  // phone's store as the desktop's presence (2 locked, 3 background) long before the two-minute
-  // round of beacons.
+  // The desktop's power readings and its UI in the background, then its session locked and
+  // unlocked: each change reaches the phone's store as the desktop's presence (stored as the
+  // message's numbers: 3 locked, 4 background) long before the two-minute round of beacons. The
+  // lock host's watch is taken with the transport's signals, which the service looks for every
+  // 30 s until the transport runs, so the first change may wait for that.
+  desktop.send(core::cmd::SetAppForeground{false});
   desktop.send(core::cmd::SetDevicePower{55, true, false});
   ASSERT_TRUE(testing::run_both(phone, desktop, 10s, [&] {
     return !desktop.all<core::events::DeviceProfileChanged>().empty();
@@ -79,9 +82,10 @@ TEST(PresenceCores, ProfilesFollowTheConversationAndLockChangesBeaconAtOnce) {
   };
   for (bool locked : {true, false}) {
     host->set_locked(locked);
-    const std::string expected = locked ? "2|55|1\n" : "3|55|1\n";
+    const std::string expected = locked ? "3|55|1\n" : "4|55|1\n";
     polls = 0;
-    EXPECT_TRUE(testing::run_both(phone, desktop, 20s, [&] { return ++polls % 25 == 0 && presence() == expected; }))
+    EXPECT_TRUE(testing::run_both(phone, desktop, locked ? 45s : 20s,
+                                  [&] { return ++polls % 25 == 0 && presence() == expected; }))
         << locked << " " << presence() << phone.errors() << desktop.errors();
   }
   testing::shut_down_both(phone, desktop);

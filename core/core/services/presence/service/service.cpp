@@ -130,16 +130,11 @@ class Service final : public service_shell::ComponentService {
     co_return &st;
   }
 
-  // The transport's account signal (moved on the relay events that call for an account exchange)
-  // and connection signal while it runs, and the session-lock host's watch when one is installed.
+  // The transport's signals while it runs, and the session-lock host's watch when one is
+  // installed.
   SignalSources signal_sources(const std::optional<hosts::HostReceivers>& hosts) {
     SignalSources sources;
-    sources.network = [components = components_]() -> std::optional<NetworkSignals> {
-      if (!components) return std::nullopt;
-      auto transport = components->transport();
-      if (!transport) return std::nullopt;
-      return NetworkSignals{transport->handle.relay_changed, transport->handle.connections_changed};
-    };
+    sources.network = [components = components_] { return network_signals(components); };
     if (hosts) {
       sources.lock = [slot = hosts->session_lock]() mutable
           -> std::optional<async::watch::Receiver<hosts::UnlockHostState>> {
@@ -158,8 +153,7 @@ class Service final : public service_shell::ComponentService {
     ports.sync_account = [slot](bool exchange) -> asio::awaitable<void> {
       auto st = slot->lock();
       if (!st) co_return;
-      if (exchange) st->account.network().refresh_needed = true;
-      co_await st->account.sync();
+      co_await st->account.sync(exchange);
     };
     ports.relay_allowed = [slot]() -> asio::awaitable<bool> {
       auto st = slot->lock();

@@ -1,5 +1,8 @@
 #include <korvane/presence/schedule.hpp>
 
+#include <korvane/kernel/service_components.hpp>
+#include <korvane/transport_quic/transport.hpp>
+
 #include <async/select.hpp>
 
 namespace korvane::presence {
@@ -106,6 +109,13 @@ async::watch::Receiver<hosts::UnlockHostState> closed_watch() {
 }
 
 }  // namespace
+
+std::optional<NetworkSignals> network_signals(const std::shared_ptr<const kernel::ServiceComponents>& provider) {
+  if (!provider) return std::nullopt;
+  auto transport = provider->transport();
+  if (!transport) return std::nullopt;
+  return NetworkSignals{transport->handle.relay_changed, transport->handle.connections_changed};
+}
 
 ChangeSignals::ChangeSignals(SignalSources sources) : sources_(std::move(sources)), idle_(closed_watch()) {}
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -134,6 +135,10 @@ struct NetworkSignals {
   async::watch::Receiver<uint64_t> account;
   async::watch::Receiver<uint64_t> connection;
 };
+
+// The running transport's signals: its relay events as the account signal (they call for an
+// account exchange) and the changes of its connection table; none while it does not run.
+std::optional<NetworkSignals> network_signals(const std::shared_ptr<const kernel::ServiceComponents>& provider);
 
 struct SignalSources {
   // Both signals while the transport runs, else none.
