@@ -110,6 +110,12 @@ struct Scheduled {
     schedule.emplace(std::move(ports));
   }
 
+  // Stops the workers and lets go of the components, whose executor is the test's.
+  asio::awaitable<void> stop() {
+    co_await p.stop();
+    a.reset();
+  }
+
   // The log since the last call.
   std::vector<std::string> taken() { return std::exchange(log, {}); }
 
@@ -184,7 +190,7 @@ TEST(PresenceSchedule, TicksSendBeaconsAndProfilesOnTheirCounters) {
     EXPECT_EQ(s.taken(), (Lines{"sync", "profile all", "beacon b"}));
     EXPECT_EQ(schedule.ticks(), kProfileTicks + 1);
     (void)co_await s.received();
-    co_await s.p.stop();
+    co_await s.stop();
   }());
 }
 
@@ -311,7 +317,7 @@ TEST(PresenceSchedule, ConnectionChangesBeaconNewPeersAtMostEvery30Seconds) {
     EXPECT_EQ(profile->lan_endpoints, std::vector<protocol::SocketAddress>{kLan});
 
     expect_decoded_by_protoc(*profile, s.p.a.id);
-    co_await s.p.stop();
+    co_await s.stop();
   }());
 }
 
@@ -366,7 +372,7 @@ TEST(PresenceSchedule, LockChangesAndNoticesSendAtOnce) {
     EXPECT_EQ((co_await s.received()).size(), 2u);
     co_await schedule.account_change();
     EXPECT_EQ(s.taken(), Lines{"sync exchange"});
-    co_await s.p.stop();
+    co_await s.stop();
   }());
 }
 
