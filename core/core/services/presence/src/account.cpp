@@ -338,7 +338,8 @@ asio::awaitable<bool> AccountCommands::handle(const core::CoreCommand& command) 
   co_return false;
 }
 
-asio::awaitable<void> AccountCommands::sync() {
+asio::awaitable<void> AccountCommands::sync(bool exchange) {
+  if (exchange) state_->shared.refresh_needed = true;
   Inputs in = state_->inputs();
   co_await network::sync_account(state_->shared, in.ctx);
 }

@@ -74,9 +74,10 @@ class AccountCommands {
   // on the way, so that a profile pass is due. Any other command is left alone.
   asio::awaitable<bool> handle(const core::CoreCommand& command);
 
-  // The account sync of the presence tick: asks the account service when a refresh is due, then
-  // hands the paths and relay settings to the transport and publishes a changed account view.
-  asio::awaitable<void> sync();
+  // The account sync of the presence tick: asks the account service when a refresh is due (with
+  // `exchange`, on this call in any case), then hands the paths and relay settings to the
+  // transport and publishes a changed account view.
+  asio::awaitable<void> sync(bool exchange = false);
 
   // The relay permission: signed in with a valid account.
   asio::awaitable<bool> relay_allowed();
