@@ -15,6 +15,7 @@
 #include "../core/daemon/coding/tests/session_server.hpp"
 #include "../core/daemon/coding/tests/temp_home.hpp"
 #include "p2p_hosts.hpp"
+#include "veth_namespace.hpp"
 
 #include <korvane/core/coding_host.hpp>
 #include <korvane/daemon/coding_sessions.hpp>
@@ -195,15 +196,8 @@ struct Sink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* inside = std::getenv("KORVANE_IN_VETH_NAMESPACE");
-  if (inside == nullptr || std::string_view(inside) != "1") {
-    std::string script = std::string(KORVANE_SOURCE_DIR) + "/tests/integration/with-veth-namespace.sh";
-    std::vector<char*> args{script.data()};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(script.c_str(), args.data());
+  if (auto script = bench::enter_veth_namespace(argc, argv); !script.empty())
     fail("cannot run in a network namespace of its own (needs root): " + script);
-  }
   signal(SIGPIPE, SIG_IGN);
   const std::string expected = flood_digest();
 

@@ -10,6 +10,7 @@
 //   ratio kernel-e2e-vs-parts VALUE   (the parts' time over the end-to-end time)
 //   kernel-initialize-to-ready-0 MS ms, kernel-initialize-to-ready-4096 MS ms
 #include "kernel_e2e_parts.hpp"
+#include "veth_namespace.hpp"
 
 #include <korvane/kernel/components.hpp>
 
@@ -191,15 +192,8 @@ double initialize_to_ready_ms(int trusted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* inside = std::getenv("KORVANE_IN_VETH_NAMESPACE");
-  if (inside == nullptr || std::string_view(inside) != "1") {
-    std::string script = std::string(KORVANE_SOURCE_DIR) + "/tests/integration/with-veth-namespace.sh";
-    std::vector<char*> args{script.data()};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(script.c_str(), args.data());
+  if (auto script = bench::enter_veth_namespace(argc, argv); !script.empty())
     fail("cannot run in a network namespace of its own (needs root): " + script);
-  }
   double e2e = 1e30, parts = 1e30;
   PairedStores pair;
   for (int round = 0; round < 3; ++round) {

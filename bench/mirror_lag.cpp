@@ -6,6 +6,8 @@
 // program runs itself in a network namespace of its own. Prints
 //   mirror-two-core-lag N frames at 60 fps: p50 X ms, p99 Y ms, max Z ms
 //   ratio mirror-lag-limit-vs-p99 VALUE   (151 ms, where the sender lowers its rate, over the p99)
+#include "veth_namespace.hpp"
+
 #include <korvane/kernel/components.hpp>
 
 #include <korvane/core/core.hpp>
@@ -182,15 +184,8 @@ void run_until(asio::io_context& io, std::vector<Core*> cores, std::chrono::seco
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* inside = std::getenv("KORVANE_IN_VETH_NAMESPACE");
-  if (inside == nullptr || std::string_view(inside) != "1") {
-    std::string script = std::string(KORVANE_SOURCE_DIR) + "/tests/integration/with-veth-namespace.sh";
-    std::vector<char*> args{script.data()};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(script.c_str(), args.data());
+  if (auto script = bench::enter_veth_namespace(argc, argv); !script.empty())
     fail("cannot run in a network namespace of its own (needs root): " + script);
-  }
   asio::io_context io;
   Core phone, desktop;
   std::vector<Core*> both{&phone, &desktop};
