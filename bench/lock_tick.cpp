@@ -3,8 +3,9 @@
 // unlock grant to it and a verifier key. The services run on their store ports and the storage
 // thread, with their state loaded (the lock service's peers re-synchronised and its state offered
 // once, the unlock service's keys loaded and its lock state reported once), so each measured tick
-// is the steady one: nothing is due to be sent, every peer is looked at. Against them, the same
-// statements run directly on a connection.
+// is the steady one: nothing is due to be sent, every peer is looked at, and nothing in the store
+// changed since the last tick, so the storage thread answers from the listings it kept. Against
+// them, the same statements run directly on a connection, read afresh each time.
 //
 // Prints "ratio lock-tick-4096-vs-direct V" and "ratio unlock-tick-4096-vs-direct V" (direct time
 // over tick time: 0.5 means the tick costs twice the statements it runs).

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kFrameBytes = 500 * 1000;
-constexpr int kFrames = 64;
+constexpr int kFrames = 256;
 
 // Reads whole frames until `frames` arrived; the arrival time of each.
 std::vector<Clock::time_point> read_frames(int fd, int frames) {

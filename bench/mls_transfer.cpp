@@ -4,6 +4,10 @@
 // "ratio transfer-seal-vs-floor VALUE" (the floor's time per frame over the worker's) for frames
 // handed to the transport, as the transfer service seals them, and
 // "ratio transfer-seal-queued-vs-floor VALUE" for frames queued in the outbox as well.
+//
+// One batch is outstanding at a time, as with the transfer service, which waits for a chunk's
+// sealed frames before it serves the next chunk; the worker overlaps each batch's store
+// transaction with sealing that batch's frames.
 #include "mls_worker_harness.hpp"
 
 #include "bench_ratio.hpp"
@@ -106,6 +110,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::FastestTimes collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
+  // seal_batch waits for each batch's answer before the next is built.
+  std::printf("transfer batches outstanding at once: 1 (of %u frames of %zu bytes)\n", kFramesPerBatch, kFrameBytes);
   bench::print_ratio("transfer-seal-queued-vs-floor", collector.ns("BM_Floor"), collector.ns("BM_TransferSeal/0"));
   bench::print_ratio("transfer-seal-vs-floor", collector.ns("BM_Floor"), collector.ns("BM_TransferSeal/1"));
   return 0;

@@ -2,7 +2,8 @@
 // the bare request-response of the stack in the same run carrying the same request bodies; and
 // how long the 257th inbound envelope waits for its refusal while the kernel takes none of the
 // 256 before it. Round trips are one at a time on an established connection; the transport's
-// includes the receiving kernel's acknowledgement. Final lines:
+// includes the receiving kernel's acknowledgement. Both are timed from the bench's thread to the
+// moment the answer is there on the loop's thread. Final lines:
 //   transport-envelope-1k p50 MS p99 MS / rr p50 MS p99 MS (and the same for 1m)
 //   ratio transport-envelope-1k-vs-rr VALUE   (bare p50 over transport p50)
 //   ratio transport-envelope-1m-vs-rr VALUE
@@ -74,6 +75,15 @@ asio::awaitable<void> acknowledging_kernel(TransportRuntime* rt) {
   }
 }
 
+// One envelope's round trip, timed on the loop's thread as the transport's answer arrives, the way
+// the bare exchange is timed in its callback: the hand-back to the bench's thread stays out of both.
+asio::awaitable<double> timed_send(TransportHandle& handle, base::Bytes env, std::optional<Multiaddr> at,
+                                   DeviceId to, Clock::time_point t0) {
+  auto send = handle.send_envelope(std::move(env), std::move(at), wall_ms(), to);
+  auto r = co_await std::move(send);
+  co_return r ? ms(Clock::now() - t0) : -1;
+}
+
 struct Series {
   std::vector<double> transport, bare;
 };
@@ -136,11 +146,10 @@ int main() {
   };
   // The first envelope carries B's address; the connection then stays up.
   auto transport_round = [&](base::Bytes env, bool hint = false) -> double {
-    auto t0 = Clock::now();
     std::optional<Multiaddr> at;
     if (hint) at = b.rt->listen_address;
-    auto r = loop.run(a.rt->handle.send_envelope(std::move(env), at, wall_ms(), b.key.device_id()));
-    return r ? ms(Clock::now() - t0) : -1;
+    auto t0 = Clock::now();
+    return loop.run(timed_send(a.rt->handle, std::move(env), std::move(at), b.key.device_id(), t0));
   };
 
   uint32_t n = 0;

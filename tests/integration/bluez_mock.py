@@ -7,6 +7,9 @@ org.bluez.Mock of "/":
   refuses while SetAdvertisingRefused(true); UnregisterAdvertisement drops the record.
 - GetAdvertisements(): path -> the recorded properties of the registered advertisements.
 - AddTransport(device_path, name, state): an org.bluez.MediaTransport1 object under a device.
+- AskConfirmation(agent_path, device_path, passkey): calls RequestConfirmation on the agent that
+  serves agent_path, as bluetoothd does during a pairing, without waiting for the answer;
+  GetConfirmations() lists the outcomes in order ("pending", "accepted" or the error's name).
 '''
 
 import dbus
@@ -21,10 +24,19 @@ TRANSPORT_IFACE = 'org.bluez.MediaTransport1'
 
 advertisements = {}
 refuse_advertising = [False]
+confirmations = []
 
 
 def load(mock, parameters):
     bluez5.load(mock, parameters)
+
+
+def other_clients(bus):
+    '''The unique names of every connection on the bus but our own.'''
+    own = bus.get_unique_name()
+    names = bus.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
+                              'ListNames', '', [])
+    return [name for name in names if name.startswith(':') and name != own]
 
 
 def read_advertisement(path):
@@ -32,12 +44,7 @@ def read_advertisement(path):
 
     dbusmock hands its methods no sender, so every other connection on the bus is asked.'''
     bus = dbus.SystemBus()
-    own = bus.get_unique_name()
-    names = bus.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',
-                              'ListNames', '', [])
-    for name in names:
-        if not name.startswith(':') or name == own:
-            continue
+    for name in other_clients(bus):
         try:
             return bus.call_blocking(name, path, 'org.freedesktop.DBus.Properties', 'GetAll', 's',
                                      [LE_ADVERTISEMENT_IFACE], timeout=0.5)
@@ -92,3 +99,42 @@ def AddTransport(self, device_path, name, state):
     path = device_path + '/' + name
     self.AddObject(path, TRANSPORT_IFACE, {'State': dbus.String(state, variant_level=1)}, [])
     return path
+
+
+def find_agent(bus, path):
+    '''The unique name of the connection that serves a pairing agent at `path`, or None.'''
+    for name in other_clients(bus):
+        try:
+            xml = bus.call_blocking(name, path, 'org.freedesktop.DBus.Introspectable', 'Introspect', '', [],
+                                    timeout=0.5)
+        except dbus.exceptions.DBusException:
+            continue
+        if 'org.bluez.Agent1' in str(xml):
+            return name
+    return None
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='oou', out_signature='')
+def AskConfirmation(self, agent_path, device_path, passkey):
+    # The mock's own connection, which owns org.bluez: the agent answers only BlueZ.
+    bus = self.connection
+    name = find_agent(bus, agent_path)
+    if name is None:
+        raise dbus.exceptions.DBusException('no agent at ' + agent_path, name='org.bluez.Error.Failed')
+    index = len(confirmations)
+    confirmations.append('pending')
+
+    def answered(*_):
+        confirmations[index] = 'accepted'
+
+    def failed(error):
+        confirmations[index] = error.get_dbus_name()
+
+    bus.call_async(name, agent_path, 'org.bluez.Agent1', 'RequestConfirmation', 'ou',
+                                [dbus.ObjectPath(device_path), dbus.UInt32(passkey)], answered, failed,
+                                timeout=60)
+
+
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='', out_signature='as')
+def GetConfirmations(self):
+    return dbus.Array(confirmations, signature='s')

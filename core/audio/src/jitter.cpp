@@ -21,11 +21,31 @@ constexpr uint64_t kMinute = 48000ull * 60;
 
 }  // namespace
 
+void SampleRing::reserve(size_t n) {
+  if (n <= cells_.size()) return;
+  size_t capacity = cells_.empty() ? 1024 : cells_.size();
+  while (capacity < n) capacity *= 2;
+  std::vector<uint32_t> cells(capacity);
+  for (size_t i = 0; i < size_; ++i) cells[i] = (*this)[i];
+  cells_ = std::move(cells);
+  mask_ = capacity - 1;
+  head_ = 0;
+}
+
+void SampleRing::append(size_t n, uint32_t cell) {
+  reserve(size_ + n);
+  for (size_t i = 0; i < n; ++i) cells_[(head_ + size_ + i) & mask_] = cell;
+  size_ += n;
+}
+
 JitterBuffer::JitterBuffer(JitterConfig c, bool stereo) : channels_(stereo ? 2 : 1) {
   minimum_ = static_cast<size_t>(c.minimum_ms) * 48;
   maximum_ = std::max(static_cast<size_t>(c.maximum_ms) * 48, minimum_);
   base_target_ = c.target_ms < c.minimum_ms ? minimum_ : std::min(static_cast<size_t>(c.target_ms) * 48, maximum_);
   target_ = base_target_;
+  // Room for the most the buffer holds before it is trimmed: its maximum, a full gap of silence
+  // and the frame that overfills it.
+  frames_.reserve(maximum_ + 6 * kBlock);
 }
 
 uint32_t JitterBuffer::average(uint32_t a, uint32_t b, uint8_t channels) {
@@ -39,7 +59,7 @@ void JitterBuffer::push(uint64_t sequence, std::span<const int16_t> samples) {
     uint64_t gap = sequence - *last_ - 1;
     if (gap > 0) {
       add_saturating(counters_.lost, gap);
-      frames_.insert(frames_.end(), static_cast<size_t>(std::min<uint64_t>(gap, 5)) * kBlock, 0u);
+      frames_.append(static_cast<size_t>(std::min<uint64_t>(gap, 5)) * kBlock, 0u);
     }
   }
   last_ = sequence;
@@ -49,7 +69,7 @@ void JitterBuffer::push(uint64_t sequence, std::span<const int16_t> samples) {
   }
   if (frames_.size() > maximum_) {
     size_t drop = frames_.size() - target_;
-    frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(drop));
+    frames_.drop_front(drop);
     add_saturating(counters_.overflow_dropped, drop);
   }
 }
@@ -73,12 +93,14 @@ void JitterBuffer::read(std::span<int16_t> out) {
         drift_ -= kBlock;
         if (frames_.size() < 2) continue;
         if (frames_.size() > target_ + kBlock) {
-          uint32_t first = frames_.front();
-          frames_.pop_front();
+          uint32_t first = frames_.pop_front();
           frames_.front() = average(first, frames_.front(), channels_);
           add_saturating(counters_.drift_dropped, 1);
         } else if (frames_.size() + kBlock < target_) {
-          frames_.insert(frames_.begin() + 1, average(frames_[0], frames_[1], channels_));
+          // The average goes in between the first two frames.
+          uint32_t first = frames_.pop_front();
+          frames_.push_front(average(first, frames_.front(), channels_));
+          frames_.push_front(first);
           add_saturating(counters_.drift_inserted, 1);
         }
       }
@@ -93,8 +115,7 @@ void JitterBuffer::read(std::span<int16_t> out) {
       --fade_;
     }
     if (available < requested && delivered - i <= kFade) gain = gain * static_cast<uint32_t>(delivered - i) / kFade;
-    uint32_t cell = frames_.front();
-    frames_.pop_front();
+    uint32_t cell = frames_.pop_front();
     for (int c = 0; c < channels_; ++c) {
       int32_t s = channel(cell, c);
       out[i * channels_ + c] = gain == kFade ? static_cast<int16_t>(s) : static_cast<int16_t>(s * static_cast<int32_t>(gain) / 96);

@@ -191,9 +191,9 @@ TEST(HostDefaults, DefaultBodies) {
       return base::unexpected(hosts::HostError{});
     }
   } mic;
-  EXPECT_EQ(mic.support_level(), 0);
+  EXPECT_FALSE(mic.can_capture());
   auto [tx, rx] = async::mpsc::channel<base::Bytes>(1);
-  EXPECT_FALSE(mic.open_extra(std::move(tx)));
+  EXPECT_FALSE(mic.open_capture(std::move(tx)));
   auto r = rx.try_recv();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), async::ChannelError::Closed);  // the last sender was released

@@ -7,7 +7,9 @@
 #include <async/task.hpp>
 #include <async/time.hpp>
 
-#include <asio/read.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -70,28 +72,6 @@ std::optional<size_t> body_length(const base::Bytes& frame) {
   return size_t{length};
 }
 
-// The rest of a frame, waiting for it: the prefix to its end, then the body. None on end of input,
-// a read error or a length above the largest body.
-asio::awaitable<std::optional<base::Bytes>> read_rest(Socket& socket, base::Bytes frame, size_t at) {
-  std::error_code ec;
-  if (at < 4) {
-    co_await asio::async_read(socket, asio::buffer(frame.data() + at, 4 - at), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    at = 4;
-  }
-  if (frame.size() == 4) {
-    auto length = body_length(frame);
-    if (!length) co_return std::nullopt;
-    frame.resize(4 + *length);
-  }
-  if (at < frame.size()) {
-    co_await asio::async_read(socket, asio::buffer(frame.data() + at, frame.size() - at),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-  }
-  co_return frame;
-}
-
 ReaderEvent decoded_event(const base::Bytes& frame) {
   auto decoded = local_ipc::decode_frame(frame);
   if (decoded) return std::move(*decoded);
@@ -100,36 +80,29 @@ ReaderEvent decoded_event(const base::Bytes& frame) {
   return ReaderEnd{};
 }
 
-asio::awaitable<ReaderEvent> read_frame(Socket& socket, Clock::duration limit) {
-  // Waits for the first byte; whatever else of the length prefix came with it is taken too.
-  base::Bytes frame(4);
-  std::error_code ec;
-  size_t at = co_await socket.async_read_some(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || at == 0) co_return ReaderEnd{};
-  // The frame's clock starts with its first byte. The rest of a small frame has usually arrived
-  // with it: take what is there without arming the clock, and wait only for what is missing.
-  if (!read_ready(socket, frame, at)) co_return ReaderEnd{};
-  if (at == 4) {
-    auto length = body_length(frame);
-    if (!length) co_return ReaderEnd{};
-    frame.resize(4 + *length);
-    if (!read_ready(socket, frame, at)) co_return ReaderEnd{};
-    if (at == frame.size()) co_return decoded_event(frame);
-  }
-  auto rest = read_rest(socket, std::move(frame), at);
-  auto whole = co_await async::with_timeout(std::move(rest), limit);
-  if (!whole || !*whole) co_return ReaderEnd{};
-  co_return decoded_event(**whole);
-}
+// The frame being read: its bytes so far (the 4-byte prefix until the length is known, then the
+// whole frame) and when its clock runs out.
+struct Incoming {
+  base::Bytes frame = base::Bytes(4);
+  size_t at = 0;
+  Clock::time_point deadline{};
+};
 
-// The reader task: frames into the one-slot channel until the end of input or the session's end.
-asio::awaitable<void> reader_task(Socket socket, Clock::duration limit, async::mpsc::Sender<ReaderEvent> slot) {
-  for (;;) {
-    ReaderEvent event = co_await read_frame(socket, limit);
-    bool end = std::holds_alternative<ReaderEnd>(event);
-    auto sent = co_await slot.send(std::move(event));
-    if (!sent || end) co_return;
+enum class Step { frame, more, end };
+
+// Takes what the socket already holds of the frame, without waiting and without reading past
+// its end: the whole frame, more needed, or the end of the input (also for a length above the
+// largest body).
+Step take_ready(Socket& socket, Incoming& in) {
+  if (!read_ready(socket, in.frame, in.at)) return Step::end;
+  if (in.at < 4) return Step::more;
+  if (in.frame.size() == 4) {
+    auto length = body_length(in.frame);
+    if (!length) return Step::end;
+    in.frame.resize(4 + *length);
+    if (!read_ready(socket, in.frame, in.at)) return Step::end;
   }
+  return in.at == in.frame.size() ? Step::frame : Step::more;
 }
 
 // Writes one frame whole within the time limit.
@@ -157,62 +130,128 @@ asio::awaitable<bool> write_frame(Socket& socket, Clock::duration limit, const l
   co_return done && *done;
 }
 
+// How a session that waits for its client's bytes is woken for anything else: the shutdown
+// token, an event for its subscription, its frame clock running out, an abort of its task. Each
+// of them interrupts the pending read, and the session looks again at what is due. Used only on
+// the session's strand; the callbacks keep it alive after the session.
+struct Wake {
+  asio::cancellation_signal read;
+  bool reading = false;         // a read is pending: `read` may be emitted
+  bool events_waiting = false;  // a readiness wait on the subscription is pending
+  bool events_ready = false;    // the subscription has something (an event or an error)
+  asio::cancellation_signal events;
+  bool token_waiting = false;  // a wait for the shutdown token is pending
+  asio::cancellation_signal token;
+
+  void interrupt() {
+    if (reading) read.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// Waits for the subscription to have something; the session is then woken.
+void watch_events(async::broadcast::Receiver<local_ipc::LocalIpcEvent>& events, const std::shared_ptr<Wake>& wake,
+                  const asio::any_io_executor& ex) {
+  wake->events_waiting = true;
+  events.async_wait_ready(asio::bind_cancellation_slot(
+      wake->events.slot(), asio::bind_executor(ex, [wake](std::error_code ec) {
+        wake->events_waiting = false;
+        if (ec) return;
+        wake->events_ready = true;
+        wake->interrupt();
+      })));
+}
+
+// One connection. The session reads its client's frames itself, one at a time and never past
+// the frame it is on, so a client that sends faster than it is answered is held back by the
+// socket's buffers; the frame's clock starts with its first byte. A request is answered as soon
+// as its last byte is read, on the same thread and without a hand-over to another task.
 asio::awaitable<void> client_session(Socket socket, std::shared_ptr<Shared> shared, async::CancelToken token) {
   auto ex = co_await asio::this_coro::executor;
+  auto state = co_await asio::this_coro::cancellation_state;
   SessionHandler& handler = *shared->handler;
   const Clock::duration limit = shared->frame_limit;
-  // The reader gets its own descriptor of the same connection, so reading and writing never
-  // share one socket object.
-  std::optional<async::JoinHandle<void>> reader;
-  std::optional<async::mpsc::Receiver<ReaderEvent>> slot;
-  {
-    auto [tx, rx] = async::mpsc::channel<ReaderEvent>(1);
-    slot.emplace(std::move(rx));
-    int fd = ::dup(socket.native_handle());
-    if (fd >= 0) {
-      Socket reading(ex);
-      std::error_code ec;
-      reading.assign(stream(), fd, ec);
-      if (!ec) reading.non_blocking(true, ec);
-      if (ec) ::close(fd);
-      else reader.emplace(async::spawn(ex, reader_task(std::move(reading), limit, std::move(tx))));
-    }
-  }
   {
     std::error_code ec;
     socket.non_blocking(true, ec);
   }
+  auto wake = std::make_shared<Wake>();
+  wake->token_waiting = true;
+  token.async_wait_ready(asio::bind_cancellation_slot(
+      wake->token.slot(), asio::bind_executor(ex, [wake](std::error_code ec) {
+        wake->token_waiting = false;
+        if (!ec) wake->interrupt();
+      })));
+  asio::steady_timer frame_clock(ex);
   std::optional<ReplayCache> cache;
   cache.emplace(shared->replay_capacity);
   std::optional<async::broadcast::Receiver<local_ipc::LocalIpcEvent>> events;
   bool foreground = false;
+  Incoming in;
 
-  while (reader) {
-    std::optional<ReaderEvent> item;
-    if (events) {
-      auto got = co_await async::select_fair(token, *slot, *events);
-      if (got.index() == 0) break;
-      if (got.index() == 2) {
-        auto& event = std::get<2>(got);
-        if (!event) break;  // lagged or closed
+  for (;;) {
+    if (token.is_cancelled()) break;
+    if (wake->events_ready) {
+      wake->events_ready = false;
+      bool end = false;
+      for (;;) {
+        auto event = events->try_recv();
+        if (!event) {
+          end = event.error().kind != async::broadcast::RecvErrorKind::Empty;  // lagged or closed
+          break;
+        }
         local_ipc::LocalIpcFrame frame = std::move(*event);
-        if (!co_await write_frame(socket, limit, frame)) break;
-        continue;
+        if (!co_await write_frame(socket, limit, frame)) {
+          end = true;
+          break;
+        }
       }
-      item = std::move(std::get<1>(got));
-    } else {
-      auto got = co_await async::select_fair(token, *slot);
-      if (got.index() == 0) break;
-      item = std::move(std::get<1>(got));
+      if (end || token.is_cancelled()) break;
+      watch_events(*events, wake, ex);
     }
-    if (!item || std::holds_alternative<ReaderEnd>(*item)) break;
-    if (auto* unknown = std::get_if<UnknownOperation>(&*item)) {
+    if (in.at > 0 && Clock::now() >= in.deadline) break;  // the rest of the frame came too late
+
+    // Wait for the client's next bytes, unless something else wakes the session first. An abort
+    // of the task reaches this read through the forwarder put into the task's slot.
+    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+    wake->reading = true;
+    bool forwarding = state.slot().is_connected();
+    if (forwarding) state.slot().assign([wake](asio::cancellation_type) { wake->interrupt(); });
+    std::error_code ec;
+    size_t n = co_await socket.async_read_some(
+        asio::buffer(in.frame.data() + in.at, in.frame.size() - in.at),
+        asio::bind_cancellation_slot(wake->read.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    wake->reading = false;
+    wake->read.slot().clear();
+    if (forwarding) state.slot().clear();
+    if (state.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+    if (ec == asio::error::operation_aborted) continue;  // woken: look again at what is due
+    if (ec || n == 0) break;
+    bool first = in.at == 0;
+    in.at += n;
+    if (first) in.deadline = Clock::now() + limit;
+    auto step = take_ready(socket, in);
+    if (step == Step::end) break;
+    if (step == Step::more) {
+      if (first) {
+        frame_clock.expires_at(in.deadline);
+        frame_clock.async_wait(asio::bind_executor(ex, [wake](std::error_code e) {
+          if (!e) wake->interrupt();
+        }));
+      }
+      continue;
+    }
+    if (!first) frame_clock.cancel();
+    ReaderEvent item = decoded_event(in.frame);
+    in = Incoming{};
+
+    if (std::holds_alternative<ReaderEnd>(item)) break;
+    if (auto* unknown = std::get_if<UnknownOperation>(&item)) {
       local_ipc::LocalIpcFrame answer = local_ipc::LocalIpcResponse{unknown->request_id,
                                                                     LocalIpcResponseError::incompatible_protocol, {}};
       if (!co_await write_frame(socket, limit, answer)) break;
       continue;
     }
-    auto& frame = std::get<local_ipc::LocalIpcFrame>(*item);
+    auto& frame = std::get<local_ipc::LocalIpcFrame>(item);
     auto* request = std::get_if<local_ipc::LocalIpcRequest>(&frame);
     if (!request) break;  // a response or an event from the client
 
@@ -243,16 +282,19 @@ asio::awaitable<void> client_session(Socket socket, std::shared_ptr<Shared> shar
     local_ipc::LocalIpcFrame response = local_ipc::LocalIpcResponse{request->request_id, answer.error,
                                                                     std::move(answer.payload)};
     if (!co_await write_frame(socket, limit, response)) break;
-    if (request->operation == local_ipc::operation::subscribe_events && ok && !events)
+    if (request->operation == local_ipc::operation::subscribe_events && ok && !events) {
       events.emplace(shared->hub->subscribe());
+      watch_events(*events, wake, ex);
+    }
     if (request->operation == local_ipc::operation::close) break;
   }
 
-  // Ending, in order: subscription and cache, reader, our sending direction, foreground, counter.
+  // Ending, in order: subscription and cache, reading, our sending direction, foreground, counter.
+  if (wake->events_waiting) wake->events.emit(asio::cancellation_type::terminal);
+  if (wake->token_waiting) wake->token.emit(asio::cancellation_type::terminal);
   events.reset();
   cache.reset();
-  if (reader) reader->abort();
-  slot.reset();
+  frame_clock.cancel();
   std::error_code ignored;
   socket.shutdown(stream::socket::shutdown_send, ignored);
   if (foreground && shared->counters->foreground.fetch_sub(1) == 1) handler.send_background();
@@ -267,10 +309,9 @@ struct SessionEnd {
 // The threads the sessions run on. The accept loop runs on its caller's runtime (in korvaned one
 // thread, shared with the core and the transport), which also serves one session itself: a lone
 // client, the usual case, is answered without any hand-over between threads. Every further
-// session is placed, together with its reader, on a worker of the server's own, a context with
-// one thread, so that different connections are served in parallel instead of queueing behind
-// each other on one thread, while a session and its reader still hand frames to each other
-// without crossing threads. A worker is started only when every running one already serves a
+// session is placed on a worker of the server's own, a context with one thread, so that
+// different connections are served in parallel instead of queueing behind each other on one
+// thread. A worker is started only when every running one already serves a
 // session, so there are never more workers than sessions that ran at once (fewer than the
 // connection limit); an idle worker waits for the next session.
 class SessionWorkers {
@@ -309,8 +350,8 @@ class SessionWorkers {
     return take(Place{best->io.get_executor(), best->load, false});
   }
 
-  // Ends every worker. Called once every session has ended: what is left (readers on their way
-  // out) is dropped with the contexts.
+  // Ends every worker. Called once every session has ended: what is left (waits of ended
+  // sessions on their way out) is dropped with the contexts.
   void stop() {
     for (auto& w : workers_) {
       w->work.reset();

@@ -11,15 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -305,6 +310,102 @@ TEST_F(ServerTest, ResponsesAndEventsFromAClientEndItsSession) {
   auto bytes = local_ipc::encode_frame(e);
   ASSERT_EQ(::write(c.fd, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
   EXPECT_FALSE(c.read());
+}
+
+// Frames that arrive back to back in one write, and one that arrives in two parts, are each
+// answered once and in order: the session never takes bytes of the next frame for this one.
+TEST_F(ServerTest, BackToBackAndSplitFramesAreAnsweredInOrder) {
+  RawClient c(socket());
+  ASSERT_TRUE(c.ok);
+  base::Bytes bytes;
+  for (uint8_t id : {1, 2, 3}) {
+    local_ipc::LocalIpcRequest r;
+    r.request_id[0] = id;
+    r.operation = local_ipc::operation::hello;
+    std::string payload = "p" + std::to_string(id);
+    r.payload.assign(payload.begin(), payload.end());
+    auto frame = local_ipc::encode_frame(r);
+    ASSERT_TRUE(frame);
+    bytes.insert(bytes.end(), frame->begin(), frame->end());
+  }
+  // The first two frames and two bytes of the third's length; the rest a moment later.
+  size_t split = bytes.size() - (bytes.size() / 3) + 2;
+  ASSERT_EQ(::write(c.fd, bytes.data(), split), static_cast<ssize_t>(split));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::write(c.fd, bytes.data() + split, bytes.size() - split), static_cast<ssize_t>(bytes.size() - split));
+  for (uint8_t id : {1, 2, 3}) {
+    auto f = c.read();
+    ASSERT_TRUE(f);
+    auto* r = std::get_if<local_ipc::LocalIpcResponse>(&*f);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->request_id[0], id);
+    EXPECT_EQ(std::string(r->payload.begin(), r->payload.end()), "p" + std::to_string(id));
+  }
+}
+
+// Seconds until the peer closes `fd`, reading and dropping what comes before; none when it is
+// still open after `wait`.
+std::optional<double> seconds_until_closed(int fd, std::chrono::milliseconds wait) {
+  auto start = std::chrono::steady_clock::now();
+  uint8_t buf[4096];
+  for (;;) {
+    auto left = wait - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (left <= 0ms) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+}
+
+// Events flowing to a subscribed session do not hold off its frame clock: a client that sent part
+// of a frame is cut at the frame limit (2 s here), while one that is silent between frames stays.
+TEST_F(ServerTest, AHalfFrameIsCutWhileEventsFlowAndASilentClientStays) {
+  RawClient half(socket()), silent(socket());
+  ASSERT_TRUE(half.ok && silent.ok);
+  EXPECT_EQ(half.call(local_ipc::operation::subscribe_events, "").error, LocalIpcResponseError::ok);
+  EXPECT_EQ(silent.call(local_ipc::operation::subscribe_events, "").error, LocalIpcResponseError::ok);
+  wait_for([&] { return counters->connections.load() == 2; });
+  std::atomic<bool> flowing{true};
+  std::thread publisher([&] {
+    while (flowing.load()) {
+      hub->publish(local_ipc::LocalIpcEventKind::core_status, base::Bytes{'e'});
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const uint8_t two[] = {0, 0};
+  ASSERT_EQ(::write(half.fd, two, 2), 2);
+  auto cut = seconds_until_closed(half.fd, 6s);
+  ASSERT_TRUE(cut) << "a half frame was never cut";
+  EXPECT_GE(*cut, 1.9);
+  // The silent client has seen events all along and is still served.
+  std::optional<local_ipc::LocalIpcFrame> first = silent.read();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<local_ipc::LocalIpcEvent>(*first));
+  EXPECT_EQ(silent.call(local_ipc::operation::hello, "", 2).error, LocalIpcResponseError::ok);
+  flowing = false;
+  publisher.join();
+}
+
+// The shutdown token ends sessions that wait for their client, between frames or inside one,
+// without waiting for the frame limit.
+TEST_F(ServerTest, ShutdownEndsSessionsWaitingForBytes) {
+  RawClient between(socket()), inside(socket());
+  ASSERT_TRUE(between.ok && inside.ok);
+  EXPECT_EQ(between.call(local_ipc::operation::hello, "").error, LocalIpcResponseError::ok);
+  const uint8_t one[] = {0};
+  ASSERT_EQ(::write(inside.fd, one, 1), 1);
+  wait_for([&] { return counters->connections.load() == 2; });
+  std::this_thread::sleep_for(50ms);
+  shutdown.cancel();
+  for (int fd : {between.fd, inside.fd}) {
+    auto closed = seconds_until_closed(fd, 5s);
+    ASSERT_TRUE(closed);
+    EXPECT_LT(*closed, 1.5);
+  }
+  wait_for([&] { return task->is_finished(); });
+  EXPECT_TRUE(task->is_finished());
 }
 
 // The server on one runtime thread, as korvaned runs it, with a handler whose "meet" requests

@@ -181,27 +181,101 @@ Result<Sealed> seal(mls_state::MlsState& state, base::ByteView group_id, base::B
   return Sealed{std::move(sealed[0]), epoch};
 }
 
+namespace {
+
+// Seals the messages in order with the group as it is, each bounded like an envelope, handing
+// each to `take` as soon as it is sealed.
+Result<void> seal_each(::mls::Group& group, const ::mls::SignatureKey& key,
+                       std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data, const SealedSink& take) {
+  for (size_t i = 0; i < aad_and_data.size(); ++i) {
+    auto& [aad, data] = aad_and_data[i];
+    // The message is encoded as it is sealed: the plaintext goes into it once, and its buffer
+    // comes back wiped and empty.
+    auto m = group.seal_encoded(key, data, aad);
+    if (!m || m->size() > kMaxEnvelope) return base::unexpected(Failure::MlsFailed);
+    BASE_TRY(take(i, std::move(*m)));
+  }
+  return {};
+}
+
+Result<std::vector<base::Bytes>> seal_each(::mls::Group& group, const ::mls::SignatureKey& key,
+                                           std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data) {
+  std::vector<base::Bytes> out;
+  out.reserve(aad_and_data.size());
+  BASE_TRY(seal_each(group, key, aad_and_data, [&](size_t, base::Bytes m) -> Result<void> {
+    out.push_back(std::move(m));
+    return {};
+  }));
+  return out;
+}
+
+bool sealable(const std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data) {
+  if (aad_and_data.empty()) return false;
+  for (const auto& [aad, data] : aad_and_data)
+    if (!bounded(aad) || !bounded(data)) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<base::Bytes>> seal_all(mls_state::MlsState& state, base::ByteView group_id,
                                           std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data,
                                           uint64_t& epoch) {
-  if (aad_and_data.empty()) return base::unexpected(Failure::MlsFailed);
-  for (const auto& [aad, data] : aad_and_data)
-    if (!bounded(aad) || !bounded(data)) return base::unexpected(Failure::MlsFailed);
+  if (!sealable(aad_and_data)) return base::unexpected(Failure::MlsFailed);
   return on_snapshot(state, [&]() -> Result<std::vector<base::Bytes>> {
     auto key = BASE_TRY(signature_key(state));
     auto group = BASE_TRY(group_of(state, group_id));
-    std::vector<base::Bytes> out;
-    out.reserve(aad_and_data.size());
-    for (auto& [aad, data] : aad_and_data) {
-      // The message is encoded as it is sealed: the plaintext goes into it once.
-      auto m = group.seal_encoded(key, std::move(data), aad);
-      data.clear();
-      if (!m || m->size() > kMaxEnvelope) return base::unexpected(Failure::MlsFailed);
-      out.push_back(std::move(*m));
-    }
+    auto out = BASE_TRY(seal_each(group, key, aad_and_data));
     BASE_TRY(put_group(state, group));
     epoch = group.epoch();
     return out;
+  });
+}
+
+struct ReservedSends::Held {
+  ::mls::Group group;  // as it was before the reservation
+  ::mls::SignatureKey key;
+  size_t count = 0;
+};
+
+ReservedSends::ReservedSends(std::unique_ptr<Held> held, uint64_t epoch) : held_(std::move(held)), epoch_(epoch) {}
+ReservedSends::ReservedSends(ReservedSends&&) noexcept = default;
+ReservedSends& ReservedSends::operator=(ReservedSends&&) noexcept = default;
+ReservedSends::~ReservedSends() = default;
+
+Result<std::vector<base::Bytes>> ReservedSends::seal(std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data) {
+  std::vector<base::Bytes> out;
+  out.reserve(aad_and_data.size());
+  BASE_TRY(seal(aad_and_data, [&](size_t, base::Bytes m) -> Result<void> {
+    out.push_back(std::move(m));
+    return {};
+  }));
+  return out;
+}
+
+Result<void> ReservedSends::seal(std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data,
+                                 const SealedSink& take) {
+  // Sealing a different number of messages, or twice, would leave keys that the stored state
+  // already counts as used (or use keys past it).
+  if (!held_ || aad_and_data.size() != held_->count || !sealable(aad_and_data))
+    return base::unexpected(Failure::MlsFailed);
+  auto held = std::move(held_);
+  return seal_each(held->group, held->key, aad_and_data, take);
+}
+
+Result<ReservedSends> reserve_sends(mls_state::MlsState& state, base::ByteView group_id, size_t count) {
+  if (count == 0 || count > UINT32_MAX) return base::unexpected(Failure::MlsFailed);
+  return on_snapshot(state, [&]() -> Result<ReservedSends> {
+    auto held = std::make_unique<ReservedSends::Held>();
+    held->key = BASE_TRY(signature_key(state));
+    held->group = BASE_TRY(group_of(state, group_id));
+    held->count = count;
+    auto advanced = held->group.clone();
+    if (!advanced) return base::unexpected(Failure::Snapshot);
+    if (!advanced->skip_sent_keys(uint32_t(count))) return base::unexpected(Failure::MlsFailed);
+    BASE_TRY(put_group(state, *advanced));
+    const uint64_t epoch = advanced->epoch();
+    return ReservedSends(std::move(held), epoch);
   });
 }
 

@@ -43,29 +43,42 @@ asio::awaitable<Result<SealedConversationEnvelope>> handle_group_send(Device& d,
   co_return co_await seal_conversation_content(d, seal);
 }
 
-asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& d, const TransferBatch& r) {
+asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& d, TransferBatch& r) {
   using namespace steps;
   const Context& ctx = *d.ctx;
   if (r.frames.empty()) co_return base::unexpected(Failure::Invalid);
-  auto c = co_await established_conversation(ctx, r.conversation_id);
-  if (!c) co_return base::unexpected(c.error());
-  int64_t sequence = c->next_sender_sequence;
+  // The conversation is looked up while the plaintexts are encoded; the store's answer comes
+  // first.
+  auto looked_up = start_conversation_lookup(ctx, r.conversation_id);
 
-  // Every frame's plaintext and associated data before anything is sealed.
-  std::vector<wire::EnvelopeV1> envelopes;
-  std::vector<std::pair<base::Bytes, base::Bytes>> inputs;  // associated data, plaintext
-  envelopes.reserve(r.frames.size());
-  inputs.reserve(r.frames.size());
+  // Every frame's plaintext and associated data before anything is sealed, written into the
+  // worker's buffers of earlier batches. Each frame's bytes are given up once its plaintext holds
+  // them, so the batch never holds a frame twice over.
+  auto& inputs = d.transfer_inputs;  // associated data, plaintext
+  inputs.resize(r.frames.size());
   struct WipeInputs {
     std::vector<std::pair<base::Bytes, base::Bytes>>& inputs;
     ~WipeInputs() {
-      for (auto& [aad, data] : inputs) std::fill(data.begin(), data.end(), 0);
+      for (auto& [aad, data] : inputs) {
+        base::secure_wipe(data.data(), data.size());
+        data.clear();
+      }
     }
   } wipe_inputs{inputs};
+  bool encoded = true;
+  for (size_t i = 0; i < r.frames.size() && encoded; ++i) {
+    encoded = application_wire::encode_content_into(r.frames[i].chunk, inputs[i].second).has_value();
+    r.frames[i].chunk.bytes = base::Bytes{};
+  }
+  auto c = established(co_await finish_request(std::move(looked_up)));
+  if (!c) co_return base::unexpected(c.error());
+  if (!encoded) co_return base::unexpected(Failure::Invalid);
+  int64_t sequence = c->next_sender_sequence;
+
+  std::vector<wire::EnvelopeV1> envelopes;
+  envelopes.reserve(r.frames.size());
   for (size_t i = 0; i < r.frames.size(); ++i) {
     const auto& f = r.frames[i];
-    auto plaintext = application_wire::encode_content(f.chunk);
-    if (!plaintext) co_return base::unexpected(Failure::Invalid);
     auto e = header(ctx, f.message_id, r.conversation_id, wire::ContentType::file_manifest, r.created_at_ms,
                     r.expires_at_ms, f.nonce, static_cast<uint64_t>(sequence) + i);
     // The header's own checks come before sealing, so that a refused batch leaves the sender
@@ -76,42 +89,70 @@ asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& 
     e.ciphertext.clear();
     auto aad = wire::envelope_associated_data(e);
     if (!aad || aad->size() > wire::kMaxEnvelopeBytes) co_return base::unexpected(Failure::Invalid);
-    inputs.emplace_back(std::move(*aad), std::move(*plaintext));
+    inputs[i].first = std::move(*aad);
     envelopes.push_back(std::move(e));
   }
 
   const auto& id = r.conversation_id;
+  storage::ConversationSendRequest send;
+  send.conversation_id = r.conversation_id;
+  send.expected_next_sender_sequence = sequence;
+  send.mls_epoch = c->mls_epoch;
+  auto queue = [&](auto reply) {
+    return storage::request::Conversation{storage::request::QueueConversationEnvelope{std::move(send), std::move(reply)}};
+  };
+  // Puts a sealed message into its envelope and encodes it, as soon as it is sealed: the message's
+  // own buffer goes back at once, for the next frame's.
+  std::vector<base::Bytes> out;
+  out.reserve(envelopes.size());
+  auto finish = [&](size_t i, base::Bytes message) -> Result<void> {
+    if (i != out.size() || i >= envelopes.size()) return base::unexpected(Failure::State);
+    auto bytes = finish_envelope(envelopes[i], std::move(message));
+    envelopes[i].ciphertext = base::Bytes{};
+    if (!bytes) return base::unexpected(bytes.error());
+    out.push_back(std::move(*bytes));
+    return {};
+  };
+
+  if (r.skip_outbox) {
+    // Frames handed to the transport are not queued: the transaction holds only the advanced
+    // sequence and the state after the batch, so it can run while the frames are sealed. Their
+    // keys are taken first and that state is stored; the frames are answered only once it is,
+    // and a batch whose sealing fails after that leaves its keys and sequence numbers unused.
+    auto reserved = mls_conversation::reserve_sends(d.mls, base::ByteView(id.data(), id.size()), inputs.size());
+    if (!reserved) co_return base::unexpected(Failure::MlsFailed);
+    if (int64_t(reserved->epoch()) != c->mls_epoch) co_return base::unexpected(Failure::State);
+    auto ex = export_state(d.mls, Failure::Snapshot);
+    if (!ex) co_return base::unexpected(ex.error());
+    send.mls_checkpoint = ex->checkpoint.copy();
+    send.payload = storage::SequenceOnly{r.created_at_ms, uint64_t(inputs.size())};
+    auto stored = start_request<storage::EnqueueOutcome>(ctx, queue);
+    auto sealed = reserved->seal(inputs, finish);
+    Result<std::vector<base::Bytes>> answer = base::unexpected(sealed ? Failure::State : sealed.error());
+    if (sealed && out.size() == envelopes.size()) answer = std::move(out);
+    // The store's answer comes first: a failed transaction is answered as such (and the state
+    // rebuilt from the store), whatever sealing did.
+    auto queued = co_await finish_request(std::move(stored));
+    if (!queued) co_return base::unexpected(queued.error());
+    co_return answer;
+  }
+
   uint64_t epoch = 0;
   auto sealed = mls_conversation::seal_all(d.mls, base::ByteView(id.data(), id.size()), inputs, epoch);
   if (!sealed) co_return base::unexpected(Failure::MlsFailed);
   if (int64_t(epoch) != c->mls_epoch || sealed->size() != envelopes.size())
     co_return base::unexpected(Failure::State);
-
-  // Frames handed to the transport are not queued: the store gets no copy of their bytes.
-  std::vector<base::Bytes> out;
+  for (size_t i = 0; i < sealed->size(); ++i)
+    if (auto put = finish(i, std::move((*sealed)[i])); !put) co_return base::unexpected(put.error());
   storage::EnvelopeBatch batch;
-  out.reserve(envelopes.size());
-  if (!r.skip_outbox) batch.envelopes.reserve(envelopes.size());
-  for (size_t i = 0; i < envelopes.size(); ++i) {
-    auto bytes = finish_envelope(envelopes[i], std::move((*sealed)[i]));
-    if (!bytes) co_return base::unexpected(bytes.error());
-    if (!r.skip_outbox) batch.envelopes.push_back({*bytes, envelopes[i].id, r.created_at_ms, r.expires_at_ms});
-    out.push_back(std::move(*bytes));
-  }
+  batch.envelopes.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i)
+    batch.envelopes.push_back({out[i], envelopes[i].id, r.created_at_ms, r.expires_at_ms});
   auto ex = export_state(d.mls, Failure::Snapshot);
   if (!ex) co_return base::unexpected(ex.error());
-  storage::ConversationSendRequest send;
   send.mls_checkpoint = ex->checkpoint.copy();
-  if (r.skip_outbox)
-    send.payload = storage::SequenceOnly{r.created_at_ms, uint64_t(out.size())};
-  else
-    send.payload = std::move(batch);
-  send.conversation_id = r.conversation_id;
-  send.expected_next_sender_sequence = sequence;
-  send.mls_epoch = c->mls_epoch;
-  auto queued = co_await ask<storage::EnqueueOutcome>(ctx, [&](auto reply) {
-    return storage::request::Conversation{storage::request::QueueConversationEnvelope{std::move(send), std::move(reply)}};
-  });
+  send.payload = std::move(batch);
+  auto queued = co_await ask<storage::EnqueueOutcome>(ctx, queue);
   if (!queued) co_return base::unexpected(queued.error());
   co_return out;
 }

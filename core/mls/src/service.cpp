@@ -24,9 +24,9 @@ Worker start(const asio::any_io_executor& ex, mls_state::MlsState state, std::sh
   mls_worker::Reload<Device> reload = [ctx]() -> asio::awaitable<Result<Device>> {
     auto r = co_await mls_persistence::reload_state(ctx->owner, *ctx->identity, ctx->now_ms(), ctx->reload_delays);
     if (!r) co_return base::unexpected(Failure::State);
-    co_return Device{std::move(*r), ctx};
+    co_return Device{std::move(*r), ctx, {}};
   };
-  return mls_worker::spawn_worker<Device>(ex, Device{std::move(state), std::move(ctx)}, std::move(reload), capacity,
+  return mls_worker::spawn_worker<Device>(ex, Device{std::move(state), std::move(ctx), {}}, std::move(reload), capacity,
                                           timeout);
 }
 

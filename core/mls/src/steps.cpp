@@ -23,14 +23,24 @@ asio::awaitable<Result<std::optional<storage::StoredDirectConversation>>> stored
       ctx, [&](auto reply) { return storage::request::GetDirectConversation{id, std::move(reply)}; });
 }
 
+StartedRequest<std::optional<storage::StoredDirectConversation>> start_conversation_lookup(const Context& ctx,
+                                                                                          const base::Uuid& id) {
+  return start_request<std::optional<storage::StoredDirectConversation>>(
+      ctx, [&](auto reply) { return storage::request::GetDirectConversation{id, std::move(reply)}; });
+}
+
+Result<storage::StoredDirectConversation> established(Result<std::optional<storage::StoredDirectConversation>> c,
+                                                      const DeviceId* peer) {
+  if (!c) return base::unexpected(c.error());
+  if (!*c || (*c)->setup_state != storage::SetupState::Established || (peer && (*c)->peer_device_id != *peer))
+    return base::unexpected(Failure::Invalid);
+  return std::move(**c);
+}
+
 asio::awaitable<Result<storage::StoredDirectConversation>> established_conversation(const Context& ctx,
                                                                                    const base::Uuid& id,
                                                                                    const DeviceId* peer) {
-  auto c = co_await stored_conversation(ctx, id);
-  if (!c) co_return base::unexpected(c.error());
-  if (!*c || (*c)->setup_state != storage::SetupState::Established || (peer && (*c)->peer_device_id != *peer))
-    co_return base::unexpected(Failure::Invalid);
-  co_return std::move(**c);
+  co_return established(co_await stored_conversation(ctx, id), peer);
 }
 
 asio::awaitable<Result<std::optional<storage::StoredOutboxEntry>>> stored_outbox_entry(const Context& ctx,

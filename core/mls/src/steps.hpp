@@ -13,16 +13,37 @@
 
 namespace korvane::mls_service::steps {
 
-// A storage request; every failure of the request path is Storage.
+// A storage request offered now and awaited later, so that the handler can work while the store
+// executes it; the owner's time limit counts from the offer.
+template <class T>
+struct StartedRequest {
+  storage::FailureResult<void> offered;
+  storage::ReplyReceiver<T> reply;
+  storage_owner::Deadline deadline;
+};
 template <class T, class Build>
-asio::awaitable<Result<T>> ask(const Context& ctx, Build build) {
-  auto r = co_await storage_owner::request<T>(ctx.owner, std::move(build));
+StartedRequest<T> start_request(const Context& ctx, Build build) {
+  auto [sender, receiver] = storage::make_reply<T>();
+  auto offered = ctx.owner.send_request(build(std::move(sender)));
+  return StartedRequest<T>{std::move(offered), std::move(receiver), ctx.owner.deadline_from_now()};
+}
+// Its answer; every failure of the request path is Storage.
+template <class T>
+asio::awaitable<Result<T>> finish_request(StartedRequest<T> started) {
+  if (!started.offered) co_return base::unexpected(Failure::Storage);
+  auto r = co_await storage_owner::await_reply<T>(std::move(started.reply), started.deadline);
   if (!r) co_return base::unexpected(Failure::Storage);
   if constexpr (std::is_void_v<T>) {
     co_return Result<void>{};
   } else {
     co_return std::move(*r);
   }
+}
+
+// A storage request; every failure of the request path is Storage.
+template <class T, class Build>
+asio::awaitable<Result<T>> ask(const Context& ctx, Build build) {
+  co_return co_await finish_request<T>(start_request<T>(ctx, std::move(build)));
 }
 
 // A client operation: the request, copied once (or moved, when the caller gives it up), is owned
@@ -73,6 +94,13 @@ base::ByteView id_view(const base::Uuid& id);
 // The stored direct conversation, none when there is no row.
 asio::awaitable<Result<std::optional<storage::StoredDirectConversation>>> stored_conversation(const Context& ctx,
                                                                                             const base::Uuid& id);
+// The lookup of the stored direct conversation, offered now and awaited later.
+StartedRequest<std::optional<storage::StoredDirectConversation>> start_conversation_lookup(const Context& ctx,
+                                                                                          const base::Uuid& id);
+// The looked-up conversation when it is established (and with `peer`, when one is given); Invalid
+// when it is absent or not.
+Result<storage::StoredDirectConversation> established(Result<std::optional<storage::StoredDirectConversation>> c,
+                                                      const DeviceId* peer = nullptr);
 // The stored conversation when it is established (and with `peer`, when one is given); Invalid
 // when it is absent or not.
 asio::awaitable<Result<storage::StoredDirectConversation>> established_conversation(const Context& ctx,

@@ -2,6 +2,8 @@
 // the other joins from the Welcome, and messages go both ways.
 #include <korvane/mls/conversation.hpp>
 
+#include <mls/key_store.hpp>
+
 #include <gtest/gtest.h>
 
 namespace korvane::mls_conversation {
@@ -53,6 +55,52 @@ TEST_F(Conversation, MessagesGoBothWaysAndAReplayIsStale) {
   auto read = open(alice.state, group, b("a"), back->message);
   ASSERT_TRUE(read);
   EXPECT_EQ(bytes(read->data), b("hi"));
+}
+
+// Reserved keys: the state moves on at the reservation and sealing leaves it alone; the
+// reservation seals exactly its messages once, and keys it never sealed are skipped by the next
+// message, which still opens.
+TEST_F(Conversation, ReservedSendsSealTheirMessagesOnceAfterTheStateMovedOn) {
+  auto inputs = [](std::string_view first, size_t n) {
+    std::vector<std::pair<base::Bytes, base::Bytes>> v;
+    for (size_t i = 0; i < n; ++i) v.emplace_back(b("aad"), b(std::string(first) + char('0' + i)));
+    return v;
+  };
+  auto group_entry = [&] {
+    const auto* v = alice.state.store.get(::mls::group_entry(group));
+    return v ? base::Bytes(v->view().begin(), v->view().end()) : base::Bytes{};
+  };
+  const auto before = group_entry();
+  auto reserved = reserve_sends(alice.state, group, 3);
+  ASSERT_TRUE(reserved);
+  const auto after = group_entry();
+  EXPECT_NE(after, before) << "the state moved on at the reservation";
+
+  auto two = inputs("m", 2);
+  EXPECT_EQ(reserved->seal(two).error(), Failure::MlsFailed) << "not the reserved count";
+  auto three = inputs("m", 3);
+  auto sealed = reserved->seal(three);
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(sealed->size(), 3u);
+  EXPECT_EQ(group_entry(), after) << "sealing left the state alone";
+  auto again = inputs("m", 3);
+  EXPECT_EQ(reserved->seal(again).error(), Failure::MlsFailed) << "sealed twice";
+  for (size_t i = 0; i < 3; ++i) {
+    auto opened = open(bob.state, group, b("aad"), (*sealed)[i]);
+    ASSERT_TRUE(opened) << i;
+    EXPECT_EQ(bytes(opened->data), b("m" + std::string(1, char('0' + i))));
+  }
+
+  // Two keys reserved and never sealed: the next message takes the key after them.
+  ASSERT_TRUE(reserve_sends(alice.state, group, 2));
+  auto next = seal(alice.state, group, b("after"), b("x"));
+  ASSERT_TRUE(next);
+  auto opened = open(bob.state, group, b("x"), next->message);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(bytes(opened->data), b("after"));
+
+  EXPECT_EQ(reserve_sends(alice.state, group, 0).error(), Failure::MlsFailed);
+  EXPECT_EQ(reserve_sends(alice.state, b("no-such-group"), 1).error(), Failure::Invalid);
 }
 
 TEST_F(Conversation, TheJoinConsumesThePoolKeyPackageAndARepeatedWelcomeIsRefused) {

@@ -88,6 +88,8 @@ TEST(MlsTransferBatch, FramesTakeConsecutiveSequencesInOneTransaction) {
     auto unknown = batch(uuid(0x31), 10, 2, now);
     auto reused = batch(conversation, 10, 2, now);
     reused.frames[1].message_id = three.frames[0].message_id;  // already in the outbox
+    auto oversized = batch(conversation, 10, 2, now);
+    oversized.frames[1].chunk.bytes.assign(protocol::kMaxFrameBytes + 1, 1);
     struct Case {
       const char* name;
       mls_service::TransferBatch* request;
@@ -97,6 +99,7 @@ TEST(MlsTransferBatch, FramesTakeConsecutiveSequencesInOneTransaction) {
         {"expiry not after creation", &expired, Failure::Invalid},
         {"no such conversation", &unknown, Failure::Invalid},
         {"an envelope id already queued", &reused, Failure::Storage},
+        {"a frame above the frame limit", &oversized, Failure::Invalid},
     };
     for (auto& c : cases) {
       auto r = co_await mls_service::transfer_batch(p.a.h(), *c.request);
@@ -113,6 +116,93 @@ TEST(MlsTransferBatch, FramesTakeConsecutiveSequencesInOneTransaction) {
     EXPECT_TRUE(more && more->size() == 2u);
     if (more && more->size() == 2)
       for (uint32_t i = 3; i < 5; ++i) EXPECT_TRUE(co_await opens(p, (*more)[i - 3], i, now)) << i;
+    co_await p.stop();
+  }());
+}
+
+// The worker seals every batch with the buffers of the batches before it: each frame opens to its
+// own bytes and nothing else, when batches shrink in frame count and frame size, for the outbox and
+// for the transport alike.
+TEST(MlsTransferBatch, EachFrameOpensToItsOwnBytesAfterLargerBatches) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p, 0x10);
+    int64_t now = wall_ms();
+    uint32_t frame = 0;
+    struct Round {
+      std::vector<size_t> sizes;
+      bool skip_outbox;
+    } rounds[] = {
+        {{protocol::kMaxFrameBytes, 3000, 700}, false},
+        {{40, 2}, true},
+        {{1}, false},
+        {{900, protocol::kMaxFrameBytes, 5, 0}, true},
+    };
+    for (const auto& round : rounds) {
+      auto request = batch(conversation, frame, uint32_t(round.sizes.size()), now);
+      request.skip_outbox = round.skip_outbox;
+      std::vector<base::Bytes> sent;
+      for (size_t i = 0; i < round.sizes.size(); ++i) {
+        base::Bytes bytes(round.sizes[i]);
+        for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = uint8_t(frame + i + k * 7);
+        request.frames[i].chunk.bytes = bytes;
+        sent.push_back(std::move(bytes));
+      }
+      auto sealed = co_await mls_service::transfer_batch(p.a.h(), std::move(request));
+      EXPECT_TRUE(sealed && sealed->size() == sent.size()) << frame;
+      if (!sealed || sealed->size() != sent.size()) break;
+      for (size_t i = 0; i < sent.size(); ++i, ++frame) {
+        mls_service::ReceiveContinuity in{(*sealed)[i], now, p.a.id, 0, true};
+        auto got = co_await mls_service::receive_continuity(p.b.h(), in);
+        auto* t = got ? std::get_if<continuity::Transfer>(&*got) : nullptr;
+        const auto* chunk = t ? std::get_if<protocol::FileChunk>(&t->content) : nullptr;
+        EXPECT_TRUE(chunk && chunk->bytes == sent[i]) << "frame " << frame << " of " << sent[i].size() << " bytes";
+      }
+    }
+    co_await p.stop();
+  }());
+}
+
+// Frames handed to the transport: none is queued, and they come back only with the transaction
+// that stores their sequence and the sender's state; when it fails the batch answers Storage, and
+// the frames after it continue from the stored state, also after restarts.
+TEST(MlsTransferBatch, FramesForTheTransportComeBackOnlyOnceTheirStateIsStored) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p, 0x10);
+    int64_t now = wall_ms();
+    int64_t first_sequence = (co_await p.a.conversation(conversation))->next_sender_sequence;
+    uint32_t frame = 0;
+    // Seals frames [frame, frame + n) for the transport; false when they do not all open.
+    auto send = [&](uint32_t n, int64_t sequence) -> asio::awaitable<bool> {
+      auto request = batch(conversation, frame, n, now);
+      request.skip_outbox = true;
+      auto sealed = co_await mls_service::transfer_batch(p.a.h(), request);
+      if (!sealed || sealed->size() != n) co_return false;
+      for (uint32_t i = 0; i < n; ++i, ++frame) {
+        auto e = wire::decode_envelope((*sealed)[i], uint64_t(now), wire::kMaxEnvelopeBytes);
+        if (!e || e->replay.sequence != uint64_t(sequence) + i) co_return false;
+        if (co_await p.a.outbox(request.frames[i].message_id)) co_return false;
+        if (!co_await opens(p, (*sealed)[i], frame, now)) co_return false;
+      }
+      co_return (co_await p.a.conversation(conversation))->next_sender_sequence == sequence + n;
+    };
+    EXPECT_TRUE(co_await send(3, first_sequence));
+
+    p.a.faults->fail_request = request_index<rq::Conversation>();
+    p.a.faults->fail_times = 1;
+    auto failing = batch(conversation, frame, 2, now);
+    failing.skip_outbox = true;
+    auto failed = co_await mls_service::transfer_batch(p.a.h(), failing);
+    EXPECT_TRUE(!failed && failed.error() == Failure::Storage);
+    EXPECT_EQ((co_await p.a.conversation(conversation))->next_sender_sequence, first_sequence + 3);
+
+    EXPECT_TRUE(co_await send(2, first_sequence + 3));
+    co_await p.a.restart();
+    co_await p.b.restart();
+    EXPECT_TRUE(co_await send(2, first_sequence + 5));
     co_await p.stop();
   }());
 }

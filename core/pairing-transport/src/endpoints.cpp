@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace korvane::pairing_transport {
 
@@ -164,6 +165,47 @@ base::Result<std::vector<PairingEndpoint>, EndpointFailure> local_candidates(uin
   }
   ::freeifaddrs(list);
   return choose_candidates(addresses, primary_address(), port);
+}
+
+namespace {
+
+std::mutex g_dial_mutex;
+std::vector<AllowedNetwork> g_allowed;
+SocketHook g_hook;
+
+uint32_t host_order(const std::array<uint8_t, 4>& a) {
+  return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | uint32_t(a[3]);
+}
+
+}  // namespace
+
+void set_address_allow_list(std::vector<AllowedNetwork> entries) {
+  std::lock_guard lock(g_dial_mutex);
+  g_allowed = std::move(entries);
+}
+
+bool address_allowed(const std::array<uint8_t, 4>& address) {
+  std::lock_guard lock(g_dial_mutex);
+  const uint32_t a = host_order(address);
+  return std::any_of(g_allowed.begin(), g_allowed.end(), [a](const AllowedNetwork& n) {
+    const unsigned bits = std::min<unsigned>(n.prefix_length, 32);
+    const uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+    return (a & mask) == (host_order(n.network) & mask);
+  });
+}
+
+void install_socket_hook(SocketHook hook) {
+  std::lock_guard lock(g_dial_mutex);
+  g_hook = std::move(hook);
+}
+
+HookAnswer apply_socket_hook(int fd) {
+  SocketHook hook;
+  {
+    std::lock_guard lock(g_dial_mutex);
+    hook = g_hook;
+  }
+  return hook ? hook(fd) : HookAnswer::declined;
 }
 
 }  // namespace korvane::pairing_transport

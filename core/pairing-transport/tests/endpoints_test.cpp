@@ -86,4 +86,37 @@ TEST(PairingEndpoints, LocalCandidatesAreUsableAndParse) {
   }
 }
 
+TEST(PairingEndpoints, AllowListAndSocketHook) {
+  // Nothing is allowed and every socket is declined until a list and a hook are set.
+  EXPECT_FALSE(address_allowed({10, 77, 0, 1}));
+  EXPECT_EQ(apply_socket_hook(-1), HookAnswer::declined);
+
+  set_address_allow_list({{{10, 77, 0, 0}, 24}, {{192, 168, 1, 7}, 32}, {{172, 16, 0, 0}, 12}});
+  struct Case {
+    Addr address;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{10, 77, 0, 1}, true},   {{10, 77, 0, 255}, true}, {{10, 77, 1, 1}, false}, {{192, 168, 1, 7}, true},
+      {{192, 168, 1, 8}, false}, {{172, 31, 9, 9}, true},  {{172, 32, 0, 0}, false}, {{0, 0, 0, 0}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_allowed(c.address), c.allowed) << PairingEndpoint{c.address, 1}.fmt();
+  // A prefix of 0 takes in every address.
+  set_address_allow_list({{{1, 2, 3, 4}, 0}});
+  EXPECT_TRUE(address_allowed({203, 0, 113, 9}));
+  set_address_allow_list({});
+  EXPECT_FALSE(address_allowed({203, 0, 113, 9}));
+
+  std::vector<int> seen;
+  install_socket_hook([&](int fd) {
+    seen.push_back(fd);
+    return fd == 7 ? HookAnswer::prepared : HookAnswer::declined;
+  });
+  EXPECT_EQ(apply_socket_hook(7), HookAnswer::prepared);
+  EXPECT_EQ(apply_socket_hook(8), HookAnswer::declined);
+  EXPECT_EQ(seen, (std::vector<int>{7, 8}));
+  install_socket_hook(nullptr);
+  EXPECT_EQ(apply_socket_hook(7), HookAnswer::declined);
+}
+
 }  // namespace

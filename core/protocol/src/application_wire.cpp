@@ -91,6 +91,10 @@ base::Result<Bytes, E> encode_content(const ApplicationContent& content) {
 
 base::Result<Bytes, E> encode_content(const protocol::FileChunk& chunk) { return detail::encode(chunk); }
 
+base::Result<void, E> encode_content_into(const protocol::FileChunk& chunk, Bytes& out) {
+  return detail::encode_into(chunk, out);
+}
+
 }  // namespace korvane::application_wire
 
 namespace korvane::protocol {

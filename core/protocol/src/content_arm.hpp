@@ -155,10 +155,11 @@ base::Result<ApplicationContent, E> decode_arm(ByteView whole, ByteView body) {
   return ApplicationContent(std::move(c));
 }
 
-// One arm as a whole content: the record of its field around the body, sized first and
-// allocated once, within the overall limit and the arm's cap.
+// One arm as a whole content written into `out` (its earlier contents replaced, its storage kept
+// when large enough): the record of its field around the body, sized first and reserved once,
+// within the overall limit and the arm's cap. On failure `out` is left as it was.
 template <class Core>
-base::Result<Bytes, E> encode_arm(const Core& c) {
+base::Result<void, E> encode_arm_into(const Core& c, Bytes& out) {
   if (!Arm<Core>::valid(c)) return unexpected(E::InvalidContent);
   typename Arm<Core>::Wire w;
   if constexpr (std::is_same_v<Core, MlsKeyPackageRefresh>) {
@@ -171,13 +172,20 @@ base::Result<Bytes, E> encode_arm(const Core& c) {
   constexpr uint32_t field = Arm<Core>::field;
   size_t total = pb::varint_size(uint64_t{field} << 3 | pb::kLen) + pb::varint_size(body.n) + body.n;
   if (total > kMaxContentBytes || total > content_cap(field)) return unexpected(E::TooLarge);
-  Bytes out;
+  out.clear();
   out.reserve(total);
   pb::Appender a(out);
   pb::key(a, field, pb::kLen);
   pb::varint(a, body.n);
   write(a, w);
   a.finish();
+  return {};
+}
+// The same in a buffer of its own, allocated once at its exact length.
+template <class Core>
+base::Result<Bytes, E> encode_arm(const Core& c) {
+  Bytes out;
+  BASE_TRY(encode_arm_into(c, out));
   return out;
 }
 
@@ -200,6 +208,7 @@ base::Result<Bytes, E> encode(const ClipboardRemoval& c);
 base::Result<Bytes, E> encode(const FileOffer& c);
 base::Result<Bytes, E> encode(const FileChunkRequest& c);
 base::Result<Bytes, E> encode(const FileChunk& c);
+base::Result<void, E> encode_into(const FileChunk& c, Bytes& out);
 base::Result<Bytes, E> encode(const FileTransferControl& c);
 
 // Capabilities, presence and profile (content_device.cpp).

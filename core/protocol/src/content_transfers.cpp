@@ -322,6 +322,7 @@ base::Result<Bytes, E> encode(const ClipboardRemoval& c) { return encode_arm(c);
 base::Result<Bytes, E> encode(const FileOffer& c) { return encode_arm(c); }
 base::Result<Bytes, E> encode(const FileChunkRequest& c) { return encode_arm(c); }
 base::Result<Bytes, E> encode(const FileChunk& c) { return encode_arm(c); }
+base::Result<void, E> encode_into(const FileChunk& c, Bytes& out) { return encode_arm_into(c, out); }
 base::Result<Bytes, E> encode(const FileTransferControl& c) { return encode_arm(c); }
 
 }  // namespace korvane::application_wire::detail

@@ -175,10 +175,10 @@ struct Dispatcher {
     r.reply.send(convert(trust::list_trusted_devices(conn(), r.limit, r.include_superseded)));
   }
   void operator()(request::GrantedConversationPeers& r) {
-    r.reply.send(convert(trust::granted_conversation_peers(conn(), r.direction, r.capability)));
+    r.reply.send(convert(trust::kept_granted_conversation_peers(conn(), r.direction, r.capability)));
   }
   void operator()(request::CapabilityHolders& r) {
-    r.reply.send(convert(trust::capability_holders(conn(), r.capability, r.with_understanding)));
+    r.reply.send(convert(trust::kept_capability_holders(conn(), r.capability, r.with_understanding)));
   }
   void operator()(request::LoadTailnetAddress& r) {
     r.reply.send(convert(network::load_tailnet_address(conn(), r.device)));

@@ -7,7 +7,12 @@
 
 #include <arpa/inet.h>
 
+#include <sqlcipher/sqlite3.h>
+
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
 
 namespace korvane::storage {
 namespace {
@@ -281,6 +286,78 @@ std::string understood_clause(std::string_view code) {
 
 }  // namespace
 
+namespace {
+
+// The capability listings run on every lock and unlock tick and read every trusted device, so the
+// storage thread keeps their answers with the connection until the store changes. Every write made on the
+// connection raises its total change count and every commit by another connection raises
+// data_version, so an equal pair of the two means the rows the answer was read from are the same
+// and none of the checks depends on the time. Answers are kept and used only outside a
+// transaction, where no rollback can take back a change one of them saw.
+struct ListingStamp {
+  int64_t changes = 0;
+  int64_t data_version = 0;
+  bool operator==(const ListingStamp&) const = default;
+};
+
+template <class T>
+struct KeptListing {
+  ListingStamp stamp;
+  std::vector<T> answer;
+};
+
+struct ListingCache {
+  std::map<std::pair<uint8_t, int32_t>, KeptListing<DeviceId>> peers;
+  std::map<std::pair<int32_t, bool>, KeptListing<CapabilityHolder>> holders;
+};
+
+constexpr const char* kListingCacheName = "korvane.trust.listings";
+
+// The connection's stamp, or nothing inside a transaction or when it cannot be read.
+std::optional<ListingStamp> listing_stamp(Connection& conn) {
+  if (conn.raw() == nullptr || conn.in_transaction()) return std::nullopt;
+  auto st = sql::prepare(conn, "PRAGMA data_version");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto version = st->column_int(0);
+  if (!version) return std::nullopt;
+  return ListingStamp{static_cast<int64_t>(sqlite3_total_changes64(conn.raw())), *version};
+}
+
+// The connection's cache, made on first use and freed by SQLite when the connection closes.
+ListingCache* listing_cache(Connection& conn) {
+  auto* cache = static_cast<ListingCache*>(sqlite3_get_clientdata(conn.raw(), kListingCacheName));
+  if (cache != nullptr) return cache;
+  cache = new ListingCache;
+  // On failure SQLite has already run the destructor.
+  if (sqlite3_set_clientdata(conn.raw(), kListingCacheName, cache,
+                             [](void* p) { delete static_cast<ListingCache*>(p); }) != SQLITE_OK) {
+    return nullptr;
+  }
+  return cache;
+}
+
+// The kept answer under key when its stamp is current; otherwise read runs and its answer is kept
+// when the stamp did not move while it ran.
+template <class T, class Key, class Read>
+StoreResult<std::vector<T>> kept_listing(Connection& conn, std::map<Key, KeptListing<T>> ListingCache::*member,
+                                         const Key& key, Read read) {
+  auto before = listing_stamp(conn);
+  ListingCache* cache = before ? listing_cache(conn) : nullptr;
+  if (cache != nullptr) {
+    auto& kept = cache->*member;
+    if (auto it = kept.find(key); it != kept.end() && it->second.stamp == *before) return it->second.answer;
+  }
+  auto answer = BASE_TRY(read());
+  if (cache != nullptr) {
+    if (auto after = listing_stamp(conn); after && *after == *before) (cache->*member)[key] = {*after, answer};
+  }
+  return answer;
+}
+
+}  // namespace
+
 StoreResult<std::vector<DeviceId>> granted_conversation_peers(Connection& conn, uint8_t direction,
                                                               Capability capability) {
   // The limit applies to the listing before any filter, as list_trusted_devices applies it. A
@@ -335,6 +412,18 @@ StoreResult<std::vector<CapabilityHolder>> capability_holders(Connection& conn, 
   std::sort(out.begin(), out.end(),
             [](const CapabilityHolder& a, const CapabilityHolder& b) { return a.device < b.device; });
   return out;
+}
+
+StoreResult<std::vector<DeviceId>> kept_granted_conversation_peers(Connection& conn, uint8_t direction,
+                                                                   Capability capability) {
+  return kept_listing(conn, &ListingCache::peers, std::pair{direction, protocol::capability_code(capability)},
+                      [&] { return granted_conversation_peers(conn, direction, capability); });
+}
+
+StoreResult<std::vector<CapabilityHolder>> kept_capability_holders(Connection& conn, Capability capability,
+                                                                   bool with_understanding) {
+  return kept_listing(conn, &ListingCache::holders, std::pair{protocol::capability_code(capability), with_understanding},
+                      [&] { return capability_holders(conn, capability, with_understanding); });
 }
 
 namespace {

@@ -336,5 +336,82 @@ TEST_F(TrustTest, PeerQueriesAgreeWithThePerDeviceChecks) {
   }
 }
 
+// The lock and unlock ticks read these answers every 100 ms through the kept answers, so every kind
+// of change to the rows behind them must show in the next answer.
+TEST_F(TrustTest, PeerAnswersFollowEveryChangeOfTheStore) {
+  auto o = outcome(1);
+  o.grants = {{kOutbound, Capability::unlock}, {kOutbound, Capability::lock}};
+  auto committed = trust::commit_pairing(conn(), o);
+  ASSERT_TRUE(committed) << int(committed.error());
+  const std::string text = protocol::device_id_text(o.device_id);
+  const std::string row = " WHERE device_id = '" + text + "'";
+  exec("UPDATE trusted_devices SET understood_capabilities = " + std::to_string((int64_t{1} << 21) | (int64_t{1} << 22)) +
+       row);
+  seed_conversation(uuid(0xc0), text, 2);
+  const std::vector<DeviceId> capable{o.device_id}, none;
+  // The kept answer, which must equal a fresh reading.
+  auto lock_peers = [&] {
+    auto r = trust::kept_granted_conversation_peers(conn(), kOutbound, Capability::lock);
+    EXPECT_TRUE(r);
+    if (!r) return std::vector<DeviceId>{};
+    EXPECT_EQ(*r, *trust::granted_conversation_peers(conn(), kOutbound, Capability::lock));
+    return *r;
+  };
+  auto unlock_holders = [&] {
+    auto r = trust::kept_capability_holders(conn(), Capability::unlock, true);
+    EXPECT_TRUE(r);
+    if (!r) return size_t{99};
+    EXPECT_EQ(*r, *trust::capability_holders(conn(), Capability::unlock, true));
+    return r->size();
+  };
+  ASSERT_EQ(lock_peers(), capable);
+  ASSERT_EQ(lock_peers(), capable);  // read again unchanged
+  ASSERT_EQ(unlock_holders(), 1u);
+
+  struct Step {
+    const char* name;
+    std::string sql;
+    bool other_connection;  // run by the sqlcipher command line on the same file
+    const std::vector<DeviceId>& lock;
+    size_t unlock;
+  };
+  const std::string grant = "DELETE FROM pairing_capability_grants" + row + " AND capability = ";
+  const Step steps[] = {
+      {"lock grant withdrawn", grant + std::to_string(protocol::capability_code(Capability::lock)), false, none, 1},
+      {"lock grant back",
+       "INSERT INTO pairing_capability_grants (device_id, direction, capability) VALUES ('" + text + "', " +
+           std::to_string(kOutbound) + ", " + std::to_string(protocol::capability_code(Capability::lock)) + ")",
+       false, capable, 1},
+      {"understanding lost", "UPDATE trusted_devices SET understood_capabilities = 0" + row, false, none, 1},
+      {"understanding back",
+       "UPDATE trusted_devices SET understood_capabilities = " + std::to_string((int64_t{1} << 21) | (int64_t{1} << 22)) +
+           row,
+       false, capable, 1},
+      {"conversation closed by another connection", "UPDATE direct_conversations SET setup_state = 4", true, none, 1},
+      {"conversation open again", "UPDATE direct_conversations SET setup_state = 2", false, capable, 1},
+      {"unlock grant withdrawn by another connection",
+       grant + std::to_string(protocol::capability_code(Capability::unlock)), true, capable, 0},
+      {"superseded", "UPDATE trusted_devices SET superseded_by = 'x'" + row, false, none, 0},
+  };
+  for (const auto& step : steps) {
+    if (step.other_connection) {
+      cli_query(step.sql);
+    } else {
+      exec(step.sql);
+    }
+    EXPECT_EQ(lock_peers(), step.lock) << step.name;
+    EXPECT_EQ(unlock_holders(), step.unlock) << step.name;
+  }
+
+  // An answer read inside a transaction that is then rolled back is not the next answer.
+  exec("UPDATE trusted_devices SET superseded_by = NULL" + row);
+  ASSERT_EQ(lock_peers(), capable);
+  exec("BEGIN");
+  exec(grant + std::to_string(protocol::capability_code(Capability::lock)));
+  EXPECT_EQ(lock_peers(), none);
+  exec("ROLLBACK");
+  EXPECT_EQ(lock_peers(), capable);
+}
+
 }  // namespace
 }  // namespace korvane::storage

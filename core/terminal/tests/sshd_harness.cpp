@@ -69,6 +69,10 @@ std::string enter_namespace() {
     if (::access(prog, X_OK) != 0) return std::string("needs ") + prog + " (openssh-server, openssh-client, iproute2)";
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
     return std::string("unshare(CLONE_NEWNET | CLONE_NEWNS) failed: ") + std::strerror(errno);
+  return prepare_namespace();
+}
+
+std::string prepare_namespace() {
   if (!mount_ok(nullptr, "/", nullptr, MS_REC | MS_PRIVATE)) return "cannot make mounts private";
   char tmpl[] = "/tmp/korvane-terminal-XXXXXX";
   if (!::mkdtemp(tmpl)) return "cannot make a scratch folder";
@@ -135,9 +139,9 @@ Sshd::Sshd(SshdOptions o) {
   }
   port_ = free_port();
   write_file(dir_ + "/banner", o.banner);
-  std::string conf = "Port " + std::to_string(port_) +
-                     "\nListenAddress 100.64.0.1\nListenAddress [fd7a:115c:a1e0::1]\n"
-                     "HostKey " + key_ + "\n"
+  std::string conf = "Port " + std::to_string(port_) + "\n";
+  for (const auto& address : o.listen) conf += "ListenAddress " + address + "\n";
+  conf += "HostKey " + key_ + "\n"
                      "PidFile none\nUsePAM no\nPermitEmptyPasswords yes\nPasswordAuthentication yes\n"
                      "KbdInteractiveAuthentication no\nStrictModes no\nPrintMotd no\nPrintLastLog no\n"
                      "UseDNS no\nAuthorizedKeysFile " + dir_ + "/authorized_keys\n"
@@ -156,7 +160,7 @@ Sshd::Sshd(SshdOptions o) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
-    ::inet_pton(AF_INET, kServer4, &a.sin_addr);
+    ::inet_pton(AF_INET, o.listen.empty() ? kServer4 : o.listen.front().c_str(), &a.sin_addr);
     bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     if (up) return;

@@ -24,6 +24,10 @@ inline constexpr const char* kServer6 = "fd7a:115c:a1e0::1";
 // Empty on success, else what is missing.
 std::string enter_namespace();
 
+// What enter_namespace() does once it has unshared, for a process that already runs in network
+// and mount namespaces of its own (as root). Empty on success, else what failed.
+std::string prepare_namespace();
+
 // The scratch folder of this run (made by enter_namespace).
 const std::string& scratch();
 
@@ -40,6 +44,9 @@ struct SshdOptions {
   std::string key_path;              // use this host key instead of making one
   std::string banner;                // written to the Banner file when not empty
   std::string extra;                 // further configuration lines
+  // Addresses it listens on, IPv6 ones in brackets; the first, an IPv4 one, is probed for
+  // readiness.
+  std::vector<std::string> listen = {kServer4, std::string("[") + kServer6 + "]"};
 };
 
 // One sshd listening on both tailnet addresses of lo on its own port.
@@ -53,6 +60,8 @@ class Sshd {
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::string& host_key() const { return key_; }  // private key file; ".pub" beside it
+  // The file the server reads every account's authorized keys from.
+  std::string authorized_keys() const { return dir_ + "/authorized_keys"; }
   // The SHA256: field of `ssh-keygen -lf <key>.pub -E sha256`.
   std::string fingerprint() const;
   // A known-hosts line for the OpenSSH client.

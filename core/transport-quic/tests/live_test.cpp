@@ -71,6 +71,8 @@ TEST_F(Live, StreamsAreAttributedAndUntrustedOpenersClosed) {
 
   // C is not one of B's devices (the gate lets it on as an account member): its stream is closed.
   ASSERT_TRUE(b.h().update_network_paths({c.peer()}));
+  // The list is a queued command: asking after it waits until B's gate admits C.
+  ASSERT_TRUE(*loop.run(b.h().is_member_peer(c.peer())));
   auto from_c = loop.run(open_live(c.h(), std::string(kTermProtocol), b.key.device_id()));
   ASSERT_TRUE(from_c) << error_text(from_c.error());
   auto from_a = loop.run(open_live(a.h(), std::string(kTermProtocol), b.key.device_id()));
@@ -114,6 +116,7 @@ TEST_F(Live, JoinStreamsAdmitAccountMembersNotYetTrusted) {
   auto listener = listen_pairing(b.h());
   ASSERT_TRUE(listener);
   ASSERT_TRUE(b.h().update_network_paths({c.peer()}));
+  ASSERT_TRUE(*loop.run(b.h().is_member_peer(c.peer())));
   auto accepted = spawn(accept_join_stream(*listener));
   auto opened = loop.run(open_join_stream(c.h(), b.peer()));
   ASSERT_TRUE(opened) << error_text(opened.error());

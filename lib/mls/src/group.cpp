@@ -316,12 +316,27 @@ Result<MlsMessage> Group::seal(const SignatureKey& key, ByteView data, ByteView 
   return MlsMessage{kProtocolVersionMls10, std::move(pm)};
 }
 
-Result<Bytes> Group::seal_encoded(const SignatureKey& key, Bytes data, ByteView authenticated_data) {
+Result<Bytes> Group::seal_encoded(const SignatureKey& key, Bytes& data, ByteView authenticated_data) {
   FramedContent content = application_content(context_, keys_.own_leaf, std::move(data), authenticated_data);
-  WipeOnExit wipe{content};
+  // The plaintext goes back to the caller's buffer wiped, whatever the outcome.
+  struct GiveBack {
+    FramedContent& c;
+    Bytes& to;
+    ~GiveBack() {
+      wipe_application_data(c);
+      to = std::move(std::get<ApplicationData>(c.content).data);
+      to.clear();
+    }
+  } give_back{content, data};
   FramedContentAuthData auth;
   auth.signature = BASE_TRY(sign_framed_content(key, WireFormat::private_message, content, encoded_context_));
   return protect_private_encoded(ring_.current(), content, auth, {config_.padding, std::nullopt});
+}
+
+Result<void> Group::skip_sent_keys(uint32_t count) {
+  HashRatchet* ratchet = BASE_TRY(ring_.current().secret_tree.ratchet(keys_.own_leaf, RatchetType::application));
+  for (uint32_t i = 0; i < count; ++i) (void)BASE_TRY(ratchet->next());
+  return {};
 }
 
 Result<ApplicationMessage> Group::open(const PrivateMessage& m) {

@@ -227,6 +227,30 @@ TEST_F(TwoParty, LateAndReorderedMessages) {
   EXPECT_EQ(bob.open(pm(late[1])).error().kind, mls::ErrorKind::generation_stale) << "read twice";
 }
 
+// Skipping keys leaves the state that sealing with them leaves; a copy taken before seals the
+// messages that the skipped keys belong to, and the next seal takes the key after them.
+TEST_F(TwoParty, SkippedKeysAreTheOnesACopySeals) {
+  auto copy = *alice.clone();
+  ASSERT_TRUE(alice.skip_sent_keys(3));
+  std::vector<mls::Bytes> sealed;
+  mls::Bytes lent;
+  for (uint8_t i = 0; i < 3; ++i) {
+    lent.assign(1, i);
+    sealed.push_back(*copy.seal_encoded(alice_sig, lent, {}));
+    EXPECT_TRUE(lent.empty()) << "the lent plaintext buffer comes back emptied";
+  }
+  EXPECT_EQ(to_hex(alice.encode()->view()), to_hex(copy.encode()->view()));
+  auto next = *alice.seal(alice_sig, mls::Bytes{9}, {});
+  EXPECT_EQ(bob.open(pm(next))->data, mls::Bytes{9});
+  for (uint8_t i = 0; i < 3; ++i) {
+    auto m = mls::decode_from_bytes<mls::MlsMessage>(sealed[i]);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(bob.open(pm(*m))->data, mls::Bytes{i}) << int(i);
+  }
+  ASSERT_TRUE(alice.skip_sent_keys(0));
+  EXPECT_EQ(bob.open(pm(*alice.seal(alice_sig, mls::Bytes{10}, {})))->data, mls::Bytes{10});
+}
+
 TEST_F(TwoParty, CommitRefusals) {
   // From a later epoch: Bob's second commit before Alice saw the first.
   auto first = *bob.commit_update(bob_sig);

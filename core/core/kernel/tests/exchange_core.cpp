@@ -1,6 +1,6 @@
 // One core on the real components, as a process of its own, for the tests that exchange
 // envelopes between two cores and kill one of them: it opens the store in the folder given as its
-// only argument (keyed with the storage tests' secret), initializes, and then
+// first argument (keyed with the storage tests' secret), initializes, and then
 //   reads commands on standard input, one a line:
 //     queue HEX   queue_envelope with the envelope whose wire encoding HEX is
 //     offer DEVICE PATH       offer_file of PATH to the device (its text form)
@@ -10,9 +10,14 @@
 //     ready | stopped | error CODE | delivery UUID STATE | inbound UUID OUTCOME | failed STAGE CODE
 //     offered UUID SIZE | progress UUID BYTES | completed UUID | transfer-failed UUID | served UUID BYTES
 // It ends after `stopped`, or when standard input closes (then it shuts its core down first).
+// With the option --logind after the folder it runs as korvaned does on a desktop: the core reads
+// its store as the runtime's storage too, and the daemon's logind host (on the system bus that
+// DBUS_SYSTEM_BUS_ADDRESS names) is its unlock and session lock host, reported as `unlock-host`
+// once installed (`no-unlock-host` when it cannot start).
 #include <korvane/kernel/components.hpp>
 
 #include <korvane/core/core.hpp>
+#include <korvane/daemon/unlock.hpp>
 #include <korvane/protocol/device_id.hpp>
 #include <korvane/protocol/wire.hpp>
 #include <korvane/storage/worker.hpp>
@@ -23,6 +28,8 @@
 #include <base/clock.hpp>
 #include <base/text.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include <chrono>
@@ -31,6 +38,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -87,8 +95,9 @@ struct Input {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "exchange_core: usage: exchange_core STORE_DIR\n");
+  const bool logind = argc == 3 && std::string_view(argv[2]) == "--logind";
+  if (argc != 2 && !logind) {
+    std::fprintf(stderr, "exchange_core: usage: exchange_core STORE_DIR [--logind]\n");
     return 2;
   }
   auto opened = storage::open_store(argv[1], storage::testing::test_secret());
@@ -105,11 +114,27 @@ int main(int argc, char** argv) {
   kernel::ComponentOptions options;
   options.io = &io;
   core::StartOptions start;
+  std::shared_ptr<storage_owner::StorageOwner> runtime_store;
+  if (logind) runtime_store = kernel::runtime_storage(*owner);
   auto built = kernel::components(std::move(*owner), options);
   start.kernel = kernel::make_kernel(std::move(built.ports));
   start.services = std::move(built.services);
-  auto handle = core::start(io.get_executor(), nullptr, std::nullopt, 64, 1024, std::move(start));
+  auto handle = core::start(io.get_executor(), std::move(runtime_store), std::nullopt, 64, 1024, std::move(start));
   auto events = core::subscribe(handle);
+  if (logind) {
+    asio::co_spawn(io, [&handle]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto started = daemon::unlock::LogindUnlockHost::start(ex, daemon::unlock::Options{});
+      auto host = co_await std::move(started);
+      if (!host) {
+        say("no-unlock-host");
+        co_return;
+      }
+      core::install_unlock_host(handle, host);
+      core::install_session_lock_host(handle, host);
+      say("unlock-host");
+    }, asio::detached);
+  }
   (void)core::send_command(handle, core::cmd::Initialize{});
 
   auto input = std::make_shared<Input>();

@@ -4,6 +4,7 @@
 // again on the same store: every message arrives once; a file pulled across such a kill of
 // either side lands identical. Runs only inside a network namespace of its own (local discovery
 // is always on).
+#include "core_process.hpp"
 #include "direct_seal.hpp"
 #include "pairing_seed.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 
 using storage::testing::TempDir;
 using Clock = std::chrono::steady_clock;
+using testing::CoreProcess;
 
 bool in_own_namespace() {
   const char* v = std::getenv("KORVANE_IN_VETH_NAMESPACE");
@@ -45,128 +47,6 @@ bool in_own_namespace() {
 std::string cli(const std::string& db, const std::string& sql) {
   return storage::testing::sqlcipher_cli(db, storage::testing::test_secret(), ".timeout 5000\n" + sql);
 }
-
-// One core in a process of its own (the exchange_core program): commands go to its standard
-// input, the events it reports come back a line each from its standard output.
-class CoreProcess {
- public:
-  explicit CoreProcess(std::string dir) : dir_(std::move(dir)) {}
-  ~CoreProcess() { kill(); }
-
-  void start() {
-    std::string program = storage::testing::program_from_env("KERNEL_EXCHANGE_CORE");
-    ASSERT_FALSE(program.empty());
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      execl(program.c_str(), program.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-    partial_.clear();
-    runs_ += 1;
-  }
-
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    size_t done = 0;
-    while (done < l.size()) {
-      auto n = write(in_, l.data() + done, l.size() - done);
-      if (n <= 0) return;  // the process has gone; its lines tell the rest
-      done += size_t(n);
-    }
-  }
-
-  // Takes what the process has written so far, waiting at most `wait` for the first bytes.
-  void pump(std::chrono::milliseconds wait) {
-    if (out_ < 0) return;
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, int(wait.count())) <= 0) return;
-    char buf[4096];
-    for (;;) {
-      auto n = read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      partial_.append(buf, size_t(n));
-    }
-    for (auto end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n')) {
-      lines.push_back(partial_.substr(0, end));
-      partial_.erase(0, end + 1);
-    }
-  }
-
-  bool seen(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-  size_t count(const std::string& line) const { return size_t(std::count(lines.begin(), lines.end(), line)); }
-  size_t index(const std::string& line) const {
-    return size_t(std::find(lines.begin(), lines.end(), line) - lines.begin());
-  }
-  std::vector<std::string> errors() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.rfind("error ", 0) == 0 || l.rfind("failed ", 0) == 0 || l == "lagged") out.push_back(l);
-    return out;
-  }
-
-  // SIGKILL, as a crash or a power cut would end it.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    reap();
-  }
-  // Waits for the process to end by itself (after `stopped`).
-  bool wait_exit(std::chrono::seconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        pump(std::chrono::milliseconds(0));
-        close_pipes();
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-      pump(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  std::string text() const {
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  std::vector<std::string> lines;  // of every run, in order
-
- private:
-  void reap() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    pump(std::chrono::milliseconds(0));
-    close_pipes();
-  }
-  void close_pipes() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    in_ = out_ = -1;
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string partial_;
-  int runs_ = 0;
-};
 
 // Reads both processes until `done` holds (checked about every 100 ms) or `limit` has passed.
 bool run_until(CoreProcess& a, CoreProcess& b, std::chrono::seconds limit, const std::function<bool()>& done) {

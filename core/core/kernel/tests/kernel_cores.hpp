@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -57,8 +59,19 @@ struct CoreOnComponents {
   std::shared_ptr<const ServiceComponents> reach;
   // The clocks and random source the core starts with; a test may set its own before start().
   core::Environment env = core::default_environment();
+  // A network namespace (an open descriptor of it) the core lives in, for a test that gives each
+  // core a network of its own: its context then runs only with the thread inside that namespace,
+  // so every socket the core opens is opened there. -1: the thread's own namespace.
+  int netns = -1;
+
+  // Moves the running thread into the core's namespace, when it has one.
+  void enter() const {
+    if (netns < 0) return;
+    ASSERT_EQ(setns(netns, CLONE_NEWNET), 0) << "could not enter the core's network namespace";
+  }
 
   void start() {
+    enter();
     auto opened = storage::open_store(dir.path(), storage::testing::test_secret());
     ASSERT_TRUE(opened.has_value());
     auto owner = storage::spawn_worker(std::move(*opened), storage::testing::test_secret());
@@ -127,6 +140,7 @@ bool run_all(std::initializer_list<C*> cores, std::chrono::seconds limit, Pred d
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     for (auto* c : cores) {
+      c->enter();
       c->io.run_for(slice);
       c->drain([c](const core::CoreEvent& e) { c->note(e); });
     }

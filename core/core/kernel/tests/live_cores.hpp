@@ -77,6 +77,7 @@ inline void drop_connection(CoreOnComponents& c, const protocol::DeviceId& peer)
         outcome = 1;
       },
       asio::detached);
+  c.enter();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (outcome == 0 && std::chrono::steady_clock::now() < end) c.io.run_for(std::chrono::milliseconds(5));
   ASSERT_EQ(outcome, 1);

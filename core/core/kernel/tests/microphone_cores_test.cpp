@@ -26,10 +26,14 @@
 #include <asio/detached.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace korvane::kernel {
 namespace {
@@ -43,6 +47,37 @@ using Reason = protocol::MicrophoneStopReason;
 
 constexpr double kAmplitude = 8000;
 
+// Two sample values the sine never reaches, followed in a stamped chunk by the moment it was
+// captured (steady clock microseconds, four 16-bit words, high first).
+constexpr uint16_t kStampMarker[2] = {0x7a5a, 0x5aa5};
+constexpr size_t kStampAt = 240;
+
+uint64_t steady_us() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+// Chunk `i` of a 1 kHz sine, carrying `stamp` (the moment it was captured) when one is given.
+base::Bytes sine_chunk(uint64_t i, std::optional<uint64_t> stamp) {
+  base::Bytes out(audio::kMicrophonePayload);
+  for (size_t k = 0; k < 480; ++k) {
+    const auto v =
+        static_cast<int16_t>(std::lround(kAmplitude * std::sin(2 * M_PI * 1000 * double(i * 480 + k) / 48'000)));
+    out[2 * k] = uint8_t(uint16_t(v));
+    out[2 * k + 1] = uint8_t(uint16_t(v) >> 8);
+  }
+  if (stamp) {
+    const uint16_t words[6] = {kStampMarker[0], kStampMarker[1], uint16_t(*stamp >> 48), uint16_t(*stamp >> 32),
+                               uint16_t(*stamp >> 16), uint16_t(*stamp)};
+    for (size_t w = 0; w < 6; ++w) {
+      out[2 * (kStampAt + w)] = uint8_t(words[w]);
+      out[2 * (kStampAt + w) + 1] = uint8_t(words[w] >> 8);
+    }
+  }
+  return out;
+}
+
 // 10 ms chunks of a 1 kHz sine until the capture's object is released or the channel goes; while
 // `silent` holds the capture delivers nothing, as a microphone that hangs.
 asio::awaitable<void> run_sine(async::mpsc::Sender<base::Bytes> tx, std::shared_ptr<std::atomic<bool>> closed,
@@ -53,17 +88,24 @@ asio::awaitable<void> run_sine(async::mpsc::Sender<base::Bytes> tx, std::shared_
       co_await async::sleep_until(start + std::chrono::milliseconds(10 * (i + 1)));
       continue;
     }
-    base::Bytes out(audio::kMicrophonePayload);
-    for (size_t k = 0; k < 480; ++k) {
-      const auto v = static_cast<int16_t>(
-          std::lround(kAmplitude * std::sin(2 * M_PI * 1000 * double(i * 480 + k) / 48'000)));
-      out[2 * k] = uint8_t(uint16_t(v));
-      out[2 * k + 1] = uint8_t(uint16_t(v) >> 8);
-    }
-    auto sent = co_await tx.send(std::move(out));
+    auto sent = co_await tx.send(sine_chunk(i, std::nullopt));
     if (!sent) co_return;
     const auto next = start + std::chrono::milliseconds(10 * (i + 1));
     co_await async::sleep_until(next);
+  }
+}
+
+// The same sine from a thread of its own, as a sound server's capture runs beside the core: a
+// chunk every 10 ms whatever the core does, stamped with the moment its sound was captured, and
+// lost when the queue is full.
+void capture_stamped(async::mpsc::Sender<base::Bytes> tx, std::shared_ptr<std::atomic<bool>> closed) {
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; !*closed; ++i) {
+    const auto at = start + std::chrono::milliseconds(10 * i);
+    const uint64_t stamp = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+    auto sent = tx.try_send(sine_chunk(i, stamp));
+    if (!sent && sent.error() == async::ChannelError::Closed) return;
+    std::this_thread::sleep_until(at + std::chrono::milliseconds(10));
   }
 }
 
@@ -78,14 +120,23 @@ class FakeFeed final : public hosts::MicrophoneFeed {
 class FakeMicrophoneHost final : public hosts::MicrophoneHost {
  public:
   FakeMicrophoneHost(asio::any_io_executor ex, bool captures) : ex_(std::move(ex)), captures_(captures) {}
+  ~FakeMicrophoneHost() override {
+    for (auto& c : captures) *c = true;
+    for (auto& t : threads) t.join();
+  }
   std::string debug_text() const override { return "fake microphone"; }
-  uint8_t support_level() const override { return captures_ ? 1 : 0; }
-  std::optional<hosts::Opaque> open_extra(async::mpsc::Sender<base::Bytes> sender) override {
-    if (!captures_) return std::nullopt;
+  bool can_capture() const override { return captures_; }
+  hosts::HostResult<hosts::Opaque> open_capture(async::mpsc::Sender<base::Bytes> sender) override {
+    if (!captures_) return base::unexpected(hosts::HostError{1, "no microphone"});
+    if (deny) return base::unexpected(hosts::HostError{2, "the user denied the microphone"});
     auto closed = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mu);
     captures.push_back(closed);
-    asio::co_spawn(ex_, run_sine(std::move(sender), closed, silent), asio::detached);
+    if (*stamped) {
+      threads.emplace_back(capture_stamped, std::move(sender), closed);
+    } else {
+      asio::co_spawn(ex_, run_sine(std::move(sender), closed, silent), asio::detached);
+    }
     return hosts::Opaque(new int(0), [closed](int* p) {
       *closed = true;
       delete p;
@@ -102,23 +153,42 @@ class FakeMicrophoneHost final : public hosts::MicrophoneHost {
     return std::shared_ptr<hosts::MicrophoneFeed>(f);
   }
 
-  // Plays `blocks` 10 ms blocks out of the feed's buffer, keeping each block's RMS level.
-  void play(size_t blocks, std::vector<double>& levels) {
+  using Block = std::array<int16_t, audio::JitterBuffer::kBlock>;
+
+  // Reads one 10 ms block out of the feed's buffer; false while no feed is open.
+  bool read_block(Block& block) {
     std::shared_ptr<audio::SharedJitterBuffer> j;
     {
       std::lock_guard lock(mu);
       j = jitter;
     }
-    if (!j) return;
-    std::array<int16_t, audio::JitterBuffer::kBlock> block{};
-    for (size_t b = 0; b < blocks; ++b) {
-      {
-        std::lock_guard lock(j->lock);
-        j->buffer.read(block);
-      }
+    if (!j) return false;
+    std::lock_guard lock(j->lock);
+    j->buffer.read(block);
+    return true;
+  }
+
+  // Plays `blocks` 10 ms blocks out of the feed's buffer, keeping each block's RMS level.
+  void play(size_t blocks, std::vector<double>& levels) {
+    Block block{};
+    for (size_t b = 0; b < blocks && read_block(block); ++b) {
       double sum = 0;
       for (int16_t s : block) sum += double(s) * double(s);
       levels.push_back(std::sqrt(sum / double(block.size())));
+    }
+  }
+
+  // Reads one 10 ms block out of the feed's buffer and adds, for every capture stamp in it, the
+  // milliseconds from its capture to now.
+  void read_stamps(std::vector<double>& latencies) {
+    Block block{};
+    if (!read_block(block)) return;
+    const uint64_t now = steady_us();
+    for (size_t i = 0; i + 6 <= block.size(); ++i) {
+      if (uint16_t(block[i]) != kStampMarker[0] || uint16_t(block[i + 1]) != kStampMarker[1]) continue;
+      uint64_t at = 0;
+      for (size_t w = 2; w < 6; ++w) at = (at << 16) | uint16_t(block[i + w]);
+      if (at <= now) latencies.push_back(double(now - at) / 1000.0);
     }
   }
 
@@ -132,6 +202,8 @@ class FakeMicrophoneHost final : public hosts::MicrophoneHost {
 
   std::mutex mu;
   std::shared_ptr<std::atomic<bool>> silent = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stamped = std::make_shared<std::atomic<bool>>(false);  // captures on a thread
+  std::vector<std::thread> threads;
   std::vector<std::shared_ptr<std::atomic<bool>>> captures;
   std::vector<std::shared_ptr<FakeFeed>> feeds;
   std::vector<std::string> labels;
@@ -140,6 +212,10 @@ class FakeMicrophoneHost final : public hosts::MicrophoneHost {
  private:
   asio::any_io_executor ex_;
   bool captures_;
+
+ public:
+  // Set: the user denies every capture (the host answers kind 2).
+  std::atomic<bool> deny{false};
 };
 
 struct Core : testing::LoggingCore {
@@ -269,6 +345,74 @@ TEST_F(MicrophoneCores, AStopOnThePhoneEndsBothSessions) {
   EXPECT_EQ(phone.view()->state.reason, Reason::user);
   EXPECT_TRUE(*phone.host->captures.at(0));
   EXPECT_TRUE(desktop.host->feeds.at(0)->closed);
+}
+
+TEST_F(MicrophoneCores, AMicrophoneTheUserDeniesEndsBothSessionsPermissionDenied) {
+  phone.host->deny = true;
+  phone.send(core::cmd::LendMicrophone{ids[1]});
+  ASSERT_TRUE(run_both(phone, desktop, 20s, [&] { return desktop.in(Phase::stopped) && phone.in(Phase::stopped); }))
+      << phone.errors() << desktop.errors();
+  EXPECT_EQ(phone.view()->state.reason, Reason::permission_denied);
+  EXPECT_TRUE(phone.host->captures.empty());
+  EXPECT_FALSE(desktop.in(Phase::live));
+}
+
+// From capture on the phone to the desktop's feed: every chunk carries the moment it was captured
+// and the desktop reads its feed in real time, a 10 ms block every 10 ms, as the virtual
+// microphone's pump does; each stamp read gives the time from capture to the feed, the jitter
+// buffer's depth (40 ms by default) included. Then the same after the phone stalled for a second.
+// The figures are printed; the bounds checked are loose enough for a loaded machine and still
+// catch a backlog that is sent in full (a second behind).
+TEST_F(MicrophoneCores, CaptureToFeedLatencyAndTheBacklogAfterAStall) {
+  *phone.host->stamped = true;
+  phone.send(core::cmd::LendMicrophone{ids[1]});
+  std::vector<double> latencies;
+  std::chrono::steady_clock::time_point begin{};
+  size_t blocks = 0;
+  // Reads every block due since the session went live, as the feed's pump starts with it.
+  auto pace = [&] {
+    if (begin == std::chrono::steady_clock::time_point{}) {
+      if (!desktop.in(Phase::live)) return;
+      begin = std::chrono::steady_clock::now();
+    }
+    const size_t due = size_t((std::chrono::steady_clock::now() - begin) / 10ms);
+    for (; blocks < due; ++blocks) desktop.host->read_stamps(latencies);
+  };
+  auto percentiles = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::pair{v[v.size() / 2], v[v.size() * 99 / 100]};
+  };
+  EXPECT_TRUE(run_both(phone, desktop, 30s, [&] {
+    pace();
+    return latencies.size() >= 600;
+  })) << latencies.size() << " stamps " << phone.errors() << desktop.errors();
+  ASSERT_GE(latencies.size(), 200u);
+  // The first second settles the buffer.
+  auto [p50, p99] = percentiles({latencies.begin() + 100, latencies.end()});
+  std::printf("capture-to-feed latency over %zu chunks: p50 %.1f ms, p99 %.1f ms\n", latencies.size() - 100, p50, p99);
+  EXPECT_LT(p50, 150.0);
+
+  // The phone's core stalls for a second (its context is not run) while its capture goes on and
+  // fills the queue: run again, the sender keeps at most 8 chunks waiting and drops the rest, so
+  // the desktop soon hears audio as fresh as before instead of the stalled second.
+  const uint64_t dropped = phone.view()->stats.dropped;
+  (void)run_alone(desktop, 1s, [&] {
+    pace();
+    return false;
+  });
+  latencies.clear();
+  const auto resumed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_both(phone, desktop, 10s, [&] {
+    pace();
+    return std::chrono::steady_clock::now() - resumed >= 3s && phone.view()->stats.dropped >= dropped + 7;
+  })) << phone.view()->stats.dropped - dropped << " dropped";
+  ASSERT_GE(latencies.size(), 150u);
+  // What is heard from half a second after the stall on.
+  auto [after50, after99] = percentiles({latencies.begin() + 50, latencies.end()});
+  std::printf("after a 1 s stall: %llu chunks dropped, latency p50 %.1f ms, p99 %.1f ms\n",
+              static_cast<unsigned long long>(phone.view()->stats.dropped - dropped), after50, after99);
+  EXPECT_LT(after50, 150.0);
+  EXPECT_TRUE(desktop.in(Phase::live));
 }
 
 // Asks the core's kernel, as the capabilities service does, to tell the services that the peer's

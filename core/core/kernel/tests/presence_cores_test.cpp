@@ -3,14 +3,17 @@
 // conversation is ready each core's profile reaches the other's store without a command (the
 // kernel's notice that the conversations are ready), and the desktop session's lock state, seen
 // through the session-lock host's watch, reaches the phone's store as a beacon at once, locked
-// and then background, with the desktop's power readings. Runs only inside a network namespace
+// and then background, with the desktop's power readings. The desktop's reachability view follows
+// the phone's connection and its loss as the presence service publishes it. Runs only inside a network namespace
 // of its own.
 #include "kernel_cores.hpp"
 #include "pairing_seed.hpp"
 
 #include <korvane/core/hosts.hpp>
+#include <korvane/core/shared_types.hpp>
 
 #include <chrono>
+#include <optional>
 
 namespace korvane::kernel {
 namespace {
@@ -59,6 +62,20 @@ TEST(PresenceCores, ProfilesFollowTheConversationAndLockChangesBeaconAtOnce) {
     c->send(core::cmd::Initialize{});
   }
   ASSERT_TRUE(testing::until_established(phone, desktop, 60s, 100));
+  const protocol::DeviceId phone_id = ids[0];
+  // The phone's reach in the desktop's last published view, when it names the phone.
+  auto phone_reach = [&]() -> std::optional<shared::PeerReach> {
+    auto views = desktop.all<core::events::ReachabilitySnapshot>();
+    for (auto it = views.rbegin(); it != views.rend(); ++it)
+      for (const auto& peer : it->peers)
+        if (peer.device_id == phone_id) return peer.reach;
+    return std::nullopt;
+  };
+  auto on_a_path = [](std::optional<shared::PeerReach> reach) {
+    return reach && static_cast<uint8_t>(*reach) <= static_cast<uint8_t>(shared::PeerReach::Relayed);
+  };
+  EXPECT_TRUE(testing::run_both(phone, desktop, 60s, [&] { return on_a_path(phone_reach()); }))
+      << (phone_reach() ? std::string(shared::peer_reach_name(*phone_reach())) : "none") << desktop.errors();
 
   // Each store learns the other's label from its profile.
   auto label_of = [](Core& c) { return cli(c.dir.db(), "SELECT device_label FROM trusted_devices;"); };
@@ -88,7 +105,21 @@ TEST(PresenceCores, ProfilesFollowTheConversationAndLockChangesBeaconAtOnce) {
                                   [&] { return ++polls % 25 == 0 && presence() == expected; }))
         << locked << " " << presence() << phone.errors() << desktop.errors();
   }
-  testing::shut_down_both(phone, desktop);
+
+  // The phone stops: the desktop's view follows the lost connection without a command. The kernel
+  // publishes the view only right after a trusted-device list; none came before this one, so it
+  // is the presence service's.
+  const size_t listings = desktop.all<core::events::TrustedDevicesSnapshot>().size();
+  size_t listings_then = 0;
+  phone.send(core::cmd::Shutdown{});
+  EXPECT_TRUE(testing::run_both(phone, desktop, 60s, [&] {
+    if (phone.all<core::events::Stopped>().empty() || on_a_path(phone_reach())) return false;
+    listings_then = desktop.all<core::events::TrustedDevicesSnapshot>().size();
+    return true;
+  })) << (phone_reach() ? std::string(shared::peer_reach_name(*phone_reach())) : "none") << desktop.errors();
+  EXPECT_EQ(listings_then, listings);
+  desktop.send(core::cmd::Shutdown{});
+  (void)testing::run_all({&desktop}, 30s, [&] { return !desktop.all<core::events::Stopped>().empty(); });
 }
 
 }  // namespace

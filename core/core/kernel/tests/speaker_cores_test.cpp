@@ -6,8 +6,10 @@
 // which is the source, leaves the session running. Then the faults: a broken stream resumes, a
 // phone that stops answering ends the desktop's session after 5 s, and a restarted service takes
 // the next session's stream. Last, the desktop's real virtual speaker on a private PulseAudio
-// server: a tone played there reaches the phone's output. Runs only inside a network namespace of
-// its own.
+// server: a tone played there reaches the phone's output. Beside it, the Bluetooth speaker link:
+// the phone asks the desktop, whose Bluetooth host is a fake, to open its pairing window, relays
+// the agent's passkey, has its audio profile connected, and loses the stored link and bond when the
+// desktop revokes its grant. Runs only inside a network namespace of its own.
 #include "kernel_cores.hpp"
 #include "live_cores.hpp"
 #include "pairing_seed.hpp"
@@ -74,6 +76,81 @@ class FakeOutput final : public hosts::SpeakerOutput {
   std::atomic<bool> closed{false};
 };
 
+// The desktop's Bluetooth adapter: it keeps the pairing window's question channel for the test,
+// records the calls and answers the states the test sets.
+class FakeBluetoothHost final : public hosts::BluetoothSpeakerHost {
+ public:
+  using State = hosts::BluetoothSpeakerState;
+  struct Closer final : hosts::BluetoothWindowCloser::Undo {
+    explicit Closer(std::atomic<int>& closed) : closed_(closed) {}
+    asio::awaitable<void> run() override {
+      ++closed_;
+      co_return;
+    }
+    std::atomic<int>& closed_;
+  };
+  std::string debug_text() const override { return "fake bluetooth"; }
+  asio::awaitable<hosts::BluetoothResult<std::pair<std::string, bool>>> adapter_address() override {
+    co_return std::pair<std::string, bool>{"00:1A:7D:DA:71:13", true};
+  }
+  asio::awaitable<hosts::BluetoothResult<hosts::BluetoothWindowCloser>> open_window(
+      uint32_t seconds, async::mpsc::Sender<hosts::PairingConfirmationRequest> requests) override {
+    note("window " + std::to_string(seconds));
+    std::lock_guard lock(mu);
+    questions = std::move(requests);
+    co_return hosts::BluetoothWindowCloser(std::make_unique<Closer>(closed));
+  }
+  asio::awaitable<hosts::BluetoothResult<void>> trust_device(std::string a) override { co_return note("trust " + a); }
+  asio::awaitable<hosts::BluetoothResult<void>> set_audio_profile(std::string a) override {
+    std::lock_guard lock(mu);
+    state = State::connected;
+    calls.push_back("profile " + a);
+    co_return hosts::BluetoothResult<void>{};
+  }
+  asio::awaitable<hosts::BluetoothResult<void>> disconnect_device(std::string a) override {
+    std::lock_guard lock(mu);
+    state = State::paired;
+    calls.push_back("disconnect " + a);
+    co_return hosts::BluetoothResult<void>{};
+  }
+  asio::awaitable<hosts::BluetoothResult<void>> remove_device(std::string a) override {
+    std::lock_guard lock(mu);
+    state = State::unpaired;
+    calls.push_back("remove " + a);
+    co_return hosts::BluetoothResult<void>{};
+  }
+  asio::awaitable<hosts::BluetoothResult<State>> device_state(std::string) override {
+    std::lock_guard lock(mu);
+    co_return state;
+  }
+  asio::awaitable<std::optional<bool>> output_silent() override { co_return false; }
+
+  hosts::BluetoothResult<void> note(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    return {};
+  }
+  bool called(const std::string& call) { return count(call) > 0; }
+  size_t count(const std::string& call) {
+    std::lock_guard lock(mu);
+    return size_t(std::count(calls.begin(), calls.end(), call));
+  }
+  // Asks the question the agent would on a pairing attempt with that passkey.
+  std::optional<async::oneshot::Receiver<bool>> ask(uint32_t passkey) {
+    std::lock_guard lock(mu);
+    if (!questions) return std::nullopt;
+    auto [tx, rx] = async::oneshot::channel<bool>();
+    if (!questions->try_send({"DC:A6:32:0B:44:51", passkey, std::move(tx)})) return std::nullopt;
+    return std::move(rx);
+  }
+
+  std::mutex mu;
+  std::optional<async::mpsc::Sender<hosts::PairingConfirmationRequest>> questions;
+  std::vector<std::string> calls;
+  State state = State::paired;
+  std::atomic<int> closed{0};
+};
+
 // The desktop's host captures the tone and keeps the default output (it cannot play a peer's
 // sound); the phone's plays into an output whose buffer the test reads.
 class FakeSpeakerHost final : public hosts::SpeakerHost {
@@ -96,7 +173,7 @@ class FakeSpeakerHost final : public hosts::SpeakerHost {
     outputs.push_back(std::make_shared<FakeOutput>());
     return outputs.back();
   }
-  std::shared_ptr<hosts::BluetoothSpeakerHost> bluetooth() override { return nullptr; }
+  std::shared_ptr<hosts::BluetoothSpeakerHost> bluetooth() override { return bt; }
 
   // Plays one 10 ms stereo block out of the output's buffer and keeps its RMS level (and, when
   // asked, its samples).
@@ -123,6 +200,7 @@ class FakeSpeakerHost final : public hosts::SpeakerHost {
   std::vector<std::shared_ptr<FakeCapture>> captures;
   std::vector<std::shared_ptr<FakeOutput>> outputs;
   std::shared_ptr<audio::SharedJitterBuffer> jitter;
+  std::shared_ptr<FakeBluetoothHost> bt;  // the desktop's only
 
  private:
   asio::any_io_executor ex_;
@@ -182,6 +260,7 @@ class SpeakerCores : public ::testing::Test {
     for (auto* c : {&phone, &desktop}) {
       c->start();
       c->host = std::make_shared<FakeSpeakerHost>(c->io.get_executor(), c == &phone);
+      if (c == &desktop) c->host->bt = desktop_bt;
       core::install_speaker_host(*c->handle, host_of(*c));
       c->send(core::cmd::Initialize{});
     }
@@ -226,6 +305,7 @@ class SpeakerCores : public ::testing::Test {
     return false;
   }
 
+  std::shared_ptr<FakeBluetoothHost> desktop_bt = std::make_shared<FakeBluetoothHost>();
   // Declared before the cores, which refer to them until they are gone.
   testing::ShiftedTime phone_time, desktop_time;
   Core phone, desktop;
@@ -330,6 +410,92 @@ TEST_F(SpeakerCores, AfterARestartTheNextSessionsStreamIsAccepted) {
   (void)start_and_listen();
   EXPECT_TRUE(phone.in(Phase::playing));
   EXPECT_EQ(phone.host->outputs.size(), 2u);
+}
+
+// The latest Bluetooth view the core published of the peer.
+std::optional<core::BluetoothSpeakerView> bt_view(const Core& c) {
+  auto views = c.all<ev::BluetoothSpeakerChanged>();
+  if (views.empty()) return std::nullopt;
+  return views.back().view;
+}
+
+// The phone (the requester) pairs with the desktop's adapter over the wire: the window opens on
+// the desktop, its address and closing time reach the phone, the phone's relayed passkey matches
+// the agent's question (accepted, the link stored in the desktop's store, the device trusted,
+// "paired" on both), connect brings up the audio profile ("connected"), and revoking the phone's
+// grant on the desktop deletes the link and removes the bond ("unpaired" on the phone); paired
+// again, the bond goes when the desktop forgets the phone.
+TEST_F(SpeakerCores, TheBluetoothLinkPairsConnectsAndIsRevoked) {
+  using BtState = protocol::BluetoothSpeakerState;
+  phone.send(core::cmd::SetAppForeground{true});
+  phone.send(core::cmd::OpenBluetoothSpeaker{ids[1]});
+  ASSERT_TRUE(run_both(phone, desktop, 20s, [&] {
+    auto v = bt_view(phone);
+    return v && v->adapter_address.has_value();
+  })) << phone.errors() << desktop.errors();
+  auto opened = *bt_view(phone);
+  EXPECT_EQ(opened.peer_device_id, ids[1]);
+  EXPECT_EQ(opened.state, BtState::unpaired);
+  EXPECT_EQ(*opened.adapter_address, "00:1A:7D:DA:71:13");
+  ASSERT_TRUE(opened.window_closes_at_ms);
+  auto desktop_opened = bt_view(desktop);
+  ASSERT_TRUE(desktop_opened);
+  EXPECT_EQ(desktop_opened->peer_device_id, ids[0]);
+  EXPECT_EQ(desktop_opened->window_closes_at_ms, opened.window_closes_at_ms);
+  EXPECT_TRUE(desktop_bt->called("window 120"));
+
+  auto reply = desktop_bt->ask(482913);
+  ASSERT_TRUE(reply);
+  phone.send(core::cmd::RelayBluetoothPasskey{ids[1], 482913});
+  ASSERT_TRUE(run_both(phone, desktop, 20s, [&] {
+    auto v = bt_view(phone);
+    return v && v->state == BtState::paired;
+  })) << phone.errors() << desktop.errors();
+  auto answer = reply->try_recv();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(*answer);
+  EXPECT_TRUE(desktop_bt->called("trust DC:A6:32:0B:44:51"));
+  EXPECT_EQ(desktop_bt->closed.load(), 1);
+  EXPECT_EQ(cli(desktop.dir.db(), "SELECT bt_address FROM bluetooth_speaker_links;"), "DC:A6:32:0B:44:51\n");
+  EXPECT_EQ(bt_view(desktop)->state, BtState::paired);
+
+  phone.send(core::cmd::ConnectBluetoothSpeaker{ids[1], true});
+  ASSERT_TRUE(run_both(phone, desktop, 20s, [&] {
+    auto v = bt_view(phone);
+    return v && v->state == BtState::connected;
+  })) << phone.errors() << desktop.errors();
+  EXPECT_TRUE(desktop_bt->called("profile DC:A6:32:0B:44:51"));
+  EXPECT_FALSE(phone.in(Phase::stopped)) << "a connect that took is not refused";
+
+  notice_revoked(desktop, ids[0], protocol::Capability::audio_output);
+  ASSERT_TRUE(run_both(phone, desktop, 20s, [&] {
+    auto v = bt_view(phone);
+    return v && v->state == BtState::unpaired;
+  })) << phone.errors() << desktop.errors();
+  EXPECT_EQ(desktop_bt->count("remove DC:A6:32:0B:44:51"), 1u);
+  EXPECT_EQ(cli(desktop.dir.db(), "SELECT count(*) FROM bluetooth_speaker_links;"), "0\n");
+
+  // Paired again, then the desktop forgets the phone: the kernel hands the stored address to the
+  // speaker service, which removes the bond.
+  phone.send(core::cmd::OpenBluetoothSpeaker{ids[1]});
+  ASSERT_TRUE(run_both(phone, desktop, 20s, [&] {
+    auto v = bt_view(phone);
+    return v && v->adapter_address.has_value();
+  })) << phone.errors() << desktop.errors();
+  auto again = desktop_bt->ask(111222);
+  ASSERT_TRUE(again);
+  phone.send(core::cmd::RelayBluetoothPasskey{ids[1], 111222});
+  ASSERT_TRUE(run_both(phone, desktop, 20s, [&] {
+    auto v = bt_view(phone);
+    return v && v->state == BtState::paired;
+  })) << phone.errors() << desktop.errors();
+  EXPECT_EQ(cli(desktop.dir.db(), "SELECT count(*) FROM bluetooth_speaker_links;"), "1\n");
+  EXPECT_EQ(phone.errors(), "");
+  EXPECT_EQ(desktop.errors(), "");
+  desktop.send(core::cmd::ForgetDevice{ids[0]});
+  ASSERT_TRUE(run_both(phone, desktop, 20s, [&] { return desktop_bt->count("remove DC:A6:32:0B:44:51") == 2; }))
+      << desktop.errors();
+  EXPECT_EQ(desktop_bt->count("disconnect DC:A6:32:0B:44:51"), 2u);
 }
 
 // The desktop's speaker host is the daemon's, on a PulseAudio server of the case's own.

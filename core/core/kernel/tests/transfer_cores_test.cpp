@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 
 namespace korvane::kernel {
@@ -68,6 +69,7 @@ class TransferCores : public ::testing::Test {
       ASSERT_EQ(cli(c->dir.db(), "UPDATE trusted_devices SET understood_capabilities = 4194304;"), "");
     ASSERT_EQ(cli(first.dir.db(), "INSERT INTO pairing_capability_grants SELECT device_id, 0, 22 FROM trusted_devices;"), "");
     ASSERT_EQ(cli(second.dir.db(), "INSERT INTO pairing_capability_grants SELECT device_id, 1, 22 FROM trusted_devices;"), "");
+    seed_more();
     for (auto* c : {&first, &second}) {
       c->start();
       c->send(core::cmd::Initialize{});
@@ -78,6 +80,17 @@ class TransferCores : public ::testing::Test {
     if (!first.handle) return;
     testing::shut_down_both(first, second);
   }
+
+  // The outcome of the first core's lock request as its last lock view shows it.
+  std::optional<protocol::SessionLockOutcome> lock_outcome_at_first() {
+    for (const auto& c : first.all<ev::SessionLockChanged>())
+      for (const auto& v : c.views)
+        if (v.last_outcome) return v.last_outcome;
+    return std::nullopt;
+  }
+
+  // What a test adds to the stores before the cores start.
+  virtual void seed_more() {}
 
   Core first, second;
   protocol::DeviceId ids[2];
@@ -252,12 +265,7 @@ TEST_F(TransferCores, AGrantReachesThePairedStoreAndItsRevokeRemovesIt) {
 TEST_F(TransferCores, RequestLockLocksTheGrantingCoresSession) {
   auto host = std::make_shared<LockHost>();
   core::install_session_lock_host(*second.handle, host);
-  auto outcome_at_first = [&]() -> std::optional<protocol::SessionLockOutcome> {
-    for (const auto& c : first.all<ev::SessionLockChanged>())
-      for (const auto& v : c.views)
-        if (v.last_outcome) return v.last_outcome;
-    return std::nullopt;
-  };
+  auto outcome_at_first = [&] { return lock_outcome_at_first(); };
   first.send(core::cmd::RequestLock{ids[1]});
   ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] { return outcome_at_first().has_value(); }))
       << first.errors() << second.errors();
@@ -280,6 +288,67 @@ TEST_F(TransferCores, RequestLockLocksTheGrantingCoresSession) {
   }));
   EXPECT_EQ(host->locks.load(), 1);
   EXPECT_EQ(first.errors(), "");
+}
+
+// The granting core stops answering (it is no longer run, as a hung process would be), so no
+// result comes back: the request ends unavailable once its 35 s have passed, not before.
+TEST_F(TransferCores, ALockRequestLeftUnansweredIsUnavailableAfter35Seconds) {
+  auto host = std::make_shared<LockHost>();
+  core::install_session_lock_host(*second.handle, host);
+  const auto asked = std::chrono::steady_clock::now();
+  first.send(core::cmd::RequestLock{ids[1]});
+  ASSERT_TRUE(testing::run_all({&first}, std::chrono::seconds(60), [&] { return lock_outcome_at_first().has_value(); }))
+      << first.errors();
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(lock_outcome_at_first(), protocol::SessionLockOutcome::unavailable);
+  EXPECT_GE(waited, std::chrono::seconds(35));
+  EXPECT_LT(waited, std::chrono::seconds(45));
+  EXPECT_EQ(host->locks.load(), 0);
+}
+
+// Both cores know the account server's clock, as its last answer left it in their stores; the
+// second core's estimate runs 130 s ahead of the first's while their wall clocks agree. The first
+// core counts the second as a round peer, so what it posts carries its server time.
+class TransferCoresWithServerClocks : public TransferCores {
+ protected:
+  void seed_more() override {
+    const std::string offset = "INSERT INTO records(id, value) VALUES ('network/server-clock/v1', x'";
+    ASSERT_EQ(cli(first.dir.db(), offset + "0000000000000000');"), "");
+    ASSERT_EQ(cli(second.dir.db(), offset + "000000000001FBD0');"), "");  // 130 000 ms
+    ASSERT_EQ(cli(first.dir.db(), "INSERT INTO records(id, value) SELECT 'network/round-peer/v1/' || device_id, x'01' "
+                                  "FROM trusted_devices;"),
+              "");
+  }
+};
+
+// The receiver judges a post's age on its own server clock: 130 s is too old, though by the wall
+// clocks it is new. A copied text is stored and listed but not handed over; a clipboard image's
+// offer is dropped, which a file offered after it (no clock judges those) shows.
+TEST_F(TransferCoresWithServerClocks, PostsAreJudgedOnTheServerClock) {
+  first.send(core::cmd::PostClipboard{"copied 130 s ago by the server clock", false});
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] {
+    auto snapshots = second.all<ev::ClipboardSnapshot>();
+    return !snapshots.empty() && !snapshots.back().entries.empty();
+  })) << first.errors() << second.errors();
+  EXPECT_TRUE(second.all<ev::ClipboardReceived>().empty());
+
+  TempDir files;
+  std::string image = "\x89PNG\r\n\x1a\n";
+  image.resize(4096, 'x');
+  {
+    std::ofstream out(files.file("shot.png"), std::ios::binary);
+    out << image;
+    std::ofstream after(files.file("after.bin"), std::ios::binary);
+    after << "offered after the image";
+  }
+  first.send(core::cmd::PostClipboardImage{files.file("shot.png")});
+  first.send(core::cmd::OfferFile{files.file("after.bin"), {ids[1]}});
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30),
+                       [&] { return !second.all<ev::FileOfferReceived>().empty(); }))
+      << first.errors() << second.errors();
+  EXPECT_TRUE(second.all<ev::ClipboardImageOffered>().empty());
+  EXPECT_EQ(first.errors(), "");
+  EXPECT_EQ(second.errors(), "");
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <optional>
 
 namespace korvane::kernel {
 namespace {
@@ -36,17 +38,30 @@ class FakeCapture final : public hosts::WebcamCapture {
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 };
 
+// What the camera saw of key-frame requests: how many it took, and how many frames it sends on
+// after taking one before it jumps to the next key frame (an encoder that takes a while).
+struct KeyRequests {
+  std::atomic<int> taken{0};
+  std::atomic<int> delay_frames{0};
+};
+
 // The recording over and over at 30 fps, jumping to the next key frame when the control asks for
 // one, until the capture is closed, the sender stops or the channel goes.
 asio::awaitable<void> run_camera(async::mpsc::Sender<hosts::EncodedFrame> tx,
                                  std::shared_ptr<hosts::EncoderControl> control,
-                                 std::shared_ptr<std::atomic<bool>> closed) {
+                                 std::shared_ptr<std::atomic<bool>> closed, std::shared_ptr<KeyRequests> keys) {
   const auto& rec = recording();
   const auto start = async::Clock::now();
   size_t i = 0;
+  int key_in = -1;  // frames until a taken request is honoured
   for (uint64_t n = 0; !*closed && !control->stop.load(); ++n, i = (i + 1) % rec.units.size()) {
-    if (control->key_frame_requested.exchange(false))
+    if (control->key_frame_requested.exchange(false)) {
+      keys->taken.fetch_add(1);
+      if (key_in < 0) key_in = keys->delay_frames.load();
+    }
+    if (key_in == 0)
       while (!rec.idr[i]) i = (i + 1) % rec.units.size();
+    if (key_in >= 0) --key_in;
     hosts::EncodedFrame f{rec.units[i], n * kFrameUs, bool(rec.idr[i]), false, 0, control->facing.load() == 1};
     if (!co_await tx.send(std::move(f))) co_return;
     co_await async::sleep_until(start + std::chrono::microseconds((n + 1) * kFrameUs));
@@ -55,8 +70,14 @@ asio::awaitable<void> run_camera(async::mpsc::Sender<hosts::EncodedFrame> tx,
 
 class RecordingSink final : public hosts::VideoSink {
  public:
+  // The frame pushed as number `drop_at` (from 0) is refused as a full decoder would refuse it;
+  // the recording keeps the frames taken.
   uint8_t push_frame(uint32_t flags, base::Bytes unit) override {
     std::lock_guard lock(mu);
+    if (pushes++ == drop_at.load()) {
+      dropped_after = frames.size();
+      return 1;
+    }
     frames.push_back({flags, std::move(unit)});
     return 0;
   }
@@ -68,6 +89,9 @@ class RecordingSink final : public hosts::VideoSink {
   std::mutex mu;
   std::vector<std::pair<uint32_t, base::Bytes>> frames;
   std::atomic<bool> closed{false};
+  std::atomic<int> drop_at{-1};
+  int pushes = 0;
+  std::optional<size_t> dropped_after;  // frames recorded before the refused one
 };
 
 // The phone's host lends its camera; the desktop's opens a recording sink.
@@ -85,7 +109,7 @@ class FakeWebcamHost final : public hosts::WebcamHost {
     configs.push_back(config);
     facings.push_back(facing);
     captures.push_back(c);
-    asio::co_spawn(ex_, run_camera(std::move(frames), std::move(control), c->closed), asio::detached);
+    asio::co_spawn(ex_, run_camera(std::move(frames), std::move(control), c->closed, keys), asio::detached);
     return c;
   }
   uint8_t availability() const override { return 0; }
@@ -95,6 +119,7 @@ class FakeWebcamHost final : public hosts::WebcamHost {
     formats.push_back(format);
     labels.push_back(std::move(label));
     sinks.push_back(std::make_shared<RecordingSink>());
+    sinks.back()->drop_at = sink_drop_at;
     return std::shared_ptr<hosts::VideoSink>(sinks.back());
   }
 
@@ -105,6 +130,8 @@ class FakeWebcamHost final : public hosts::WebcamHost {
   std::vector<hosts::VideoParameters> formats;
   std::vector<std::string> labels;
   std::vector<std::shared_ptr<RecordingSink>> sinks;
+  std::shared_ptr<KeyRequests> keys = std::make_shared<KeyRequests>();
+  int sink_drop_at = -1;  // for the sinks opened from now on
 
  private:
   asio::any_io_executor ex_;
@@ -210,6 +237,47 @@ TEST_F(WebcamCores, ThePhonesCameraReachesTheDesktopsSinkAndARevokeEndsBoth) {
   EXPECT_TRUE(desktop.host->sinks.at(0)->closed);
   EXPECT_EQ(phone.errors(), "");
   EXPECT_EQ(desktop.errors(), "");
+}
+
+// A frame the desktop's decoder refuses makes the viewer wait for a key frame: it asks the camera
+// once while the camera, slow to honour it, sends ten more frames, and the sink's next frame is
+// the key frame. What the sink took decodes with ffprobe from its first frame to its last.
+TEST_F(WebcamCores, ARefusedFrameWaitsForOneKeyFrameAndTheSinkDecodes) {
+  desktop.host->sink_drop_at = 60;
+  phone.host->keys->delay_frames = 10;
+  phone.send(core::cmd::ShareWebcam{ids[1], protocol::WebcamFacing::back});
+  ASSERT_TRUE(run_both(phone, desktop, 20s, [&] {
+    std::lock_guard lock(desktop.host->mu);
+    return !desktop.host->sinks.empty() && desktop.host->sinks[0]->count() >= 45;
+  })) << phone.errors() << desktop.errors();
+  const int before = phone.host->keys->taken.load();
+  ASSERT_TRUE(run_both(phone, desktop, 20s, [&] { return desktop.host->sinks[0]->count() >= 120; }))
+      << phone.errors() << desktop.errors();
+  EXPECT_EQ(phone.host->keys->taken.load(), before + 1) << "one key-frame request for the one wait";
+  phone.send(core::cmd::StopWebcam{});
+  ASSERT_TRUE(run_both(phone, desktop, 15s, [&] { return phone.in(Phase::stopped) && desktop.in(Phase::stopped); }))
+      << phone.errors() << desktop.errors();
+
+  auto sink = desktop.host->sinks[0];
+  std::lock_guard lock(sink->mu);
+  ASSERT_TRUE(sink->dropped_after);
+  ASSERT_LT(*sink->dropped_after, sink->frames.size());
+  for (size_t at : {size_t(0), *sink->dropped_after}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(sink->frames[at].first & 1u, 1u);
+    auto info = video::scan_annexb(sink->frames[at].second);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->is_idr && info->has_parameter_sets);
+  }
+  const std::string file = desktop.dir.path() + "/sink.h264";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& [flags, unit] : sink->frames) out.write(reinterpret_cast<const char*>(unit.data()), std::streamsize(unit.size()));
+  }
+  const auto counted = webcam_service::test::run_command(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
+      file + "'");
+  EXPECT_EQ(counted, std::to_string(sink->frames.size()) + "\n");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The Bluetooth speaker host and its agent against python-dbusmock's BlueZ on a private system
-// bus; the test plays BlueZ toward the agent.
+// bus; the test plays BlueZ toward the agent. Last, the speaker engine's Bluetooth link on this
+// host, with BlueZ's pairing questions asked by the mock as bluetoothd would.
 #include <korvane/daemon/bluetooth.hpp>
 
 #include "mock.hpp"
+#include "speaker_fakes.hpp"
 
 #include <async/async.hpp>
 
@@ -437,6 +439,129 @@ TEST(PairingAgent, OtherMethodsPropertiesAndIntrospection) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, bt::agent_introspection() + "\n");  // busctl ends the text with a line of its own
   }());
+}
+
+// The outcomes of the pairing questions the mock asked, in order.
+asio::awaitable<std::vector<std::string>> confirmations(dbus::Connection& c) {
+  auto r = co_await c.call(mock_call("GetConfirmations", dbus::Values{}));
+  std::vector<std::string> out;
+  if (r && !r.value().empty())
+    if (const auto* all = r.value()[0].elements())
+      for (const auto& v : *all)
+        if (const auto* text = v.as_string()) out.push_back(*text);
+  co_return out;
+}
+
+// Asks the agent as bluetoothd does and waits until the engine, which gets the question through
+// its live channel, has answered it; the answer's outcome.
+asio::awaitable<std::string> ask_engine(dbus::Connection& c, korvane::audio_service::SpeakerEngine& engine,
+                                        const std::string& device, uint32_t passkey,
+                                        std::function<asio::awaitable<void>()> after_question) {
+  const size_t index = (co_await confirmations(c)).size();
+  auto asked = co_await c.call(mock_call(
+      "AskConfirmation", dbus::values(Value::object_path(bt::kAgentPath), Value::object_path(device), Value::u32(passkey))));
+  if (!asked) co_return "not asked: " + asked.error().text();
+  // A refused question never reaches the engine: its outcome is then the answer.
+  auto waited = co_await async::with_timeout(engine.live_events().recv(), 5s);
+  if (!waited) {
+    auto all = co_await confirmations(c);
+    co_return all.size() > index ? "not forwarded: " + all[index] : std::string("not forwarded");
+  }
+  auto question = std::move(*waited);
+  if (!question) co_return "no question";
+  co_await engine.on_live(*question);
+  co_await after_question();
+  for (int i = 0; i < 500; ++i) {
+    auto all = co_await confirmations(c);
+    if (all.size() > index && all[index] != "pending") co_return all[index];
+    co_await async::sleep_for(10ms);
+  }
+  co_return "unanswered";
+}
+
+// The speaker engine's Bluetooth link with this host under it: a window request opens the
+// adapter's pairing window with the agent registered; a relayed passkey equal to BlueZ's question
+// accepts it (the device trusted, the link stored, "paired"), a different one refuses it; connect
+// brings up the audio profile ("connected"), and a revoked grant disconnects and removes the device.
+TEST(SpeakerLinkOnBluez, PairsConnectsAndRevokes) {
+  namespace as = korvane::audio_service;
+  namespace proto = korvane::protocol;
+  using as::fakes::step_as;
+  MockedBluez fixture;
+  ASSERT_TRUE(fixture.ready());
+  auto& [mock, bus, host] = fixture;
+  const std::string phone = "DC:A6:32:0B:44:51", dev = "/org/bluez/hci0/dev_DC_A6_32_0B_44_51";
+  const std::string hci0 = "/org/bluez/hci0";
+  run(bus.io, [&]() -> asio::awaitable<void> {
+    co_await add_adapter(*bus.control, "hci0");
+    co_await add_device(*bus.control, "hci0", phone);
+    base::FakeClock clock;
+    auto ports = std::make_shared<as::fakes::FakePorts>(as::fakes::device(1));
+    ports->bt = host;
+    as::fakes::RecordingSink sink;
+    as::SpeakerEngine engine(co_await asio::this_coro::executor, ports, sink, clock);
+    const auto peer = as::fakes::device(2);
+    const as::SessionId first{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
+    const as::SessionId second{2, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
+    auto last_state = [&]() -> std::optional<as::BluetoothState> {
+      if (ports->sent.empty()) return std::nullopt;
+      const auto* st = step_as<proto::BluetoothState>(ports->sent.back());
+      if (!st) return std::nullopt;
+      return st->state;
+    };
+
+    co_await engine.handle_step(peer, first, proto::BluetoothRequest{});
+    CO_ASSERT_TRUE(engine.window_open());
+    CO_ASSERT_TRUE(!ports->sent.empty());
+    const auto* opened = step_as<proto::BluetoothWindowOpen>(ports->sent.back());
+    CO_ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->adapter_address, "00:01:02:03:04:05");
+    EXPECT_EQ(opened->closes_at_ms, uint64_t(clock.now_ms()) + 120'000);
+    EXPECT_EQ(co_await get_prop(*bus.control, hci0, bt::kAdapterInterface, "Discoverable"), Value::boolean(true));
+
+    // The passkey comes before BlueZ's question, which the engine then accepts at once.
+    co_await engine.handle_step(peer, first, proto::BluetoothPasskey{123456});
+    auto nothing = []() -> asio::awaitable<void> { co_return; };
+    EXPECT_EQ(co_await ask_engine(*bus.control, engine, dev, 123456, nothing), "accepted");
+    EXPECT_FALSE(engine.window_open());
+    EXPECT_EQ(co_await get_prop(*bus.control, dev, bt::kDeviceInterface, "Trusted"), Value::boolean(true));
+    EXPECT_EQ(co_await get_prop(*bus.control, hci0, bt::kAdapterInterface, "Discoverable"), Value::boolean(false));
+    EXPECT_EQ(ports->links[peer], phone);
+    EXPECT_EQ(last_state(), as::BluetoothState::paired);
+
+    // A second window: the question comes first, then a different passkey refuses it.
+    co_await engine.handle_step(peer, second, proto::BluetoothRequest{});
+    CO_ASSERT_TRUE(engine.window_open());
+    auto wrong = [&]() -> asio::awaitable<void> {
+      co_await engine.handle_step(peer, second, proto::BluetoothPasskey{654321});
+    };
+    EXPECT_EQ(co_await ask_engine(*bus.control, engine, "/org/bluez/hci0/dev_00_11_22_33_44_55", 123456, wrong),
+              std::string(bt::kRejected));
+    EXPECT_FALSE(engine.window_open());
+    EXPECT_EQ(last_state(), as::BluetoothState::unpaired);
+    EXPECT_EQ(ports->links.size(), 1u);
+
+    // Connect: the audio source profile comes up and the device reads connected.
+    co_await set_prop(*bus.control, dev, bt::kDeviceInterface, "Paired", Value::boolean(true));
+    co_await set_prop(*bus.control, dev, bt::kDeviceInterface, "Connected", Value::boolean(true));
+    const size_t before = ports->sent.size();
+    co_await engine.handle_step(peer, first, proto::BluetoothConnect{true});
+    CO_ASSERT_TRUE(ports->sent.size() == before + 1);
+    EXPECT_EQ(last_state(), as::BluetoothState::connected);
+
+    // The revoked grant deletes the link and removes the device from BlueZ.
+    co_await engine.grant_revoked(peer);
+    EXPECT_TRUE(ports->links.empty());
+    EXPECT_EQ(last_state(), as::BluetoothState::unpaired);
+    EXPECT_EQ((co_await host->device_state(phone)).value(), BluetoothSpeakerState::unpaired);
+    co_await engine.stop();
+  }());
+  auto log = mock.log();
+  auto order = positions(log, {"ConnectProfile \"0000110a-0000-1000-8000-00805f9b34fb\"", "RemoveDevice"});
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_NE(order[i], std::string::npos) << i << "\n" << log;
+    if (i > 0) EXPECT_LT(order[i - 1], order[i]) << i;
+  }
 }
 
 }  // namespace

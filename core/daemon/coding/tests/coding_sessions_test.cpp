@@ -142,8 +142,11 @@ TEST(CodingSessionsFolder, OnlyOwnSocketsInAPrivateFolderOfOursAreEverConnected)
   auto rx = attach_empty(*run.host);
   // Entries that must never be connected: a socket of another user, a link to a socket of ours
   // outside the folder, a plain file.
-  SessionServer foreign(run.dir / "foreign.sock");
+  // The foreign socket is handed to the other user before it is moved into the folder: bound
+  // there, it would be ours until the chown, and a listing in between would rightly connect it.
+  SessionServer foreign(run.runtime / "foreign.sock");
   ASSERT_EQ(::chown(foreign.path().c_str(), nobody(), nobody()), 0);
+  fs::rename(foreign.path(), run.dir / "foreign.sock");
   SessionServer outside(run.runtime / "outside.sock");
   fs::create_symlink(outside.path(), run.dir / "link.sock");
   run.runtime.write("korvane/sessions/plain.sock", "");

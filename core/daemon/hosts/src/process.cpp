@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #ifndef P_PIDFD
@@ -155,6 +158,20 @@ std::optional<std::optional<int>> Child::try_wait() {
   auto st = reap(WNOHANG, &done);
   if (!done) return std::nullopt;
   return st;
+}
+
+std::optional<std::optional<int>> Child::wait_for(std::chrono::milliseconds limit) {
+  if (pidfd_ < 0) return try_wait();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto done = try_wait()) return done;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    // The pidfd turns readable once the process has ended; a signal cutting the wait short only
+    // takes the loop round again.
+    pollfd p{pidfd_, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT32_MAX)));
+  }
 }
 
 asio::awaitable<std::optional<int>> Child::async_wait(asio::any_io_executor ex) {

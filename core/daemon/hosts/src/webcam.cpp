@@ -217,15 +217,9 @@ std::vector<std::string> black_clip_args(const std::string& device, const VideoF
 }
 
 std::optional<int> wait_child(process::Child& child, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (auto done = child.try_wait()) return *done;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child.kill_and_reap();
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  if (auto done = child.wait_for(limit)) return *done;
+  child.kill_and_reap();
+  return std::nullopt;
 }
 
 bool SystemDecoder::locate_ffmpeg() const { return process::find_tool(folders_, "ffmpeg").has_value(); }

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -222,22 +224,35 @@ inline std::string sine_file(const fs::path& dir, double hz, double seconds, int
   return path;
 }
 
-// The frequency of a signal from its upward zero crossings (channel 0 of interleaved samples),
-// and its peak level.
+// The frequency of a signal from the spacing of its upward zero crossings (channel 0 of
+// interleaved samples), and its peak level. Only spacings near the median count: a playout gap
+// under load (silence, then the tone again at another phase) must not read as a detuned tone.
 inline std::pair<double, int> frequency_and_peak(const std::vector<int16_t>& samples, int channels) {
-  int crossings = 0, first = -1, last = -1, peak = 0;
+  int peak = 0, previous = -1;
+  std::vector<int> spacings;
   const int frames = static_cast<int>(samples.size()) / channels;
   for (int i = 1; i < frames; ++i) {
     int16_t a = samples[(i - 1) * channels], b = samples[i * channels];
     peak = std::max(peak, std::abs(static_cast<int>(b)));
     if (a < 0 && b >= 0) {
-      if (first < 0) first = i;
-      last = i;
-      ++crossings;
+      if (previous >= 0) spacings.push_back(i - previous);
+      previous = i;
     }
   }
-  if (crossings < 2) return {0.0, peak};
-  return {(crossings - 1) * 48000.0 / (last - first), peak};
+  if (spacings.empty()) return {0.0, peak};
+  std::vector<int> sorted = spacings;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  long total = 0, count = 0;
+  for (int s : spacings) {
+    if (std::abs(s - median) <= median / 10) {
+      total += s;
+      ++count;
+    }
+  }
+  // A signal whose crossings are mostly irregular has no one frequency.
+  if (count * 2 < static_cast<long>(spacings.size())) return {0.0, peak};
+  return {48000.0 * static_cast<double>(count) / static_cast<double>(total), peak};
 }
 
 }  // namespace pulse_test

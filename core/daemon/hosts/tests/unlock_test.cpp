@@ -3,7 +3,7 @@
 // network namespace (veth kv0 10.77.0.1/24) and dbusmock's NetworkManager.
 #include <korvane/daemon/unlock.hpp>
 
-#include "mock.hpp"
+#include "logind.hpp"
 
 #include <async/async.hpp>
 
@@ -11,6 +11,9 @@
 
 using namespace std::chrono_literals;
 using bt_test::shell;
+using logind_test::gdbus;
+using logind_test::Logind;
+using logind_test::set_session;
 using dbus_test::run;
 using korvane::hosts::SessionLockOutcome;
 using korvane::hosts::UnlockHostState;
@@ -18,47 +21,6 @@ namespace un = korvane::daemon::unlock;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kSession = "/org/freedesktop/login1/session/c1";
-
-int gdbus(const std::string& dest, const std::string& path, const std::string& method, const std::string& args) {
-  return shell("gdbus call --system -d " + dest + " -o " + path + " -m " + method + " " + args + " >/dev/null")
-      .second;
-}
-
-void set_session(const std::string& prop, const std::string& value) {
-  EXPECT_EQ(gdbus(un::kLogind, kSession, "org.freedesktop.DBus.Properties.Set",
-                  "org.freedesktop.login1.Session " + prop + " \"" + value + "\""),
-            0);
-}
-
-// logind with the user's graphical session c1 (uid 0, unlocked) and its Display set.
-struct Logind {
-  bt_test::Mock mock{"logind_mock.py", un::kLogind};
-  explicit Logind(bool display = true) {
-    EXPECT_TRUE(mock.ready());
-    EXPECT_EQ(gdbus(un::kLogind, "/org/freedesktop/login1", "org.freedesktop.DBus.Mock.AddSession",
-                    "c1 seat0 0 root true"),
-              0);
-    set_session("Type", "<'x11'>");
-    if (display) set_display("c1");
-  }
-  void set_display(const std::string& id) {
-    EXPECT_EQ(gdbus(un::kLogind, "/org/freedesktop/login1/user/0", "org.freedesktop.DBus.Properties.Set",
-                    "org.freedesktop.login1.User Display \"<('" + id + "', objectpath '" + kSession + "')>\""),
-              0);
-  }
-  void set_locked(bool locked) {
-    EXPECT_EQ(gdbus(un::kLogind, kSession, "org.freedesktop.login1.Session.SetLockedHint", locked ? "true" : "false"),
-              0);
-  }
-  size_t count(const std::string& what) const {
-    std::string log = mock.log();
-    size_t n = 0;
-    for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
-    return n;
-  }
-};
 
 asio::awaitable<std::shared_ptr<un::LogindUnlockHost>> start_host(un::Options o) {
   auto ex = co_await asio::this_coro::executor;
@@ -258,17 +220,10 @@ TEST(LogindHost, NoLogindMeansUnknownAndFailed) {
 class RouteCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(nm.ready());
+    ASSERT_TRUE(nm.mock.ready());
     // kv0 is the direct link; 10.88.0.0/16 lies behind a gateway on it.
     ASSERT_EQ(shell("ip route add 10.88.0.0/16 via 10.77.0.9 dev kv0").second, 0);
-    EXPECT_EQ(gdbus("org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
-                    "org.freedesktop.DBus.Mock.AddEthernetDevice", "kv0dev kv0 100"),
-              0);
-    device_ = "/org/freedesktop/NetworkManager/Devices/kv0dev";
-    set_device("IpInterface", "<'kv0'>");
-    EXPECT_EQ(gdbus("org.freedesktop.NetworkManager", device_, "org.freedesktop.DBus.Mock.AddProperty",
-                    "org.freedesktop.NetworkManager.Device Real \"<true>\""),
-              0);
+    device_ = nm.add_ethernet("kv0");
     stub_ = fs::temp_directory_path() / ("korvane-ip-" + std::to_string(getpid()));
     fs::create_directories(stub_);
   }
@@ -276,11 +231,7 @@ class RouteCheck : public ::testing::Test {
     shell("ip route del 10.88.0.0/16");
     fs::remove_all(stub_);
   }
-  void set_device(const std::string& prop, const std::string& value) {
-    EXPECT_EQ(gdbus("org.freedesktop.NetworkManager", device_, "org.freedesktop.DBus.Properties.Set",
-                    "org.freedesktop.NetworkManager.Device " + prop + " \"" + value + "\""),
-              0);
-  }
+  void set_device(const std::string& prop, const std::string& value) { nm.set_device(device_, prop, value); }
   void stub_ip(const std::string& body) {
     std::ofstream(stub_ / "ip") << "#!/bin/sh\n" << body << "\n";
     fs::permissions(stub_ / "ip", fs::perms::owner_all);
@@ -298,7 +249,7 @@ class RouteCheck : public ::testing::Test {
     return r;
   }
   Logind logind;
-  bt_test::Mock nm{"networkmanager_mock.py", "org.freedesktop.NetworkManager"};
+  logind_test::NetworkManager nm;
   std::string device_;
   fs::path stub_;
 };

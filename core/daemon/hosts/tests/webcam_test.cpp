@@ -339,3 +339,28 @@ TEST(WebcamFeed, AHungDecoderIsKilledTwoSecondsAfterClose) {
   }
   EXPECT_EQ(n, 2);
 }
+
+// The decoder's end is awaited through its pidfd: an exit wakes the wait at once, a child that
+// keeps running is given up on at the limit and left to its owner.
+TEST(ChildWait, WakesOnTheExitAndGivesUpAtTheLimit) {
+  namespace pr = korvane::daemon::process;
+  auto quick = pr::Child::start({"/bin/sh", {"-c", "sleep 0.3; exit 3"}, {}});
+  ASSERT_TRUE(quick);
+  auto t0 = std::chrono::steady_clock::now();
+  auto done = quick->wait_for(5s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::optional<int>(3));
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+
+  auto slow = pr::Child::start({"/bin/sh", {"-c", "exec sleep 30"}, {}});
+  ASSERT_TRUE(slow);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(slow->wait_for(200ms));
+  took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 190ms);
+  EXPECT_TRUE(slow->running());
+  slow->kill_and_reap();
+  EXPECT_FALSE(slow->running());
+}

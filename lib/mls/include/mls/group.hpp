@@ -86,9 +86,14 @@ class Group {
 
   // Application data from us, protected for the current epoch.
   Result<MlsMessage> seal(const SignatureKey& key, ByteView data, ByteView authenticated_data);
-  // The same, answered as the encoded MLSMessage, taking over the plaintext buffer (wiped on
-  // every way out): for large messages, whose plaintext is then neither copied nor re-encoded.
-  Result<Bytes> seal_encoded(const SignatureKey& key, Bytes data, ByteView authenticated_data);
+  // The same, answered as the encoded MLSMessage, with the plaintext in a buffer lent for the
+  // call: for large messages, whose plaintext is then neither copied nor re-encoded. The buffer
+  // comes back wiped and empty on every way out, its storage kept for the caller's next message.
+  Result<Bytes> seal_encoded(const SignatureKey& key, Bytes& data, ByteView authenticated_data);
+  // Moves our application ratchet past its next `count` keys without sealing anything: the
+  // state that `count` seals of this epoch leave. A clone taken before then seals those messages
+  // with exactly those keys, so the state after a batch can be stored while it is being sealed.
+  Result<void> skip_sent_keys(uint32_t count);
   // A PrivateMessage of application data from another member, in the current or a kept epoch.
   Result<ApplicationMessage> open(const PrivateMessage& message);
   // Another member's commit of the current epoch: on success the group is in the next epoch.

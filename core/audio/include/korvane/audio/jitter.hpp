@@ -7,10 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace korvane::audio {
 
@@ -31,6 +31,44 @@ struct JitterCounters {
   uint64_t lost = 0;
   uint64_t drift_inserted = 0;
   uint64_t drift_dropped = 0;
+};
+
+// The sample frames a buffer holds, oldest first, in a ring that only grows: once it has room for
+// the most the buffer holds, pushing and playing allocate nothing.
+class SampleRing {
+ public:
+  size_t size() const { return size_; }
+  uint32_t& operator[](size_t i) { return cells_[(head_ + i) & mask_]; }
+  uint32_t& front() { return (*this)[0]; }
+  void reserve(size_t n);
+  void push_back(uint32_t cell) {
+    reserve(size_ + 1);
+    cells_[(head_ + size_) & mask_] = cell;
+    ++size_;
+  }
+  void append(size_t n, uint32_t cell);
+  void push_front(uint32_t cell) {
+    reserve(size_ + 1);
+    head_ = (head_ - 1) & mask_;
+    cells_[head_] = cell;
+    ++size_;
+  }
+  void drop_front(size_t n) {
+    n = n < size_ ? n : size_;
+    head_ = (head_ + n) & mask_;
+    size_ -= n;
+  }
+  uint32_t pop_front() {
+    uint32_t cell = front();
+    drop_front(1);
+    return cell;
+  }
+
+ private:
+  std::vector<uint32_t> cells_;  // a power of two long
+  size_t mask_ = 0;
+  size_t head_ = 0;
+  size_t size_ = 0;
 };
 
 class JitterBuffer {
@@ -55,7 +93,7 @@ class JitterBuffer {
  private:
   static uint32_t average(uint32_t a, uint32_t b, uint8_t channels);
   std::optional<uint64_t> last_;
-  std::deque<uint32_t> frames_;  // channel 0 in the low 16 bits, channel 1 in the high
+  SampleRing frames_;  // channel 0 in the low 16 bits, channel 1 in the high
   uint8_t channels_;
   size_t base_target_ = 0;
   size_t target_ = 0;

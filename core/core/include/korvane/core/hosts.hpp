@@ -332,11 +332,14 @@ class MicrophoneHost {
  public:
   virtual ~MicrophoneHost() = default;
   virtual std::string debug_text() const = 0;
-  virtual uint8_t support_level() const { return 0; }
-  // Releases the sender (closing its channel when it was the last one).
-  virtual std::optional<Opaque> open_extra(async::mpsc::Sender<base::Bytes> sender) {
+  // Whether this device can lend its microphone (the desktop's host cannot).
+  virtual bool can_capture() const { return false; }
+  // Starts capturing 10 ms chunks of mono 16-bit audio into the channel; the returned object's
+  // release ends the capture. An error of kind 2 means the user denied the microphone. The default
+  // releases the sender (closing its channel when it was the last one).
+  virtual HostResult<Opaque> open_capture(async::mpsc::Sender<base::Bytes> sender) {
     [[maybe_unused]] auto released = std::move(sender);
-    return std::nullopt;
+    return base::unexpected(HostError{1, "this device lends no microphone"});
   }
   // 0 when the sound server answers, 1 otherwise.
   virtual uint8_t availability() const = 0;

@@ -1,6 +1,7 @@
 #include <korvane/audio_service/component_ports.hpp>
 
 #include <korvane/live_stream/component_links.hpp>
+#include <korvane/storage/owner.hpp>
 #include <korvane/transport_quic/live.hpp>
 
 #include <mutex>
@@ -10,6 +11,9 @@ namespace korvane::audio_service {
 namespace {
 
 constexpr uint8_t kRelayed = uint8_t(transport_quic::PathKind::Relayed);
+constexpr int64_t kTrustedRead = 4096;
+
+namespace rq = storage::request;
 
 // The host's running capture: releasing the host's object stops it.
 class HostCapture final : public MicrophoneCapture {
@@ -37,12 +41,10 @@ class ComponentPorts final : public MicrophonePorts {
   bool session_resume() override { return s_.session_resume && s_.session_resume(); }
 
   bool host_installed() override { return host() != nullptr; }
-  // The host's first slot answers whether this device can lend its microphone (nonzero: it can;
-  // the desktop's host keeps the default, so the desktop never lends), its second starts a capture
-  // into the chunk channel and hands back the object whose release ends it.
+  // The desktop's host keeps the default of both capture slots, so the desktop never lends.
   bool can_capture() override {
     auto h = host();
-    return h && h->support_level() != 0;
+    return h && h->can_capture();
   }
   uint8_t availability() override {
     auto h = host();
@@ -54,8 +56,10 @@ class ComponentPorts final : public MicrophonePorts {
       [[maybe_unused]] auto released = std::move(chunks);
       return base::unexpected(uint8_t{0});
     }
-    auto running = h->open_extra(std::move(chunks));
-    if (!running || !*running) return base::unexpected(uint8_t{0});
+    auto running = h->open_capture(std::move(chunks));
+    if (!running)
+      return base::unexpected(running.error().kind == kCapturePermissionDenied ? kCapturePermissionDenied : uint8_t{0});
+    if (!*running) return base::unexpected(uint8_t{0});
     return std::shared_ptr<MicrophoneCapture>(std::make_shared<HostCapture>(std::move(*running)));
   }
   std::shared_ptr<hosts::MicrophoneFeed> open_feed(std::shared_ptr<audio::SharedJitterBuffer> buffer,
@@ -102,7 +106,7 @@ class SpeakerComponentPorts final : public SpeakerPorts {
  public:
   SpeakerComponentPorts(std::shared_ptr<const kernel::ServiceComponents> c, SpeakerSwitches s,
                         const base::Clock& clock)
-      : links_(std::move(c), clock), s_(std::move(s)) {}
+      : c_(c), links_(std::move(c), clock), s_(std::move(s)) {}
 
   DeviceId self() const override { return links_.self(); }
   bool ready() const override { return links_.ready(); }
@@ -148,9 +152,59 @@ class SpeakerComponentPorts final : public SpeakerPorts {
     return links_.listen_live(std::string(transport_quic::kAudioProtocol));
   }
 
+  bool foreground() override { return s_.foreground && s_.foreground(); }
+  std::shared_ptr<hosts::BluetoothSpeakerHost> bluetooth() override {
+    auto h = host();
+    return h ? h->bluetooth() : nullptr;
+  }
+  asio::awaitable<std::optional<bool>> may_play_on(DeviceId peer) override {
+    return links_.has_grant(peer, 0, protocol::Capability::audio_output);
+  }
+  asio::awaitable<std::optional<bool>> understands(DeviceId peer) override {
+    const auto* store = c_->store();
+    if (!store) co_return std::nullopt;
+    auto understood = co_await storage_owner::peer_understands(*store, peer, protocol::Capability::audio_output);
+    if (!understood) co_return std::nullopt;
+    co_return *understood;
+  }
+  asio::awaitable<std::optional<std::string>> link_address(DeviceId peer) override {
+    const auto* store = c_->store();
+    if (!store) co_return std::nullopt;
+    auto address = co_await storage_owner::speaker_link(*store, peer);
+    if (!address) co_return std::nullopt;
+    co_return std::move(*address);
+  }
+  asio::awaitable<bool> store_link(DeviceId peer, std::string address, uint64_t at_ms) override {
+    const auto* store = c_->store();
+    if (!store) co_return false;
+    auto put = co_await storage_owner::request<void>(*store, [&](auto reply) {
+      return rq::DeviceLinks{rq::SpeakerLink{rq::SpeakerLinkPut{peer, std::move(address), at_ms, std::move(reply)}}};
+    });
+    co_return put.has_value();
+  }
+  asio::awaitable<std::optional<std::string>> delete_link(DeviceId peer) override {
+    const auto* store = c_->store();
+    if (!store) co_return std::nullopt;
+    auto removed = co_await storage_owner::request<std::optional<std::string>>(*store, [&](auto reply) {
+      return rq::DeviceLinks{rq::SpeakerLink{rq::SpeakerLinkDelete{peer, std::move(reply)}}};
+    });
+    if (!removed) co_return std::nullopt;
+    co_return std::move(*removed);
+  }
+  asio::awaitable<std::vector<DeviceId>> trusted_devices() override {
+    std::vector<DeviceId> out;
+    const auto* store = c_->store();
+    if (!store) co_return out;
+    auto listed = co_await storage_owner::list_trusted_devices(*store, kTrustedRead);
+    if (!listed) co_return out;
+    for (const auto& d : listed->devices) out.push_back(d.device_id);
+    co_return out;
+  }
+
  private:
   std::shared_ptr<hosts::SpeakerHost> host() { return s_.host ? s_.host() : nullptr; }
 
+  std::shared_ptr<const kernel::ServiceComponents> c_;
   live_stream::ComponentLinks links_;
   SpeakerSwitches s_;
 };

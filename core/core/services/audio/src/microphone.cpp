@@ -441,8 +441,8 @@ asio::awaitable<void> MicrophoneEngine::on_live(LiveAudioEvent& event) {
     accept_stream(in->peer, std::move(in->stream));
     co_return;
   }
-  const auto& ended = std::get<live_event::Ended>(event);
-  if (!session_ || session_->id != ended.session) co_return;
+  const auto* ended = std::get_if<live_event::Ended>(&event);
+  if (!ended || !session_ || session_->id != ended->session) co_return;
   Session& s = *session_;
   if (s.interrupted_since) co_return;
   if (s.state == State::live_as_microphone) s.interrupted_since = clock_.monotonic();

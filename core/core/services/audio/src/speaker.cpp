@@ -19,6 +19,30 @@ constexpr auto kSpeakerGraceWithoutResume = 2s;
 constexpr uint64_t kPlayingShownMs = 3000;
 constexpr uint64_t kAnswerLimitMs = 5000;
 constexpr uint64_t kStallLimitMs = 10'000;
+// The pairing window's life, the agent's confirmation's wait before the local user is asked, and
+// the sweep's period in ticks.
+constexpr uint32_t kWindowSeconds = 120;
+constexpr uint64_t kWindowMs = 120'000;
+constexpr auto kAskUserAfter = 10s;
+constexpr uint64_t kSweepEvery = 5;
+constexpr size_t kConfirmationQueue = 2;
+
+using BtHostState = hosts::BluetoothSpeakerState;
+
+BluetoothState from_host(BtHostState s) { return static_cast<BluetoothState>(uint8_t(s)); }
+
+// Forwards every question of the window's agent into the engine's live channel, until the window's
+// channel closes or the live channel is gone.
+asio::awaitable<void> watch_confirmations(async::mpsc::Receiver<hosts::PairingConfirmationRequest> questions,
+                                          async::mpsc::Sender<LiveAudioEvent> live) {
+  for (;;) {
+    auto next = co_await questions.recv();
+    if (!next) co_return;
+    LiveAudioEvent event = live_event::Confirmation{std::move(*next)};
+    auto sent = co_await live.send(std::move(event));
+    if (!sent) co_return;
+  }
+}
 
 enum class State : uint8_t { offering, live_as_source, live_as_speaker };
 
@@ -64,6 +88,22 @@ struct SpeakerEngine::Session {
   }
 };
 
+struct SpeakerEngine::PairingWindow {
+  struct Pending {
+    hosts::PairingConfirmationRequest request;
+    Mono since{};
+  };
+  std::optional<Pending> confirmation;
+  std::optional<uint32_t> relayed;
+  std::optional<hosts::BluetoothWindowCloser> handle;
+  SessionId request{};
+  uint64_t closes_at_ms = 0;
+  DeviceId requester{};
+  bool decided = false;
+  bool ask_user = false;
+  std::optional<async::JoinHandle<void>> watch;
+};
+
 SpeakerEngine::SpeakerEngine(asio::any_io_executor executor, std::shared_ptr<SpeakerPorts> ports, SpeakerSink& sink,
                              const base::Clock& clock)
     : executor_(std::move(executor)), ports_(std::move(ports)), sink_(sink), clock_(clock) {}
@@ -71,6 +111,7 @@ SpeakerEngine::SpeakerEngine(asio::any_io_executor executor, std::shared_ptr<Spe
 SpeakerEngine::~SpeakerEngine() {
   if (session_) session_->teardown();
   if (acceptor_) acceptor_->abort();
+  if (window_ && window_->watch) window_->watch->abort();
 }
 
 uint64_t SpeakerEngine::wall_ms() const {
@@ -149,6 +190,15 @@ asio::awaitable<void> SpeakerEngine::handle(SpeakerCommand command) {
     publish();
     co_return;
   }
+  if (auto* o = std::get_if<speaker_command::OpenBluetooth>(&command)) co_return co_await open_bluetooth(o->peer);
+  if (auto* c = std::get_if<speaker_command::ConnectBluetooth>(&command))
+    co_return co_await connect_bluetooth(c->peer, c->connect);
+  if (auto* r = std::get_if<speaker_command::RelayPasskey>(&command))
+    co_return co_await relay_passkey(r->peer, r->passkey);
+  if (auto* d = std::get_if<speaker_command::DecidePairing>(&command)) {
+    if (!window_ || !window_->confirmation || !window_->ask_user) co_return sink_.error("invalid_input");
+    co_return co_await decide(d->accept ? Decision::user_accept : Decision::user_refuse);
+  }
   const auto& focus = std::get<speaker_command::Focus>(command);
   if (session_ && session_->state == State::live_as_speaker && session_->output)
     session_->output->set_unfocused(!focus.focused);
@@ -163,6 +213,7 @@ asio::awaitable<void> SpeakerEngine::start(DeviceId peer) {
   if (refused) co_return sink_.error(*refused);
   const bool relay = co_await ports_->relay_only(peer);
   if (relay) co_return sink_.error("needs_direct_path");
+  co_await hand_over(peer);
 
   if (session_) co_await end_session(R::other_session, true);
   base::SecretBytes key(audio::kKeySize);
@@ -275,6 +326,7 @@ asio::awaitable<void> SpeakerEngine::handle_step(DeviceId sender, SessionId id, 
     base::secure_wipe(o->key.data(), o->key.size());
     co_return;
   }
+  if (co_await handle_bluetooth_step(sender, id, step)) co_return;
   if (!session_ || session_->id != id || session_->peer != sender) co_return;
   if (auto* a = std::get_if<protocol::AudioAnswer>(&step)) {
     // An answer outside Offering is ignored: a live session ends only through its teardown.
@@ -287,6 +339,21 @@ asio::awaitable<void> SpeakerEngine::handle_step(DeviceId sender, SessionId id, 
 asio::awaitable<void> SpeakerEngine::grant_revoked(DeviceId peer) {
   if (session_ && session_->state == State::live_as_speaker && session_->peer == peer)
     co_await end_session(R::revoked, true);
+  if (window_ && window_->requester == peer) co_await close_window();
+  auto bt = ports_->bluetooth();
+  if (!bt || !ports_->ready()) co_return;
+  auto address = co_await ports_->delete_link(peer);
+  if (!address) co_return;
+  (void)co_await bt->disconnect_device(*address);
+  (void)co_await bt->remove_device(*address);
+  co_await report_state(peer, std::nullopt, BluetoothState::unpaired);
+}
+
+asio::awaitable<void> SpeakerEngine::device_forgotten(std::string address) {
+  auto bt = ports_->bluetooth();
+  if (!bt) co_return;
+  (void)co_await bt->disconnect_device(address);
+  (void)co_await bt->remove_device(address);
 }
 
 void SpeakerEngine::ensure_acceptor() {
@@ -313,6 +380,10 @@ asio::awaitable<void> SpeakerEngine::on_live(LiveAudioEvent& event) {
     accept_stream(in->peer, std::move(in->stream));
     co_return;
   }
+  if (auto* c = std::get_if<live_event::Confirmation>(&event)) {
+    co_await on_confirmation(std::move(c->request));
+    co_return;
+  }
   const auto& ended = std::get<live_event::Ended>(event);
   if (!session_ || session_->id != ended.session) co_return;
   Session& s = *session_;
@@ -323,6 +394,11 @@ asio::awaitable<void> SpeakerEngine::on_live(LiveAudioEvent& event) {
 }
 
 asio::awaitable<void> SpeakerEngine::tick() {
+  co_await tick_session();
+  co_await tick_bluetooth();
+}
+
+asio::awaitable<void> SpeakerEngine::tick_session() {
   if (!session_) co_return;
   const Mono now = clock_.monotonic();
   const uint64_t wall = wall_ms();
@@ -360,6 +436,286 @@ asio::awaitable<void> SpeakerEngine::stop() {
   co_await end_session(R::unavailable, true);
   if (acceptor_) acceptor_->abort();
   acceptor_.reset();
+  co_await close_window();
+}
+
+// The Bluetooth speaker link.
+
+asio::awaitable<void> SpeakerEngine::report_state(DeviceId peer, std::optional<SessionId> id, BluetoothState state) {
+  if (!id) {
+    if (auto fresh = base::uuid_v4()) id = *fresh;
+  }
+  if (id) {
+    protocol::AudioStep step = protocol::BluetoothState{state};
+    (void)co_await ports_->send_step(peer, *id, std::move(step));
+  }
+  BluetoothView v;
+  v.peer = peer;
+  v.state = state;
+  sink_.bluetooth(v);
+}
+
+asio::awaitable<void> SpeakerEngine::refuse(DeviceId peer, SessionId id, SpeakerStopReason reason) {
+  protocol::AudioStep step = protocol::AudioStop{reason};
+  (void)co_await ports_->send_step(peer, id, std::move(step));
+}
+
+// The checks of a request this device sends: the foreground flag (an attended instant does not
+// replace it), the peer's direction-0 grant (a store that cannot tell, or a core that is not
+// initialized, counts as no grant) and the peer's understanding.
+asio::awaitable<std::optional<std::string>> SpeakerEngine::bluetooth_checks(DeviceId peer) {
+  if (!ports_->foreground()) co_return std::string("permission_denied");
+  std::optional<bool> granted;
+  if (ports_->ready()) granted = co_await ports_->may_play_on(peer);
+  if (!granted || !*granted) co_return std::string("permission_denied");
+  auto understood = co_await ports_->understands(peer);
+  if (!understood) co_return std::string("storage");
+  if (!*understood) co_return std::string("incompatible_peer");
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> SpeakerEngine::open_bluetooth(DeviceId peer) {
+  if (auto refused = co_await bluetooth_checks(peer)) co_return sink_.error(*refused);
+  auto id = base::uuid_v4();
+  if (!id) co_return sink_.error("internal");
+  protocol::AudioStep step = protocol::BluetoothRequest{};
+  if (auto failed = co_await ports_->send_step(peer, *id, std::move(step))) co_return sink_.error(*failed);
+  last_bluetooth_request_ = SentRequest{peer, *id};
+  BluetoothView v;
+  v.peer = peer;
+  sink_.bluetooth(v);
+}
+
+asio::awaitable<void> SpeakerEngine::connect_bluetooth(DeviceId peer, bool connect) {
+  if (connect) {
+    if (auto refused = co_await bluetooth_checks(peer)) co_return sink_.error(*refused);
+  }
+  SessionId id{};
+  if (last_bluetooth_request_ && last_bluetooth_request_->peer == peer) {
+    id = last_bluetooth_request_->id;
+  } else {
+    auto fresh = base::uuid_v4();
+    if (!fresh) co_return sink_.error("internal");
+    id = *fresh;
+  }
+  if (connect)
+    pending_connect_ = SentRequest{peer, id};
+  else
+    pending_connect_.reset();
+  protocol::AudioStep step = protocol::BluetoothConnect{connect};
+  if (auto failed = co_await ports_->send_step(peer, id, std::move(step))) sink_.error(*failed);
+}
+
+asio::awaitable<void> SpeakerEngine::relay_passkey(DeviceId peer, uint32_t passkey) {
+  if (!last_bluetooth_request_ || last_bluetooth_request_->peer != peer) co_return sink_.error("invalid_input");
+  protocol::AudioStep step = protocol::BluetoothPasskey{passkey};
+  if (auto failed = co_await ports_->send_step(peer, last_bluetooth_request_->id, std::move(step)))
+    sink_.error(*failed);
+}
+
+// The Bluetooth steps; false for a step the network session handles (a stop is seen here first,
+// then by the session too).
+asio::awaitable<bool> SpeakerEngine::handle_bluetooth_step(DeviceId sender, SessionId id, protocol::AudioStep& step) {
+  if (std::holds_alternative<protocol::BluetoothRequest>(step)) {
+    co_await on_window_request(sender, id);
+    co_return true;
+  }
+  if (auto* w = std::get_if<protocol::BluetoothWindowOpen>(&step)) {
+    if (last_bluetooth_request_ && last_bluetooth_request_->peer == sender && last_bluetooth_request_->id == id) {
+      BluetoothView v;
+      v.peer = sender;
+      v.window_closes_at_ms = w->closes_at_ms;
+      v.adapter_address = w->adapter_address;
+      sink_.bluetooth(v);
+    }
+    co_return true;
+  }
+  if (auto* p = std::get_if<protocol::BluetoothPasskey>(&step)) {
+    if (window_ && window_->requester == sender && window_->request == id && !window_->decided) {
+      window_->relayed = p->passkey;
+      co_await decide(Decision::relayed);
+    }
+    co_return true;
+  }
+  if (auto* c = std::get_if<protocol::BluetoothConnect>(&step)) {
+    co_await on_connect(sender, id, c->connect);
+    co_return true;
+  }
+  if (auto* st = std::get_if<protocol::BluetoothState>(&step)) {
+    BluetoothView v;
+    v.peer = sender;
+    v.state = st->state;
+    sink_.bluetooth(v);
+    co_return true;
+  }
+  if (auto* stop = std::get_if<protocol::AudioStop>(&step)) {
+    if (pending_connect_ && pending_connect_->peer == sender && pending_connect_->id == id) {
+      pending_connect_.reset();
+      publish_stopped(stop->reason, sender);
+    } else if (last_bluetooth_request_ && last_bluetooth_request_->peer == sender &&
+               last_bluetooth_request_->id == id) {
+      BluetoothView v;
+      v.peer = sender;
+      sink_.bluetooth(v);
+    }
+  }
+  co_return false;
+}
+
+asio::awaitable<void> SpeakerEngine::on_window_request(DeviceId peer, SessionId id) {
+  auto bt = ports_->bluetooth();
+  if (!bt) co_return co_await refuse(peer, id, R::unavailable);
+  std::optional<bool> granted;
+  if (ports_->ready()) granted = co_await ports_->peer_may_play(peer);
+  if (!granted || !*granted) co_return co_await refuse(peer, id, R::declined);
+  auto adapter = co_await bt->adapter_address();
+  if (!adapter) co_return co_await refuse(peer, id, R::unavailable);
+  if (!adapter->second) co_return co_await report_state(peer, id, BluetoothState::adapter_off);
+
+  co_await close_window();
+  auto [questions_tx, questions_rx] = async::mpsc::channel<hosts::PairingConfirmationRequest>(kConfirmationQueue);
+  auto handle = co_await bt->open_window(kWindowSeconds, std::move(questions_tx));
+  if (!handle) co_return co_await refuse(peer, id, R::unavailable);
+  auto w = std::make_unique<PairingWindow>();
+  w->handle.emplace(std::move(*handle));
+  w->request = id;
+  w->closes_at_ms = wall_ms() + kWindowMs;
+  w->requester = peer;
+  w->watch = async::spawn(executor_, watch_confirmations(std::move(questions_rx), live_.first));
+  window_ = std::move(w);
+  const uint64_t closes = window_->closes_at_ms;
+
+  // A second reading keeps the step within its 120 s of the message's creation.
+  protocol::AudioStep step = protocol::BluetoothWindowOpen{adapter->first, std::min(closes, wall_ms() + kWindowMs)};
+  (void)co_await ports_->send_step(peer, id, std::move(step));
+  BluetoothView v;
+  v.peer = peer;
+  v.window_closes_at_ms = closes;
+  sink_.bluetooth(v);
+}
+
+asio::awaitable<void> SpeakerEngine::on_confirmation(hosts::PairingConfirmationRequest request) {
+  if (!window_ || window_->decided || window_->confirmation) {
+    (void)request.reply.send(false);
+    co_return;
+  }
+  window_->confirmation = PairingWindow::Pending{std::move(request), clock_.monotonic()};
+  co_await decide(Decision::relayed);
+}
+
+asio::awaitable<void> SpeakerEngine::decide(Decision source) {
+  if (!window_ || !window_->confirmation) co_return;
+  bool accept = source == Decision::user_accept;
+  if (source == Decision::relayed) {
+    if (!window_->relayed) co_return;
+    accept = window_->confirmation->request.passkey == *window_->relayed;
+  }
+  auto question = std::move(window_->confirmation->request);
+  window_->confirmation.reset();
+  window_->decided = true;
+  (void)question.reply.send(accept);
+  const DeviceId requester = window_->requester;
+  const SessionId id = window_->request;
+
+  bool stored = false;
+  if (accept) {
+    if (ports_->ready()) stored = co_await ports_->store_link(requester, question.address, wall_ms());
+    // A bond that no stored link names would outlive every revocation: without the stored link
+    // the pairing is forgotten again instead of trusted.
+    if (auto bt = ports_->bluetooth()) {
+      if (stored)
+        (void)co_await bt->trust_device(question.address);
+      else
+        (void)co_await bt->remove_device(question.address);
+    }
+  }
+  co_await close_window();
+  co_await report_state(requester, id, stored ? BluetoothState::paired : BluetoothState::unpaired);
+}
+
+asio::awaitable<void> SpeakerEngine::close_window() {
+  if (!window_) co_return;
+  std::unique_ptr<PairingWindow> w = std::move(window_);
+  if (w->confirmation) (void)w->confirmation->request.reply.send(false);
+  if (w->handle) co_await std::move(*w->handle).close();
+  // Questions still queued behind the watch go with it, refused unanswered.
+  if (w->watch) w->watch->abort();
+}
+
+asio::awaitable<void> SpeakerEngine::on_connect(DeviceId peer, SessionId id, bool connect) {
+  auto bt = ports_->bluetooth();
+  if (!bt || !ports_->ready()) co_return;
+  auto address = co_await ports_->link_address(peer);
+  if (!address) co_return co_await report_state(peer, id, BluetoothState::unpaired);
+  bool profile_ok = true;
+  if (connect) {
+    auto granted = co_await ports_->peer_may_play(peer);
+    if (!granted || !*granted) co_return co_await refuse(peer, id, R::declined);
+    if (session_ && session_->peer == peer) co_await end_session(R::other_session, true);
+    profile_ok = (co_await bt->set_audio_profile(*address)).has_value();
+  } else {
+    (void)co_await bt->disconnect_device(*address);
+  }
+  auto read = co_await bt->device_state(*address);
+  const BluetoothState state = read ? from_host(*read) : BluetoothState::paired;
+  if (connect && (!profile_ok || state == BluetoothState::paired)) co_await refuse(peer, id, R::unavailable);
+  co_await report_state(peer, id, state);
+}
+
+// Before this device offers its sound to the peer: a connected Bluetooth link with the peer is
+// disconnected, so the peer does not hear this device both ways.
+asio::awaitable<void> SpeakerEngine::hand_over(DeviceId peer) {
+  auto bt = ports_->bluetooth();
+  if (!bt || !ports_->ready()) co_return;
+  auto address = co_await ports_->link_address(peer);
+  if (!address) co_return;
+  auto read = co_await bt->device_state(*address);
+  if (!read || (*read != BtHostState::connected && *read != BtHostState::streaming)) co_return;
+  auto done = co_await bt->disconnect_device(*address);
+  if (done) co_await report_state(peer, std::nullopt, BluetoothState::paired);
+}
+
+asio::awaitable<void> SpeakerEngine::tick_bluetooth() {
+  if (window_) {
+    if (wall_ms() >= window_->closes_at_ms) {
+      const DeviceId requester = window_->requester;
+      const SessionId id = window_->request;
+      co_await close_window();
+      co_await report_state(requester, id, BluetoothState::unpaired);
+    } else if (window_->confirmation && !window_->ask_user &&
+               at_least(window_->confirmation->since, clock_.monotonic(), kAskUserAfter)) {
+      window_->ask_user = true;
+      BluetoothView v;
+      v.peer = window_->requester;
+      v.window_closes_at_ms = window_->closes_at_ms;
+      v.confirm_passkey = window_->confirmation->request.passkey;
+      sink_.bluetooth(v);
+    }
+  }
+  auto bt = ports_->bluetooth();
+  if (!bt) co_return;
+  const uint64_t count = sweep_counter_++;
+  if (count % kSweepEvery == 0 && ports_->ready()) co_await sweep(*bt);
+}
+
+// Reports each linked device's state on the first sweep, then only its changes.
+asio::awaitable<void> SpeakerEngine::sweep(hosts::BluetoothSpeakerHost& bt) {
+  for (const DeviceId& device : co_await ports_->trusted_devices()) {
+    auto address = co_await ports_->link_address(device);
+    if (!address) continue;
+    auto read = co_await bt.device_state(*address);
+    if (!read) continue;
+    const BluetoothState state = from_host(*read);
+    auto seen = bluetooth_states_.find(device);
+    if (seen != bluetooth_states_.end() && seen->second == state) continue;
+    const bool was_streaming = seen != bluetooth_states_.end() && seen->second == BluetoothState::streaming;
+    bluetooth_states_[device] = state;
+    if (state == BluetoothState::streaming && !was_streaming) {
+      auto silent = co_await bt.output_silent();
+      if (silent && *silent) sink_.output_silent(device);
+    }
+    co_await report_state(device, std::nullopt, state);
+  }
 }
 
 }  // namespace korvane::audio_service

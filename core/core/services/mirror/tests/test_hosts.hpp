@@ -13,6 +13,7 @@
 #include <asio/detached.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,7 +40,11 @@ class Window final : public hosts::MirrorWindowHandle {
  public:
   explicit Window(bool ready) : state(async::watch::channel(ready)) {}
   async::watch::Receiver<bool> watch_state() override { return state.second; }
-  uint8_t send_frame(bool, uint64_t, base::Bytes) override {
+  uint8_t send_frame(bool key, uint64_t timestamp, base::Bytes) override {
+    {
+      std::lock_guard lock(mu);
+      shown.push_back(Shown{key, timestamp, std::chrono::steady_clock::now()});
+    }
     frames.fetch_add(1);
     return 0;
   }
@@ -62,6 +67,17 @@ class Window final : public hosts::MirrorWindowHandle {
   std::optional<async::mpsc::Receiver<base::Bytes>> pending_rx = std::move(pending.second);
   std::atomic<int> frames{0}, notices{0}, ended{-1};
   std::atomic<int64_t> input_flags{-1};
+  // Every frame handed to the window, in order (under mu).
+  struct Shown {
+    bool key = false;
+    uint64_t timestamp = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Shown> shown;
+  std::vector<Shown> shown_frames() {
+    std::lock_guard lock(mu);
+    return shown;
+  }
 };
 
 // The platform's consumer of a session's input state: a thread that takes every queued action

@@ -8,20 +8,47 @@
 #include <korvane/pairing_service/circle.hpp>
 #include <korvane/pairing_service/join.hpp>
 #include <korvane/pairing_service/tcp.hpp>
+#include <korvane/network/network.hpp>
 #include <korvane/transport_quic/live.hpp>
+#include <korvane/transport_quic/transport.hpp>
 
 #include <async/select.hpp>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 namespace korvane::pairing_service {
 
 namespace {
 
 namespace tq = transport_quic;
+using namespace asio::experimental::awaitable_operators;
 
 // Waits the listener retry period, or less when the shutdown comes first.
 asio::awaitable<void> retry_pause(const async::CancelToken& shutdown) {
   const async::Deadline until{std::chrono::steady_clock::now() + kListenerRetry};
   (void)co_await async::select(shutdown, until);
+}
+
+// The account's state as the network refresh asks for it, the answer awaited until `until`; the
+// state of a linked account is kept as the refresh keeps it. Without a transport nothing is asked,
+// and a transport without an account service answers at once.
+asio::awaitable<void> refresh_account_state(std::shared_ptr<const kernel::ServiceComponents> c,
+                                            pairing_transport::Deadline until) {
+  auto runtime = c->transport();
+  const storage::StorageOwner* store = c->store();
+  if (!runtime || !store) co_return;
+  peer_bodies::AccountRequest request{peer_bodies::AccountRequest::Status{}};
+  auto asking = runtime->handle.service_request(std::move(request));
+  auto answer = co_await (std::move(asking) || pairing_transport::system_sleeper().sleep_until(until));
+  if (answer.index() != 0) co_return;
+  auto& got = std::get<0>(answer);
+  if (!got) co_return;
+  const auto* status = std::get_if<peer_bodies::AccountStatus>(&got->value);
+  if (status == nullptr || !status->linked) co_return;
+  network::NetworkContext ctx;
+  ctx.storage = store;
+  auto keeping = network::store_account_state(ctx, *status);
+  co_await std::move(keeping);
 }
 
 class Components final : public ComponentSide, private CircleTransport {
@@ -86,6 +113,9 @@ class Components final : public ComponentSide, private CircleTransport {
       co_return co_await std::move(inviter);
     }
     if (auto* j = std::get_if<TcpJoinerFlow>(&flow)) {
+      session.refresh_account = [components = c_](pairing_transport::Deadline until) {
+        return refresh_account_state(components, until);
+      };
       auto joiner = run_tcp_joiner(std::move(ctx), session, std::move(j->qr_token));
       co_return co_await std::move(joiner);
     }

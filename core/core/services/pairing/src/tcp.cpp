@@ -11,6 +11,9 @@
 
 #include <algorithm>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace korvane::pairing_service {
 
 namespace rq = storage::request;
@@ -135,6 +138,14 @@ struct Exchange {
   std::shared_ptr<CancelSignal> channel_cancel;  // ends the workflow's frame waits when abandoned
 };
 
+// Completes once the one-shot holds its value or its sender is gone, taking nothing. The races
+// below wait on these and then take in their order of precedence: a receiver raced directly
+// could take its value in the same turn that another source wins, and that value would be lost.
+template <class T>
+asio::awaitable<void> filled(async::oneshot::Receiver<T>& rx) {
+  co_await rx.async_wait_ready(asio::use_awaitable);
+}
+
 asio::awaitable<Outcome> failed_workflow(const base::Result<pairing::PairingWorkflowResult, async::ChannelError>& r) {
   if (!r) co_return Reason::internal;
   if (auto* f = std::get_if<pairing::PairingFailed>(&*r)) co_return reason_for_workflow(*f);
@@ -142,13 +153,20 @@ asio::awaitable<Outcome> failed_workflow(const base::Result<pairing::PairingWork
 }
 
 asio::awaitable<Outcome> run_exchange(AttemptContext& ctx, SessionDeps& d, Exchange& x) {
-  // The SAS, the workflow's end or the signal, in that order of precedence.
+  // The signal, the workflow's end or the SAS, in that order of precedence.
   if (ctx.cancel->raised()) co_return Reason::cancelled;
-  auto first = co_await (ctx.cancel->wait() || x.done.recv() || x.sas.recv());
-  if (first.index() == 0) co_return Reason::cancelled;
-  if (first.index() == 1) co_return co_await failed_workflow(std::get<1>(first));
-  auto& sas = std::get<2>(first);
-  if (!sas) co_return Reason::internal;
+  (void)co_await (ctx.cancel->wait() || filled(x.done) || filled(x.sas));
+  if (ctx.cancel->raised()) co_return Reason::cancelled;
+  if (auto end = x.done.try_recv(); end || end.error() != async::ChannelError::Empty)
+    co_return co_await failed_workflow(end);
+  auto sas = x.sas.try_recv();
+  if (!sas) {
+    // The workflow drops its SAS sender as it ends, a moment before its result is handed over:
+    // that result says why it ended.
+    (void)co_await (ctx.cancel->wait() || filled(x.done));
+    if (ctx.cancel->raised()) co_return Reason::cancelled;
+    co_return co_await failed_workflow(x.done.try_recv());
+  }
   const uint32_t value = *sas;
   if (auto r = reason_for_answer(co_await report_progress(ctx, Phase::sas_ready))) co_return *r;
   auto display = pairing_wire::sas_words(value);
@@ -159,10 +177,11 @@ asio::awaitable<Outcome> run_exchange(AttemptContext& ctx, SessionDeps& d, Excha
     decision = Decision{DecisionKind::confirm, *ctx.decision_in_advance};
   } else if (ctx.decision) {
     if (ctx.cancel->raised()) co_return Reason::cancelled;
-    auto got = co_await (ctx.cancel->wait() || x.done.recv() || ctx.decision->recv());
-    if (got.index() == 0) co_return Reason::cancelled;
-    if (got.index() == 1) co_return co_await failed_workflow(std::get<1>(got));
-    auto& given = std::get<2>(got);
+    (void)co_await (ctx.cancel->wait() || filled(x.done) || filled(*ctx.decision));
+    if (ctx.cancel->raised()) co_return Reason::cancelled;
+    if (auto end = x.done.try_recv(); end || end.error() != async::ChannelError::Empty)
+      co_return co_await failed_workflow(end);
+    auto given = ctx.decision->try_recv();
     if (!given) co_return Reason::cancelled;
     decision = std::move(*given);
   } else {
@@ -345,13 +364,45 @@ asio::awaitable<base::Result<asio::ip::tcp::socket, Reason>> dial(AttemptContext
   for (size_t i = 1; i < list.size(); ++i)
     if (!(list[i - 1].fmt() < list[i].fmt())) co_return base::unexpected(Reason::internal);
   auto ex = co_await asio::this_coro::executor;
+  // One connect within the attempt's time; the socket is left closed when it fails.
+  auto connect = [&](asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& to,
+                     pairing_transport::Deadline until) -> asio::awaitable<bool> {
+    auto connecting = s.async_connect(to, asio::experimental::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(connecting) || d.sleeper.sleep_until(until));
+    const bool connected = r.index() == 0 && !std::get<0>(std::get<0>(r));
+    if (!connected) {
+      asio::error_code ignored;
+      s.close(ignored);
+    }
+    co_return connected;
+  };
   auto each = [&]() -> asio::awaitable<base::Result<asio::ip::tcp::socket, Reason>> {
     for (const auto& e : list) {
-      asio::ip::tcp::socket s(ex);
+      const auto until = d.sleeper.now() + kDialAttemptLimit;
       asio::ip::tcp::endpoint to(asio::ip::address_v4(e.address), e.port);
-      auto connect = s.async_connect(to, asio::experimental::as_tuple(asio::use_awaitable));
-      auto r = co_await (std::move(connect) || d.sleeper.sleep_until(d.sleeper.now() + kDialAttemptLimit));
-      if (r.index() == 1 || std::get<0>(std::get<0>(r))) continue;
+      asio::ip::tcp::socket s(ex);
+      bool connected = false;
+      if (pairing_transport::address_allowed(e.address)) {
+        // An allowed address first gets a socket the platform's hook prepares; a declined or
+        // failed one falls back to the plain connect within the same attempt.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && pairing_transport::apply_socket_hook(fd) == pairing_transport::HookAnswer::declined) {
+          ::close(fd);
+        } else if (fd >= 0) {
+          asio::error_code ec;
+          s.assign(asio::ip::tcp::v4(), fd, ec);
+          if (ec) {
+            ::close(fd);
+          } else {
+            connected = co_await connect(s, to, until);
+          }
+        }
+      }
+      if (!connected) {
+        s = asio::ip::tcp::socket(ex);
+        connected = co_await connect(s, to, until);
+      }
+      if (!connected) continue;
       asio::error_code ec;
       s.set_option(asio::ip::tcp::no_delay(true), ec);
       if (ec) co_return base::unexpected(Reason::unreachable);
@@ -376,6 +427,12 @@ asio::awaitable<Outcome> run_tcp_joiner(AttemptContext ctx, SessionDeps d, std::
   // Only a device of this device's own account is paired with.
   auto account = co_await storage_owner::load_network_account(d.owner);
   if (!account || !*account) co_return Reason::not_signed_in;
+  // The account's current state first, when the account service can be asked; whatever comes
+  // of it, the check goes on with the members record as the store then holds it.
+  if (d.refresh_account) {
+    auto refreshing = d.refresh_account(d.sleeper.now() + kAccountRequestLimit);
+    co_await std::move(refreshing);
+  }
   auto members = co_await storage_owner::load_network_members(d.owner);
   if (!members || !*members || !members_current(**members, wall_ms(d))) co_return Reason::not_signed_in;
   auto inviter = transport_quic::peer_id_from_identity_key(invite.inviter_identity_public_key);

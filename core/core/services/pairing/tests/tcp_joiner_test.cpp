@@ -1,7 +1,8 @@
 // The joining session's checks before it dials, on a real store and messaging worker: the
 // invitation text, the account and its members record, the inviter's membership, the endpoint
 // list and the invitation's own validity. Each refusal leaves the store without a trusted device
-// and, before the acceptance, without a consumed invitation.
+// and, before the acceptance, without a consumed invitation. The account refresh runs between the
+// account check and the members check.
 #include "../../../../mls/tests/harness.hpp"
 
 #include <korvane/pairing_service/tcp.hpp>
@@ -26,6 +27,8 @@ struct JoinerSetup {
   uint64_t created_back_ms = 0;
   std::function<void(pairing_wire::PairingInvite&)> tamper;
   std::string text_override;
+  // Runs as the account refresh, given its deadline; none: no account service to ask.
+  std::function<asio::awaitable<void>(pairing_transport::Deadline)> refresh;
 };
 
 struct Case {
@@ -74,7 +77,7 @@ class JoinerChecks : public ::testing::Test {
     ctx.cancel = std::make_shared<pairing_transport::CancelSignal>(co_await asio::this_coro::executor);
     ctx.reports = tx;
     SessionDeps deps{*joiner.owner, joiner.h(), *joiner.identity, pairing_transport::system_sleeper(),
-                     base::system_clock()};
+                     base::system_clock(), s.refresh};
     auto outcome = co_await run_tcp_joiner(std::move(ctx), deps, std::move(text));
     EXPECT_FALSE(rx.try_recv());  // refused before it reported anything
     co_return std::holds_alternative<Reason>(outcome) ? std::get<Reason>(outcome) : Reason::internal;
@@ -121,6 +124,63 @@ TEST(MembersRecord, CurrentUntilTheLaterTimePlusGrace) {
   m.account_id = "a";
   m.lapsed = true;
   EXPECT_FALSE(members_current(m, 2000));
+}
+
+// The account's current state is asked for after the account check and before the members check,
+// with 10 s to answer: what the refresh kept is what the membership check reads.
+TEST_F(JoinerChecks, TheAccountRefreshComesBeforeTheMembersCheck) {
+  mls_testing::Peer joiner;
+  auto inviter = *identity::generate_secret();
+  int asked = 0;
+  std::chrono::milliseconds given{0};
+  // The account service now lists the inviter elsewhere: the stored record is replaced.
+  auto moved_away = [&](pairing_transport::Deadline until) -> asio::awaitable<void> {
+    ++asked;
+    given = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    storage::StoredNetworkMembers m;
+    m.account_id = "account-1";
+    m.server_time_ms = uint64_t(wall_ms());
+    m.verified_for_ms = m.server_time_ms;
+    m.members.push_back({transport_quic::peer_id_from_identity_key(identity::generate_secret()->public_key())
+                             ->to_string(), "linux", m.server_time_ms + 86400000});
+    (void)co_await storage_owner::save_network_members(*joiner.owner, m);
+  };
+  // The account service lists the inviter, though the stored record did not yet.
+  auto listed = [&](pairing_transport::Deadline) -> asio::awaitable<void> {
+    ++asked;
+    storage::StoredNetworkMembers m;
+    m.account_id = "account-1";
+    m.server_time_ms = uint64_t(wall_ms());
+    m.verified_for_ms = m.server_time_ms;
+    m.members.push_back({transport_quic::peer_id_from_identity_key(inviter.public_key())->to_string(), "linux",
+                         m.server_time_ms + 86400000});
+    (void)co_await storage_owner::save_network_members(*joiner.owner, m);
+  };
+  struct RefreshCase {
+    const char* what;
+    JoinerSetup setup;
+    Reason expected;
+    int asked;
+  };
+  const RefreshCase cases[] = {
+      {"not signed in: nothing asked", {.account = false, .refresh = moved_away}, Reason::not_signed_in, 0},
+      {"the refreshed record decides", {.refresh = moved_away}, Reason::different_account, 1},
+      // Listed now, so the check passes and the next step refuses the loopback endpoint.
+      {"listed only after the refresh",
+       {.list_inviter = false, .endpoints = {"tcp4://127.0.0.1:4000"}, .refresh = listed},
+       Reason::invalid_invite, 1},
+  };
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await joiner.start();
+    for (const auto& c : cases) {
+      asked = 0;
+      EXPECT_EQ(co_await run_case(joiner, inviter, c.setup), c.expected) << c.what;
+      EXPECT_EQ(asked, c.asked) << c.what;
+    }
+    co_await joiner.stop();
+  }());
+  EXPECT_GT(given.count(), 9000);
+  EXPECT_LE(given.count(), 10000);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 // the same words, each confirms its own list, and each store ends with one trusted device holding
 // exactly those grants (read with the sqlcipher command line); the invitation once more is
 // refused as replayed and changes nothing. Without a usable interface the inviter announces
-// nothing, and a joiner whose endpoint has no listener ends as unreachable.
+// nothing, and a joiner whose endpoint has no listener ends as unreachable. An endpoint inside the
+// address allow-list is dialled on the socket hook's prepared socket first.
 #include <korvane/mls/persistence.hpp>
 #include <korvane/protocol/device_id.hpp>
 #include <korvane/pairing_service/engine.hpp>
 #include <korvane/pairing_service/tcp.hpp>
+#include <korvane/pairing-transport/endpoints.hpp>
 #include <korvane/storage/store.hpp>
 #include <korvane/transport_quic/peers.hpp>
 
@@ -22,7 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -384,6 +389,90 @@ TEST_F(TcpPairingNetns, InvitationPairsBothStoresWithEachSidesOwnList) {
   const auto store_b = storage::testing::sqlcipher_cli(db("b"), store_secret(2), sql);
   EXPECT_EQ(store_a, protocol::device_id_text(kb->device_id()) + "\n" + grants(list_b, list_a)) << caps_text(list_a);
   EXPECT_EQ(store_b, protocol::device_id_text(ka->device_id()) + "\n" + grants(list_a, list_b));
+}
+
+// The dial consults the address allow-list: an allowed endpoint is first dialled on the socket the
+// hook prepared (here bound to a port of its own, which the listener sees), a declined or refused
+// one falls back to the plain connect, and an address outside the list never reaches the hook.
+TEST_F(TcpPairingNetns, AllowedEndpointsAreDialledOnTheHooksSocketFirst) {
+  // A listener in the inviting namespace that notes the source port of every connection and
+  // keeps it open without a word, so that a joiner which got through ends with timeout.
+  const std::string ports = root + "/ports";
+  pid_t listener = spawn_in(ns.a, [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(7300);
+    inet_pton(AF_INET, "10.77.0.1", &at.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 8) != 0) return 1;
+    write_file(ports + ".up", "");
+    std::string seen;
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      if (accept(fd, reinterpret_cast<sockaddr*>(&from), &len) < 0) return 2;
+      seen += std::to_string(ntohs(from.sin_port)) + " ";
+      write_file(ports, seen);
+    }
+  });
+  for (int i = 0; i < 200 && !std::filesystem::exists(ports + ".up"); ++i) std::this_thread::sleep_for(10ms);
+
+  struct Case {
+    const char* name;
+    uint16_t port;                          // the invitation's endpoint on 10.77.0.1
+    std::vector<pairing_transport::AllowedNetwork> allowed;
+    uint16_t bind_port;                     // the hook binds here and prepares; 0: it declines
+    Reason reason;
+    int hook_calls;
+    const char* listener_saw;               // the source port the listener noted last, "" none new
+  };
+  const std::vector<pairing_transport::AllowedNetwork> lan = {{{10, 77, 0, 0}, 24}};
+  const Case cases[] = {
+      {"prepared", 7300, lan, 40001, Reason::timeout, 1, "40001"},
+      {"declined", 7300, lan, 0, Reason::timeout, 1, "other"},
+      {"outside the list", 9, {{{10, 78, 0, 0}, 16}}, 40002, Reason::unreachable, 0, ""},
+      {"prepared but refused", 9, lan, 40003, Reason::unreachable, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = read_file(ports);
+    auto created = identity::create_pairing_invite(*ka, uint64_t(base::system_clock().now_ms()),
+                                                   {"tcp4://10.77.0.1:" + std::to_string(c.port)}, {});
+    ASSERT_TRUE(created);
+    auto text = pairing_wire::invite_to_text(created->first);
+    ASSERT_TRUE(text);
+    pid_t p = spawn_in(ns.b, [&] {
+      int calls = 0;
+      pairing_transport::set_address_allow_list(c.allowed);
+      pairing_transport::install_socket_hook([&](int fd) {
+        ++calls;
+        if (c.bind_port == 0) return pairing_transport::HookAnswer::declined;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(c.bind_port);
+        inet_pton(AF_INET, "10.77.0.2", &local.sin_addr);
+        return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 ? pairing_transport::HookAnswer::prepared
+                                                                               : pairing_transport::HookAnswer::declined;
+      });
+      const int reason = run_session(root + "/b", kb, *text, false);
+      return reason * 10 + calls;
+    });
+    const int rc = wait_exit(p);
+    EXPECT_EQ(rc / 10, int(c.reason));
+    EXPECT_EQ(rc % 10, c.hook_calls);
+    const std::string after = read_file(ports);
+    const std::string noted = after.substr(before.size());
+    if (std::string(c.listener_saw).empty()) {
+      EXPECT_EQ(noted, "");
+    } else if (std::string(c.listener_saw) == "other") {
+      EXPECT_FALSE(noted.empty());
+      EXPECT_NE(noted, "40001 ");
+    } else {
+      EXPECT_EQ(noted, std::string(c.listener_saw) + " ");
+    }
+  }
+  kill(listener, SIGKILL);
+  (void)wait_exit(listener);
 }
 
 }  // namespace

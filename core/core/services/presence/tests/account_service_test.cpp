@@ -3,8 +3,8 @@
 // on 127.0.0.1): the loopback sign-in from the authorization URL (read by Python's urllib.parse)
 // to the stored account, with the challenge recomputed by Node from the verifier the service
 // received and the nonce by Python from the salt it received; the ID-token sign-in refused with
-// the service's error code; a service that does not speak the sign-in protocol; and the sign-out
-// once the service is gone.
+// the service's error code; a service that does not speak the sign-in protocol; a service that
+// never answers; and the sign-out once the service is gone.
 #include "account_fixture.hpp"
 
 #include <korvane/peer_bodies/account.hpp>
@@ -48,6 +48,10 @@ class FakeService {
       auto request = pb::SignInCodec::read_request(body);
       EXPECT_TRUE(request);
       if (request) sign_ins.push_back(*request);
+      if (silent) {
+        held.push_back(std::move(reply));  // kept open, never answered
+        return;
+      }
       (void)reply.send(pb::SignInCodec::write_response(answer));
     });
   }
@@ -58,6 +62,7 @@ class FakeService {
     c.max_request = max_request;
     c.max_response = max_response;
     c.role = p2p::RequestRole::inbound_only;
+    c.timeout = std::chrono::seconds(60);  // a request held unanswered stays open on this side
     auto rr = p2p::RequestResponse::create(*host, std::move(c));
     EXPECT_TRUE(rr);
     return std::move(*rr);
@@ -68,6 +73,8 @@ class FakeService {
   std::unique_ptr<p2p::RequestResponse> account;
   std::unique_ptr<p2p::RequestResponse> sign_in;
   pb::SignInResponse answer;
+  bool silent = false;
+  std::vector<p2p::RequestResponse::Responder> held;
   std::vector<pb::SignInRequest> sign_ins;
   std::vector<pb::AccountRequest> requests;
 };
@@ -75,7 +82,7 @@ class FakeService {
 // The commands over a transport whose relay, and so its account service, is the stand-in.
 class Live : public ::testing::Test {
  protected:
-  void start(bool speaks_sign_in) {
+  void start(bool speaks_sign_in, transport_quic::Duration request_timeout = std::chrono::seconds(10)) {
     t.run([&]() -> asio::awaitable<void> {
       service = std::make_unique<FakeService>(t.loop.io, speaks_sign_in);
       co_return;
@@ -84,6 +91,7 @@ class Live : public ::testing::Test {
     c.listen_address = *p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
     c.local_discovery = false;
     c.identity = &t.key;
+    c.request_timeout = request_timeout;
     auto r = t.run(transport_quic::start(t.loop.io, std::move(c)));
     ASSERT_TRUE(r) << transport_quic::error_text(r.error());
     rt.emplace(std::move(*r));
@@ -155,6 +163,23 @@ TEST_F(Live, AServiceThatDoesNotSpeakSignIn) {
   (void)t.send(cmd::NetworkGoogleBegin{std::nullopt});
   EXPECT_EQ(t.send(cmd::NetworkGoogleFinish{cmd::SignInIdToken{"eyJ.token"}}),
             (Strings{"refused not_configured", "profile"}));
+}
+
+// The service takes the request and never answers: the sign-in ends unreachable within its 35 s
+// limit; the sign-in stream's own 30 s, shorter than the transport's request time-out set here,
+// is what ends it first.
+TEST_F(Live, AServiceThatNeverAnswersIsUnreachableWithin35Seconds) {
+  start(true, std::chrono::seconds(60));
+  service->silent = true;
+  (void)t.send(cmd::NetworkGoogleBegin{std::nullopt});
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.send(cmd::NetworkGoogleFinish{cmd::SignInIdToken{"eyJ.token"}}),
+            (Strings{"refused unreachable", "profile"}));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, 30s);
+  EXPECT_LT(waited, 40s);
+  EXPECT_EQ(service->sign_ins.size(), 1u);
+  EXPECT_FALSE(t.stored_account());
 }
 
 TEST_F(Live, SignOutOnceTheServiceIsGone) {

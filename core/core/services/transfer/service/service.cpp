@@ -62,6 +62,15 @@ class TransferService final : public service_shell::RuntimeService<TransferRunti
     co_return services::OpResult{};
   }
 
+  // A peer's delivery took its waiting job: its next chunk requests are served.
+  asio::awaitable<services::OpResult> on_event(services::ServiceContext& ctx, services::ServiceEvent) override {
+    if (auto* runtime = running(ctx)) {
+      auto out = co_await runtime->serve_delivered(now_ms());
+      publish(out);
+    }
+    co_return services::OpResult{};
+  }
+
   asio::awaitable<services::OpResult> tick(services::ServiceContext& ctx) override {
     if (auto* runtime = running(ctx)) {
       auto out = co_await runtime->tick(now_ms());

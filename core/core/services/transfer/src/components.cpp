@@ -3,6 +3,8 @@
 #include <korvane/identity/identity.hpp>
 #include <korvane/kernel/outbox.hpp>
 #include <korvane/kernel/service_components.hpp>
+#include <korvane/network/network.hpp>
+#include <korvane/transfer/io_wait.hpp>
 #include <korvane/transport_quic/transport.hpp>
 
 #include <base/clock.hpp>
@@ -21,7 +23,8 @@ asio::awaitable<std::optional<p2p::Multiaddr>> tailnet_hint(std::shared_ptr<cons
 
 }  // namespace
 
-std::optional<Components> components_of(const std::shared_ptr<const kernel::ServiceComponents>& provider) {
+std::optional<Components> components_of(const std::shared_ptr<const kernel::ServiceComponents>& provider,
+                                        const base::Clock& wall) {
   if (!provider) return std::nullopt;
   const auto* store = provider->store();
   auto worker = provider->mls();
@@ -51,6 +54,15 @@ std::optional<Components> components_of(const std::shared_ptr<const kernel::Serv
     const auto now = uint64_t(std::max<int64_t>(0, base::system_clock().now_ms()));
     auto sent = co_await transport->handle.send_envelope(std::move(copy), hint, now, peer);
     co_return sent.has_value();
+  };
+  c.server_time_ms = [provider, clock = &wall]() -> std::optional<uint64_t> {
+    network::NetworkContext ctx;
+    ctx.storage = provider->store();
+    ctx.clock = clock;
+    using Time = std::optional<uint64_t>;
+    auto got = wait_on<Time>(provider->executor(),
+                             [ctx]() -> asio::awaitable<Time> { co_return co_await network::server_time_ms(ctx); });
+    return got.value_or(std::nullopt);
   };
   c.ensure_connected = [provider](const protocol::DeviceId& peer) -> asio::awaitable<void> {
     auto transport = provider->transport();

@@ -4,6 +4,7 @@
 #include <korvane/mls/service.hpp>
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/storage/worker.hpp>
+#include <korvane/transfer/delivery.hpp>
 #include <korvane/transfer/io_wait.hpp>
 
 #include <base/random.hpp>
@@ -118,11 +119,12 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     return sent.value_or(false);
   }
 
-  // A served chunk's frames, sealed as one batch and handed to the transport in frame order.
-  bool send_frames(const ChunkFrames& job, uint64_t now_ms) {
-    if (!c_.worker || !c_.send_direct) return false;
+  // A served chunk's frames, sealed as one batch in the peer's conversation; none when the peer
+  // may not be sent to or the worker did not seal them.
+  std::optional<std::vector<base::Bytes>> seal_frames(const ChunkFrames& job, uint64_t now_ms) {
+    if (!c_.worker) return std::nullopt;
     auto conv = conversation(job.peer, storage::kOutbound, job.clipboard);
-    if (!conv) return false;
+    if (!conv) return std::nullopt;
     mls_service::TransferBatch batch;
     batch.conversation_id = *conv;
     batch.created_at_ms = int64_t(now_ms);
@@ -136,19 +138,15 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
       batch.frames.push_back(std::move(tf));
     }
     auto worker = c_.worker;
-    auto send = c_.send_direct;
-    auto peer = job.peer;
+    using Sealed = std::optional<std::vector<base::Bytes>>;
     // The frames are handed on to the worker, not copied once more.
-    auto sent = wait_on<bool>(c_.io, [worker, batch = std::move(batch), peer, send]() mutable -> asio::awaitable<bool> {
-      auto sealed = co_await mls_service::transfer_batch(*worker, std::move(batch));
-      if (!sealed) co_return false;
-      for (const auto& envelope : *sealed) {
-        bool accepted = co_await send(peer, envelope);
-        if (!accepted) co_return false;
-      }
-      co_return true;
+    auto sealed = wait_on<Sealed>(c_.io, [worker, batch = std::move(batch)]() mutable -> asio::awaitable<Sealed> {
+      auto got = co_await mls_service::transfer_batch(*worker, std::move(batch));
+      if (!got) co_return std::nullopt;
+      co_return std::move(*got);
     });
-    return sent.value_or(false);
+    if (!sealed) return std::nullopt;
+    return std::move(*sealed);
   }
 
   // ReceiptStore.
@@ -274,11 +272,17 @@ struct PendingOffer {
 };
 
 struct TransferRuntime::State {
-  explicit State(Components c) : link(std::move(c)), receiver(link), server(link) {}
+  explicit State(Components c)
+      : link(std::move(c)), receiver(link), server(link),
+        reports(std::make_shared<DeliveryReports>(link.components().wake)) {}
 
   Link link;
   Receiver receiver;
   Server server;
+  // Each served peer's delivery, and the peers whose delivery took a job since the run loop
+  // last served them.
+  std::shared_ptr<DeliveryReports> reports;
+  std::map<protocol::DeviceId, std::unique_ptr<Delivery>> deliveries;
   std::map<base::Uuid, PendingOffer> pending;
   // The clipboard image offers received since start; their receipts are not listed.
   std::set<base::Uuid> clipboard_offers;
@@ -331,12 +335,42 @@ struct TransferRuntime::State {
     }
   }
 
+  // The peer's delivery, made (and its task started) on first use; none without a transport.
+  Delivery* delivery(const protocol::DeviceId& peer) {
+    if (auto it = deliveries.find(peer); it != deliveries.end()) return it->second.get();
+    const auto& c = link.components();
+    if (!c.send_direct) return nullptr;
+    auto made = std::make_unique<Delivery>(peer, c.io, c.send_direct, server.stopped_set(peer), reports);
+    return deliveries.emplace(peer, std::move(made)).first->second.get();
+  }
+
+  // Serves the peer's queued chunk requests, one chunk at a time, while its delivery has room for
+  // a job; the delivery task's report brings the run loop back for the rest.
+  void serve(const protocol::DeviceId& peer, uint64_t now_ms, std::vector<Published>& out) {
+    for (;;) {
+      auto* d = delivery(peer);
+      if (!d || !d->has_room() || server.queued(peer) == 0) return;
+      auto effects = server.serve(peer, 1, now_ms);
+      const bool served = std::any_of(effects.begin(), effects.end(),
+                                      [](const auto& e) { return std::holds_alternative<ChunkFrames>(e); });
+      carry_out(std::move(effects), now_ms, out);
+      if (!served) return;
+    }
+  }
+
   void carry_out(std::vector<ServeEffect> effects, uint64_t now_ms, std::vector<Published>& out) {
+    // A chunk's progress is published only once its frames were handed to the peer's delivery.
+    bool delivered = true;
     for (auto& e : effects) {
       if (auto* job = std::get_if<ChunkFrames>(&e)) {
-        (void)link.send_frames(*job, now_ms);
+        delivered = false;
+        auto sealed = link.seal_frames(*job, now_ms);
+        auto* d = sealed ? delivery(job->peer) : nullptr;
+        if (d) delivered = !d->enqueue(DeliveryJob{job->transfer_id, std::move(*sealed)});
       } else if (auto* c = std::get_if<ControlToPeer>(&e)) {
         send_control(c->peer, c->transfer_id, c->action, c->clipboard, c->at_ms, storage::kOutbound);
+      } else if (std::holds_alternative<ChunkServed>(e)) {
+        if (delivered) out.push_back(std::move(std::get<ChunkServed>(e)));
       } else {
         std::visit(
             [&](auto& v) {
@@ -549,13 +583,21 @@ asio::awaitable<std::vector<Published>> TransferRuntime::peer_message(protocol::
       s->inbound_offer(sender, *offer, now_ms, out);
     } else if (const auto* request = std::get_if<protocol::FileChunkRequest>(&*content); request && kind == 1) {
       s->server.queue_request(sender, request->transfer_id, request->chunk_index);
-      s->carry_out(s->server.serve(sender, kRequestWindow, now_ms), now_ms, out);
+      s->serve(sender, now_ms, out);
     } else if (const auto* chunk = std::get_if<protocol::FileChunk>(&*content); chunk && kind == 2) {
       FrameIn frame{chunk->transfer_id, chunk->chunk_index, chunk->frame_index, chunk->frame_count, chunk->bytes};
       s->carry_out(s->receiver.receive_frame(frame, sender, now_ms), now_ms, out);
     } else if (const auto* control = std::get_if<protocol::FileTransferControl>(&*content); control && kind == 3) {
       s->inbound_control(sender, *control, now_ms, out);
     }
+  };
+  co_return co_await s->run(job);
+}
+
+asio::awaitable<std::vector<Published>> TransferRuntime::serve_delivered(uint64_t now_ms) {
+  auto* s = s_.get();
+  auto job = [s, now_ms](std::vector<Published>& out) {
+    for (const auto& peer : s->reports->take()) s->serve(peer, now_ms, out);
   };
   co_return co_await s->run(job);
 }

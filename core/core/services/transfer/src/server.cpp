@@ -12,9 +12,26 @@ constexpr uint64_t kFrameLifetimeMs = 604800000;
 
 }  // namespace
 
+void StoppedSet::insert(const base::Uuid& id) {
+  std::lock_guard lock(mu_);
+  if (std::find(ring_.begin(), ring_.end(), id) != ring_.end()) return;
+  if (ring_.size() >= kStoppedRing) ring_.pop_front();
+  ring_.push_back(id);
+}
+
+bool StoppedSet::contains(const base::Uuid& id) const {
+  std::lock_guard lock(mu_);
+  return std::find(ring_.begin(), ring_.end(), id) != ring_.end();
+}
+
+std::shared_ptr<StoppedSet> Server::stopped_set(const protocol::DeviceId& peer) {
+  auto& set = stopped_[peer];
+  if (!set) set = std::make_shared<StoppedSet>();
+  return set;
+}
+
 void Server::queue_request(const protocol::DeviceId& peer, const base::Uuid& id, uint32_t chunk_index) {
-  if (auto it = stopped_.find(peer); it != stopped_.end() && std::find(it->second.begin(), it->second.end(), id) != it->second.end())
-    return;
+  if (auto it = stopped_.find(peer); it != stopped_.end() && it->second->contains(id)) return;
   auto& q = queues_[peer];
   Request req{id, chunk_index};
   if (q.size() >= kServeQueueLength || std::find(q.begin(), q.end(), req) != q.end()) return;
@@ -22,11 +39,7 @@ void Server::queue_request(const protocol::DeviceId& peer, const base::Uuid& id,
 }
 
 void Server::stop_serving(const protocol::DeviceId& peer, const base::Uuid& id) {
-  auto& ring = stopped_[peer];
-  if (std::find(ring.begin(), ring.end(), id) == ring.end()) {
-    if (ring.size() >= kStoppedRing) ring.pop_front();
-    ring.push_back(id);
-  }
+  stopped_set(peer)->insert(id);
   if (auto it = queues_.find(peer); it != queues_.end())
     it->second.erase(std::remove_if(it->second.begin(), it->second.end(),
                                     [&](const Request& r) { return r.transfer_id == id; }),

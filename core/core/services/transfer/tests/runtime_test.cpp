@@ -9,6 +9,10 @@
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/transfer/runtime.hpp>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
 #include <deque>
 
 namespace korvane::transfer {
@@ -31,6 +35,8 @@ struct Side {
   std::shared_ptr<std::vector<protocol::DeviceId>> dialed = std::make_shared<std::vector<protocol::DeviceId>>();
   // The server clock as the transport knows it; unknown unless a test sets it.
   std::shared_ptr<std::optional<uint64_t>> server_clock = std::make_shared<std::optional<uint64_t>>();
+  // Set when a delivery task took a job, so that the runtime is asked to serve what waits.
+  std::shared_ptr<std::atomic<bool>> woken = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<TransferRuntime> runtime;
   std::vector<Published> published;
   size_t outboxed = 0;  // envelopes its worker queued in the outbox
@@ -65,6 +71,7 @@ struct Side {
     };
     auto clock = server_clock;
     c.server_time_ms = [clock] { return *clock; };
+    c.wake = [w = woken] { *w = true; };
     runtime = std::make_unique<TransferRuntime>(std::move(c));
   }
 
@@ -77,11 +84,25 @@ struct Side {
   }
 };
 
+// Lets the delivery tasks on the test's context send what they were handed.
+asio::awaitable<void> let_deliveries_run() {
+  auto io = co_await asio::this_coro::executor;
+  for (int i = 0; i < 64; ++i) co_await asio::post(io, asio::use_awaitable);
+}
+
 // Moves envelopes between the two sides until none is left: the outbox entries each side's
-// worker queued, and the envelopes each side handed to the transport.
+// worker queued, and the envelopes each side handed to the transport; a side whose delivery
+// took a job serves its next chunk requests, as its run loop does when woken.
 asio::awaitable<void> pump(Side& x, Side& y) {
   for (int rounds = 0; rounds < 100000; ++rounds) {
     bool moved = false;
+    co_await let_deliveries_run();
+    for (auto* side : {&x, &y}) {
+      if (!side->woken->exchange(false)) continue;
+      moved = true;
+      auto out = co_await side->runtime->serve_delivered(uint64_t(wall_ms()));
+      side->published.insert(side->published.end(), out.begin(), out.end());
+    }
     for (auto [from, to] : {std::pair{&x, &y}, std::pair{&y, &x}}) {
       std::vector<base::Bytes> envelopes;
       auto due = co_await storage_owner::list_due_outbox_entries(*from->peer->owner, wall_ms() + 1000000, 64);

@@ -357,6 +357,37 @@ TEST_F(UnlockRuntime, RefusalsOfTheVerifier) {
   });
 }
 
+// An approval that arrives again (a replay of the message the desktop already took) finds its
+// challenge used up: expired, whatever its signature, and the key keeps the one failure counted.
+TEST_F(UnlockRuntime, ReplayedApprovalExpiresAndStoresNothing) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.enrol(*key_, *signer_);
+    co_await s.lock();
+    auto request = co_await s.challenged();
+    CO_ASSERT_TRUE(request);
+    co_await s.phone->approve_unlock(s.p.b.id, request->nonce, base::Bytes(70, 0x30));
+    auto delivered = co_await s.to_desktop();
+    CO_ASSERT_EQ(count<protocol::UnlockApprove>(delivered), 1u);
+    (void)co_await s.to_phone();
+    EXPECT_EQ(s.phone->outcomes().at(s.p.b.id), UnlockOutcome::bad_signature);
+    const auto counted = co_await s.stored(*s.desktop_ports);
+    CO_ASSERT_EQ(counted.size(), 1u);
+    EXPECT_EQ(counted[0].failures, 1);
+
+    protocol::Unlock good = delivered[0];
+    std::get<protocol::UnlockApprove>(good.step).signature = signer_->sign(*key_, request->statement);
+    for (const auto& replay : {delivered[0], good}) {
+      co_await s.desktop->step(s.p.a.id, replay, s.source);
+      auto answers = co_await s.to_phone();
+      CO_ASSERT_EQ(count<protocol::UnlockResult>(answers), 1u);
+      EXPECT_EQ(std::get<protocol::UnlockResult>(answers[0].step).outcome, UnlockOutcome::expired);
+      EXPECT_EQ(co_await s.stored(*s.desktop_ports), counted);
+    }
+    EXPECT_TRUE(s.desktop_ports->unlocks.empty());
+    EXPECT_TRUE(s.desktop_ports->errors.empty());
+  });
+}
+
 TEST_F(UnlockRuntime, GenerationChangeExpiresTheChallenge) {
   with_sides([&](Sides& s) -> asio::awaitable<void> {
     co_await s.enrol(*key_, *signer_);

@@ -99,49 +99,12 @@ TEST_F(UnlockSteps, EnrolmentTakesNodeProofAndRefusesTheRest) {
 
 // Encodings of P-256 (and other) keys that are not the one canonical 91-byte SPKI.
 TEST_F(UnlockSteps, NonCanonicalKeysRefusedAtEnrolmentAndFailTheLoad) {
-  const char* openssl = std::getenv("KORVANE_OPENSSL");
-  ASSERT_TRUE(openssl && *openssl) << "openssl is needed for the key table";
-  const auto dir = std::filesystem::temp_directory_path() / ("unlock-keys-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string o = openssl;
-  const std::string pem = (dir / "k.pem").string();
-  run(o + " ecparam -name prime256v1 -genkey -noout -out " + pem);
-  auto pub = [&](const std::string& opts, const std::string& keyfile) {
-    return hex(run(o + " ec -in " + keyfile + " -pubout -outform DER " + opts + " 2>/dev/null | od -An -v -tx1 | tr -d ' \\n'"));
-  };
-  const Bytes canonical = pub("", pem);
-  ASSERT_EQ(canonical.size(), kPublicKeyBytes);
-  EXPECT_TRUE(canonical_public_key(canonical));
-  const std::string p384 = (dir / "p384.pem").string(), k256 = (dir / "k256.pem").string();
-  run(o + " ecparam -name secp384r1 -genkey -noout -out " + p384);
-  run(o + " ecparam -name secp256k1 -genkey -noout -out " + k256);
-
-  Bytes unused_bits = canonical;
-  unused_bits[25] = 0x01;
-  Bytes off_curve = canonical;
-  off_curve[90] ^= 0x01;
-  Bytes x_all_ones = canonical;  // x >= p: not a field element
-  std::fill(x_all_ones.begin() + 27, x_all_ones.begin() + 59, 0xff);
-  Bytes long_length = canonical;  // the outer length in long form, one byte dropped from the end
-  long_length.insert(long_length.begin() + 1, 0x81);
-  long_length.pop_back();
-  const std::pair<const char*, Bytes> table[] = {
-      {"compressed point", pub("-conv_form compressed", pem)},
-      {"hybrid point (91 bytes)", pub("-conv_form hybrid", pem)},
-      {"explicit curve parameters", pub("-param_enc explicit", pem)},
-      {"P-384", pub("", p384)},
-      {"secp256k1 (91 bytes)", pub("", k256)},
-      {"unused bits in the BIT STRING", unused_bits},
-      {"point off the curve", off_curve},
-      {"x not below p", x_all_ones},
-      {"long-form length", long_length},
-      {"truncated", Bytes(canonical.begin(), canonical.end() - 1)},
-      {"empty", {}},
-  };
-  std::filesystem::remove_all(dir);
+  const auto keys = testing::non_canonical_keys();
+  ASSERT_EQ(keys.canonical.size(), kPublicKeyBytes);
+  EXPECT_TRUE(canonical_public_key(keys.canonical));
 
   const storage::StoredUnlockKey good_row = to_stored(verifier_key());
-  for (const auto& [name, spki] : table) {
+  for (const auto& [name, spki] : keys.table) {
     EXPECT_FALSE(canonical_public_key(spki)) << name;
     // A signature by the real key over the statement naming this encoding still gets bad proof.
     const Bytes statement = enrol_signing_payload(kDesktop, kPhone, spki);

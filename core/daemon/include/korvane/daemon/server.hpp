@@ -1,7 +1,7 @@
 // The local IPC server on "core.sock": an accept loop that admits at most `max_connections`
-// sessions, and one session per connection. A session reads frames through its own reader task
-// (the first byte of a frame may take forever, the rest must come within the frame time limit,
-// at most two frames are read ahead), answers every request with one response in order, replays
+// sessions, and one session per connection. A session reads its client's frames itself, one at a
+// time and never ahead of the one it answers (the first byte of a frame may take forever, the
+// rest must come within the frame time limit), answers every request with one response in order, replays
 // remembered answers for repeated request ids, and after a successful subscribe streams the hub's
 // events. The accept loop's own runtime serves one session; the others run in parallel on worker
 // threads the server starts as it needs them and ends with itself, so a handler is called from

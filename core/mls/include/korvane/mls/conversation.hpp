@@ -8,6 +8,8 @@
 #include <korvane/mls/error.hpp>
 #include <korvane/mls/state.hpp>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -72,6 +74,36 @@ Result<Sealed> seal(mls_state::MlsState& state, base::ByteView group_id, base::B
 Result<std::vector<base::Bytes>> seal_all(mls_state::MlsState& state, base::ByteView group_id,
                                           std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data,
                                           uint64_t& epoch);
+// Messages of one group whose keys are taken before they are sealed, so that the state they
+// leave can be stored while they are being sealed: reserve_sends moves the group's sending ratchet
+// in the state past `count` keys (on a snapshot); the reservation then seals exactly that many
+// messages, once, in order, with those keys, from a copy of the group as it was, without touching
+// the state. A reservation that is never sealed leaves its keys unused for good. Failures:
+// Invalid (no such group), MlsFailed (count 0, sizes, a count other than the reserved one, a
+// second seal, the library refusing), Snapshot.
+// Receives each sealed message with its index, in order.
+using SealedSink = std::function<Result<void>(size_t index, base::Bytes message)>;
+class ReservedSends {
+ public:
+  struct Held;
+  ReservedSends(std::unique_ptr<Held> held, uint64_t epoch);
+  ReservedSends(ReservedSends&&) noexcept;
+  ReservedSends& operator=(ReservedSends&&) noexcept;
+  ~ReservedSends();
+
+  uint64_t epoch() const { return epoch_; }
+  // The plaintexts are taken over as by seal_all.
+  Result<std::vector<base::Bytes>> seal(std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data);
+  // The same, each message handed to `take` as soon as it is sealed, so that the caller can put
+  // it into its envelope before the next one is sealed; a failure of `take` stops the sealing and
+  // is answered. The plaintext buffers keep their (wiped) storage for reuse.
+  Result<void> seal(std::vector<std::pair<base::Bytes, base::Bytes>>& aad_and_data, const SealedSink& take);
+
+ private:
+  std::unique_ptr<Held> held_;
+  uint64_t epoch_ = 0;
+};
+Result<ReservedSends> reserve_sends(mls_state::MlsState& state, base::ByteView group_id, size_t count);
 // A message from another member whose authenticated data must equal authenticated_data. When our
 // own commit is pending and the message is of the next epoch, the commit is merged first.
 // Failures: Invalid (no such group), MlsFailed, Storage (a later epoch or beyond the ratchet),

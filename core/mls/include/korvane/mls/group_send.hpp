@@ -44,6 +44,8 @@ asio::awaitable<Result<SealedConversationEnvelope>> handle_group_send(Device& d,
 asio::awaitable<Result<std::vector<base::Bytes>>> transfer_batch(const Handle& h, const TransferBatch& r);
 // The same for a batch the caller gives up: its frames are moved to the worker, not copied.
 asio::awaitable<Result<std::vector<base::Bytes>>> transfer_batch(const Handle& h, TransferBatch&& r);
-asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& d, const TransferBatch& r);
+// The handler, on the worker's own copy of the batch: each frame's bytes are given up once they
+// are encoded.
+asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& d, TransferBatch& r);
 
 }  // namespace korvane::mls_service

@@ -35,6 +35,10 @@ struct Context {
 struct Device {
   mls_state::MlsState mls;
   std::shared_ptr<const Context> ctx;
+  // The associated data and plaintext buffers of transfer frames, kept from batch to batch so
+  // that each batch writes into storage the previous ones left (wiped and empty between uses)
+  // instead of allocating and faulting in a batch's worth again.
+  std::vector<std::pair<base::Bytes, base::Bytes>> transfer_inputs;
 };
 
 using Handle = mls_worker::Handle<Device>;

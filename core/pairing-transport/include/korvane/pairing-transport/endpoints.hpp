@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,22 @@ base::Result<std::vector<PairingEndpoint>, EndpointFailure> local_candidates(uin
 // (the local address of a socket connected towards a documentation address).
 std::vector<PairingEndpoint> choose_candidates(const std::vector<std::array<uint8_t, 4>>& addresses,
                                                std::optional<std::array<uint8_t, 4>> primary, uint16_t port);
+
+// The process-wide address allow-list and socket hook for dialling an inviter: an endpoint whose
+// address lies in an allowed network is first dialled on a socket that the hook prepares (a
+// platform that must bind or mark its sockets installs one). Without entries every address is
+// outside, and without a hook every socket is declined, so every endpoint is dialled plainly.
+struct AllowedNetwork {
+  std::array<uint8_t, 4> network{};
+  uint8_t prefix_length = 0;  // 0 to 32; more than 32 counts as 32
+};
+void set_address_allow_list(std::vector<AllowedNetwork> entries);
+bool address_allowed(const std::array<uint8_t, 4>& address);
+
+enum class HookAnswer : uint8_t { prepared, declined };
+// Called with a freshly opened IPv4 TCP socket (non-blocking, close-on-exec), before it connects.
+using SocketHook = std::function<HookAnswer(int fd)>;
+void install_socket_hook(SocketHook hook);  // an empty hook removes the installed one
+HookAnswer apply_socket_hook(int fd);
 
 }  // namespace korvane::pairing_transport

@@ -44,6 +44,9 @@ base::Result<base::Bytes, ApplicationWireError> encode_content(const Application
 // The same encoding of a file chunk arm, straight from the chunk: its bytes are not first copied
 // into an ApplicationContent.
 base::Result<base::Bytes, ApplicationWireError> encode_content(const protocol::FileChunk& chunk);
+// The same encoding written into `out`, replacing what it held: a buffer that is reused keeps its
+// storage when it is large enough. On failure `out` is left as it was.
+base::Result<void, ApplicationWireError> encode_content_into(const protocol::FileChunk& chunk, base::Bytes& out);
 
 // The cap on the whole content for the arm of `field`, or kMaxContentBytes when it has none.
 size_t content_cap(uint32_t field);

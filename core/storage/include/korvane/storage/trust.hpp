@@ -111,6 +111,14 @@ StoreResult<std::vector<DeviceId>> granted_conversation_peers(Connection& conn, 
 // device.
 StoreResult<std::vector<CapabilityHolder>> capability_holders(Connection& conn, Capability capability,
                                                               bool with_understanding);
+// The two listings above answered from the connection's kept answers while nothing in the store
+// changed since they were read (any write on the connection, a commit by another connection);
+// read and kept otherwise. Outside a transaction only, where no rollback can undo what an answer
+// saw. The storage thread's requests use these.
+StoreResult<std::vector<DeviceId>> kept_granted_conversation_peers(Connection& conn, uint8_t direction,
+                                                                   Capability capability);
+StoreResult<std::vector<CapabilityHolder>> kept_capability_holders(Connection& conn, Capability capability,
+                                                                   bool with_understanding);
 
 // Building blocks of the other trust writers.
 StoreResult<std::optional<StoredTrustedDevice>> load_device_row(Connection& conn, std::string_view device_text);

@@ -51,6 +51,8 @@ class Child {
   asio::awaitable<std::optional<int>> async_wait(asio::any_io_executor ex);
   // The exit status once it ended, else none without waiting.
   std::optional<std::optional<int>> try_wait();
+  // The exit status if it ends within `limit` (woken by its exit, not by polling), else none.
+  std::optional<std::optional<int>> wait_for(std::chrono::milliseconds limit);
   // SIGKILL through the pidfd, then the reap; nothing when already reaped.
   void kill_and_reap();
 

@@ -15,6 +15,7 @@
 #include <korvane/live_stream/resume.hpp>
 #include <korvane/live_stream/stream_io.hpp>
 #include <korvane/live_stream/transport_links.hpp>
+#include <korvane/core/hosts.hpp>
 
 #include <async/mpsc.hpp>
 
@@ -92,8 +93,12 @@ struct IncomingStream {
 struct Ended {
   SessionId session{};
 };
+// A pairing question of the Bluetooth host's agent, forwarded from an open pairing window.
+struct Confirmation {
+  hosts::PairingConfirmationRequest request;
+};
 }  // namespace live_event
-using LiveAudioEvent = std::variant<live_event::IncomingStream, live_event::Ended>;
+using LiveAudioEvent = std::variant<live_event::IncomingStream, live_event::Ended, live_event::Confirmation>;
 // The live channel between a service's tasks and its engine, in events.
 inline constexpr size_t kLiveQueue = 8;
 

@@ -26,6 +26,7 @@ inline constexpr auto kDialLimit = std::chrono::seconds(15);
 inline constexpr auto kDialAttemptLimit = std::chrono::seconds(3);
 inline constexpr uint64_t kMembersWindowMs = 2'592'000'000;  // 30 days after the record's server time
 inline constexpr uint64_t kMembersGraceMs = 300'000;
+inline constexpr auto kAccountRequestLimit = std::chrono::seconds(10);
 
 // The pairing workflow's store requests on the storage owner.
 class OwnerPairingStore final : public pairing::PairingStore {
@@ -40,12 +41,19 @@ class OwnerPairingStore final : public pairing::PairingStore {
   const storage::StorageOwner& owner_;
 };
 
+// Asks the account service for the account's state, waiting for the answer until the deadline
+// (on the session's sleeper), and keeps the state an answer carries, as the network refresh does.
+using AccountRefresh = std::function<asio::awaitable<void>(pairing_transport::Deadline until)>;
+
 struct SessionDeps {
   const storage::StorageOwner& owner;
   const mls_service::Handle& mls;
   const identity::IdentityKeyPair& identity;
   pairing_transport::Sleeper& sleeper;
   const base::Clock& clock;
+  // None when this device has no way to reach its account service; the joining side then checks
+  // the members record as it is.
+  AccountRefresh refresh_account = nullptr;
 };
 
 // The members record counts while its flag is clear, it names an account and now lies before

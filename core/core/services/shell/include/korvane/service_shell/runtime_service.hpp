@@ -42,8 +42,11 @@ class RuntimeService : public ComponentService {
     auto worker = components_ ? components_->mls() : nullptr;
     if (!worker) return nullptr;
     if (state && state->worker == worker) return state->runtime.get();
-    auto made = transfer::components_of(components_);
+    auto made = transfer::components_of(components_, handles_.env.clock());
     if (!made) return nullptr;
+    // The engines wake the run loop through the service's event queue.
+    if (ctx.event_sender)
+      made->wake = [sender = *ctx.event_sender]() mutable { (void)sender.try_send(services::ServiceEvent{}); };
     state = std::make_shared<Running>();
     state->worker = worker;
     state->runtime = std::make_unique<Runtime>(std::move(*made));

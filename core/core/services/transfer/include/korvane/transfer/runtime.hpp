@@ -2,7 +2,8 @@
 // step run on a thread of their own (they block on the store and the file system), their store
 // ports are requests to the storage owner, and what they ask to send is sealed by the device's
 // messaging worker. Offers and control messages are left to the worker's outbox; chunk requests
-// and frames are handed to the transport directly. What is to be published comes back as a list.
+// are handed to the transport directly, and each served peer's frames by a delivery task of its
+// own (delivery.hpp). What is to be published comes back as a list.
 //
 // This header names the store, the worker and the transport only by declaration, so that the
 // service unit, which sees the core runtime's headers, can include it.
@@ -12,6 +13,8 @@
 #include <korvane/transfer/offer.hpp>
 #include <korvane/transfer/receiver.hpp>
 #include <korvane/transfer/server.hpp>
+
+#include <base/clock.hpp>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -59,13 +62,18 @@ struct Components {
   std::function<asio::awaitable<void>(const protocol::DeviceId&)> ensure_connected;
   // Hands a sealed envelope to the transport for the peer; true once the peer accepted it.
   std::function<asio::awaitable<bool>(const protocol::DeviceId&, const base::Bytes&)> send_direct;
-  // The server clock, when it is known.
+  // The account server's clock, when it is known; called where blocking is fine.
   std::function<std::optional<uint64_t>()> server_time_ms;
+  // Wakes the service's run loop, from any thread, once a peer's delivery has room for the next
+  // served chunk; the run loop then calls TransferRuntime::serve_delivered.
+  std::function<void()> wake;
 };
 // The components as the kernel provides them, or none before it has initialized (no store, no
 // worker or no identity yet). The connections and direct sends ask the provider for the running
-// transport at each use.
-std::optional<Components> components_of(const std::shared_ptr<const kernel::ServiceComponents>& provider);
+// transport at each use. The server clock is `wall` plus the offset the store holds from the
+// account server's last answer; `wall` must outlive the components.
+std::optional<Components> components_of(const std::shared_ptr<const kernel::ServiceComponents>& provider,
+                                        const base::Clock& wall = base::system_clock());
 
 // A new random identifier for a message, nonce or transfer (all zero if the system's random
 // source fails, which the store then refuses as a repeat).
@@ -120,6 +128,9 @@ class TransferRuntime {
   // is the content's canonical encoding.
   asio::awaitable<std::vector<Published>> peer_message(protocol::DeviceId sender, uint8_t kind, const base::Bytes& body,
                                                        uint64_t now_ms);
+
+  // Serves the next chunk requests of each peer whose delivery took a job since the last call.
+  asio::awaitable<std::vector<Published>> serve_delivered(uint64_t now_ms);
 
   // The periodic step, and the sweep once a minute.
   asio::awaitable<std::vector<Published>> tick(uint64_t now_ms);

@@ -14,6 +14,8 @@
 
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -23,6 +25,20 @@ inline constexpr size_t kServeQueueLength = 256;
 inline constexpr size_t kStoppedRing = 64;
 inline constexpr size_t kServeProgressEntries = 64;
 inline constexpr uint64_t kDirectOnlyBytes = 8388608;
+
+// The transfers one peer stopped (finished or gave up): the last 64, oldest first. Serving reads
+// it before filing a request and the peer's delivery task before starting each frame, each under
+// the set's own lock for one lookup or one insertion.
+class StoppedSet {
+ public:
+  // A transfer already in the set keeps its one entry; beyond 64 the oldest goes.
+  void insert(const base::Uuid& id);
+  bool contains(const base::Uuid& id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<base::Uuid> ring_;
+};
 
 // What serving asks of the store and the transport; the service implements it over the storage
 // owner and the peer transport.
@@ -97,6 +113,9 @@ class Server {
 
   size_t queued(const protocol::DeviceId& peer) const;
 
+  // The peer's stopped set, made on first use; its delivery task shares it.
+  std::shared_ptr<StoppedSet> stopped_set(const protocol::DeviceId& peer);
+
  private:
   struct Request {
     base::Uuid transfer_id{};
@@ -108,7 +127,7 @@ class Server {
 
   ServePorts& ports_;
   std::map<protocol::DeviceId, std::deque<Request>> queues_;
-  std::map<protocol::DeviceId, std::deque<base::Uuid>> stopped_;
+  std::map<protocol::DeviceId, std::shared_ptr<StoppedSet>> stopped_;
   std::map<base::Uuid, protocol::TransferProgress> progress_;
 };
 
