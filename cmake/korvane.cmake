@@ -7,6 +7,12 @@ set(KORVANE_WARNINGS -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitial
 # C++20 coroutines with libstdc++'s <coroutine>, which Asio already uses under g++.
 add_compile_definitions($<$<COMPILE_LANG_AND_ID:CXX,Clang>:ASIO_HAS_CO_AWAIT=1>)
 
+# Asio decides whether it allocates with std::aligned_alloc from libstdc++'s configuration macros,
+# which are only there once some standard header came before Asio's own; units that include Asio
+# first would free with operator delete what others allocated with aligned_alloc. The C library
+# here has aligned_alloc, so every unit is told so.
+add_compile_definitions($<$<COMPILE_LANGUAGE:CXX>:ASIO_HAS_STD_ALIGNED_ALLOC=1>)
+
 # Compile units that need several GiB of memory each (everything that instantiates the core's
 # command and event variants through the core's headers) share a pool sized to the machine's
 # memory, so a build with one job per core does not run out of memory. korvane_heavy(TARGET...)

@@ -1,17 +1,13 @@
 // An io_context run by one background thread, and a way to run a coroutine on it to the end.
 #pragma once
 
-// A standard header first: Asio decides on its aligned allocation from the library's
-// configuration, and every translation unit must decide alike.
-#include <future>
-#include <thread>
-
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/detached.hpp>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 

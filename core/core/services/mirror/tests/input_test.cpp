@@ -11,6 +11,8 @@
 
 #include <async/task.hpp>
 
+#include <asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -138,9 +140,25 @@ class MirrorInput : public ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : nullptr;
   }
+  // The transport is the loop thread's alone: a stream's reader is made, reset and let go there,
+  // never on the test's thread.
+  std::shared_ptr<StreamIo> stream_io(p2p::StreamPtr stream) {
+    auto make = [](p2p::StreamPtr s, asio::io_context* io) -> asio::awaitable<std::shared_ptr<StreamIo>> {
+      co_return std::shared_ptr<StreamIo>(new StreamIo(std::move(s)),
+                                          [io](StreamIo* p) { asio::post(*io, [p] { delete p; }); });
+    };
+    return loop.run(make(std::move(stream), &loop.io));
+  }
+  void reset(std::shared_ptr<StreamIo> io) {
+    auto cut = [](std::shared_ptr<StreamIo> io) -> asio::awaitable<void> {
+      io->reset();
+      co_return;
+    };
+    loop.run(cut(std::move(io)));
+  }
   // A raw viewer: the session id, then the given packets as they are.
   std::shared_ptr<StreamIo> raw(const std::vector<Bytes>& packets, SessionId session = kSession) {
-    auto io = std::make_shared<StreamIo>(open());
+    auto io = stream_io(open());
     auto write = [](std::shared_ptr<StreamIo> io, std::vector<Bytes> all) -> asio::awaitable<void> {
       for (const auto& p : all)
         if (!co_await io->write(p)) co_return;
@@ -291,7 +309,7 @@ TEST_F(MirrorInput, HostileRecordsEndTheStreamWithEverythingReleased) {
     ASSERT_TRUE(eventually([&] { return since().find("key 30 0 up\n") != std::string::npos; }))
         << since();
     EXPECT_EQ(since().find("key 32"), std::string::npos);
-    io->reset();
+    reset(io);
   }
 }
 
@@ -301,7 +319,7 @@ TEST_F(MirrorInput, AStatusByteOfEightEndsTheViewersInput) {
   ViewerInputArgs args{open(), kSession, *window->take_pending(), channel(), window, &clock};
   auto sender = async::spawn(loop.io.get_executor(), send_events(std::move(args)));
   ASSERT_TRUE(eventually([&] { return shown->stream(0) != nullptr; }));
-  auto io = std::make_shared<StreamIo>(shown->stream(0));
+  auto io = stream_io(shown->stream(0));
   SessionId got{};
   std::span<uint8_t> got_span(got);
   ASSERT_TRUE(loop.run(io->read_exact(got_span)));

@@ -341,14 +341,17 @@ TEST_F(WebcamLive, ACutStreamResumesFromAKeyFrame) {
   EXPECT_EQ(*sender->try_join().value(), WriterEnd::frames_closed);
   EXPECT_GE(reopened.load(), 1u);
   EXPECT_GE(camera->requests.load(), 1u);
+  // The sender closed the resumed stream when the camera ran out; its reader reports that end
+  // as an interruption once it has read to it (the first reader, on the stream the viewer cut
+  // itself, was replaced without a report).
+  ASSERT_TRUE(eventually([&] { return viewer->ended() >= 1; }, 5s));
 
   size_t cut = 0;
   {
     std::lock_guard lock(viewer->mu);
     ASSERT_EQ(viewer->delivered_at_accept.size(), 2u);
     cut = viewer->delivered_at_accept[1];
-    // The first reader reported its stream's end as an interruption.
-    ASSERT_GE(viewer->ends.size(), 1u);
+    ASSERT_EQ(viewer->ends.size(), 1u);
     EXPECT_EQ(viewer->ends.front().session, kSession);
     EXPECT_EQ(viewer->ends.front().reason, std::nullopt);
   }
