@@ -163,7 +163,24 @@ class Desktop(unittest.TestCase):
 
     def start_primary(self, *args, app=None):
         p = self.spawn([app or APP, *args])
-        window = wait_for(lambda: self.app_windows(), what="the window")
+
+        def shown():
+            if p.poll() is not None:
+                raise AssertionError("the program ended (%d) before its window showed: %s"
+                                     % (p.returncode, p.stderr.read()))
+            return self.app_windows()
+
+        # A first start on a loaded machine (under the sanitizers, with the session bus starting
+        # services for the toolkit) can take several seconds.
+        try:
+            window = wait_for(shown, timeout=30, what="the window")
+        except AssertionError:
+            if p.poll() is None:
+                p.terminate()
+                _, err = p.communicate(timeout=10)
+                raise AssertionError("no window within 30 s; the program said: " + err + "; log: "
+                                     + repr(self.log()))
+            raise
         self.assertEqual(len(window), 1)
         self.wait_event("channel")
         return p, window[0]
