@@ -415,8 +415,17 @@ TEST(CodingSessionsHost, UpdatesWaitForTheFirstAttachAndEachAttachEndsTheOlderRe
   ASSERT_TRUE(s.accept_daemon());
   s.send(meta(1));
   s.send(coding::Event{coding::event::Held{{7}}});
+  // A later Meta, read after the held list on the same connection, shows when the host has both.
+  auto renamed = meta(1);
+  renamed.folder = "korvane-next";
+  s.send(renamed);
   // Before any attach the updates wait in the host's channel.
-  for (int i = 0; i < 100 && run.host->list_sessions().empty(); ++i) std::this_thread::sleep_for(20ms);
+  auto has_renamed = [&] {
+    auto listed = run.host->list_sessions();
+    return !listed.empty() && listed[0].meta.folder == "korvane-next";
+  };
+  for (int i = 0; i < 250 && !has_renamed(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(has_renamed());
   auto first = run.host->attach();
   ASSERT_TRUE(first);
   // The fresh receiver starts with the list and the held lists, then the waiting updates follow.
@@ -438,7 +447,11 @@ TEST(CodingSessionsHost, UpdatesWaitForTheFirstAttachAndEachAttachEndsTheOlderRe
   { auto dropped = std::move(*second); }
   s.send(coding::Output{2, "nobody"});
   s.send(coding::Event{coding::event::Working{}});
-  std::this_thread::sleep_for(300ms);
+  auto working = [&] {
+    auto listed = run.host->list_sessions();
+    return !listed.empty() && listed[0].activity.kind == hosts::CodingActivityKind::working;
+  };
+  for (int i = 0; i < 250 && !working(); ++i) std::this_thread::sleep_for(20ms);
   auto third = run.host->attach();
   ASSERT_TRUE(third);
   auto again = expect_next<ev::Sessions>(*third);
