@@ -241,7 +241,59 @@ void CodingService::take_sessions(std::vector<hosts::CodingHostSession> sessions
 void CodingService::forward(const std::string& session_id, WireMessage message) {
   auto it = attachments_.find(session_id);
   if (it == attachments_.end() || !it->second.queue) return;
-  (void)it->second.queue->try_send(std::move(message));
+  CodingAttachment& a = it->second;
+  if (const auto* snapshot = std::get_if<coding::Snapshot>(&message)) {
+    // Output goes on from the snapshot's offset, whatever was asked before.
+    const uint64_t at = snapshot->offset;
+    a.resend_from.reset();
+    a.next_output.reset();
+    if (a.queue->try_send(std::move(message))) a.next_output = at;
+    return;
+  }
+  (void)a.queue->try_send(std::move(message));
+}
+
+bool CodingService::ask_resend(const std::string& session_id, CodingAttachment& a, uint64_t from, uint64_t held_back) {
+  auto host = ports_.host();
+  if (a.resends >= kMaxOutputResends || !host || !host->resume_output(session_id, from)) {
+    a.resend_from.reset();
+    return false;
+  }
+  ++a.resends;
+  a.resend_from = from;
+  a.last_held_back = held_back;
+  return true;
+}
+
+void CodingService::forward_output(const std::string& session_id, uint64_t offset, std::string bytes) {
+  auto it = attachments_.find(session_id);
+  if (it == attachments_.end() || !it->second.queue) return;
+  CodingAttachment& a = it->second;
+  const uint64_t end = offset + bytes.size();
+  if (a.resend_from) {
+    const uint64_t from = *a.resend_from;
+    if (offset == from || (offset < from && from < end)) {
+      a.resend_from.reset();
+    } else if (offset > a.last_held_back) {
+      // Still the chunks that were on their way before the host was asked again.
+      a.last_held_back = offset;
+      return;
+    } else if (ask_resend(session_id, a, from, offset)) {
+      // The resend lost its own first chunk on the way here.
+      return;
+    }
+  } else if (a.next_output && offset > *a.next_output) {
+    // Output between the last chunk queued and this one never reached this side.
+    if (ask_resend(session_id, a, *a.next_output, offset)) return;
+  }
+  if (a.queue->try_send(coding::Output{offset, std::move(bytes)})) {
+    a.next_output = end;
+    a.resends = 0;
+    return;
+  }
+  // The queue is full: the chunk is dropped and asked for again. When asking is over (or the
+  // host cannot take the request), the gap reaches the viewer, which asks for itself.
+  (void)ask_resend(session_id, a, offset, offset);
 }
 
 asio::awaitable<void> CodingService::on_host_event(hosts::CodingHostEvent host_event) {
@@ -264,7 +316,7 @@ asio::awaitable<void> CodingService::on_host_event(hosts::CodingHostEvent host_e
       co_await send_fresh(peer, std::move(step));
     }
   } else if (auto* o = std::get_if<he::Output>(&host_event)) {
-    forward(o->session, coding::Output{o->offset, std::move(o->bytes)});
+    forward_output(o->session, o->offset, std::move(o->bytes));
   } else if (auto* sc = std::get_if<he::Screen>(&host_event)) {
     forward(sc->session, coding::Snapshot{sc->offset, std::move(sc->bytes)});
   } else if (auto* ack = std::get_if<he::Ack>(&host_event)) {
@@ -310,6 +362,9 @@ void CodingService::laptop_stream_event(coding_stream::CodingStreamEvent event) 
       if (leased && host && host->send_input(event.session_id, *input)) return;
       if (a.queue) (void)a.queue->try_send(Ack{input->lease, input->seq, AckOutcome::refused});
     } else if (auto* resume = std::get_if<Resume>(&message->message)) {
+      // The viewer's own request decides where output goes on from.
+      a.resend_from.reset();
+      a.next_output.reset();
       if (auto host = ports_.host()) (void)host->resume_output(event.session_id, resume->offset);
     }
   } else if (std::holds_alternative<coding_stream::StreamEnded>(event.kind)) {

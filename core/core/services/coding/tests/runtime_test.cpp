@@ -45,6 +45,7 @@ class RecordingHost final : public hosts::CodingHost {
   std::vector<coding::Input> inputs;
   std::vector<uint64_t> resumes;
   bool accept_input = true;
+  bool accept_resume = true;
   int attaches = 0;
 
   std::string debug_text() const override { return "RecordingHost"; }
@@ -56,6 +57,7 @@ class RecordingHost final : public hosts::CodingHost {
   }
   std::vector<hosts::CodingHostSession> list_sessions() override { return sessions; }
   bool resume_output(const std::string&, uint64_t offset) override {
+    if (!accept_resume) return false;
     resumes.push_back(offset);
     return true;
   }
@@ -847,6 +849,87 @@ TEST_F(CodingRuntime, HostEventsReachTheAttachedStream) {
     co_await s.computer->on_host_event(std::move(ended));
     EXPECT_EQ(s.drain(), std::vector<WireMessage>{coding::Exit{3}});
     EXPECT_TRUE(s.computer->attachments().empty());
+  });
+}
+
+// Output lost on the computer's side is asked of the session again at once, and what was already
+// on its way past the gap is held back until the resend comes, so the viewer sees no gap.
+TEST_F(CodingRuntime, LostOutputIsAskedForAgainAndTheChunksPastTheGapAreHeldBack) {
+  with_sides([&](Sides& s) -> asio::awaitable<void> {
+    co_await s.attach_and_stream();
+    const uint64_t generation = s.computer->attachments().at(kSession).generation;
+    auto out = [&](uint64_t offset, const char* bytes = "x") -> asio::awaitable<void> {
+      he::Output o{kSession, offset, bytes};
+      co_await s.computer->on_host_event(std::move(o));
+    };
+    auto offsets = [&] {
+      std::vector<uint64_t> got;
+      for (auto& m : s.drain())
+        if (auto* o = std::get_if<coding::Output>(&m)) got.push_back(o->offset);
+      return got;
+    };
+    // The queue fills; the next chunk is dropped and asked for; chunks behind it wait, even with
+    // room in the queue again, until the resend's first chunk comes.
+    for (uint64_t i = 0; i < coding_stream::kOutgoingQueue; ++i) co_await out(i);
+    co_await out(64);
+    EXPECT_EQ(s.host->resumes, std::vector<uint64_t>{64});
+    co_await out(65);
+    EXPECT_EQ(offsets().size(), coding_stream::kOutgoingQueue);
+    co_await out(66);
+    co_await out(64, "xyz");
+    co_await out(67);
+    EXPECT_EQ(offsets(), (std::vector<uint64_t>{64, 67}));
+
+    // Output that never reached the computer (a gap in the host's events): asked for from the
+    // end of the last chunk queued. A resend that loses its own first chunk is asked once more.
+    co_await out(70);
+    EXPECT_EQ(s.host->resumes, (std::vector<uint64_t>{64, 68}));
+    co_await out(71);
+    co_await out(69);
+    EXPECT_EQ(s.host->resumes, (std::vector<uint64_t>{64, 68, 68}));
+    co_await out(70);
+    co_await out(67, "xyz");  // overlapping the gap's start: goes out whole
+    co_await out(70);
+    EXPECT_EQ(offsets(), (std::vector<uint64_t>{67, 70}));
+
+    // The viewer's own request decides: nothing is held back after it.
+    co_await out(75);
+    EXPECT_EQ(s.host->resumes.back(), 71u);
+    s.computer->on_stream_event({kSession, coding_stream::StreamMessage{Resume{60}}, generation, s.viewer_id(),
+                                 coding_stream::kHostingRole});
+    EXPECT_EQ(s.host->resumes.back(), 60u);
+    co_await out(76);
+    co_await out(60);
+    EXPECT_EQ(offsets(), (std::vector<uint64_t>{76, 60}));
+
+    // A snapshot starts the count again at its offset.
+    he::Screen screen{kSession, 100, "screen"};
+    co_await s.computer->on_host_event(std::move(screen));
+    co_await out(100);
+    co_await out(102);
+    EXPECT_EQ(s.host->resumes.back(), 101u);
+    co_await out(101, "xy");
+    EXPECT_EQ(s.drain(), (std::vector<WireMessage>{coding::Snapshot{100, "screen"}, coding::Output{100, "x"},
+                                                   coding::Output{101, "xy"}}));
+
+    // A queue that stays full: the host is asked a few times, then no more; once a chunk is
+    // queued again the gap goes to the viewer, which asks for itself.
+    const size_t before = s.host->resumes.size();
+    for (uint64_t i = 0; i < coding_stream::kOutgoingQueue; ++i) co_await out(103 + i);
+    for (uint64_t i = 0; i < 20; ++i) co_await out(103 + coding_stream::kOutgoingQueue);
+    EXPECT_EQ(s.host->resumes.size(), before + kMaxOutputResends);
+    (void)s.drain();
+    co_await out(200);
+    EXPECT_EQ(offsets(), std::vector<uint64_t>{200});
+    EXPECT_EQ(s.host->resumes.size(), before + kMaxOutputResends);
+
+    // A host that cannot take the request: the chunk is dropped and nothing is held back.
+    s.host->accept_resume = false;
+    for (uint64_t i = 0; i < coding_stream::kOutgoingQueue; ++i) co_await out(201 + i);
+    co_await out(201 + coding_stream::kOutgoingQueue);
+    (void)s.drain();
+    co_await out(202 + coding_stream::kOutgoingQueue);
+    EXPECT_EQ(offsets(), std::vector<uint64_t>{202 + coding_stream::kOutgoingQueue});
   });
 }
 

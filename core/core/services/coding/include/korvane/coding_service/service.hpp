@@ -52,6 +52,8 @@ inline constexpr auto kChangeSettle = std::chrono::milliseconds(500);
 inline constexpr auto kFullReoffer = std::chrono::seconds(60);
 inline constexpr size_t kOfferedSessions = 16;
 inline constexpr size_t kAttentionChars = 200;
+// How often the hosting side asks the host again for lost output before a chunk is queued.
+inline constexpr uint32_t kMaxOutputResends = 4;
 inline constexpr auto kAttachAnswer = std::chrono::seconds(10);
 inline constexpr auto kControlAnswer = std::chrono::seconds(10);
 inline constexpr auto kStreamRetry = std::chrono::seconds(1);
@@ -133,6 +135,16 @@ struct CodingAttachment {
   Clock::time_point accepted_at{};
   std::optional<async::mpsc::Sender<WireMessage>> queue;  // present once the stream attached
   std::optional<ControlLease> lease;
+  // Output lost on this side (dropped at the full queue, or missing from the host's events) is
+  // asked of the host again at once, and the chunks past the gap are held back until the resend
+  // arrives, so the viewer sees no gap and the chunks already on their way are not sent for
+  // nothing. `next_output` is the end of the last chunk queued; `resend_from` the offset asked
+  // for; `last_held_back` the offset of the last chunk held back since; `resends` how often the
+  // host was asked since a chunk was last queued (a queue that stays full stops the asking).
+  std::optional<uint64_t> next_output;
+  std::optional<uint64_t> resend_from;
+  uint64_t last_held_back = 0;
+  uint32_t resends = 0;
 };
 
 struct CodingChallenge {
@@ -244,6 +256,8 @@ class CodingService {
   asio::awaitable<std::vector<DeviceId>> list_viewers();
   void take_sessions(std::vector<hosts::CodingHostSession> sessions);
   void forward(const std::string& session_id, WireMessage message);
+  void forward_output(const std::string& session_id, uint64_t offset, std::string bytes);
+  bool ask_resend(const std::string& session_id, CodingAttachment& a, uint64_t from, uint64_t held_back);
   const CodingAttachment* find_attachment(const std::string& session_id, const DeviceId& viewer) const;
   void drop_peer_hosting(const DeviceId& peer);
   asio::awaitable<void> subscribe();
