@@ -419,13 +419,17 @@ TEST(CodingSessionsHost, UpdatesWaitForTheFirstAttachAndEachAttachEndsTheOlderRe
   auto renamed = meta(1);
   renamed.folder = "korvane-next";
   s.send(renamed);
-  // Before any attach the updates wait in the host's channel.
-  auto has_renamed = [&] {
-    auto listed = run.host->list_sessions();
-    return !listed.empty() && listed[0].meta.folder == "korvane-next";
+  // Before any attach the updates wait in the host's channel. Waits up to 5 s for the host's
+  // own list to show the session as `shows` says.
+  auto listed_as = [&](auto shows) {
+    for (int i = 0; i < 250; ++i) {
+      auto listed = run.host->list_sessions();
+      if (!listed.empty() && shows(listed[0])) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   };
-  for (int i = 0; i < 250 && !has_renamed(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(has_renamed());
+  ASSERT_TRUE(listed_as([](const auto& listed) { return listed.meta.folder == "korvane-next"; }));
   auto first = run.host->attach();
   ASSERT_TRUE(first);
   // The fresh receiver starts with the list and the held lists, then the waiting updates follow.
@@ -447,11 +451,7 @@ TEST(CodingSessionsHost, UpdatesWaitForTheFirstAttachAndEachAttachEndsTheOlderRe
   { auto dropped = std::move(*second); }
   s.send(coding::Output{2, "nobody"});
   s.send(coding::Event{coding::event::Working{}});
-  auto working = [&] {
-    auto listed = run.host->list_sessions();
-    return !listed.empty() && listed[0].activity.kind == hosts::CodingActivityKind::working;
-  };
-  for (int i = 0; i < 250 && !working(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(listed_as([](const auto& listed) { return listed.activity.kind == hosts::CodingActivityKind::working; }));
   auto third = run.host->attach();
   ASSERT_TRUE(third);
   auto again = expect_next<ev::Sessions>(*third);
