@@ -13,21 +13,18 @@ add_compile_definitions($<$<COMPILE_LANG_AND_ID:CXX,Clang>:ASIO_HAS_CO_AWAIT=1>)
 # here has aligned_alloc, so every unit is told so.
 add_compile_definitions($<$<COMPILE_LANGUAGE:CXX>:ASIO_HAS_STD_ALIGNED_ALLOC=1>)
 
-# Compile units that need several GiB of memory each (everything that instantiates the core's
-# command and event variants through the core's headers) share a pool sized to the machine's
-# memory, so a build with one job per core does not run out of memory. korvane_heavy(TARGET...)
-# puts a target's compile units in it.
+# Compile units that need a few GiB of memory each (the kernel's and services' units and their
+# tests, up to about 3 GiB) share a pool sized to the machine's memory, so a build with one job
+# per core does not run out of memory. korvane_heavy(TARGET...) puts a target's compile units in
+# it.
 # Several build trees on one machine each have their own pool: KORVANE_HEAVY_JOBS set on the
 # command line caps this tree's share.
-# Under the sanitizers every unit needs about twice the memory (a heavy one about 5 GiB), so such a
-# tree runs fewer jobs in all (scripts/build-jobs) and gives the heavy units a larger share of
-# them; a unit the kernel kills for memory all the same is run again (scripts/compile-retry).
+# Under the sanitizers (-O1, line tables only) a heavy unit needs about as much; such a tree runs
+# fewer jobs in all (scripts/build-jobs). A unit the kernel kills for memory all the same is run
+# again (scripts/compile-retry).
 if(NOT KORVANE_HEAVY_JOBS)
   cmake_host_system_information(RESULT KORVANE_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
-  set(heavy_mib 10240)
-  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=(address|thread)")
-    set(heavy_mib 7168)
-  endif()
+  set(heavy_mib 4096)
   math(EXPR KORVANE_HEAVY_JOBS "${KORVANE_MEMORY_MIB} / ${heavy_mib}")
   if(KORVANE_HEAVY_JOBS LESS 1)
     set(KORVANE_HEAVY_JOBS 1)
@@ -35,15 +32,15 @@ if(NOT KORVANE_HEAVY_JOBS)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS korvane_heavy=${KORVANE_HEAVY_JOBS})
 
-# Links share a pool as well: the test binaries that link the kernel's components carry more than
-# a gigabyte of debug information, and the linker holds several GiB for each, so a dozen links at
-# once (one build job per 2 GiB) run the machine out of memory. One link per 8 GiB of memory.
+# Links share a pool as well: the test binaries that link the kernel's components carry most of a
+# gigabyte of debug information, and the linker holds over 2 GiB for each, so a dozen links at
+# once (one build job per 2 GiB) run the machine out of memory. One link per 4 GiB of memory.
 # The sanitizer presets compile with line tables only (-g1, enough for their reports' file and
 # line): with full debug information each of those binaries passed 2 GB and their tree outgrew the
 # disk.
 if(NOT KORVANE_LINK_JOBS)
   cmake_host_system_information(RESULT KORVANE_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
-  math(EXPR KORVANE_LINK_JOBS "${KORVANE_MEMORY_MIB} / 8192")
+  math(EXPR KORVANE_LINK_JOBS "${KORVANE_MEMORY_MIB} / 4096")
   if(KORVANE_LINK_JOBS LESS 1)
     set(KORVANE_LINK_JOBS 1)
   endif()

@@ -145,6 +145,16 @@ class FakeDaemon : public ::testing::Test {
     t.join();
     return std::move(*peer);
   }
+  // The next published event within `limit`, if any.
+  std::optional<CoreEvent> next_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      auto r = rx_->try_recv();
+      if (r) return *r;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
   // The next published event, failing after 10 s.
   CoreEvent next() {
     for (int i = 0; i < 1000; ++i) {
@@ -165,12 +175,22 @@ TEST_F(FakeDaemon, IntakeChecksOrderAndKindAndRepeatsForegroundBeforeTheGreeting
   Server server(socket());
   Peer peer = connected_peer(server);
   EXPECT_TRUE(client_->connected());
+  // The event stream is live: what the daemon sends before the intake has subscribed to the
+  // connection is not delivered. The scripted daemon sends a marker until one comes through.
+  uint64_t seq = 0;
+  const std::string marker = payload_of(ev::OutboxRecovered{0});
+  for (bool seen = false; !seen;) {
+    ASSERT_LT(seq, 50u) << "no marker came through";
+    peer.event(++seq, LocalIpcEventKind::core_status, marker);
+    seen = next_within(200ms).has_value();
+  }
+  while (auto late = next_within(300ms)) EXPECT_EQ(payload_of(*late), marker);
 
-  peer.event(5, LocalIpcEventKind::core_status, payload_of(ev::OutboxRecovered{1}));
-  peer.event(6, LocalIpcEventKind::transfers, payload_of(ev::OutboxRecovered{2}));  // kind mismatch: dropped
-  peer.event(7, LocalIpcEventKind::core_status, payload_of(ev::Stopped{}));         // the daemon's own: dropped
-  peer.event(8, LocalIpcEventKind::core_status, "{not json");                       // undecodable: dropped
-  peer.event(10, LocalIpcEventKind::core_status, payload_of(ev::OutboxRecovered{3}));  // a gap
+  peer.event(seq + 1, LocalIpcEventKind::core_status, payload_of(ev::OutboxRecovered{1}));
+  peer.event(seq + 2, LocalIpcEventKind::transfers, payload_of(ev::OutboxRecovered{2}));  // kind mismatch: dropped
+  peer.event(seq + 3, LocalIpcEventKind::core_status, payload_of(ev::Stopped{}));         // the daemon's own: dropped
+  peer.event(seq + 4, LocalIpcEventKind::core_status, "{not json");                       // undecodable: dropped
+  peer.event(seq + 6, LocalIpcEventKind::core_status, payload_of(ev::OutboxRecovered{3}));  // a gap
   EXPECT_EQ(payload_of(next()), payload_of(ev::OutboxRecovered{1}));
   EXPECT_EQ(payload_of(next()), payload_of(ev::LifecycleChanged{core::LifecycleState::starting}));
   EXPECT_EQ(payload_of(next()), payload_of(ev::OutboxRecovered{3}));

@@ -678,7 +678,7 @@ void members(const J&, ev::Stopped&) {}
 
 template <size_t I>
 CoreEvent make(const J& j) {
-  std::variant_alternative_t<I, CoreEvent> e{};
+  std::variant_alternative_t<I, core::CoreEventVariant> e{};
   members(j, e);
   return CoreEvent(std::in_place_index<I>, std::move(e));
 }

@@ -772,7 +772,13 @@ static_assert(detail::positions_in_order(std::make_index_sequence<kCommandKinds>
 struct CoreCommand {
   CommandKind kind;
 
-  CoreCommand() = default;
+  // The special members are compiled once, in event.cpp (see CoreEvent).
+  CoreCommand();
+  CoreCommand(const CoreCommand&);
+  CoreCommand(CoreCommand&&) noexcept;
+  CoreCommand& operator=(const CoreCommand&);
+  CoreCommand& operator=(CoreCommand&&) noexcept;
+  ~CoreCommand();
   template <class C, std::enable_if_t<!std::is_same_v<std::decay_t<C>, CoreCommand> &&
                                           std::is_constructible_v<CommandKind, C&&>,
                                       int> = 0>
@@ -788,7 +794,7 @@ struct CoreCommand {
   const C* get_if() const {
     return std::get_if<C>(&kind);
   }
-  friend bool operator==(const CoreCommand&, const CoreCommand&) = default;
+  friend bool operator==(const CoreCommand&, const CoreCommand&);
 };
 
 // The command-name matcher: the position of the kind whose wire name equals `name` exactly.

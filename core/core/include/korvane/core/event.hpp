@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -393,7 +395,7 @@ struct Stopped {
 
 }  // namespace events
 
-using CoreEvent = std::variant<
+using CoreEventVariant = std::variant<
     events::FileOfferReceived, events::FileTransferProgress, events::FileTransferCompleted, events::TransfersSnapshot,
     events::FileTransferFailed, events::FileTransferCancelled, events::FileChunkServed, events::FileOfferReleased,
     events::ServicesSnapshot, events::PathSwitchesSnapshot, events::ServiceChanged, events::SpeakerChanged,
@@ -413,6 +415,28 @@ using CoreEvent = std::variant<
     events::DirectConversationsSnapshot, events::DirectMessagesSnapshot, events::DirectMessageChanged,
     events::InitializationFailed, events::Error, events::PanicActionRequired, events::Stopped>;
 
-inline constexpr size_t kCoreEventVariants = std::variant_size_v<CoreEvent>;
+// Every event the core publishes. The copy, move and destruction of so wide a variant cost each
+// compile unit that would instantiate them several seconds and hundreds of MiB, so they are
+// compiled once, in event.cpp; everything else is the variant's own (visit, get_if, index).
+struct CoreEvent : CoreEventVariant {
+  using CoreEventVariant::CoreEventVariant;
+  CoreEvent();
+  CoreEvent(const CoreEvent&);
+  CoreEvent(CoreEvent&&) noexcept;
+  CoreEvent& operator=(const CoreEvent&);
+  CoreEvent& operator=(CoreEvent&&) noexcept;
+  ~CoreEvent();
+
+  // Assigning one event: built in a CoreEvent, then moved in out of line.
+  template <class E, std::enable_if_t<!std::is_same_v<std::decay_t<E>, CoreEvent> &&
+                                          std::is_constructible_v<CoreEventVariant, E&&>,
+                                      int> = 0>
+  CoreEvent& operator=(E&& e) {
+    return *this = CoreEvent(std::forward<E>(e));
+  }
+
+};
+
+inline constexpr size_t kCoreEventVariants = std::variant_size_v<CoreEventVariant>;
 
 }  // namespace korvane::core
