@@ -772,7 +772,7 @@ static_assert(detail::positions_in_order(std::make_index_sequence<kCommandKinds>
 struct CoreCommand {
   CommandKind kind;
 
-  // The special members are compiled once, in event.cpp (see CoreEvent).
+  // The special members are compiled once, in command_values.cpp (see CoreEvent).
   CoreCommand();
   CoreCommand(const CoreCommand&);
   CoreCommand(CoreCommand&&) noexcept;
