@@ -157,12 +157,9 @@ class FakeDaemon : public ::testing::Test {
   }
   // The next published event, failing after 10 s.
   CoreEvent next() {
-    for (int i = 0; i < 1000; ++i) {
-      auto r = rx_->try_recv();
-      if (r) return *r;
-      std::this_thread::sleep_for(10ms);
-    }
-    throw std::runtime_error("no event");
+    auto e = next_within(10s);
+    if (!e) throw std::runtime_error("no event");
+    return std::move(*e);
   }
   std::string dir_;
   std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2, 1);  // as in daemon mode

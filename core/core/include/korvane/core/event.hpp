@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -426,15 +424,7 @@ struct CoreEvent : CoreEventVariant {
   CoreEvent& operator=(const CoreEvent&);
   CoreEvent& operator=(CoreEvent&&) noexcept;
   ~CoreEvent();
-
-  // Assigning one event: built in a CoreEvent, then moved in out of line.
-  template <class E, std::enable_if_t<!std::is_same_v<std::decay_t<E>, CoreEvent> &&
-                                          std::is_constructible_v<CoreEventVariant, E&&>,
-                                      int> = 0>
-  CoreEvent& operator=(E&& e) {
-    return *this = CoreEvent(std::forward<E>(e));
-  }
-
+  // Assigning one event converts it through the inherited constructors, then moves it in.
 };
 
 inline constexpr size_t kCoreEventVariants = std::variant_size_v<CoreEventVariant>;
