@@ -348,16 +348,24 @@ std::string encode_wire_message(const WireMessage& message) {
   return out;
 }
 
-DecodeResult decode_wire_message(std::string& buffer) {
+DecodeResult decode_wire_message(std::string_view buffer, size_t& used) {
+  used = 0;
   if (buffer.size() < 4) return NeedMore{};
   uint64_t length = get_be(buffer, 4);
   if (length == 0 || length > kMaxFrameLength) return WireError::bad_length;
   if (buffer.size() < length + 4) return NeedMore{};
   auto kind = static_cast<uint8_t>(buffer[4]);
-  auto decoded = read_payload(kind, std::string_view(buffer).substr(5, length - 1));
-  buffer.erase(0, length + 4);
+  auto decoded = read_payload(kind, buffer.substr(5, length - 1));
+  used = length + 4;
   if (!decoded) return WireError::bad_payload;
   return std::move(*decoded);
+}
+
+DecodeResult decode_wire_message(std::string& buffer) {
+  size_t used = 0;
+  auto decoded = decode_wire_message(std::string_view(buffer), used);
+  buffer.erase(0, used);
+  return decoded;
 }
 
 }  // namespace korvane::coding

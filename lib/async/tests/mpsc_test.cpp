@@ -58,6 +58,27 @@ TEST(Mpsc, TrySendTellsFullFromClosed) {
   }
 }
 
+// A sender sees how many items wait: up with each queued item, down with each taken one, and a
+// refused item is not counted.
+TEST(Mpsc, SenderCountsTheItemsWaiting) {
+  auto [tx, rx] = async::mpsc::channel<int>(3);
+  auto other = tx;
+  EXPECT_EQ(tx.queued(), 0u);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(other.try_send(2));
+  ASSERT_TRUE(tx.try_send(3));
+  EXPECT_FALSE(tx.try_send(4));
+  EXPECT_EQ(tx.queued(), 3u);
+  EXPECT_EQ(other.queued(), 3u);
+  ASSERT_EQ(*rx.try_recv(), 1);
+  EXPECT_EQ(tx.queued(), 2u);
+  rx.close();
+  EXPECT_EQ(tx.queued(), 2u);  // what the receiver still drains
+  ASSERT_EQ(*rx.try_recv(), 2);
+  ASSERT_EQ(*rx.try_recv(), 3);
+  EXPECT_EQ(tx.queued(), 0u);
+}
+
 TEST(Mpsc, ZeroCapacityHoldsOne) {
   auto [tx, rx] = async::mpsc::channel<int>(0);
   EXPECT_TRUE(tx.try_send(1));

@@ -242,18 +242,25 @@ asio::awaitable<void> serve(std::shared_ptr<Socket> socket, Shared shared) {
   // The writer shares this task's strand, so the socket is never used from two threads at once.
   asio::co_spawn(co_await asio::this_coro::executor, write_requests(socket, std::move(queue)), asio::detached);
   Connection connection(shared, requests);
+  // Bytes are read straight into `pending` and frames decoded where they lie; what is left of
+  // a frame moves to the front once per read, not once per frame.
   std::string pending;
-  std::vector<char> chunk(kReadSize);
+  size_t start = 0;
   for (bool open = true; open;) {
-    auto decoded = coding::decode_wire_message(pending);
+    size_t used = 0;
+    auto decoded = coding::decode_wire_message(std::string_view(pending).substr(start), used);
+    start += used;
     if (std::holds_alternative<coding::WireError>(decoded)) break;
     if (std::holds_alternative<coding::NeedMore>(decoded)) {
-      size_t n = co_await socket->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || n == 0) {
-        open = false;
-      } else {
-        pending.append(chunk.data(), n);
-      }
+      pending.erase(0, start);
+      start = 0;
+      const size_t had = pending.size();
+      pending.resize(had + kReadSize);
+      size_t n = co_await socket->async_read_some(asio::buffer(pending.data() + had, kReadSize),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) n = 0;
+      pending.resize(had + n);
+      if (n == 0) open = false;
       continue;
     }
     auto message = std::move(std::get<coding::WireMessage>(decoded));

@@ -94,7 +94,7 @@ class SessionServer {
  private:
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     eof_ = false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{conn_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;

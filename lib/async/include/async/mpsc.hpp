@@ -154,6 +154,12 @@ class Sender {
     return st_->closed;
   }
 
+  // How many items wait in the channel now (a snapshot: the receiver may take some at once).
+  std::size_t queued() const {
+    std::lock_guard lock(st_->mu);
+    return st_->items.size();
+  }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
   explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}

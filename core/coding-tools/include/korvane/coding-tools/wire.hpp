@@ -133,6 +133,9 @@ std::string encode_wire_message(const WireMessage& message);
 void append_wire_message(std::string& out, const WireMessage& message);
 
 DecodeResult decode_wire_message(std::string& buffer);
+// The same on bytes that stay where they are: `used` becomes the length of the frame taken (a
+// decoded frame, or one whose payload was refused), 0 for NeedMore and BadLength.
+DecodeResult decode_wire_message(std::string_view buffer, size_t& used);
 
 std::string encode_offset_payload(uint64_t offset, std::string_view bytes);
 std::optional<std::pair<uint64_t, std::string>> decode_offset_payload(std::string_view payload);

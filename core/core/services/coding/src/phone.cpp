@@ -184,7 +184,8 @@ void CodingService::stream_message(const DeviceId& peer, const std::string& sess
     } else if (expected - output->offset < output->bytes.size()) {
       const std::string_view fresh = std::string_view(output->bytes).substr(expected - output->offset);
       view.from_offset = output->offset + output->bytes.size();
-      ports_.publish(ev::CodingOutput{peer, session_id, base::Bytes(fresh.begin(), fresh.end())});
+      const auto* first = reinterpret_cast<const uint8_t*>(fresh.data());
+      ports_.publish(ev::CodingOutput{peer, session_id, base::Bytes(first, first + fresh.size())});
     }
   } else if (auto* snapshot = std::get_if<Snapshot>(&message)) {
     view.from_offset = snapshot->offset;

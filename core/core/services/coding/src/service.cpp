@@ -246,6 +246,7 @@ void CodingService::forward(const std::string& session_id, WireMessage message) 
     // Output goes on from the snapshot's offset, whatever was asked before.
     const uint64_t at = snapshot->offset;
     a.resend_from.reset();
+    a.resend_asked = false;
     a.next_output.reset();
     if (a.queue->try_send(std::move(message))) a.next_output = at;
     return;
@@ -253,15 +254,33 @@ void CodingService::forward(const std::string& session_id, WireMessage message) 
   (void)a.queue->try_send(std::move(message));
 }
 
+namespace {
+
+// Whether a resend would find room in the stream's queue. Asked for while the queue is still
+// full, the resent chunks would arrive to a full queue and be lost again, and the session would
+// be asked once more for the same bytes.
+bool resend_fits(const CodingAttachment& a) {
+  return a.queue && a.queue->queued() <= coding_stream::kOutgoingQueue / 2;
+}
+
+}  // namespace
+
 bool CodingService::ask_resend(const std::string& session_id, CodingAttachment& a, uint64_t from, uint64_t held_back) {
+  a.resend_from = from;
+  a.last_held_back = held_back;
+  if (!resend_fits(a)) {
+    // Asked for by a later chunk or the tick, once the stream has taken half the queue.
+    a.resend_asked = false;
+    return true;
+  }
   auto host = ports_.host();
   if (a.resends >= kMaxOutputResends || !host || !host->resume_output(session_id, from)) {
     a.resend_from.reset();
+    a.resend_asked = false;
     return false;
   }
   ++a.resends;
-  a.resend_from = from;
-  a.last_held_back = held_back;
+  a.resend_asked = true;
   return true;
 }
 
@@ -274,6 +293,10 @@ void CodingService::forward_output(const std::string& session_id, uint64_t offse
     const uint64_t from = *a.resend_from;
     if (offset == from || (offset < from && from < end)) {
       a.resend_from.reset();
+      a.resend_asked = false;
+    } else if (!a.resend_asked) {
+      // Not asked yet: the queue had no room. Held back like the chunks on their way.
+      if (ask_resend(session_id, a, from, std::max(a.last_held_back, offset))) return;
     } else if (offset > a.last_held_back) {
       // Still the chunks that were on their way before the host was asked again.
       a.last_held_back = offset;
@@ -364,6 +387,7 @@ void CodingService::laptop_stream_event(coding_stream::CodingStreamEvent event) 
     } else if (auto* resume = std::get_if<Resume>(&message->message)) {
       // The viewer's own request decides where output goes on from.
       a.resend_from.reset();
+      a.resend_asked = false;
       a.next_output.reset();
       if (auto host = ports_.host()) (void)host->resume_output(event.session_id, resume->offset);
     }
@@ -564,6 +588,9 @@ asio::awaitable<void> CodingService::tick() {
   std::erase_if(attachments_, [&](const auto& entry) {
     return !entry.second.queue && now - entry.second.accepted_at >= kAttachWithoutStream;
   });
+  // A resend put off while the queue was full, with no later output to ask it.
+  for (auto& [session_id, a] : attachments_)
+    if (a.resend_from && !a.resend_asked) (void)ask_resend(session_id, a, *a.resend_from, a.last_held_back);
   co_await offer();
   co_await view_tick();
 }

@@ -852,8 +852,9 @@ TEST_F(CodingRuntime, HostEventsReachTheAttachedStream) {
   });
 }
 
-// Output lost on the computer's side is asked of the session again at once, and what was already
-// on its way past the gap is held back until the resend comes, so the viewer sees no gap.
+// Output lost on the computer's side is asked of the session again once the stream's queue has
+// room for the resend, and what was already on its way past the gap is held back until the
+// resend comes, so the viewer sees no gap.
 TEST_F(CodingRuntime, LostOutputIsAskedForAgainAndTheChunksPastTheGapAreHeldBack) {
   with_sides([&](Sides& s) -> asio::awaitable<void> {
     co_await s.attach_and_stream();
@@ -868,14 +869,17 @@ TEST_F(CodingRuntime, LostOutputIsAskedForAgainAndTheChunksPastTheGapAreHeldBack
         if (auto* o = std::get_if<coding::Output>(&m)) got.push_back(o->offset);
       return got;
     };
-    // The queue fills; the next chunk is dropped and asked for; chunks behind it wait, even with
-    // room in the queue again, until the resend's first chunk comes.
+    // The queue fills and the next chunk is dropped. Asked for while the queue is full, the
+    // resend would find it full again: the host is asked by the first chunk that comes once the
+    // stream has taken half the queue. Chunks behind the gap wait until the resend's first chunk.
     for (uint64_t i = 0; i < coding_stream::kOutgoingQueue; ++i) co_await out(i);
     co_await out(64);
-    EXPECT_EQ(s.host->resumes, std::vector<uint64_t>{64});
     co_await out(65);
+    EXPECT_TRUE(s.host->resumes.empty());
     EXPECT_EQ(offsets().size(), coding_stream::kOutgoingQueue);
     co_await out(66);
+    EXPECT_EQ(s.host->resumes, std::vector<uint64_t>{64});
+    co_await out(67);
     co_await out(64, "xyz");
     co_await out(67);
     EXPECT_EQ(offsets(), (std::vector<uint64_t>{64, 67}));
@@ -912,16 +916,30 @@ TEST_F(CodingRuntime, LostOutputIsAskedForAgainAndTheChunksPastTheGapAreHeldBack
     EXPECT_EQ(s.drain(), (std::vector<WireMessage>{coding::Snapshot{100, "screen"}, coding::Output{100, "x"},
                                                    coding::Output{101, "xy"}}));
 
-    // A queue that stays full: the host is asked a few times, then no more; once a chunk is
-    // queued again the gap goes to the viewer, which asks for itself.
+    // A queue that stays full: nothing is asked while it is; once the stream has taken half of
+    // it, the next chunk asks, or the tick when no chunk comes.
     const size_t before = s.host->resumes.size();
     for (uint64_t i = 0; i < coding_stream::kOutgoingQueue; ++i) co_await out(103 + i);
-    for (uint64_t i = 0; i < 20; ++i) co_await out(103 + coding_stream::kOutgoingQueue);
-    EXPECT_EQ(s.host->resumes.size(), before + kMaxOutputResends);
+    for (uint64_t i = 0; i < 20; ++i) co_await out(167);
+    EXPECT_EQ(s.host->resumes.size(), before);
     (void)s.drain();
-    co_await out(200);
-    EXPECT_EQ(offsets(), std::vector<uint64_t>{200});
-    EXPECT_EQ(s.host->resumes.size(), before + kMaxOutputResends);
+    co_await s.computer->tick();
+    EXPECT_EQ(s.host->resumes.back(), 167u);
+    EXPECT_EQ(s.host->resumes.size(), before + 1);
+    co_await out(168);
+    co_await out(167);
+    EXPECT_EQ(offsets(), std::vector<uint64_t>{167});
+
+    // A resend that keeps losing its own first chunk on the way: the host is asked
+    // kMaxOutputResends times; then the gap goes on to the viewer, which asks for itself.
+    const size_t asked = s.host->resumes.size();
+    co_await out(170);
+    for (uint32_t i = 1; i < kMaxOutputResends; ++i) co_await out(169);
+    EXPECT_EQ(s.host->resumes.size(), asked + kMaxOutputResends);
+    EXPECT_EQ(s.host->resumes.back(), 168u);
+    co_await out(169);
+    EXPECT_EQ(offsets(), std::vector<uint64_t>{169});
+    EXPECT_EQ(s.host->resumes.size(), asked + kMaxOutputResends);
 
     // A host that cannot take the request: the chunk is dropped and nothing is held back.
     s.host->accept_resume = false;

@@ -53,7 +53,7 @@ inline constexpr auto kFullReoffer = std::chrono::seconds(60);
 inline constexpr size_t kOfferedSessions = 16;
 inline constexpr size_t kAttentionChars = 200;
 // How often the hosting side asks the host again for lost output before a chunk is queued.
-inline constexpr uint32_t kMaxOutputResends = 4;
+inline constexpr uint32_t kMaxOutputResends = 64;
 inline constexpr auto kAttachAnswer = std::chrono::seconds(10);
 inline constexpr auto kControlAnswer = std::chrono::seconds(10);
 inline constexpr auto kStreamRetry = std::chrono::seconds(1);
@@ -136,13 +136,18 @@ struct CodingAttachment {
   std::optional<async::mpsc::Sender<WireMessage>> queue;  // present once the stream attached
   std::optional<ControlLease> lease;
   // Output lost on this side (dropped at the full queue, or missing from the host's events) is
-  // asked of the host again at once, and the chunks past the gap are held back until the resend
+  // asked of the host again, and the chunks past the gap are held back until the resend
   // arrives, so the viewer sees no gap and the chunks already on their way are not sent for
-  // nothing. `next_output` is the end of the last chunk queued; `resend_from` the offset asked
-  // for; `last_held_back` the offset of the last chunk held back since; `resends` how often the
-  // host was asked since a chunk was last queued (a queue that stays full stops the asking).
+  // nothing. The host is asked once the queue has room for the resend (at once when it has; else
+  // by a later chunk or the tick, when the stream has taken half of it), so that the resend does
+  // not find the queue full and get lost again. `next_output` is the end of the last chunk
+  // queued; `resend_from` the offset to ask for, `resend_asked` whether the host was asked for
+  // it; `last_held_back` the offset of the last chunk held back since; `resends` how often the
+  // host was asked since a chunk was last queued (a resend that keeps losing its first chunk on
+  // the way stops the asking, and the gap goes on to the viewer).
   std::optional<uint64_t> next_output;
   std::optional<uint64_t> resend_from;
+  bool resend_asked = false;
   uint64_t last_held_back = 0;
   uint32_t resends = 0;
 };
