@@ -96,8 +96,14 @@ std::optional<TermKeyState> derive_state(base::ByteView stream_key, TermDirectio
 
 std::optional<std::string> seal(TermKeyState& state, const WireMessage& message) {
   if (state.sequence == std::numeric_limits<uint64_t>::max()) return std::nullopt;
-  // The frame is encoded straight after the clear header and sealed where it lies.
-  std::string record(kTermHeaderSize, '\0');
+  // The frame is encoded straight after the clear header and sealed where it lies, in room
+  // taken once for the header, the frame's own header, the bytes and the tag.
+  size_t bytes = 0;
+  if (const auto* o = std::get_if<coding::Output>(&message)) bytes = o->bytes.size();
+  if (const auto* s = std::get_if<coding::Snapshot>(&message)) bytes = s->bytes.size();
+  std::string record;
+  record.reserve(kTermHeaderSize + 64 + bytes + kTermTagSize);
+  record.assign(kTermHeaderSize, '\0');
   append_wire_message(record, message);
   const size_t frame = record.size() - kTermHeaderSize;
   if (frame > kMaxTermPlaintext) return std::nullopt;
