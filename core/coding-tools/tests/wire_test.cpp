@@ -163,6 +163,40 @@ TEST(CodingWire, FramingNeedMoreLengthLimitsAndPartialBuffers) {
   EXPECT_EQ(one_and_half, second.substr(0, 6));
 }
 
+// Decoding in place: frames are taken one after another by the length each reports, and a
+// partial frame, a bad length or a refused payload report what the buffer form does.
+TEST(CodingWire, InPlaceDecodingReportsTheFrameTaken) {
+  const std::string exit = encode_wire_message(Exit{3});
+  const std::string output = encode_wire_message(Output{7, "abc"});
+  const std::string refused = frame(8, std::string(3, '\x01'));
+  const std::string bytes = exit + output + refused + output.substr(0, 9);
+  std::string_view rest(bytes);
+  size_t used = 99;
+  auto one = decode_wire_message(rest, used);
+  ASSERT_TRUE(std::holds_alternative<WireMessage>(one));
+  EXPECT_EQ(std::get<WireMessage>(one), WireMessage{Exit{3}});
+  EXPECT_EQ(used, exit.size());
+  rest.remove_prefix(used);
+  auto two = decode_wire_message(rest, used);
+  ASSERT_TRUE(std::holds_alternative<WireMessage>(two));
+  EXPECT_EQ(std::get<WireMessage>(two), (WireMessage{Output{7, "abc"}}));
+  EXPECT_EQ(used, output.size());
+  rest.remove_prefix(used);
+  auto three = decode_wire_message(rest, used);
+  ASSERT_TRUE(std::holds_alternative<WireError>(three));
+  EXPECT_EQ(std::get<WireError>(three), WireError::bad_payload);
+  EXPECT_EQ(used, refused.size());
+  rest.remove_prefix(used);
+  EXPECT_TRUE(std::holds_alternative<NeedMore>(decode_wire_message(rest, used)));
+  EXPECT_EQ(used, 0u);
+  const std::string bad_length("\0\0\0\0abc", 7);
+  used = 99;
+  auto bad = decode_wire_message(std::string_view(bad_length), used);
+  ASSERT_TRUE(std::holds_alternative<WireError>(bad));
+  EXPECT_EQ(std::get<WireError>(bad), WireError::bad_length);
+  EXPECT_EQ(used, 0u);
+}
+
 TEST(CodingWire, BinaryKindsAndUnknownKinds) {
   EXPECT_EQ(decoded(frame(0, "xyz")), WireMessage{UnknownKind{0}});
   EXPECT_EQ(decoded(frame(11, "")), (WireMessage{UnknownKind{11}}));
