@@ -20,6 +20,9 @@
 #include <korvane/core/coding_host.hpp>
 #include <korvane/daemon/coding_sessions.hpp>
 
+#include <gnutls/crypto.h>
+
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -72,12 +75,36 @@ void bytes_at(uint64_t offset, size_t n, char* out) {
   }
 }
 
-std::string hex(const crypto::Sha256Digest& d) { return base::hex_encode(base::ByteView(d.data(), d.size())); }
+// SHA-256 through GnuTLS, which uses the processor's SHA instructions where it has them: the
+// reading side of each path hashes every byte, and must keep up with either path.
+class Digest {
+ public:
+  Digest() {
+    if (gnutls_hash_init(&h_, GNUTLS_DIG_SHA256) != 0) h_ = nullptr;
+  }
+  ~Digest() {
+    if (h_) gnutls_hash_deinit(h_, nullptr);
+  }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void update(base::ByteView b) {
+    if (h_ && !b.empty()) (void)gnutls_hash(h_, b.data(), b.size());
+  }
+  // The digest as hexadecimal text; the state starts over.
+  std::string finish() {
+    std::array<uint8_t, 32> out{};
+    if (h_) gnutls_hash_output(h_, out.data());
+    return base::hex_encode(base::ByteView(out.data(), out.size()));
+  }
+
+ private:
+  gnutls_hash_hd_t h_ = nullptr;
+};
 
 std::string flood_digest() {
-  crypto::Sha256 h;
+  Digest h;
   for (uint64_t at = 0; at < kTotal; at += kBlock) h.update(base::ByteView(reinterpret_cast<const uint8_t*>(block().data()), kBlock));
-  return hex(h.finish());
+  return h.finish();
 }
 
 size_t peak_resident_kib() {
@@ -144,7 +171,7 @@ void serve(daemon::testing::SessionServer& s, const std::atomic<bool>& stop, Ses
 
 // A core whose output bytes are hashed as they come (the flood) or timed (the echoes), not kept.
 struct FloodCore : kt::CodingCore {
-  crypto::Sha256 hash;
+  Digest hash;
   uint64_t received = 0;
   size_t echoes = 0;
 
@@ -187,7 +214,7 @@ bool run_apart(FloodCore& a, FloodCore& b, std::chrono::seconds limit, Pred done
 }
 
 struct Sink {
-  crypto::Sha256 hash;
+  Digest hash;
   uint64_t bytes = 0;
   std::string digest;
   std::atomic<bool> ended{false};
@@ -230,10 +257,12 @@ int main(int argc, char** argv) {
   // The flood.
   const auto t0 = Clock::now();
   phone.send(core::cmd::AttachCoding{ids[1], kSession, 0});
-  if (!run_apart(phone, desktop, std::chrono::seconds(900), [&] { return phone.received >= kTotal; }))
+  // Events the reader here falls too far behind on are lost to it, and the flood never completes:
+  // the limit ends such a run.
+  if (!run_apart(phone, desktop, std::chrono::seconds(120), [&] { return phone.received >= kTotal; }))
     fail("the flood did not arrive: " + std::to_string(phone.received) + " bytes");
   const double coding_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  const std::string got = hex(phone.hash.finish());
+  const std::string got = phone.hash.finish();
   const size_t peak_kib = peak_resident_kib();
   std::printf("coding path: %llu bytes in %.3f s (%.1f MiB/s), SHA-256 %s\n", static_cast<unsigned long long>(kTotal),
               coding_s, double(kTotal) / (1 << 20) / coding_s, got == expected ? "equal" : "DIFFERS");
@@ -285,7 +314,7 @@ int main(int argc, char** argv) {
             sink->bytes += b.size();
           },
           [sink, s](p2p::Result<void>) {
-            sink->digest = hex(sink->hash.finish());
+            sink->digest = sink->hash.finish();
             sink->ended.store(true);
             s->close_write();
           });

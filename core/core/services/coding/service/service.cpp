@@ -50,14 +50,20 @@ InputAction input_action(const cmd::CodingInputAction& action) {
 struct HostEnded {};
 using Item = std::variant<hosts::CodingHostEvent, coding_stream::CodingStreamEvent, HostEnded>;
 
-// What the run loop's event source has to hand: the tasks append, the loop takes one item per
-// wake-up of the service's event queue.
+// What the run loop's event source has to hand: the tasks append, and one wake-up of the
+// service's event queue has the loop take everything waiting. A wake-up is sent for the first
+// item after the loop found the list empty, and for every item while more than kPendingItems
+// wait, so that a loop behind its tasks holds them back through its full event queue.
+constexpr size_t kPendingItems = 256;
 struct Pending {
   std::mutex mu;
   std::deque<Item> items;
-  void push(Item item) {
+  // True when the loop needs a wake-up for this item.
+  bool push(Item item) {
     std::lock_guard lock(mu);
+    const bool first = items.empty();
     items.push_back(std::move(item));
+    return first || items.size() > kPendingItems;
   }
   std::optional<Item> pop() {
     std::lock_guard lock(mu);
@@ -68,10 +74,10 @@ struct Pending {
   }
 };
 
-// Appends the item and wakes the run loop, waiting while its event queue is full; false once the
-// queue has gone.
+// Appends the item and, when the loop needs it, wakes the loop, waiting while its event queue is
+// full; false once the queue has gone.
 asio::awaitable<bool> hand_over(Pending& pending, async::mpsc::Sender<services::ServiceEvent>& wake, Item item) {
-  pending.push(std::move(item));
+  if (!pending.push(std::move(item))) co_return !wake.is_closed();
   services::ServiceEvent event{};
   auto sent = co_await wake.send(event);
   co_return sent.has_value();
@@ -126,6 +132,10 @@ class ServicePorts final : public StorePorts {
   }
 
   std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+  // One more wake-up of the run loop; a full queue holds wake-ups already.
+  void wake_again() {
+    if (wake_) (void)wake_->try_send(services::ServiceEvent{});
+  }
   std::optional<asio::any_io_executor> io;
 
   Clock::time_point now() override {
@@ -294,15 +304,23 @@ class Service final : public service_shell::ComponentService {
 
   asio::awaitable<services::OpResult> on_event(services::ServiceContext& ctx, services::ServiceEvent) override {
     State& st = *co_await started(ctx);
-    auto item = st.ports.pending->pop();
-    if (!item) co_return services::OpResult{};
-    if (auto* host_event = std::get_if<hosts::CodingHostEvent>(&*item)) {
-      hosts::CodingHostEvent event = std::move(*host_event);
-      co_await st.service.on_host_event(std::move(event));
-    } else if (auto* stream_event = std::get_if<coding_stream::CodingStreamEvent>(&*item)) {
-      st.service.on_stream_event(std::move(*stream_event));
-    } else {
-      st.service.host_events_ended();
+    // What waits, in order, the items that come meanwhile included, up to kPendingItems; the
+    // loop is woken again for any left, so that its other work is not held back by a flood.
+    for (size_t taken = 0;; ++taken) {
+      if (taken == kPendingItems) {
+        st.ports.wake_again();
+        break;
+      }
+      auto item = st.ports.pending->pop();
+      if (!item) break;
+      if (auto* host_event = std::get_if<hosts::CodingHostEvent>(&*item)) {
+        hosts::CodingHostEvent event = std::move(*host_event);
+        co_await st.service.on_host_event(std::move(event));
+      } else if (auto* stream_event = std::get_if<coding_stream::CodingStreamEvent>(&*item)) {
+        st.service.on_stream_event(std::move(*stream_event));
+      } else {
+        st.service.host_events_ended();
+      }
     }
     co_return services::OpResult{};
   }
