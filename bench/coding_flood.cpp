@@ -80,20 +80,18 @@ void bytes_at(uint64_t offset, size_t n, char* out) {
 class Digest {
  public:
   Digest() {
-    if (gnutls_hash_init(&h_, GNUTLS_DIG_SHA256) != 0) h_ = nullptr;
+    if (gnutls_hash_init(&h_, GNUTLS_DIG_SHA256) != 0) fail("GnuTLS has no SHA-256");
   }
-  ~Digest() {
-    if (h_) gnutls_hash_deinit(h_, nullptr);
-  }
+  ~Digest() { gnutls_hash_deinit(h_, nullptr); }
   Digest(const Digest&) = delete;
   Digest& operator=(const Digest&) = delete;
   void update(base::ByteView b) {
-    if (h_ && !b.empty()) (void)gnutls_hash(h_, b.data(), b.size());
+    if (!b.empty()) (void)gnutls_hash(h_, b.data(), b.size());
   }
   // The digest as hexadecimal text; the state starts over.
   std::string finish() {
     std::array<uint8_t, 32> out{};
-    if (h_) gnutls_hash_output(h_, out.data());
+    gnutls_hash_output(h_, out.data());
     return base::hex_encode(base::ByteView(out.data(), out.size()));
   }
 

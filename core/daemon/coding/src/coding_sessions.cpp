@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 #include <system_error>
@@ -242,24 +243,25 @@ asio::awaitable<void> serve(std::shared_ptr<Socket> socket, Shared shared) {
   // The writer shares this task's strand, so the socket is never used from two threads at once.
   asio::co_spawn(co_await asio::this_coro::executor, write_requests(socket, std::move(queue)), asio::detached);
   Connection connection(shared, requests);
-  // Bytes are read straight into `pending` and frames decoded where they lie; what is left of
-  // a frame moves to the front once per read, not once per frame.
-  std::string pending;
-  size_t start = 0;
+  // Bytes are read straight into `buffer` after the `filled` bytes already there, and frames are
+  // decoded where they lie; what is left of a frame moves to the front once per read, not once
+  // per frame. The buffer grows only for a frame longer than a read.
+  std::vector<char> buffer(kReadSize);
+  size_t start = 0, filled = 0;
   for (bool open = true; open;) {
     size_t used = 0;
-    auto decoded = coding::decode_wire_message(std::string_view(pending).substr(start), used);
+    auto decoded = coding::decode_wire_message(std::string_view(buffer.data() + start, filled - start), used);
     start += used;
     if (std::holds_alternative<coding::WireError>(decoded)) break;
     if (std::holds_alternative<coding::NeedMore>(decoded)) {
-      pending.erase(0, start);
+      std::memmove(buffer.data(), buffer.data() + start, filled - start);
+      filled -= start;
       start = 0;
-      const size_t had = pending.size();
-      pending.resize(had + kReadSize);
-      size_t n = co_await socket->async_read_some(asio::buffer(pending.data() + had, kReadSize),
+      if (buffer.size() < filled + kReadSize) buffer.resize(filled + kReadSize);
+      size_t n = co_await socket->async_read_some(asio::buffer(buffer.data() + filled, kReadSize),
                                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec) n = 0;
-      pending.resize(had + n);
+      filled += n;
       if (n == 0) open = false;
       continue;
     }

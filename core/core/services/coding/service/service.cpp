@@ -306,13 +306,9 @@ class Service final : public service_shell::ComponentService {
     State& st = *co_await started(ctx);
     // What waits, in order, the items that come meanwhile included, up to kPendingItems; the
     // loop is woken again for any left, so that its other work is not held back by a flood.
-    for (size_t taken = 0;; ++taken) {
-      if (taken == kPendingItems) {
-        st.ports.wake_again();
-        break;
-      }
+    for (size_t taken = 0; taken < kPendingItems; ++taken) {
       auto item = st.ports.pending->pop();
-      if (!item) break;
+      if (!item) co_return services::OpResult{};
       if (auto* host_event = std::get_if<hosts::CodingHostEvent>(&*item)) {
         hosts::CodingHostEvent event = std::move(*host_event);
         co_await st.service.on_host_event(std::move(event));
@@ -322,6 +318,7 @@ class Service final : public service_shell::ComponentService {
         st.service.host_events_ended();
       }
     }
+    st.ports.wake_again();
     co_return services::OpResult{};
   }
 
