@@ -238,6 +238,112 @@ asio::awaitable<Result<ContinuityOutcome>> handle_receive(Device& d, const Recei
   co_return base::unexpected(Failure::Invalid);
 }
 
+// Envelopes received together, opened in order, whose admissions wait for one transaction with
+// the state after the last of them. Only transfer content, and what is admitted without being
+// delivered, is taken this way; an envelope that brings other content, or any failure that may
+// leave the state ahead of the store, declines the batch with Failure::State before anything is
+// written, so that the worker rebuilds the state and each envelope is received on its own.
+asio::awaitable<Result<std::vector<Result<ContinuityOutcome>>>> handle_receive_batch(
+    Device& d, const std::vector<ReceiveContinuity>& batch) {
+  const Context& ctx = *d.ctx;
+  const auto declined = base::unexpected(Failure::State);
+  std::vector<Result<ContinuityOutcome>> out;
+  out.reserve(batch.size());
+  storage::InboundEnvelopeBatch admit;
+  std::vector<size_t> admitted_at;  // the outcome each admission settles
+  std::vector<std::optional<continuity::Transfer>> delivered;
+  bool moved = false;
+  // A conversation's stored facts stay what they are while the worker runs this request.
+  std::vector<storage::StoredDirectConversation> known;
+  for (const auto& r : batch) {
+    out.emplace_back(ContinuityOutcome{continuity::NothingDelivered{}});
+    auto type = r.file_manifest ? wire::ContentType::file_manifest : wire::ContentType::continuity;
+    if (r.now_ms < 0) {
+      out.back() = base::unexpected(Failure::Invalid);
+      continue;
+    }
+    auto e = wire::decode_envelope(r.envelope, static_cast<uint64_t>(r.now_ms), wire::kMaxEnvelopeBytes);
+    if (!e || e->recipient.kind != wire::Recipient::Kind::conversation || e->sender != r.sender ||
+        e->route_class != wire::RouteClass::async_small || e->content_type != type || !e->optional.empty()) {
+      out.back() = base::unexpected(Failure::Invalid);
+      continue;
+    }
+    const auto id = e->recipient.id;
+    auto it = std::find_if(known.begin(), known.end(), [&](const auto& c) { return c.conversation_id == id; });
+    if (it == known.end()) {
+      auto c = co_await stored_conversation(ctx, id);
+      if (!c) co_return declined;
+      auto est = established(std::move(c), &r.sender);
+      if (!est) {
+        out.back() = base::unexpected(est.error());
+        continue;
+      }
+      known.push_back(std::move(*est));
+      it = known.end() - 1;
+    } else if (it->peer_device_id != r.sender) {
+      out.back() = base::unexpected(Failure::Invalid);
+      continue;
+    }
+    OpenedEnvelope opened{std::move(*e), *it, {}};
+    auto received = co_await was_received(ctx, opened.envelope.id);
+    if (!received) co_return declined;
+    if (*received) continue;
+    auto content = open_update(d.mls, opened, false);
+    if (!content) {
+      // A message that opened but whose content does not decode has moved the state on.
+      if (content.error() == Failure::Invalid) {
+        moved = true;
+      } else if (content.error() != Failure::MlsFailed) {
+        co_return declined;
+      }
+      out.back() = base::unexpected(content.error());
+      continue;
+    }
+    if (!content->stale) moved = true;
+    std::optional<continuity::Transfer> handed;
+    if (!content->stale && !(r.file_manifest && !transfer_kind(*content->content)) &&
+        !arm_suppressed(r.drop_mask, *content->content)) {
+      auto kind = transfer_kind(*content->content);
+      if (!kind) co_return declined;  // other content is applied through its own transaction
+      const auto* offer = std::get_if<protocol::FileOffer>(&*content->content);
+      if (offer && offer->origin_device_id != r.sender) {
+        out.back() = base::unexpected(Failure::Invalid);
+        continue;
+      }
+      handed = continuity::Transfer{std::move(*content->content), r.sender, *kind};
+    }
+    if (!content->stale) {
+      auto scope = admission_of(opened.envelope).recipient_scope;
+      auto epoch = static_cast<int64_t>(content->epoch);
+      auto at = std::find_if(admit.epochs.begin(), admit.epochs.end(), [&](const auto& p) { return p.first == scope; });
+      if (at == admit.epochs.end()) {
+        admit.epochs.emplace_back(std::move(scope), epoch);
+      } else {
+        at->second = epoch;
+      }
+    }
+    admit.admissions.push_back(admission_of(opened.envelope));
+    admitted_at.push_back(out.size() - 1);
+    delivered.push_back(std::move(handed));
+  }
+  if (admit.admissions.empty() && !moved) co_return out;
+  WipedBytes checkpoint;
+  if (moved) {
+    auto ex = export_state(d.mls, Failure::Snapshot);
+    if (!ex) co_return declined;
+    checkpoint = std::move(ex->checkpoint);
+    admit.mls_checkpoint = checkpoint.copy();
+  }
+  int64_t now = batch.back().now_ms;
+  auto fresh = co_await ask<std::vector<bool>>(ctx, [&](auto reply) {
+    return rq::Conversation{rq::AcceptInboundEnvelopes{std::move(admit), now, std::move(reply)}};
+  });
+  if (!fresh || fresh->size() != admitted_at.size()) co_return declined;
+  for (size_t i = 0; i < admitted_at.size(); ++i)
+    if ((*fresh)[i] && delivered[i]) out[admitted_at[i]] = ContinuityOutcome{std::move(*delivered[i])};
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<Result<SealedConversationEnvelope>> post_clipboard_entry(const Handle& h, const PostClipboardEntry& r) {
@@ -255,6 +361,23 @@ asio::awaitable<Result<SealedConversationEnvelope>> send_presence_beacon(const H
 }
 asio::awaitable<Result<ContinuityOutcome>> receive_continuity(const Handle& h, const ReceiveContinuity& r) {
   co_return co_await call<ContinuityOutcome>(h, mls_worker::Kind::Content, r, handle_receive);
+}
+
+asio::awaitable<std::vector<Result<ContinuityOutcome>>> receive_continuity_batch(const Handle& h,
+                                                                                 std::vector<ReceiveContinuity> batch) {
+  if (batch.size() > 1) {
+    auto together = co_await call<std::vector<Result<ContinuityOutcome>>>(
+        h, mls_worker::Kind::Content, batch, handle_receive_batch, mls_worker::Rebuild::Always);
+    if (together) co_return std::move(*together);
+  }
+  // Declined, failed or alone: each on its own, with the worker's rebuild after each failure.
+  std::vector<Result<ContinuityOutcome>> out;
+  out.reserve(batch.size());
+  for (const auto& r : batch) {
+    auto one = co_await receive_continuity(h, r);
+    out.push_back(std::move(one));
+  }
+  co_return out;
 }
 
 }  // namespace korvane::mls_service

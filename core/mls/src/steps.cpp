@@ -147,7 +147,7 @@ asio::awaitable<Result<bool>> was_received(const Context& ctx, const base::Uuid&
   });
 }
 
-Result<OpenedContent> open_update(mls_state::MlsState& state, const OpenedEnvelope& opened) {
+Result<OpenedContent> open_update(mls_state::MlsState& state, const OpenedEnvelope& opened, bool exported) {
   auto aad = wire::envelope_associated_data(opened.envelope);
   if (!aad) return base::unexpected(Failure::Invalid);
   const auto& group = opened.envelope.recipient.id;
@@ -162,10 +162,11 @@ Result<OpenedContent> open_update(mls_state::MlsState& state, const OpenedEnvelo
   }
   auto content = application_wire::decode_content(m->data.view());
   if (!content) return base::unexpected(Failure::Invalid);
-  auto ex = export_state(state, Failure::Snapshot);
-  if (!ex) return base::unexpected(ex.error());
   out.content = std::move(*content);
   out.epoch = m->epoch;
+  if (!exported) return out;
+  auto ex = export_state(state, Failure::Snapshot);
+  if (!ex) return base::unexpected(ex.error());
   out.checkpoint = std::move(ex->checkpoint);
   return out;
 }

@@ -159,8 +159,9 @@ struct OpenedContent {
   uint64_t epoch = 0;
   WipedBytes checkpoint;
 };
-// Opens the envelope's MLS message under its conversation and decodes the content.
-Result<OpenedContent> open_update(mls_state::MlsState& state, const OpenedEnvelope& opened);
+// Opens the envelope's MLS message under its conversation and decodes the content; with
+// `exported` false the state that opening moved on is left for the caller to export.
+Result<OpenedContent> open_update(mls_state::MlsState& state, const OpenedEnvelope& opened, bool exported = true);
 
 // Admits the envelope: with the opened message's epoch and checkpoint in one transaction, or
 // (stale, nothing opened) the replay admission alone. True when fresh.

@@ -245,5 +245,93 @@ TEST(MlsTransferBatch, MoreThanTheRatchetWindowOfFramesStillOpensAfterRestarts) 
   }());
 }
 
+// Frames received together: each answers as it would alone, in order (a copy within the batch
+// and one admitted before deliver nothing); their admissions and the state after them are stored,
+// so a restart of the receiver neither delivers them again nor loses the keys they used. A batch
+// whose admission fails, or that holds other content, is received frame by frame instead.
+TEST(MlsTransferBatch, FramesReceivedTogetherAnswerAsAloneAndAreStoredWithTheirState) {
+  Pair p;
+  run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await establish(p, 0x10);
+    int64_t now = wall_ms();
+    auto sealed = co_await mls_service::transfer_batch(p.a.h(), batch(conversation, 0, 12, now));
+    EXPECT_TRUE(sealed && sealed->size() == 12u);
+    if (!sealed || sealed->size() != 12) co_return co_await p.stop();
+    auto in = [&](size_t frame) { return mls_service::ReceiveContinuity{(*sealed)[frame], now, p.a.id, 0, true}; };
+    // The frames each answer delivered, by index into the answers; -1 for nothing delivered.
+    auto frames_of = [](const std::vector<mls_service::Result<mls_service::ContinuityOutcome>>& got) {
+      std::vector<int> out;
+      for (const auto& r : got) {
+        const auto* t = r ? std::get_if<continuity::Transfer>(&*r) : nullptr;
+        const auto* c = t ? std::get_if<protocol::FileChunk>(&t->content) : nullptr;
+        if (!r) {
+          out.push_back(-2);
+        } else if (!c) {
+          out.push_back(-1);
+        } else {
+          out.push_back(int(c->chunk_index * 4 + c->frame_index));
+          EXPECT_EQ(c->bytes, base::Bytes(64, uint8_t(out.back())));
+        }
+      }
+      return out;
+    };
+
+    // Frame 0 alone first, then 1 to 4 with a copy of 2 and of 0 among them.
+    EXPECT_TRUE(co_await opens(p, (*sealed)[0], 0, now));
+    std::vector<mls_service::ReceiveContinuity> first_in{in(1), in(2), in(2), in(0), in(3), in(4)};
+    auto first = co_await mls_service::receive_continuity_batch(p.b.h(), std::move(first_in));
+    EXPECT_EQ(frames_of(first), (std::vector<int>{1, 2, -1, -1, 3, 4}));
+
+    // The receiver restarts: what the batch admitted stays admitted, and the next frames open.
+    co_await p.b.restart();
+    std::vector<mls_service::ReceiveContinuity> repeated_in{in(3), in(1)};
+    auto repeated = co_await mls_service::receive_continuity_batch(p.b.h(), std::move(repeated_in));
+    EXPECT_EQ(frames_of(repeated), (std::vector<int>{-1, -1}));
+    std::vector<mls_service::ReceiveContinuity> second_in{in(5), in(6)};
+    auto second = co_await mls_service::receive_continuity_batch(p.b.h(), std::move(second_in));
+    EXPECT_EQ(frames_of(second), (std::vector<int>{5, 6}));
+
+    // The batch's admission fails once: the frames are received one by one, and all delivered.
+    p.b.faults->fail_request = request_index<rq::Conversation>();
+    p.b.faults->fail_times = 1;
+    std::vector<mls_service::ReceiveContinuity> retried_in{in(7), in(8)};
+    auto retried = co_await mls_service::receive_continuity_batch(p.b.h(), std::move(retried_in));
+    EXPECT_EQ(frames_of(retried), (std::vector<int>{7, 8}));
+
+    // A clipboard post among the frames: each is received on its own and answers as it would.
+    mls_service::PostClipboardEntry post;
+    post.conversation_id = conversation;
+    post.nonce = uuid(0x61);
+    post.post.post_id = uuid(0x60);
+    post.post.origin_device_id = p.a.id;
+    post.post.created_at_ms = uint64_t(wall_ms());
+    post.post.expires_at_ms = post.post.created_at_ms + 7200000;
+    post.post.text = "between the frames";
+    auto posted = co_await mls_service::post_clipboard_entry(p.a.h(), post);
+    EXPECT_TRUE(posted);
+    if (!posted) co_return co_await p.stop();
+    mls_service::ReceiveContinuity clip{posted->envelope, now, p.a.id, 0, false};
+    std::vector<mls_service::ReceiveContinuity> mixed_in{in(9), clip, in(10)};
+    auto mixed = co_await mls_service::receive_continuity_batch(p.b.h(), std::move(mixed_in));
+    EXPECT_EQ(frames_of(mixed), (std::vector<int>{9, -1, 10}));
+    EXPECT_TRUE(mixed.size() == 3 && mixed[1] && std::holds_alternative<continuity::Applied>(*mixed[1]));
+
+    // A frame that is not the sender's, and one that does not decode, fail alone.
+    mls_service::ReceiveContinuity stranger = in(11);
+    stranger.sender = p.b.id;
+    mls_service::ReceiveContinuity garbage{base::Bytes(40, 0x5a), now, p.a.id, 0, true};
+    std::vector<mls_service::ReceiveContinuity> last_in{stranger, garbage, in(11)};
+    auto last = co_await mls_service::receive_continuity_batch(p.b.h(), std::move(last_in));
+    EXPECT_EQ(frames_of(last), (std::vector<int>{-2, -2, 11}));
+    EXPECT_TRUE(last.size() == 3 && !last[0] && last[0].error() == Failure::Invalid);
+    co_await p.b.restart();
+    std::vector<mls_service::ReceiveContinuity> after_in{in(9), in(10), in(11)};
+    auto after = co_await mls_service::receive_continuity_batch(p.b.h(), std::move(after_in));
+    EXPECT_EQ(frames_of(after), (std::vector<int>{-1, -1, -1}));
+    co_await p.stop();
+  }());
+}
+
 }  // namespace
 }  // namespace korvane::mls_testing

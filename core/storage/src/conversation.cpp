@@ -42,6 +42,30 @@ StoreResult<bool> accept_inbound_envelope(Connection& conn, const InboundConvers
   return fresh;
 }
 
+StoreResult<std::vector<bool>> accept_inbound_envelopes(Connection& conn, const InboundEnvelopeBatch& batch,
+                                                        int64_t now_ms) {
+  return sql::transaction(conn, "BEGIN IMMEDIATE", [&]() -> StoreResult<std::vector<bool>> {
+    std::vector<bool> fresh;
+    fresh.reserve(batch.admissions.size());
+    replay::WindowCount window;
+    for (const auto& a : batch.admissions) {
+      auto outcome = BASE_TRY(replay::admit(conn, a, now_ms, window));
+      if (outcome == AdmissionOutcome::Expired) return base::unexpected(StorageError::ReplayExpired);
+      fresh.push_back(outcome == AdmissionOutcome::Fresh);
+    }
+    if (batch.mls_checkpoint.empty()) return fresh;
+    BASE_TRY(mls_checkpoint::save(conn, batch.mls_checkpoint));
+    for (const auto& [conversation, epoch] : batch.epochs) {
+      if (epoch < 0 || now_ms < 0) return refused_send();
+      BASE_TRY(sql::run(conn,
+                        "UPDATE direct_conversations SET mls_epoch = ?2, updated_at_ms = ?3 WHERE conversation_id = ?1 "
+                        "AND setup_state = 2",
+                        conversation, epoch, now_ms));
+    }
+    return fresh;
+  });
+}
+
 }  // namespace direct
 
 namespace outbox {

@@ -124,6 +124,9 @@ struct Dispatcher {
   void operator()(request::AcceptInboundEnvelope& r) {
     r.reply.send(convert(direct::accept_inbound_envelope(conn(), r.envelope, r.now_ms)));
   }
+  void operator()(request::AcceptInboundEnvelopes& r) {
+    r.reply.send(convert(direct::accept_inbound_envelopes(conn(), r.batch, r.now_ms)));
+  }
   void operator()(request::CommitConversationEpoch& r) {
     r.reply.send(convert(
         key_refresh::commit_epoch(conn(), r.conversation_id, r.expected_epoch, r.new_epoch, r.mls_checkpoint, r.at_ms)));

@@ -96,10 +96,16 @@ StoreResult<bool> query_received(Connection& conn, const base::Uuid& message_id)
 
 StoreResult<bool> query_conflict(Connection& conn, std::string_view sender, base::ByteView scope, int64_t sequence,
                                  const base::Uuid& nonce) {
+  // Two point lookups, one in the primary key and one in the nonce's unique index: the two
+  // conditions joined by OR make the planner merge both indexes, which costs about a millisecond.
+  if (BASE_TRY(sql::exists(conn,
+                           "SELECT 1 FROM replay_entries WHERE sender_device_id = ?1 AND recipient_scope = ?2 AND "
+                           "sequence = ?3",
+                           sender, scope, sequence)))
+    return true;
   return sql::exists(conn,
-                     "SELECT 1 FROM replay_entries WHERE sender_device_id = ?1 AND recipient_scope = ?2 AND (sequence "
-                     "= ?3 OR nonce = ?4)",
-                     sender, scope, sequence, nonce);
+                     "SELECT 1 FROM replay_entries WHERE sender_device_id = ?1 AND recipient_scope = ?2 AND nonce = ?3",
+                     sender, scope, nonce);
 }
 
 StoreResult<int64_t> count_window(Connection& conn, std::string_view sender, base::ByteView scope) {
@@ -123,22 +129,35 @@ StoreResult<bool> query_same_admission(Connection& conn, const ReplayAdmission& 
 }
 
 StoreResult<AdmissionOutcome> admit(Connection& conn, const ReplayAdmission& a, int64_t now_ms) {
+  WindowCount window;
+  return admit(conn, a, now_ms, window);
+}
+
+StoreResult<AdmissionOutcome> admit(Connection& conn, const ReplayAdmission& a, int64_t now_ms, WindowCount& window) {
   if (!admission_valid(a, now_ms)) return base::unexpected(StorageError::InvalidReplay);
   int64_t floor = BASE_TRY(clock::advance_floor(conn, now_ms));
   int64_t cutoff = sql::sat_sub(floor, kReplayGraceMs);
   BASE_TRY(sql::run(conn, "DELETE FROM received_envelopes WHERE expires_at_ms < ?1", cutoff));
-  BASE_TRY(sql::run(conn, "DELETE FROM replay_entries WHERE expires_at_ms < ?1", cutoff));
+  if (BASE_TRY(sql::run(conn, "DELETE FROM replay_entries WHERE expires_at_ms < ?1", cutoff)) > 0)
+    window.entries.reset();
+  if (window.sender_device_id != a.sender_device_id || window.recipient_scope != a.recipient_scope) {
+    window.sender_device_id = a.sender_device_id;
+    window.recipient_scope = a.recipient_scope;
+    window.entries.reset();
+  }
   if (a.expires_at_ms < cutoff) return AdmissionOutcome::Expired;
   if (BASE_TRY(query_received(conn, a.message_id))) return AdmissionOutcome::Duplicate;
   if (BASE_TRY(query_conflict(conn, a.sender_device_id, a.recipient_scope, a.sequence, a.nonce)))
     return base::unexpected(StorageError::ReplayConflict);
-  if (BASE_TRY(count_window(conn, a.sender_device_id, a.recipient_scope)) >= kReplayWindowEntries) {
+  if (!window.entries) window.entries = BASE_TRY(count_window(conn, a.sender_device_id, a.recipient_scope));
+  if (*window.entries >= kReplayWindowEntries) {
     int64_t lowest = BASE_TRY(min_sequence(conn, a.sender_device_id, a.recipient_scope));
     if (a.sequence < lowest) return base::unexpected(StorageError::ReplayConflict);
-    BASE_TRY(sql::run(conn,
-                      "DELETE FROM replay_entries WHERE sender_device_id = ?1 AND recipient_scope = ?2 AND sequence = ?3",
-                      a.sender_device_id, a.recipient_scope, lowest));
+    *window.entries -= BASE_TRY(sql::run(
+        conn, "DELETE FROM replay_entries WHERE sender_device_id = ?1 AND recipient_scope = ?2 AND sequence = ?3",
+        a.sender_device_id, a.recipient_scope, lowest));
   }
+  ++*window.entries;
   BASE_TRY(sql::run(conn,
                     "INSERT INTO replay_entries ( sender_device_id, recipient_scope, sequence, nonce, expires_at_ms ) "
                     "VALUES (?1, ?2, ?3, ?4, ?5)",

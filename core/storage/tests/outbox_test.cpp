@@ -334,6 +334,45 @@ TEST_F(ConversationSendTest, InboundEnvelopeStoresItsEpochOnce) {
   EXPECT_EQ(checkpoint(), "setup");
 }
 
+// Envelopes admitted together: each answers whether it was fresh, the state and the epoch are
+// stored with them, and one expired admission leaves everything as it was.
+TEST_F(ConversationSendTest, InboundEnvelopesAdmittedTogetherStoreTheStateOnce) {
+  auto admission = [](uint8_t id, int64_t sequence) {
+    ReplayAdmission a;
+    a.sender_device_id = testing::device_text(1);
+    a.recipient_scope = base::Bytes(16, 0xc0);
+    a.message_id = uuid(id);
+    a.nonce = uuid(uint8_t(id + 0x40));
+    a.sequence = sequence;
+    a.expires_at_ms = kNow + 60000;
+    return a;
+  };
+  InboundEnvelopeBatch batch;
+  batch.admissions = {admission(0x31, 1), admission(0x32, 2), admission(0x31, 1)};
+  batch.mls_checkpoint = base::Bytes{'b', '1'};
+  batch.epochs = {{base::Bytes(16, 0xc0), 7}};
+  EXPECT_EQ(*direct::accept_inbound_envelopes(conn(), batch, kNow), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(count("SELECT mls_epoch FROM direct_conversations"), 7);
+  EXPECT_EQ(checkpoint(), "b1");
+  EXPECT_EQ(count("SELECT count(*) FROM received_envelopes"), 2);
+
+  std::string before = dump();
+  InboundEnvelopeBatch late;
+  late.admissions = {admission(0x33, 3), admission(0x34, 4)};
+  late.admissions[1].expires_at_ms = 1;
+  late.mls_checkpoint = base::Bytes{'b', '2'};
+  late.epochs = {{base::Bytes(16, 0xc0), 8}};
+  EXPECT_EQ(direct::accept_inbound_envelopes(conn(), late, kNow).error(), StorageError::ReplayExpired);
+  EXPECT_EQ(dump(), before);
+
+  // Admissions alone (nothing opened) leave the state where it is.
+  InboundEnvelopeBatch stale;
+  stale.admissions = {admission(0x35, 5)};
+  EXPECT_EQ(*direct::accept_inbound_envelopes(conn(), stale, kNow), (std::vector<bool>{true}));
+  EXPECT_EQ(checkpoint(), "b1");
+  EXPECT_EQ(count("SELECT mls_epoch FROM direct_conversations"), 7);
+}
+
 // A stored envelope, read back by the sqlcipher command line, decodes with protoc as EnvelopeV1.
 TEST_F(OutboxTest, StoredEnvelopeDecodesWithProtoc) {
   wire::EnvelopeV1 env;

@@ -269,6 +269,13 @@ class ComponentFacilities final : public KernelFacilities {
                      shared_->inbound_store.get(), actions};
     co_await handle_inbound_record(in, memory_, std::move(record));
   }
+  asio::awaitable<void> handle_inbound_batch(KernelState& state, std::vector<InboundRecord> records) override {
+    FacilityActions actions(state, *shared_);
+    auto worker = shared_->worker ? shared_->worker->inbound : nullptr;
+    InboundInputs in{state.in.router, state.in.events, *state.in.env.time, worker.get(),
+                     shared_->inbound_store.get(), actions};
+    co_await handle_inbound_records(in, memory_, std::move(records));
+  }
 
   asio::awaitable<CoreResult<void>> ensure_conversation(KernelState& state, wire::DeviceId peer) override {
     auto ports = shared_->worker ? shared_->worker->conversations : nullptr;

@@ -217,6 +217,60 @@ asio::awaitable<InboundAction> inbound_envelope(const wire::EnvelopeV1& envelope
   co_return action::Error{CoreErrorCode::invalid_input};
 }
 
+asio::awaitable<std::vector<WorkerResult<ContinuityResult>>> InboundWorker::receive_continuity_batch(
+    std::vector<ContinuityInput> envelopes, uint64_t now_ms, DeviceId peer, uint16_t unavailable) {
+  std::vector<WorkerResult<ContinuityResult>> out;
+  out.reserve(envelopes.size());
+  for (auto& e : envelopes) {
+    auto r = co_await receive_continuity(std::move(e.envelope), now_ms, peer, unavailable, e.file_manifest);
+    out.push_back(std::move(r));
+  }
+  co_return out;
+}
+
+bool joins_continuity_batch(const wire::EnvelopeV1& envelope) {
+  return envelope.content_type == ContentType::continuity || envelope.content_type == ContentType::file_manifest;
+}
+
+asio::awaitable<std::vector<InboundAction>> inbound_continuity_batch(
+    const std::vector<const wire::EnvelopeV1*>& envelopes, InboundWorker* worker, InboundStore* store,
+    const DeviceId& peer, uint16_t unavailable, uint64_t now_ms) {
+  std::vector<InboundAction> out(envelopes.size(), InboundAction{action::None{}});
+  if (!worker || !store) {
+    std::fill(out.begin(), out.end(), InboundAction{action::Error{CoreErrorCode::not_initialized}});
+    co_return out;
+  }
+  if (now_ms > std::numeric_limits<uint64_t>::max() - 604'800'000) {
+    std::fill(out.begin(), out.end(), InboundAction{action::Error{CoreErrorCode::internal}});
+    co_return out;
+  }
+  // The envelopes the worker is given, and the place of each in the answer.
+  std::vector<ContinuityInput> inputs;
+  std::vector<size_t> places;
+  for (size_t i = 0; i < envelopes.size(); ++i) {
+    const auto& e = *envelopes[i];
+    auto encoded = wire::encode_envelope_parts(e, e.ciphertext);
+    if (!encoded || !joins_continuity_batch(e)) {
+      out[i] = action::Error{CoreErrorCode::invalid_input};
+      continue;
+    }
+    inputs.push_back(ContinuityInput{std::move(*encoded), e.content_type == ContentType::file_manifest});
+    places.push_back(i);
+  }
+  if (inputs.empty()) co_return out;
+  auto results = co_await worker->receive_continuity_batch(std::move(inputs), now_ms, peer, unavailable);
+  for (size_t k = 0; k < places.size(); ++k) {
+    if (k >= results.size()) {
+      out[places[k]] = action::Error{CoreErrorCode::internal};
+    } else if (!results[k]) {
+      out[places[k]] = failed_or_repair(results[k].error(), peer);
+    } else {
+      out[places[k]] = continuity_action(std::move(*results[k]));
+    }
+  }
+  co_return out;
+}
+
 namespace {
 // now − then, or 0 when `then` lies in the future.
 uint64_t since(uint64_t now_ms, uint64_t then_ms) { return now_ms >= then_ms ? now_ms - then_ms : 0; }

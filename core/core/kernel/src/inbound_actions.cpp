@@ -120,17 +120,70 @@ asio::awaitable<void> finish_record(InboundInputs& in, InboundMemory& memory, In
   co_await act(in, memory, std::move(action));
 }
 
-asio::awaitable<void> handle_record(InboundInputs& in, InboundMemory& memory, InboundEnvelope record) {
+namespace {
+
+// The per-peer admission limit; false drops the record, which the transport refuses when its
+// responder goes.
+bool admitted(InboundInputs& in, InboundMemory& memory, const InboundEnvelope& record) {
   auto admitted = admit_inbound(memory.admission, record.peer, record.envelope.content_type, wall_ms(in.time));
-  if (admitted != Admission::admitted) {
-    if (admitted == Admission::refused_first) core_events::emit_topic(in.events, CoreErrorCode::backpressure);
-    co_return;  // dropped: the transport refuses the envelope when its responder goes
-  }
+  if (admitted == Admission::refused_first) core_events::emit_topic(in.events, CoreErrorCode::backpressure);
+  return admitted == Admission::admitted;
+}
+
+asio::awaitable<void> handle_admitted(InboundInputs& in, InboundMemory& memory, InboundEnvelope record) {
   auto unavailable = unavailable_services(in.router);
   auto action = co_await inbound_envelope(record.envelope, in.worker, in.store, record.peer, unavailable,
                                           wall_ms(in.time));
   if (!record.responder) co_return;
   co_await finish_record(in, memory, std::move(action), record.peer, record.connection, *record.responder);
+}
+
+// Admitted continuity envelopes of one peer, through the worker together.
+asio::awaitable<void> handle_batch(InboundInputs& in, InboundMemory& memory, std::vector<InboundEnvelope> batch) {
+  if (batch.size() == 1) {
+    co_await handle_admitted(in, memory, std::move(batch.front()));
+    co_return;
+  }
+  auto unavailable = unavailable_services(in.router);
+  std::vector<const wire::EnvelopeV1*> envelopes;
+  envelopes.reserve(batch.size());
+  for (const auto& r : batch) envelopes.push_back(&r.envelope);
+  const DeviceId peer = batch.front().peer;
+  auto actions = co_await inbound_continuity_batch(envelopes, in.worker, in.store, peer, unavailable, wall_ms(in.time));
+  for (size_t i = 0; i < batch.size() && i < actions.size(); ++i) {
+    auto& r = batch[i];
+    if (!r.responder) continue;
+    co_await finish_record(in, memory, std::move(actions[i]), r.peer, r.connection, *r.responder);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_record(InboundInputs& in, InboundMemory& memory, InboundEnvelope record) {
+  if (!admitted(in, memory, record)) co_return;
+  co_await handle_admitted(in, memory, std::move(record));
+}
+
+asio::awaitable<void> handle_inbound_records(InboundInputs& in, InboundMemory& memory,
+                                             std::vector<InboundRecord> records) {
+  std::vector<InboundEnvelope> batch;
+  for (auto& record : records) {
+    auto* envelope = dynamic_cast<InboundEnvelope*>(record.get());
+    if (!envelope) continue;
+    auto taken = std::move(*envelope);
+    record.reset();
+    if (!admitted(in, memory, taken)) continue;
+    bool joins = joins_continuity_batch(taken.envelope);
+    if (!batch.empty() && (!joins || batch.front().peer != taken.peer)) {
+      co_await handle_batch(in, memory, std::exchange(batch, {}));
+    }
+    if (joins) {
+      batch.push_back(std::move(taken));
+    } else {
+      co_await handle_admitted(in, memory, std::move(taken));
+    }
+  }
+  if (!batch.empty()) co_await handle_batch(in, memory, std::move(batch));
 }
 
 asio::awaitable<void> handle_inbound_record(InboundInputs& in, InboundMemory& memory, InboundRecord record) {

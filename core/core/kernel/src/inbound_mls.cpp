@@ -138,6 +138,25 @@ class MlsInboundWorker final : public InboundWorker {
     if (!r) co_return kind_of(r);
     co_return continuity_result(*r);
   }
+  asio::awaitable<std::vector<WorkerResult<ContinuityResult>>> receive_continuity_batch(
+      std::vector<ContinuityInput> envelopes, uint64_t now_ms, DeviceId peer, uint16_t unavailable) override {
+    std::vector<mls_service::ReceiveContinuity> batch;
+    batch.reserve(envelopes.size());
+    for (auto& e : envelopes)
+      batch.push_back(mls_service::ReceiveContinuity{std::move(e.envelope), signed_ms(now_ms), peer, unavailable,
+                                                     e.file_manifest});
+    auto answers = co_await mls_service::receive_continuity_batch(h_, std::move(batch));
+    std::vector<WorkerResult<ContinuityResult>> out;
+    out.reserve(answers.size());
+    for (auto& r : answers) {
+      if (!r) {
+        out.push_back(kind_of(r));
+      } else {
+        out.push_back(continuity_result(*r));
+      }
+    }
+    co_return out;
+  }
   asio::awaitable<WorkerResult<void>> complete_setup(base::Bytes envelope, uint64_t now_ms, DeviceId peer) override {
     mls_service::CompletionRequest request{std::move(envelope), signed_ms(now_ms), peer};
     auto r = co_await mls_service::complete(h_, request);

@@ -244,6 +244,9 @@ asio::awaitable<void> tick_every(core::Time* time, async::mpsc::Sender<int> tick
   }
 }
 
+// The most inbound records handled together.
+constexpr size_t inbound_batch_limit = 16;
+
 // A source that never becomes ready, for the turns in which an optional source is absent.
 async::mpsc::Receiver<InboundRecord>& idle_inbound() {
   thread_local auto pair = async::mpsc::channel<InboundRecord>(1);
@@ -324,7 +327,20 @@ asio::awaitable<void> run(KernelState& state) {
           leave = true;
           break;
         }
-        co_await state.facilities().handle_inbound(state, std::move(*record));
+        // What is already waiting behind it goes with it, so that envelopes arriving together
+        // (a file's frames) are admitted together.
+        std::vector<InboundRecord> records;
+        records.push_back(std::move(*record));
+        while (records.size() < inbound_batch_limit) {
+          auto more = state.transport->inbound.try_recv();
+          if (!more) break;
+          records.push_back(std::move(*more));
+        }
+        if (records.size() == 1) {
+          co_await state.facilities().handle_inbound(state, std::move(records.front()));
+        } else {
+          co_await state.facilities().handle_inbound_batch(state, std::move(records));
+        }
         break;
       }
       case 5: {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace korvane::kernel {
 namespace {
 
@@ -340,6 +342,113 @@ TEST(InboundActions, AdmissionDropsRecordsBeyondTheBucket) {
   f.poll();
   EXPECT_TRUE(task.is_finished());
   EXPECT_TRUE(f.errors().empty());
+}
+
+// A worker that answers continuity envelopes as transfer frames numbered in the order it saw
+// them, except those whose ciphertext is ee 02 03, and records how it was called.
+struct BatchingWorker final : InboundWorker {
+  std::vector<std::string> calls;
+  uint8_t next = 0;
+  WorkerResult<ContinuityResult> frame(const base::Bytes& encoded) {
+    const uint8_t failing[] = {0xee, 2, 3};
+    uint8_t n = next++;
+    if (std::search(encoded.begin(), encoded.end(), std::begin(failing), std::end(failing)) != encoded.end())
+      return base::unexpected(WorkerKind{4});
+    return ContinuityResult{ContinuityResult::Kind::transfer, 0, 2, {n}, {}};
+  }
+  asio::awaitable<WorkerResult<void>> refuse_application(base::Bytes, uint64_t, DeviceId) override {
+    calls.emplace_back("application");
+    co_return WorkerResult<void>{};
+  }
+  asio::awaitable<WorkerResult<bool>> join_welcome(base::Bytes, Id16, Id16, uint64_t, uint64_t, DeviceId) override {
+    co_return base::unexpected(WorkerKind{4});
+  }
+  asio::awaitable<WorkerResult<void>> key_refresh(base::Bytes, uint64_t, DeviceId) override {
+    co_return base::unexpected(WorkerKind{4});
+  }
+  asio::awaitable<WorkerResult<SessionControlResult>> receive_session_control(base::Bytes, uint64_t, DeviceId,
+                                                                              uint16_t) override {
+    co_return base::unexpected(WorkerKind{4});
+  }
+  asio::awaitable<WorkerResult<ContinuityResult>> receive_continuity(base::Bytes envelope, uint64_t, DeviceId peer,
+                                                                     uint16_t, bool) override {
+    calls.push_back("one from " + std::to_string(peer[0]));
+    co_return frame(envelope);
+  }
+  asio::awaitable<std::vector<WorkerResult<ContinuityResult>>> receive_continuity_batch(
+      std::vector<ContinuityInput> envelopes, uint64_t, DeviceId peer, uint16_t) override {
+    calls.push_back(std::to_string(envelopes.size()) + " from " + std::to_string(peer[0]));
+    std::vector<WorkerResult<ContinuityResult>> out;
+    for (const auto& e : envelopes) out.push_back(frame(e.envelope));
+    co_return out;
+  }
+  asio::awaitable<WorkerResult<void>> complete_setup(base::Bytes, uint64_t, DeviceId) override {
+    co_return base::unexpected(WorkerKind{4});
+  }
+  asio::awaitable<WorkerResult<Id16>> apply_acknowledgement(base::Bytes, uint64_t, DeviceId) override {
+    co_return base::unexpected(WorkerKind{4});
+  }
+};
+
+// Records taken together: consecutive continuity and file-manifest envelopes of one peer go to the
+// worker as one batch, anything else (another peer, another content type) goes on its own between
+// them, and every record is answered in its order with its own answer.
+TEST(InboundActions, ConsecutiveContinuityEnvelopesOfOnePeerGoTogether) {
+  Fixture f;
+  f.add(router::route::transfer);
+  BatchingWorker worker;
+  f.in.worker = &worker;
+  struct In {
+    wire::ContentType type;
+    uint8_t peer;
+    uint8_t first_byte;
+  } ins[] = {
+      {wire::ContentType::file_manifest, 2, 1},   {wire::ContentType::file_manifest, 2, 0xee},
+      {wire::ContentType::continuity, 2, 1},      {wire::ContentType::mls_application, 2, 1},
+      {wire::ContentType::file_manifest, 2, 1},   {wire::ContentType::file_manifest, 3, 1},
+      {wire::ContentType::file_manifest, 3, 1},
+  };
+  // Each responder notes its answer in one log, so the order of the answers shows.
+  struct Logged final : InboundResponder {
+    std::vector<std::string>* log;
+    size_t index;
+    Logged(std::vector<std::string>* l, size_t i) : log(l), index(i) {}
+    std::chrono::nanoseconds time_limit() const override { return 10s; }
+    asio::awaitable<void> accept(core::Instant) override {
+      log->push_back("accept " + std::to_string(index));
+      co_return;
+    }
+    void refuse() override { log->push_back("refuse " + std::to_string(index)); }
+  };
+  std::vector<std::string> log;
+  std::vector<InboundRecord> records;
+  for (const auto& in : ins) {
+    auto r = std::make_unique<InboundEnvelope>();
+    r->envelope.id.fill(uint8_t(records.size() + 1));
+    r->envelope.sender = device(in.peer);
+    r->envelope.recipient = protocol::Recipient::to_conversation(Id16{7});
+    r->envelope.content_type = in.type;
+    r->envelope.ciphertext = {in.first_byte, 2, 3};
+    r->envelope.created_at_ms = 1'700'000'000'000;
+    r->envelope.expires_at_ms = r->envelope.created_at_ms + 60'000;
+    r->peer = device(in.peer);
+    r->responder = std::make_unique<Logged>(&log, records.size());
+    records.push_back(std::move(r));
+  }
+  auto task = async::spawn(f.io, handle_inbound_records(f.in, f.memory, std::move(records)));
+  f.poll();
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(worker.calls, (std::vector<std::string>{"3 from 2", "application", "one from 2", "2 from 3"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"accept 0", "accept 2", "accept 3", "accept 4", "accept 5", "accept 6"}));
+  // The frames reached the transfer service in their order, the failing one excepted.
+  std::vector<int> bodies;
+  auto& mailbox = f.mailboxes.at(router::route::transfer);
+  while (auto m = mailbox.try_recv()) {
+    auto* message = std::get_if<router::PeerMessage>(&*m);
+    if (message && message->body.size() == 1) bodies.push_back(message->body[0]);
+  }
+  EXPECT_EQ(bodies, (std::vector<int>{0, 2, 3, 4, 5}));
+  EXPECT_EQ(f.errors(), (std::vector<CoreErrorCode>{CoreErrorCode::storage}));
 }
 
 // The transport's own acknowledgement behind the responder: a message the full mailbox never takes

@@ -311,6 +311,45 @@ TEST(InboundEnvelope, EachContentTypeGoesToItsRequest) {
   }
 }
 
+// Envelopes handed over together: each gets the action it would get alone (a worker without a
+// batch of its own answers them one by one), and one that continuity batches do not take is
+// refused without reaching the worker.
+TEST(InboundEnvelope, ContinuityBatchesAnswerEachEnvelopeAsAlone) {
+  ContinuityResult transfer{ContinuityResult::Kind::transfer, 0, 2, {9}, {}};
+  auto manifest = envelope(ContentType::file_manifest);
+  auto control = envelope(ContentType::session_control);
+  auto continuity = envelope(ContentType::continuity);
+  std::vector<const wire::EnvelopeV1*> batch{&manifest, &control, &continuity};
+  auto describe_all = [](const std::vector<InboundAction>& actions) {
+    std::vector<std::string> out;
+    for (const auto& a : actions) out.push_back(describe(a));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::optional<WorkerKind> fail;
+    bool worker;
+    std::vector<std::string> actions;
+  };
+  const Case cases[] = {
+      {"delivered", {}, true, {"service 5 kind 2", "error invalid_input", "service 5 kind 2"}},
+      {"out of step", 6, true, {"repair 2", "error invalid_input", "repair 2"}},
+      {"no worker", {}, false, {"error not_initialized", "error not_initialized", "error not_initialized"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWorker worker;
+    ScriptedStore store;
+    worker.fail = c.fail;
+    worker.continuity = transfer;
+    auto got = run(inbound_continuity_batch(batch, c.worker ? &worker : nullptr, &store, device(2), 0x0101,
+                                            1'700'000'000'000));
+    EXPECT_EQ(describe_all(got), c.actions);
+    EXPECT_EQ(worker.calls.size(), c.worker ? 2u : 0u);
+    if (c.worker) EXPECT_EQ(worker.last_unavailable, 0x0101);
+  }
+}
+
 TEST(InboundEnvelope, AcknowledgementsAreCheckedAgainstTheConversation) {
   ConversationFacts mine{Id16{7}, device(2), true, true, 0};
   struct Case {

@@ -77,5 +77,11 @@ asio::awaitable<Result<SealedConversationEnvelope>> remove_clipboard_entry(const
 asio::awaitable<Result<SealedConversationEnvelope>> send_device_profile(const Handle& h, const SendDeviceProfile& r);
 asio::awaitable<Result<SealedConversationEnvelope>> send_presence_beacon(const Handle& h, const SendPresenceBeacon& r);
 asio::awaitable<Result<ContinuityOutcome>> receive_continuity(const Handle& h, const ReceiveContinuity& r);
+// Envelopes of one sender received one after another, answered in their order as
+// receive_continuity answers each. Transfer content (and what is admitted without being delivered)
+// is admitted in one transaction with the state after the last of them; a batch holding other
+// content, or whose admission fails, is received envelope by envelope instead.
+asio::awaitable<std::vector<Result<ContinuityOutcome>>> receive_continuity_batch(const Handle& h,
+                                                                                 std::vector<ReceiveContinuity> batch);
 
 }  // namespace korvane::mls_service

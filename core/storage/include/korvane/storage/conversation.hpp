@@ -7,7 +7,9 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace korvane::storage {
 
@@ -30,6 +32,15 @@ struct InboundConversationEnvelope {
   int64_t mls_epoch = 0;
 };
 
+// Inbound envelopes of conversations admitted together: their replay facts in the order they
+// were opened, and, when opening moved the MLS state on, the state after the last of them with
+// the epoch each conversation reached (its last envelope's).
+struct InboundEnvelopeBatch {
+  std::vector<ReplayAdmission> admissions;
+  base::Bytes mls_checkpoint;  // empty: the state did not move, nothing but the admissions is written
+  std::vector<std::pair<base::Bytes, int64_t>> epochs;  // conversation id, epoch
+};
+
 // The envelope facts that come with a received post, removal, profile or beacon: its replay
 // admission (sender and conversation) and the conversation's MLS state after opening it.
 struct InboundEnvelopeFacts {
@@ -46,6 +57,11 @@ StoreResult<void> store_epoch(Connection& conn, base::ByteView conversation_id, 
 // Admits the envelope and stores its epoch; false for a duplicate (nothing written).
 StoreResult<bool> accept_inbound_envelope(Connection& conn, const InboundConversationEnvelope& request,
                                           int64_t now_ms);
+// Admits every envelope of the batch and stores the state and epochs, all in one transaction;
+// for each envelope whether it was fresh. An expired or refused admission rolls the whole batch
+// back and is the failure.
+StoreResult<std::vector<bool>> accept_inbound_envelopes(Connection& conn, const InboundEnvelopeBatch& batch,
+                                                        int64_t now_ms);
 }  // namespace direct
 
 namespace outbox {

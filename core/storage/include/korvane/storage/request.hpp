@@ -619,6 +619,11 @@ struct AcceptInboundEnvelope {
   int64_t now_ms = 0;
   ReplySender<bool> reply;  // true: fresh
 };
+struct AcceptInboundEnvelopes {
+  InboundEnvelopeBatch batch;
+  int64_t now_ms = 0;
+  ReplySender<std::vector<bool>> reply;  // per envelope, true: fresh
+};
 struct CommitConversationEpoch {
   base::Uuid conversation_id{};
   int64_t expected_epoch = 0;
@@ -639,7 +644,7 @@ using ConversationRequest =
     std::variant<SaveLocalClipboardPost, QueueConversationEnvelope, QueueRefreshEnvelope, LoadKeyRefreshState,
                  SaveKeyRefreshState, ApplyInboundClipboardPost, ListClipboardPosts, DeleteClipboardPost,
                  ApplyInboundClipboardRemoval, AcceptInboundEnvelope, CommitConversationEpoch, WasReceived,
-                 PurgeExpiredClipboard>;
+                 PurgeExpiredClipboard, AcceptInboundEnvelopes>;
 
 struct Conversation {
   ConversationRequest request;
@@ -735,7 +740,7 @@ static_assert(std::variant_size_v<request::TrustRequest> == 13 && std::variant_s
               std::variant_size_v<request::DeviceLinksRequest> == 6 &&
               std::variant_size_v<request::DirectMessagesRequest> == 6 &&
               std::variant_size_v<request::CapabilityRequest> == 5 &&
-              std::variant_size_v<request::ConversationRequest> == 13 &&
+              std::variant_size_v<request::ConversationRequest> == 14 &&
               std::variant_size_v<request::NetworkRequest> == 21 && std::variant_size_v<request::OutboxRequest> == 11);
 
 // Executes one request on the store and sends its reply. Leaves the connection outside any

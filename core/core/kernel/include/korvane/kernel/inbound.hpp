@@ -150,6 +150,12 @@ struct ContinuityResult {
   action::DeviceProfile profile;  // device_profile
 };
 
+// A continuity or file-manifest envelope as its content type gives it to the worker.
+struct ContinuityInput {
+  base::Bytes envelope;
+  bool file_manifest = false;
+};
+
 class InboundWorker {
  public:
   virtual ~InboundWorker() = default;
@@ -165,6 +171,10 @@ class InboundWorker {
   virtual asio::awaitable<WorkerResult<ContinuityResult>> receive_continuity(base::Bytes envelope, uint64_t now_ms,
                                                                              DeviceId peer, uint16_t unavailable,
                                                                              bool file_manifest) = 0;
+  // Envelopes of one peer received one after another, each answered as receive_continuity
+  // answers it, in their order; unless a worker takes them together, one after another.
+  virtual asio::awaitable<std::vector<WorkerResult<ContinuityResult>>> receive_continuity_batch(
+      std::vector<ContinuityInput> envelopes, uint64_t now_ms, DeviceId peer, uint16_t unavailable);
   virtual asio::awaitable<WorkerResult<void>> complete_setup(base::Bytes envelope, uint64_t now_ms, DeviceId peer) = 0;
   // Answers the id of the outbound message acknowledged.
   virtual asio::awaitable<WorkerResult<Id16>> apply_acknowledgement(base::Bytes envelope, uint64_t now_ms,
@@ -201,6 +211,15 @@ std::pair<Id16, Id16> welcome_reply(const Id16& message_id, const Id16& replay_n
 asio::awaitable<InboundAction> inbound_envelope(const wire::EnvelopeV1& envelope, InboundWorker* worker,
                                                 InboundStore* store, const DeviceId& peer, uint16_t unavailable,
                                                 uint64_t now_ms);
+
+// Whether the envelope is one that continuity batches take: a continuity or file-manifest one.
+bool joins_continuity_batch(const wire::EnvelopeV1& envelope);
+
+// Hands envelopes of one peer that join continuity batches to the worker together; each action
+// is what inbound_envelope gives for that envelope.
+asio::awaitable<std::vector<InboundAction>> inbound_continuity_batch(
+    const std::vector<const wire::EnvelopeV1*>& envelopes, InboundWorker* worker, InboundStore* store,
+    const DeviceId& peer, uint16_t unavailable, uint64_t now_ms);
 
 // ---- Conversation repair spacing ----
 

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace korvane::kernel {
 
@@ -86,6 +87,12 @@ asio::awaitable<void> finish_record(InboundInputs& in, InboundMemory& memory, In
 
 // The whole road of one record: admission, the worker, then finish_record.
 asio::awaitable<void> handle_record(InboundInputs& in, InboundMemory& memory, InboundEnvelope record);
+
+// The kernel's hook for items taken from its inbound queue together: each goes its road as
+// handle_inbound_record takes it, in order, except that consecutive continuity and file-manifest
+// envelopes of one peer are handed to the worker together.
+asio::awaitable<void> handle_inbound_records(InboundInputs& in, InboundMemory& memory,
+                                             std::vector<InboundRecord> records);
 
 // The kernel's hook for one item of its inbound queue: an InboundEnvelope goes the whole road;
 // anything else is dropped, which refuses it.

@@ -127,6 +127,10 @@ class KernelFacilities {
   // The inbound handling of one record; reports its own failures. Default: the record is dropped,
   // which refuses the envelope.
   virtual asio::awaitable<void> handle_inbound(KernelState&, InboundRecord) { co_return; }
+  // Records taken from the inbound queue together, in their order. Default: one after another.
+  virtual asio::awaitable<void> handle_inbound_batch(KernelState& state, std::vector<InboundRecord> records) {
+    for (auto& r : records) co_await handle_inbound(state, std::move(r));
+  }
   // Checks, and where this device begins it sets up, the direct conversation with a peer.
   virtual asio::awaitable<CoreResult<void>> ensure_conversation(KernelState&, wire::DeviceId) {
     co_return base::unexpected(CoreErrorCode::feature_unavailable);
