@@ -253,41 +253,61 @@ asio::awaitable<Result<std::vector<Result<ContinuityOutcome>>>> handle_receive_b
   std::vector<size_t> admitted_at;  // the outcome each admission settles
   std::vector<std::optional<continuity::Transfer>> delivered;
   bool moved = false;
-  // A conversation's stored facts stay what they are while the worker runs this request.
-  std::vector<storage::StoredDirectConversation> known;
-  for (const auto& r : batch) {
+  // Every envelope's header first, and the store asked at once for all it must answer: the
+  // conversations the envelopes name (their facts stay what they are while the worker runs this
+  // request) and whether each envelope was received already.
+  struct Lookup {
+    base::Uuid id{};
+    StartedRequest<std::optional<storage::StoredDirectConversation>> request;
+    Result<std::optional<storage::StoredDirectConversation>> answer = base::unexpected(Failure::Storage);
+  };
+  std::vector<Lookup> conversations;
+  std::vector<std::optional<wire::EnvelopeV1>> headers(batch.size());
+  std::vector<size_t> conversation_of(batch.size(), 0);
+  std::vector<std::optional<StartedRequest<bool>>> received(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const auto& r = batch[i];
     out.emplace_back(ContinuityOutcome{continuity::NothingDelivered{}});
     auto type = r.file_manifest ? wire::ContentType::file_manifest : wire::ContentType::continuity;
     if (r.now_ms < 0) {
-      out.back() = base::unexpected(Failure::Invalid);
+      out[i] = base::unexpected(Failure::Invalid);
       continue;
     }
     auto e = wire::decode_envelope(r.envelope, static_cast<uint64_t>(r.now_ms), wire::kMaxEnvelopeBytes);
     if (!e || e->recipient.kind != wire::Recipient::Kind::conversation || e->sender != r.sender ||
         e->route_class != wire::RouteClass::async_small || e->content_type != type || !e->optional.empty()) {
-      out.back() = base::unexpected(Failure::Invalid);
+      out[i] = base::unexpected(Failure::Invalid);
       continue;
     }
     const auto id = e->recipient.id;
-    auto it = std::find_if(known.begin(), known.end(), [&](const auto& c) { return c.conversation_id == id; });
-    if (it == known.end()) {
-      auto c = co_await stored_conversation(ctx, id);
-      if (!c) co_return declined;
-      auto est = established(std::move(c), &r.sender);
-      if (!est) {
-        out.back() = base::unexpected(est.error());
-        continue;
-      }
-      known.push_back(std::move(*est));
-      it = known.end() - 1;
-    } else if (it->peer_device_id != r.sender) {
-      out.back() = base::unexpected(Failure::Invalid);
+    auto it = std::find_if(conversations.begin(), conversations.end(), [&](const auto& c) { return c.id == id; });
+    if (it == conversations.end()) {
+      conversations.push_back(Lookup{id, start_conversation_lookup(ctx, id)});
+      it = conversations.end() - 1;
+    }
+    conversation_of[i] = static_cast<size_t>(it - conversations.begin());
+    const auto message_id = e->id;
+    received[i] = start_request<bool>(ctx, [&](auto reply) {
+      return storage::request::Conversation{storage::request::WasReceived{message_id, std::move(reply)}};
+    });
+    headers[i] = std::move(*e);
+  }
+  for (auto& c : conversations) {
+    c.answer = co_await finish_request(std::move(c.request));
+    if (!c.answer) co_return declined;
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!headers[i]) continue;
+    const auto& r = batch[i];
+    auto est = established(conversations[conversation_of[i]].answer, &r.sender);
+    if (!est) {
+      out[i] = base::unexpected(est.error());
       continue;
     }
-    OpenedEnvelope opened{std::move(*e), *it, {}};
-    auto received = co_await was_received(ctx, opened.envelope.id);
-    if (!received) co_return declined;
-    if (*received) continue;
+    auto was = co_await finish_request(std::move(*received[i]));
+    if (!was) co_return declined;
+    if (*was) continue;
+    OpenedEnvelope opened{std::move(*headers[i]), std::move(*est), {}};
     auto content = open_update(d.mls, opened, false);
     if (!content) {
       // A message that opened but whose content does not decode has moved the state on.
@@ -296,7 +316,7 @@ asio::awaitable<Result<std::vector<Result<ContinuityOutcome>>>> handle_receive_b
       } else if (content.error() != Failure::MlsFailed) {
         co_return declined;
       }
-      out.back() = base::unexpected(content.error());
+      out[i] = base::unexpected(content.error());
       continue;
     }
     if (!content->stale) moved = true;
@@ -307,7 +327,7 @@ asio::awaitable<Result<std::vector<Result<ContinuityOutcome>>>> handle_receive_b
       if (!kind) co_return declined;  // other content is applied through its own transaction
       const auto* offer = std::get_if<protocol::FileOffer>(&*content->content);
       if (offer && offer->origin_device_id != r.sender) {
-        out.back() = base::unexpected(Failure::Invalid);
+        out[i] = base::unexpected(Failure::Invalid);
         continue;
       }
       handed = continuity::Transfer{std::move(*content->content), r.sender, *kind};
@@ -323,7 +343,7 @@ asio::awaitable<Result<std::vector<Result<ContinuityOutcome>>>> handle_receive_b
       }
     }
     admit.admissions.push_back(admission_of(opened.envelope));
-    admitted_at.push_back(out.size() - 1);
+    admitted_at.push_back(i);
     delivered.push_back(std::move(handed));
   }
   if (admit.admissions.empty() && !moved) co_return out;

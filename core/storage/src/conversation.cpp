@@ -47,9 +47,9 @@ StoreResult<std::vector<bool>> accept_inbound_envelopes(Connection& conn, const 
   return sql::transaction(conn, "BEGIN IMMEDIATE", [&]() -> StoreResult<std::vector<bool>> {
     std::vector<bool> fresh;
     fresh.reserve(batch.admissions.size());
-    replay::WindowCount window;
+    replay::AdmissionRun run;
     for (const auto& a : batch.admissions) {
-      auto outcome = BASE_TRY(replay::admit(conn, a, now_ms, window));
+      auto outcome = BASE_TRY(replay::admit(conn, a, now_ms, run));
       if (outcome == AdmissionOutcome::Expired) return base::unexpected(StorageError::ReplayExpired);
       fresh.push_back(outcome == AdmissionOutcome::Fresh);
     }

@@ -129,35 +129,40 @@ StoreResult<bool> query_same_admission(Connection& conn, const ReplayAdmission& 
 }
 
 StoreResult<AdmissionOutcome> admit(Connection& conn, const ReplayAdmission& a, int64_t now_ms) {
-  WindowCount window;
-  return admit(conn, a, now_ms, window);
+  AdmissionRun run;
+  return admit(conn, a, now_ms, run);
 }
 
-StoreResult<AdmissionOutcome> admit(Connection& conn, const ReplayAdmission& a, int64_t now_ms, WindowCount& window) {
+StoreResult<AdmissionOutcome> admit(Connection& conn, const ReplayAdmission& a, int64_t now_ms, AdmissionRun& run) {
   if (!admission_valid(a, now_ms)) return base::unexpected(StorageError::InvalidReplay);
-  int64_t floor = BASE_TRY(clock::advance_floor(conn, now_ms));
-  int64_t cutoff = sql::sat_sub(floor, kReplayGraceMs);
-  BASE_TRY(sql::run(conn, "DELETE FROM received_envelopes WHERE expires_at_ms < ?1", cutoff));
-  if (BASE_TRY(sql::run(conn, "DELETE FROM replay_entries WHERE expires_at_ms < ?1", cutoff)) > 0)
-    window.entries.reset();
-  if (window.sender_device_id != a.sender_device_id || window.recipient_scope != a.recipient_scope) {
-    window.sender_device_id = a.sender_device_id;
-    window.recipient_scope = a.recipient_scope;
-    window.entries.reset();
+  if (run.now_ms != now_ms) {
+    int64_t floor = BASE_TRY(clock::advance_floor(conn, now_ms));
+    int64_t cutoff = sql::sat_sub(floor, kReplayGraceMs);
+    BASE_TRY(sql::run(conn, "DELETE FROM received_envelopes WHERE expires_at_ms < ?1", cutoff));
+    if (BASE_TRY(sql::run(conn, "DELETE FROM replay_entries WHERE expires_at_ms < ?1", cutoff)) > 0)
+      run.entries.reset();
+    run.now_ms = now_ms;
+    run.cutoff = cutoff;
+  }
+  const int64_t cutoff = run.cutoff;
+  if (run.sender_device_id != a.sender_device_id || run.recipient_scope != a.recipient_scope) {
+    run.sender_device_id = a.sender_device_id;
+    run.recipient_scope = a.recipient_scope;
+    run.entries.reset();
   }
   if (a.expires_at_ms < cutoff) return AdmissionOutcome::Expired;
   if (BASE_TRY(query_received(conn, a.message_id))) return AdmissionOutcome::Duplicate;
   if (BASE_TRY(query_conflict(conn, a.sender_device_id, a.recipient_scope, a.sequence, a.nonce)))
     return base::unexpected(StorageError::ReplayConflict);
-  if (!window.entries) window.entries = BASE_TRY(count_window(conn, a.sender_device_id, a.recipient_scope));
-  if (*window.entries >= kReplayWindowEntries) {
+  if (!run.entries) run.entries = BASE_TRY(count_window(conn, a.sender_device_id, a.recipient_scope));
+  if (*run.entries >= kReplayWindowEntries) {
     int64_t lowest = BASE_TRY(min_sequence(conn, a.sender_device_id, a.recipient_scope));
     if (a.sequence < lowest) return base::unexpected(StorageError::ReplayConflict);
-    *window.entries -= BASE_TRY(sql::run(
+    *run.entries -= BASE_TRY(sql::run(
         conn, "DELETE FROM replay_entries WHERE sender_device_id = ?1 AND recipient_scope = ?2 AND sequence = ?3",
         a.sender_device_id, a.recipient_scope, lowest));
   }
-  ++*window.entries;
+  ++*run.entries;
   BASE_TRY(sql::run(conn,
                     "INSERT INTO replay_entries ( sender_device_id, recipient_scope, sequence, nonce, expires_at_ms ) "
                     "VALUES (?1, ?2, ?3, ?4, ?5)",

@@ -116,27 +116,28 @@ TEST_F(ReplayTest, FullWindowDropsItsLowestSequence) {
   EXPECT_EQ(*replay::min_sequence(conn(), "kvdev1sender", scope), 101);
 }
 
-// Admissions that keep their window's count between them fill it to its size and then drop the
-// lowest sequence for each new one, as admissions counting afresh do; another scope in between
-// is counted on its own, and an expired entry purged on the way makes the window count again.
-TEST_F(ReplayTest, AKeptWindowCountFillsAndEvictsAsCountingAfresh) {
+// Admissions that keep what they learnt between them fill the window to its size and then drop
+// the lowest sequence for each new one, as admissions starting afresh do; another scope in between
+// is counted on its own, and an expired entry purged at a later time makes the window count again.
+TEST_F(ReplayTest, AKeptAdmissionRunFillsAndEvictsAsStartingAfresh) {
   exec("WITH RECURSIVE n(s) AS (SELECT 100 UNION ALL SELECT s + 1 FROM n WHERE s < 4193) "
        "INSERT INTO replay_entries SELECT 'kvdev1sender', x'" + std::string(32, '5') +
        "', s, randomblob(16), " + std::to_string(kT0 + 60000) + " FROM n");
   auto scope = admission(0, 0).recipient_scope;
   ASSERT_EQ(*replay::count_window(conn(), "kvdev1sender", scope), kReplayWindowEntries - 2);
-  replay::WindowCount window;
+  replay::AdmissionRun run;
   auto other = admission(9, 5);
   other.recipient_scope = base::Bytes(16, 0x66);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(*replay::admit(conn(), admission(uint8_t(1 + i), 5000 + i), kT0, window), AdmissionOutcome::Fresh);
-    if (i == 1) EXPECT_EQ(*replay::admit(conn(), other, kT0, window), AdmissionOutcome::Fresh);
+    EXPECT_EQ(*replay::admit(conn(), admission(uint8_t(1 + i), 5000 + i), kT0, run), AdmissionOutcome::Fresh);
+    if (i == 1) EXPECT_EQ(*replay::admit(conn(), other, kT0, run), AdmissionOutcome::Fresh);
   }
   EXPECT_EQ(*replay::count_window(conn(), "kvdev1sender", scope), kReplayWindowEntries);
   EXPECT_EQ(*replay::min_sequence(conn(), "kvdev1sender", scope), 103);
-  // One entry expires: after its purge the window holds one place less and the next fills it.
+  // One entry expires: an admission at a later time purges it, so the window holds one place less
+  // and the new entry fills it.
   exec("UPDATE replay_entries SET expires_at_ms = 1 WHERE sequence = 103");
-  EXPECT_EQ(*replay::admit(conn(), admission(7, 6000), kT0, window), AdmissionOutcome::Fresh);
+  EXPECT_EQ(*replay::admit(conn(), admission(7, 6000), kT0 + 1, run), AdmissionOutcome::Fresh);
   EXPECT_EQ(*replay::count_window(conn(), "kvdev1sender", scope), kReplayWindowEntries);
   EXPECT_EQ(*replay::min_sequence(conn(), "kvdev1sender", scope), 104);
 }

@@ -57,16 +57,20 @@ namespace replay {
 
 // Admits an envelope inside the caller's transaction.
 StoreResult<AdmissionOutcome> admit(Connection& conn, const ReplayAdmission& a, int64_t now_ms);
-// How many replay entries one sender holds in one scope, as the admissions of one transaction
-// learn and keep it, so that a run of admissions into one window counts it once.
-struct WindowCount {
+// What the admissions of one transaction learn and keep for the next one: the expiry cutoff of
+// the clock floor advanced for their time (and the purge done with it), and how many replay
+// entries one sender holds in one scope, so that a run of admissions advances the floor, purges
+// and counts the window once.
+struct AdmissionRun {
+  std::optional<int64_t> now_ms;  // the time the cutoff was found for
+  int64_t cutoff = 0;
   std::string sender_device_id;
   base::Bytes recipient_scope;
   std::optional<int64_t> entries;  // none: not counted yet
 };
-// admit, with the count of the admission's window kept in `window` for the next admission of the
-// same transaction; a window of another sender or scope is counted afresh.
-StoreResult<AdmissionOutcome> admit(Connection& conn, const ReplayAdmission& a, int64_t now_ms, WindowCount& window);
+// admit, with what `run` holds from the transaction's earlier admissions; another time advances
+// the floor again, a window of another sender or scope is counted afresh.
+StoreResult<AdmissionOutcome> admit(Connection& conn, const ReplayAdmission& a, int64_t now_ms, AdmissionRun& run);
 // Admits in a transaction of its own and, for a fresh envelope, inserts the records with it. True
 // when the envelope was a duplicate and nothing was written; an expired one is ReplayExpired.
 StoreResult<bool> admit_with_records(Connection& conn, const ReplayAdmission& a,
