@@ -389,6 +389,11 @@ asio::awaitable<std::vector<Result<ContinuityOutcome>>> receive_continuity_batch
     auto together = co_await call<std::vector<Result<ContinuityOutcome>>>(
         h, mls_worker::Kind::Content, batch, handle_receive_batch, mls_worker::Rebuild::Always);
     if (together) co_return std::move(*together);
+    // Not answered (the lane full, the worker gone, no answer in time): every envelope fails so;
+    // one unanswered in time may still run, so it is not received again beside it.
+    if (mls_worker::is_client_failure(together.error())) {
+      co_return std::vector<Result<ContinuityOutcome>>(batch.size(), base::unexpected(together.error()));
+    }
   }
   // Declined, failed or alone: each on its own, with the worker's rebuild after each failure.
   std::vector<Result<ContinuityOutcome>> out;
