@@ -269,14 +269,9 @@ asio::awaitable<Result<std::vector<Result<ContinuityOutcome>>>> handle_receive_b
     const auto& r = batch[i];
     out.emplace_back(ContinuityOutcome{continuity::NothingDelivered{}});
     auto type = r.file_manifest ? wire::ContentType::file_manifest : wire::ContentType::continuity;
-    if (r.now_ms < 0) {
-      out[i] = base::unexpected(Failure::Invalid);
-      continue;
-    }
-    auto e = wire::decode_envelope(r.envelope, static_cast<uint64_t>(r.now_ms), wire::kMaxEnvelopeBytes);
-    if (!e || e->recipient.kind != wire::Recipient::Kind::conversation || e->sender != r.sender ||
-        e->route_class != wire::RouteClass::async_small || e->content_type != type || !e->optional.empty()) {
-      out[i] = base::unexpected(Failure::Invalid);
+    auto e = decode_conversation_envelope(r.envelope, r.now_ms, r.sender, wire::RouteClass::async_small, type);
+    if (!e) {
+      out[i] = base::unexpected(e.error());
       continue;
     }
     const auto id = e->recipient.id;
@@ -332,17 +327,18 @@ asio::awaitable<Result<std::vector<Result<ContinuityOutcome>>>> handle_receive_b
       }
       handed = continuity::Transfer{std::move(*content->content), r.sender, *kind};
     }
+    auto admission = admission_of(opened.envelope);
     if (!content->stale) {
-      auto scope = admission_of(opened.envelope).recipient_scope;
+      const auto& scope = admission.recipient_scope;
       auto epoch = static_cast<int64_t>(content->epoch);
       auto at = std::find_if(admit.epochs.begin(), admit.epochs.end(), [&](const auto& p) { return p.first == scope; });
       if (at == admit.epochs.end()) {
-        admit.epochs.emplace_back(std::move(scope), epoch);
+        admit.epochs.emplace_back(scope, epoch);
       } else {
         at->second = epoch;
       }
     }
-    admit.admissions.push_back(admission_of(opened.envelope));
+    admit.admissions.push_back(std::move(admission));
     admitted_at.push_back(i);
     delivered.push_back(std::move(handed));
   }

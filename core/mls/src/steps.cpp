@@ -127,14 +127,21 @@ storage::ReplayAdmission admission_of(const wire::EnvelopeV1& envelope) {
 
 std::array<uint8_t, 32> digest(base::ByteView bytes) { return crypto::sha256(bytes); }
 
-asio::awaitable<Result<OpenedEnvelope>> verify_conversation(const Context& ctx, base::ByteView bytes, int64_t now_ms,
-                                                            const DeviceId& sender, wire::RouteClass route,
-                                                            wire::ContentType type) {
-  if (now_ms < 0) co_return base::unexpected(Failure::Invalid);
+Result<wire::EnvelopeV1> decode_conversation_envelope(base::ByteView bytes, int64_t now_ms, const DeviceId& sender,
+                                                      wire::RouteClass route, wire::ContentType type) {
+  if (now_ms < 0) return base::unexpected(Failure::Invalid);
   auto e = wire::decode_envelope(bytes, static_cast<uint64_t>(now_ms), wire::kMaxEnvelopeBytes);
   if (!e || e->recipient.kind != wire::Recipient::Kind::conversation || e->sender != sender ||
       e->route_class != route || e->content_type != type || !e->optional.empty())
-    co_return base::unexpected(Failure::Invalid);
+    return base::unexpected(Failure::Invalid);
+  return std::move(*e);
+}
+
+asio::awaitable<Result<OpenedEnvelope>> verify_conversation(const Context& ctx, base::ByteView bytes, int64_t now_ms,
+                                                            const DeviceId& sender, wire::RouteClass route,
+                                                            wire::ContentType type) {
+  auto e = decode_conversation_envelope(bytes, now_ms, sender, route, type);
+  if (!e) co_return base::unexpected(e.error());
   auto id = e->recipient.id;
   auto c = co_await established_conversation(ctx, id, &sender);
   if (!c) co_return base::unexpected(c.error());

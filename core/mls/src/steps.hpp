@@ -147,6 +147,10 @@ struct OpenedEnvelope {
   storage::StoredDirectConversation conversation;
   std::array<uint8_t, 32> digest{};
 };
+// Decodes a received envelope and checks its header: to a conversation, from the sender, of the
+// route and content type, without optional fields; Invalid otherwise.
+Result<wire::EnvelopeV1> decode_conversation_envelope(base::ByteView bytes, int64_t now_ms, const DeviceId& sender,
+                                                      wire::RouteClass route, wire::ContentType type);
 // Decodes and checks a received envelope against an established conversation with the sender.
 asio::awaitable<Result<OpenedEnvelope>> verify_conversation(const Context& ctx, base::ByteView bytes, int64_t now_ms,
                                                             const DeviceId& sender, wire::RouteClass route,

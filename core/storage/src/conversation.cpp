@@ -14,6 +14,17 @@ std::array<uint8_t, 8> be64(uint64_t v) {
 
 base::Unexpected<StorageError> refused_send() { return base::unexpected(StorageError::InvalidClipboardPost); }
 
+// Sets the epoch of an established conversation; an absent or unestablished one is left as it is.
+StoreResult<void> set_epoch(Connection& conn, base::ByteView conversation_id, int64_t mls_epoch,
+                            int64_t updated_at_ms) {
+  if (mls_epoch < 0 || updated_at_ms < 0) return refused_send();
+  BASE_TRY(sql::run(conn,
+                    "UPDATE direct_conversations SET mls_epoch = ?2, updated_at_ms = ?3 WHERE conversation_id = ?1 AND "
+                    "setup_state = 2",
+                    conversation_id, mls_epoch, updated_at_ms));
+  return {};
+}
+
 }  // namespace
 
 namespace direct {
@@ -21,12 +32,7 @@ namespace direct {
 StoreResult<void> store_epoch(Connection& conn, base::ByteView conversation_id, int64_t mls_epoch,
                               base::ByteView mls_checkpoint, int64_t updated_at_ms) {
   BASE_TRY(mls_checkpoint::save(conn, mls_checkpoint));
-  if (mls_epoch < 0 || updated_at_ms < 0) return refused_send();
-  BASE_TRY(sql::run(conn,
-                    "UPDATE direct_conversations SET mls_epoch = ?2, updated_at_ms = ?3 WHERE conversation_id = ?1 AND "
-                    "setup_state = 2",
-                    conversation_id, mls_epoch, updated_at_ms));
-  return {};
+  return set_epoch(conn, conversation_id, mls_epoch, updated_at_ms);
 }
 
 StoreResult<bool> accept_inbound_envelope(Connection& conn, const InboundConversationEnvelope& r, int64_t now_ms) {
@@ -55,13 +61,7 @@ StoreResult<std::vector<bool>> accept_inbound_envelopes(Connection& conn, const 
     }
     if (batch.mls_checkpoint.empty()) return fresh;
     BASE_TRY(mls_checkpoint::save(conn, batch.mls_checkpoint));
-    for (const auto& [conversation, epoch] : batch.epochs) {
-      if (epoch < 0 || now_ms < 0) return refused_send();
-      BASE_TRY(sql::run(conn,
-                        "UPDATE direct_conversations SET mls_epoch = ?2, updated_at_ms = ?3 WHERE conversation_id = ?1 "
-                        "AND setup_state = 2",
-                        conversation, epoch, now_ms));
-    }
+    for (const auto& [conversation, epoch] : batch.epochs) BASE_TRY(set_epoch(conn, conversation, epoch, now_ms));
     return fresh;
   });
 }

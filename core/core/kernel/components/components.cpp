@@ -263,12 +263,11 @@ class ComponentFacilities final : public KernelFacilities {
   // The inbound road of one envelope: admission, the worker, then the acceptance or refusal and
   // the action. Without a worker (not initialized) the road answers error {not_initialized}.
   asio::awaitable<void> handle_inbound(KernelState& state, InboundRecord record) override {
-    FacilityActions actions(state, *shared_);
-    auto worker = shared_->worker ? shared_->worker->inbound : nullptr;
-    InboundInputs in{state.in.router, state.in.events, *state.in.env.time, worker.get(),
-                     shared_->inbound_store.get(), actions};
-    co_await handle_inbound_record(in, memory_, std::move(record));
+    std::vector<InboundRecord> one;
+    one.push_back(std::move(record));
+    co_await handle_inbound_batch(state, std::move(one));
   }
+  // Records taken together: consecutive continuity envelopes of one peer go to the worker at once.
   asio::awaitable<void> handle_inbound_batch(KernelState& state, std::vector<InboundRecord> records) override {
     FacilityActions actions(state, *shared_);
     auto worker = shared_->worker ? shared_->worker->inbound : nullptr;

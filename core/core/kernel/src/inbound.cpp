@@ -103,6 +103,9 @@ std::pair<Id16, Id16> welcome_reply(const Id16& message_id, const Id16& replay_n
 
 namespace {
 
+// A Welcome's reply lives a week; the time it expires must fit.
+constexpr uint64_t week_ms = 604'800'000;
+
 InboundAction failed(WorkerKind kind) { return action::Error{worker_failure_code(kind)}; }
 
 // A failure kind 6 means the conversation with the peer is out of step.
@@ -171,7 +174,6 @@ asio::awaitable<InboundAction> inbound_envelope(const wire::EnvelopeV1& envelope
   if (!worker || !store) co_return action::Error{CoreErrorCode::not_initialized};
   auto encoded = wire::encode_envelope_parts(envelope, envelope.ciphertext);
   if (!encoded) co_return action::Error{CoreErrorCode::invalid_input};
-  constexpr uint64_t week_ms = 604'800'000;
   if (now_ms > std::numeric_limits<uint64_t>::max() - week_ms) co_return action::Error{CoreErrorCode::internal};
   const uint64_t expiry = now_ms + week_ms;
   auto bytes = std::move(*encoded);
@@ -240,7 +242,7 @@ asio::awaitable<std::vector<InboundAction>> inbound_continuity_batch(
     std::fill(out.begin(), out.end(), InboundAction{action::Error{CoreErrorCode::not_initialized}});
     co_return out;
   }
-  if (now_ms > std::numeric_limits<uint64_t>::max() - 604'800'000) {
+  if (now_ms > std::numeric_limits<uint64_t>::max() - week_ms) {
     std::fill(out.begin(), out.end(), InboundAction{action::Error{CoreErrorCode::internal}});
     co_return out;
   }

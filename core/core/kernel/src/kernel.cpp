@@ -336,11 +336,7 @@ asio::awaitable<void> run(KernelState& state) {
           if (!more) break;
           records.push_back(std::move(*more));
         }
-        if (records.size() == 1) {
-          co_await state.facilities().handle_inbound(state, std::move(records.front()));
-        } else {
-          co_await state.facilities().handle_inbound_batch(state, std::move(records));
-        }
+        co_await state.facilities().handle_inbound_batch(state, std::move(records));
         break;
       }
       case 5: {
