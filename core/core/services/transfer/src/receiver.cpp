@@ -146,13 +146,23 @@ std::vector<Effect> Receiver::request_missing(const StoredFileReceipt& receipt, 
 
 std::vector<Effect> Receiver::receive_frame(const FrameIn& frame, const protocol::DeviceId& sender, uint64_t now_ms) {
   std::vector<Effect> out;
-  auto got = store_.get_receipt(frame.transfer_id);
-  if (!got || !*got) return out;
-  const StoredFileReceipt& r = **got;
-  if (r.state != FileReceiptState::Active || r.origin_device_id != sender) return out;
   const ChunkKey key{frame.transfer_id, frame.chunk_index};
+  // A chunk's first frame reads the receipt from the store, so a change made elsewhere is seen
+  // by the next chunk; its later frames take the copy kept with the chunk's frame set. A set
+  // without a copy (its frames were all in once) reads the store for each frame.
+  auto held = frame_sets_.find(key);
+  std::shared_ptr<const StoredFileReceipt> receipt;
+  if (held != frame_sets_.end()) receipt = held->second.receipt;
+  if (!receipt) {
+    auto got = store_.get_receipt(frame.transfer_id);
+    if (!got || !*got) return out;
+    receipt = std::make_shared<const StoredFileReceipt>(std::move(**got));
+  }
+  // The local pointer keeps r valid after fail() forgets the transfer or the frame set is erased.
+  const StoredFileReceipt& r = *receipt;
+  if (r.state != FileReceiptState::Active || r.origin_device_id != sender) return out;
   if (!in_flight_.count(key)) return out;  // never requested, or already settled
-  if (!frame_sets_.count(key)) {
+  if (held == frame_sets_.end()) {
     auto may = store_.origin_may_send(r.origin_device_id, r.clipboard);
     if (!may || !*may) return out;
   }
@@ -169,9 +179,13 @@ std::vector<Effect> Receiver::receive_frame(const FrameIn& frame, const protocol
   IoKind written = transfer_io::write_frame(r.partial_path, frame.chunk_index, r.chunk_bytes, frame.frame_index,
                                             r.size_bytes, frame.bytes, sync_);
   if (written != IoKind::Done) return fail(r, now_ms);
-  auto& set = frame_sets_[key];
+  if (held == frame_sets_.end()) held = frame_sets_.emplace(key, FrameSet{{}, receipt}).first;
+  auto& set = held->second.frames;
   set.insert(frame.frame_index);
   if (set.size() < frames) return out;
+  // Every frame is in: a frame of this chunk after these is a repeat or a later sending (the chunk
+  // failed and was asked again), which reads the store afresh.
+  held->second.receipt.reset();
 
   IoKind verified = transfer_io::verify_chunk(r.partial_path, frame.chunk_index, r.chunk_bytes, length,
                                               r.chunk_hashes.at(frame.chunk_index));

@@ -1,12 +1,15 @@
 // The receiving engine against a real encrypted store: whole files land byte-identical, hostile
-// frames leave no trace, a corrupted chunk is asked again, a restart asks only for what is
-// missing, and a fully received file is completed by the tick when landing or the store failed.
+// frames leave no trace, a corrupted chunk is asked again, a chunk reads its receipt once and a
+// change in the store stops the next chunk, a restart asks only for what is missing, and a fully
+// received file is completed by the tick when landing or the store failed.
 #include "../../../../storage/tests/records_fixture.hpp"
 #include "store_support.hpp"
 #include "support.hpp"
 
 #include <korvane/protocol/device_id.hpp>
 #include <korvane/transfer/receiver.hpp>
+
+#include <functional>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -188,6 +191,61 @@ TEST_F(ReceiverTest, AnAlteredChunkIsNotRecordedAndIsTakenWhenSentAgain) {
   auto effects = feed(rx, frames, kNow + 30001);
   EXPECT_EQ(only<TransferProgressed>(effects).size(), 1u);
   EXPECT_EQ(*storage::transfer::list_received_chunks(conn(), r.transfer_id), (std::vector<uint32_t>{0}));
+}
+
+// The later frames of a chunk take the receipt read at its first frame, and each chunk reads it
+// afresh: a receipt cancelled or deleted (with its partial, as forgetting its origin does) while a
+// chunk is half received takes neither the next chunk nor a failed chunk sent again.
+TEST_F(ReceiverTest, TheReceiptIsReadOncePerChunkAndAStoreChangeStopsTheNextChunk) {
+  struct Case {
+    const char* what;
+    std::function<void(const StoredFileReceipt&)> change;
+    std::vector<uint32_t> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled in the store",
+       [&](const StoredFileReceipt& r) {
+         storage::transfer::set_receipt_state(conn(), r.transfer_id, FileReceiptState::Cancelled, kNow).value();
+       },
+       {0}},
+      {"deleted from the store with its partial",
+       [&](const StoredFileReceipt& r) {
+         auto path = storage::transfer::delete_receipt(conn(), r.transfer_id).value();
+         ASSERT_TRUE(path);
+         ASSERT_EQ(::unlink(path->c_str()), 0);
+       },
+       {}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto id = static_cast<uint8_t>(i + 1);
+    auto data = random_bytes(4 * kChunkBytes, static_cast<uint32_t>(20 + i));
+    auto r = accept(data, id, "file-" + std::to_string(id) + ".bin");
+    Receiver rx(store);
+    rx.request_missing(r, kNow);
+    store.receipt_reads = 0;
+    EXPECT_EQ(only<TransferProgressed>(feed(rx, frames_of(r, data, 0))).size(), 1u);
+    auto altered = frames_of(r, data, 1);
+    altered[5].bytes[100] ^= 0xFF;
+    EXPECT_TRUE(feed(rx, altered).empty());
+    auto half = frames_of(r, data, 2);
+    half.resize(8);
+    EXPECT_TRUE(feed(rx, half).empty());
+    // 40 frames: one read at the first frame of each of the three chunks, one for chunk 0's progress.
+    EXPECT_EQ(store.receipt_reads, 4);
+
+    c.change(r);
+    const bool kept = transfer_test::exists(r.partial_path);
+    const auto before = kept ? read_file(r.partial_path) : base::Bytes{};
+    EXPECT_TRUE(feed(rx, frames_of(r, data, 1)).empty());  // the failed chunk sent again
+    EXPECT_TRUE(feed(rx, frames_of(r, data, 3)).empty());  // the next chunk
+    EXPECT_EQ(transfer_test::exists(r.partial_path), kept);
+    if (kept) {
+      EXPECT_EQ(read_file(r.partial_path), before);
+    }
+    EXPECT_EQ(*storage::transfer::list_received_chunks(conn(), r.transfer_id), c.recorded);
+  }
 }
 
 TEST_F(ReceiverTest, ARestartAsksOnlyForTheChunksStillMissing) {

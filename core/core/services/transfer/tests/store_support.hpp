@@ -32,7 +32,8 @@ storage::FailureResult<T> lift(storage::StoreResult<T> r) {
 }
 
 // The receiving engine's store requests over a real connection. Every origin may send unless
-// `granted` is switched on; the next `failing_completions` compare-and-sets to complete fail.
+// `granted` is switched on; the next `failing_completions` compare-and-sets to complete fail;
+// `receipt_reads` counts the receipts asked for.
 class ConnectionReceipts : public transfer::ReceiptStore {
  public:
   explicit ConnectionReceipts(storage::Connection& conn) : conn_(conn) {}
@@ -40,9 +41,11 @@ class ConnectionReceipts : public transfer::ReceiptStore {
   std::optional<std::set<protocol::DeviceId>> granted;
   bool connected = true;  // whether every origin has a live connection
   int failing_completions = 0;
+  int receipt_reads = 0;
 
   bool origin_connected(const protocol::DeviceId&) override { return connected; }
   storage::FailureResult<std::optional<storage::StoredFileReceipt>> get_receipt(const base::Uuid& id) override {
+    ++receipt_reads;
     return lift(storage::transfer::get_receipt(conn_, id));
   }
   storage::FailureResult<bool> record_chunk(const base::Uuid& id, uint32_t chunk, uint64_t bytes,

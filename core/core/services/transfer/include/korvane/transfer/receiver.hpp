@@ -16,6 +16,7 @@
 #include <korvane/transfer/file_ops.hpp>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -145,7 +146,7 @@ class Receiver {
   // Chunk indices of the transfer requested less than 30 s before now, ascending.
   std::vector<uint32_t> recent_chunk_requests(const base::Uuid& id, uint64_t now_ms) const;
 
-  // Drops the transfer's requests, progress and landed path.
+  // Drops the transfer's requests, frame sets (with the receipts they hold), progress and landed path.
   void forget(const base::Uuid& id);
 
   bool awaiting_completion(const base::Uuid& id) const { return landed_.count(id) != 0; }
@@ -160,7 +161,15 @@ class Receiver {
   ReceiptStore& store_;
   transfer_io::FrameSync sync_;
   std::map<ChunkKey, uint64_t> in_flight_;
-  std::map<ChunkKey, std::set<uint32_t>> frame_sets_;
+  // The frames of a chunk written so far, with the receipt as read at the chunk's first frame:
+  // the chunk's later frames are checked against that copy instead of reading the store again
+  // (a read decodes every chunk hash of the offer). The copy goes with its frame set, and is
+  // dropped once the set is whole, so every sending of a chunk starts from a fresh read.
+  struct FrameSet {
+    std::set<uint32_t> frames;
+    std::shared_ptr<const storage::StoredFileReceipt> receipt;
+  };
+  std::map<ChunkKey, FrameSet> frame_sets_;
   std::map<base::Uuid, protocol::TransferProgress> progress_;
   // Files landed whose receipts are not yet complete, with the path they landed under.
   std::map<base::Uuid, std::string> landed_;
