@@ -153,6 +153,10 @@ std::vector<Effect> Receiver::receive_frame(const FrameIn& frame, const protocol
   auto held = frame_sets_.find(key);
   std::shared_ptr<const StoredFileReceipt> receipt;
   if (held != frame_sets_.end()) receipt = held->second.receipt;
+  // The copy serves only while the partial file stands: a receipt deleted elsewhere (its origin
+  // forgotten) goes with its file, and the store then answers for the frame, which is dropped
+  // instead of making the file again.
+  if (receipt && missing_path(receipt->partial_path)) receipt.reset();
   if (!receipt) {
     auto got = store_.get_receipt(frame.transfer_id);
     if (!got || !*got) return out;

@@ -230,6 +230,7 @@ TEST_F(ReceiverTest, TheReceiptIsReadOncePerChunkAndAStoreChangeStopsTheNextChun
     altered[5].bytes[100] ^= 0xFF;
     EXPECT_TRUE(feed(rx, altered).empty());
     auto half = frames_of(r, data, 2);
+    auto rest = std::vector<FrameIn>(half.begin() + 8, half.end());
     half.resize(8);
     EXPECT_TRUE(feed(rx, half).empty());
     // 40 frames: one read at the first frame of each of the three chunks, one for chunk 0's progress.
@@ -237,6 +238,11 @@ TEST_F(ReceiverTest, TheReceiptIsReadOncePerChunkAndAStoreChangeStopsTheNextChun
 
     c.change(r);
     const bool kept = transfer_test::exists(r.partial_path);
+    if (!kept) {
+      // The rest of the half-received chunk does not make the deleted file again.
+      EXPECT_TRUE(feed(rx, rest).empty());
+      EXPECT_FALSE(transfer_test::exists(r.partial_path));
+    }
     const auto before = kept ? read_file(r.partial_path) : base::Bytes{};
     EXPECT_TRUE(feed(rx, frames_of(r, data, 1)).empty());  // the failed chunk sent again
     EXPECT_TRUE(feed(rx, frames_of(r, data, 3)).empty());  // the next chunk
