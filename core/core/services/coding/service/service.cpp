@@ -8,6 +8,7 @@
 
 #include <async/task.hpp>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -22,6 +23,8 @@ inline constexpr uint8_t kCodingLane = 15;
 inline constexpr uint8_t kRefreshNotice = 1;
 inline constexpr uint8_t kCapabilityChangedNotice = 5;
 inline constexpr size_t kStreamEvents = 256;
+// How soon the run loop looks again at a resend put off at a full stream queue.
+inline constexpr auto kRecheck = std::chrono::milliseconds(1);
 
 std::optional<protocol::Coding> decode_message(const base::Bytes& body) {
   auto content = application_wire::decode_content(body);
@@ -136,6 +139,17 @@ class ServicePorts final : public StorePorts {
   void wake_again() {
     if (wake_) (void)wake_->try_send(services::ServiceEvent{});
   }
+  // A wake-up of the run loop after kRecheck, unless one is set already.
+  void wake_soon() {
+    if (!io || recheck_armed_.exchange(true)) return;
+    if (!recheck_) recheck_.emplace(*io);
+    recheck_->expires_after(kRecheck);
+    recheck_->async_wait([this](std::error_code ec) {
+      if (ec) return;  // cancelled: the ports are going
+      recheck_armed_ = false;
+      wake_again();
+    });
+  }
   std::optional<asio::any_io_executor> io;
 
   Clock::time_point now() override {
@@ -205,6 +219,8 @@ class ServicePorts final : public StorePorts {
   core_events::EventSender events_;
   std::optional<hosts::SlotReceiver<hosts::CodingHost>> slot_;
   std::optional<async::mpsc::Sender<services::ServiceEvent>> wake_;
+  std::optional<asio::steady_timer> recheck_;
+  std::atomic<bool> recheck_armed_{false};
   std::optional<async::mpsc::Sender<coding_stream::CodingStreamEvent>> stream_tx_;
   std::optional<async::mpsc::Receiver<coding_stream::CodingStreamEvent>> stream_rx_;
   std::vector<async::JoinHandle<void>> tasks_;
@@ -306,9 +322,13 @@ class Service final : public service_shell::ComponentService {
     State& st = *co_await started(ctx);
     // What waits, in order, the items that come meanwhile included, up to kPendingItems; the
     // loop is woken again for any left, so that its other work is not held back by a flood.
-    for (size_t taken = 0; taken < kPendingItems; ++taken) {
+    bool more = true;
+    for (size_t taken = 0; taken < kPendingItems && more; ++taken) {
       auto item = st.ports.pending->pop();
-      if (!item) co_return services::OpResult{};
+      if (!item) {
+        more = false;
+        break;
+      }
       if (auto* host_event = std::get_if<hosts::CodingHostEvent>(&*item)) {
         hosts::CodingHostEvent event = std::move(*host_event);
         co_await st.service.on_host_event(std::move(event));
@@ -318,7 +338,10 @@ class Service final : public service_shell::ComponentService {
         st.service.host_events_ended();
       }
     }
-    st.ports.wake_again();
+    if (more) st.ports.wake_again();
+    // A resend put off at a full stream queue is asked once the queue has room: looked at again
+    // shortly while no event comes, since the stream's writer does not wake the loop.
+    if (st.service.ask_put_off_resends()) st.ports.wake_soon();
     co_return services::OpResult{};
   }
 

@@ -265,6 +265,16 @@ bool resend_fits(const CodingAttachment& a) {
 
 }  // namespace
 
+bool CodingService::ask_put_off_resends() {
+  bool waiting = false;
+  for (auto& [session_id, a] : attachments_) {
+    if (!a.resend_from || a.resend_asked) continue;
+    (void)ask_resend(session_id, a, *a.resend_from, a.last_held_back);
+    waiting = waiting || (a.resend_from && !a.resend_asked);
+  }
+  return waiting;
+}
+
 bool CodingService::ask_resend(const std::string& session_id, CodingAttachment& a, uint64_t from, uint64_t held_back) {
   a.resend_from = from;
   a.last_held_back = held_back;
@@ -589,8 +599,7 @@ asio::awaitable<void> CodingService::tick() {
     return !entry.second.queue && now - entry.second.accepted_at >= kAttachWithoutStream;
   });
   // A resend put off while the queue was full, with no later output to ask it.
-  for (auto& [session_id, a] : attachments_)
-    if (a.resend_from && !a.resend_asked) (void)ask_resend(session_id, a, *a.resend_from, a.last_held_back);
+  (void)ask_put_off_resends();
   co_await offer();
   co_await view_tick();
 }

@@ -917,12 +917,17 @@ TEST_F(CodingRuntime, LostOutputIsAskedForAgainAndTheChunksPastTheGapAreHeldBack
                                                    coding::Output{101, "xy"}}));
 
     // A queue that stays full: nothing is asked while it is; once the stream has taken half of
-    // it, the next chunk asks, or the tick when no chunk comes.
+    // it, the next chunk asks, or, when no chunk comes, the run loop's next look (which it takes
+    // again shortly while a resend is put off) or the tick.
     const size_t before = s.host->resumes.size();
     for (uint64_t i = 0; i < coding_stream::kOutgoingQueue; ++i) co_await out(103 + i);
     for (uint64_t i = 0; i < 20; ++i) co_await out(167);
     EXPECT_EQ(s.host->resumes.size(), before);
+    EXPECT_TRUE(s.computer->ask_put_off_resends());  // still full: put off
+    EXPECT_EQ(s.host->resumes.size(), before);
     (void)s.drain();
+    EXPECT_FALSE(s.computer->ask_put_off_resends());
+    EXPECT_FALSE(s.computer->ask_put_off_resends());  // asked once, not again
     co_await s.computer->tick();
     EXPECT_EQ(s.host->resumes.back(), 167u);
     EXPECT_EQ(s.host->resumes.size(), before + 1);

@@ -209,6 +209,11 @@ class CodingService {
   // published session lists (none at a start) without publishing them.
   asio::awaitable<bool> load();
   asio::awaitable<void> tick();
+  // Asks the host for each resend put off while its stream's queue was full, where the queue
+  // now has room for it; true while one is still put off. The run loop calls it after its events
+  // so that a resend is asked as soon as the stream has taken half its queue, also when no
+  // later output comes to ask it (the end of a flood).
+  bool ask_put_off_resends();
   // One inbound coding message with its sender.
   asio::awaitable<void> handle_message(DeviceId sender, protocol::Coding message);
   asio::awaitable<void> on_host_event(hosts::CodingHostEvent event);
