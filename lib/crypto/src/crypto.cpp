@@ -233,6 +233,22 @@ Result<void, CryptoError> aead_seal_into(ByteView key, ByteView nonce, ByteView 
   return {};
 }
 
+Result<void, CryptoError> aead_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
+                                         std::span<uint8_t> out) {
+  if (key.size() != kAeadKeySize) return base::unexpected(CryptoError::bad_key);
+  if (nonce.size() != kAeadNonceSize) return base::unexpected(CryptoError::bad_length);
+  if (ciphertext.size() < kAeadTagSize || out.size() != ciphertext.size() - kAeadTagSize)
+    return base::unexpected(CryptoError::bad_length);
+  if (!sodium_ready()) return base::unexpected(CryptoError::init_failed);
+  uint8_t nothing = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.empty() ? &nothing : out.data(), nullptr, nullptr, ptr(ciphertext),
+                                                ciphertext.size(), ptr(aad), aad.size(), ptr(nonce), ptr(key)) != 0) {
+    if (!out.empty()) sodium_memzero(out.data(), out.size());
+    return base::unexpected(CryptoError::decrypt_failed);
+  }
+  return {};
+}
+
 Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
   if (key.size() != kAeadKeySize) return base::unexpected(CryptoError::bad_key);
   if (nonce.size() != kAeadNonceSize) return base::unexpected(CryptoError::bad_length);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,17 @@ TEST(Aead, Rfc8439Vector) {
   EXPECT_EQ(tohex(buffer), want);
   Bytes short_buffer(plaintext.size() + kAeadTagSize - 1);
   EXPECT_EQ(aead_seal_into(key, nonce, aad, base::as_bytes(plaintext), short_buffer).error(), CryptoError::bad_length);
+
+  // Opening in place gives the plaintext back; a changed tag or a buffer of another length is
+  // refused, and a refused open leaves no plaintext behind.
+  ASSERT_TRUE(aead_open_into(key, nonce, aad, buffer, std::span<uint8_t>(buffer).first(plaintext.size())));
+  EXPECT_EQ(base::as_text(ByteView(buffer).first(plaintext.size())), plaintext);
+  Bytes tampered = *sealed;
+  tampered.back() ^= 1;
+  EXPECT_EQ(aead_open_into(key, nonce, aad, tampered, std::span<uint8_t>(tampered).first(plaintext.size())).error(),
+            CryptoError::decrypt_failed);
+  EXPECT_TRUE(std::all_of(tampered.begin(), tampered.begin() + std::ptrdiff_t(plaintext.size()), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(aead_open_into(key, nonce, aad, *sealed, std::span<uint8_t>(buffer)).error(), CryptoError::bad_length);
 }
 
 TEST(Aead, TamperingFails) {

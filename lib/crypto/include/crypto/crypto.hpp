@@ -92,6 +92,11 @@ Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad,
 // buffer without copying the body again.
 Result<void, CryptoError> aead_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
                                          std::span<uint8_t> out);
+// Opens into a buffer the caller provides, exactly ciphertext - 16 bytes long; it may start where
+// the ciphertext does (opening in place). The tag is checked before anything is written; when it
+// does not match, the buffer is zeroed.
+Result<void, CryptoError> aead_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
+                                         std::span<uint8_t> out);
 
 // ECDSA P-256 with SHA-256: verifies a DER signature over message with a key given as its
 // 91-byte DER SubjectPublicKeyInfo.

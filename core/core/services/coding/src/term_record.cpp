@@ -124,7 +124,34 @@ std::optional<std::string> seal(TermKeyState& state, const WireMessage& message)
 
 TermOpenResult open(TermKeyState& state, std::string& buffer) {
   if (auto early = check_length(buffer)) return std::move(*early);
-  return open_record(state, take_record(buffer));
+  // One key: the record is opened where it lies in the buffer and its frame decoded from there,
+  // then the record leaves the buffer.
+  const size_t whole = size_t{get_be32(buffer)} + 4;
+  auto* p = reinterpret_cast<uint8_t*>(buffer.data());
+  const uint64_t sequence = base::get_be64(p + 4);
+  TermOpenResult result = TermRecordError::out_of_sequence;
+  if (sequence == state.sequence && sequence != std::numeric_limits<uint64_t>::max()) {
+    const size_t sealed = whole - kTermHeaderSize;
+    const auto nonce = term_nonce(sequence);
+    const auto label = direction_label(state.direction);
+    if (!crypto::aead_open_into(state.key.view(), nonce, base::as_bytes(label), base::ByteView(p + kTermHeaderSize, sealed),
+                                std::span<uint8_t>(p + kTermHeaderSize, sealed - kTermTagSize))) {
+      result = TermRecordError::authentication_failed;
+    } else {
+      const std::string_view frame(buffer.data() + kTermHeaderSize, sealed - kTermTagSize);
+      size_t used = 0;
+      auto decoded = decode_wire_message(frame, used);
+      auto* message = std::get_if<WireMessage>(&decoded);
+      if (!message || used != frame.size()) {
+        result = TermRecordError::bad_frame;
+      } else {
+        state.sequence = sequence + 1;
+        result = std::move(*message);
+      }
+    }
+  }
+  buffer.erase(0, whole);
+  return result;
 }
 
 std::variant<FirstRecord, NeedMore, TermRecordError> open_first(std::span<const base::ByteView> stream_keys,

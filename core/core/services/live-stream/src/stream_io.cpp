@@ -84,7 +84,10 @@ size_t StreamIo::take_waiting(std::span<uint8_t> out, bool& ended) {
       if (in.offset == in.bytes.size()) {
         in.bytes.clear();
         in.offset = 0;
-      } else if (in.offset > kInboxLow) {
+      } else if (in.offset > kInboxLow && in.offset >= in.waiting()) {
+        // The consumed front goes once it is at least as long as what is left, so moving the
+        // rest down costs no more than the bytes already taken (with up to 4 MiB waiting, a
+        // move at every MiB taken would copy each byte several times).
         in.bytes.erase(in.bytes.begin(), in.bytes.begin() + std::ptrdiff_t(in.offset));
         in.offset = 0;
       }
