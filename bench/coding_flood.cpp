@@ -7,9 +7,15 @@
 // loopback. Last, under a lease (Node's crypto as the phone's client) the phone sends inputs one at
 // a time; the session acknowledges each and echoes one byte, and the time until the echo shows on
 // the phone is taken (the phone publishes no acknowledgements; the echo follows the Ack the same
-// way back). The two cores run on threads of their own for the flood, as two devices would, and
-// take turns on this thread (1 ms each while the inputs are timed) for the rest. Local discovery is always on, so the program runs itself in a network namespace of
-// its own. Prints the two times, the peak resident memory after the flood, the echo times, and
+// way back). The two cores run on threads of their own from the session's offer through the
+// flood, as two devices would, and take turns on this thread (1 ms each) for the rest. Local discovery
+// is always on, so the program runs itself in a network namespace of its own.
+// Each path's time runs from its first byte to its last: on the coding path from the session's
+// first output to the last byte on the phone, on the bare stream from the open stream's first
+// write to the last byte read. What comes before is printed apart: the attach (a coding step each
+// way, which rides the outbox's 500 ms passes, then the term stream's opening) and the bare
+// stream's dial and open. Prints the times, the peak resident memory after the flood, the echo
+// times, and
 //   ratio coding-flood-vs-stream VALUE   (the bare stream's time over the coding path's)
 #include "../core/core/kernel/tests/coding_cores.hpp"
 #include "../core/daemon/coding/tests/session_server.hpp"
@@ -118,6 +124,8 @@ size_t peak_resident_kib() {
 struct SessionCounts {
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> resumes{0};
+  // When the first output left the session (the flood's start), in steady-clock ticks; 0 before.
+  std::atomic<Clock::rep> first_output{0};
 };
 
 void serve(daemon::testing::SessionServer& s, const std::atomic<bool>& stop, SessionCounts& counts) {
@@ -160,6 +168,7 @@ void serve(daemon::testing::SessionServer& s, const std::atomic<bool>& stop, Ses
       const size_t n = size_t(std::min<uint64_t>(kChunk, end - *cursor));
       chunk.resize(n);
       bytes_at(*cursor, n, chunk.data());
+      if (counts.first_output.load() == 0) counts.first_output.store(Clock::now().time_since_epoch().count());
       s.send(coding::Output{*cursor, chunk});
       *cursor += n;
       counts.written += n;
@@ -240,7 +249,11 @@ int main(int argc, char** argv) {
   });
   if (!dir) fail("no sessions folder");
   core::install_coding_host(*desktop.handle, daemon::coding_sessions::start_host(desktop.io.get_executor(), *dir));
-  if (!kt::until_established(phone, desktop, std::chrono::seconds(60), 50)) fail("no direct conversation");
+  // In turns of 1 ms: each packet waits out the other core's turn, and the connection the flood
+  // rides carries the round trips it measured then into the flood (its pacing and slow start
+  // follow them), which a fresh connection, as the bare stream's is, does not.
+  if (!kt::until_established(phone, desktop, std::chrono::seconds(60), 500, std::chrono::milliseconds(1)))
+    fail("no direct conversation");
 
   daemon::testing::SessionServer server(*dir / (kSession + ".sock"));
   std::atomic<bool> stop{false};
@@ -249,7 +262,7 @@ int main(int argc, char** argv) {
   auto run = [&](std::chrono::seconds limit, auto done, std::chrono::milliseconds slice) {
     return kt::run_both(phone, desktop, limit, done, slice);
   };
-  if (!run(std::chrono::seconds(60), [&] { return phone.sessions().size() == 1; }, std::chrono::milliseconds(5)))
+  if (!run_apart(phone, desktop, std::chrono::seconds(60), [&] { return phone.sessions().size() == 1; }))
     fail("the session is not offered");
 
   // The flood.
@@ -259,11 +272,15 @@ int main(int argc, char** argv) {
   // the limit ends such a run.
   if (!run_apart(phone, desktop, std::chrono::seconds(120), [&] { return phone.received >= kTotal; }))
     fail("the flood did not arrive: " + std::to_string(phone.received) + " bytes");
-  const double coding_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto t_end = Clock::now();
+  const Clock::time_point flood_start{Clock::duration(counts.first_output.load())};
+  const double attach_s = std::chrono::duration<double>(flood_start - t0).count();
+  const double coding_s = std::chrono::duration<double>(t_end - flood_start).count();
   const std::string got = phone.hash.finish();
   const size_t peak_kib = peak_resident_kib();
   std::printf("coding path: %llu bytes in %.3f s (%.1f MiB/s), SHA-256 %s\n", static_cast<unsigned long long>(kTotal),
               coding_s, double(kTotal) / (1 << 20) / coding_s, got == expected ? "equal" : "DIFFERS");
+  std::printf("attach until the session's first output: %.3f s\n", attach_s);
   std::printf("the session wrote %.1f MiB for it, from %llu resume requests\n", double(counts.written) / (1 << 20),
               static_cast<unsigned long long>(counts.resumes));
   std::printf("peak resident memory after the flood: %.1f MiB\n", double(peak_kib) / 1024);
@@ -332,15 +349,18 @@ int main(int argc, char** argv) {
     stream = *r;
   });
   if (!bench::run_until(io, [&] { return stream != nullptr; }, std::chrono::seconds(30))) fail("no stream");
+  const double open_s = std::chrono::duration<double>(Clock::now() - t1).count();
+  const auto t2 = Clock::now();
   bench::BulkSender bulk(stream, kTotal, [](size_t offset, base::Bytes& chunk) {
     bytes_at(offset, chunk.size(), reinterpret_cast<char*>(chunk.data()));
   });
   bulk.start();
   if (!bench::run_until(io, [&] { return sink->ended.load(); }, std::chrono::seconds(300))) fail("the bare stream did not end");
-  const double stream_s = std::chrono::duration<double>(Clock::now() - t1).count();
+  const double stream_s = std::chrono::duration<double>(Clock::now() - t2).count();
   std::printf("bare stream: %llu bytes in %.3f s (%.1f MiB/s), SHA-256 %s\n",
               static_cast<unsigned long long>(sink->bytes), stream_s, double(kTotal) / (1 << 20) / stream_s,
               sink->digest == expected ? "equal" : "DIFFERS");
+  std::printf("bare stream: dial and open %.3f s\n", open_s);
   if (sink->digest != expected) fail("the bare stream's bytes differ");
   std::printf("ratio coding-flood-vs-stream %.2f\n", stream_s / coding_s);
   stream.reset();
