@@ -3,10 +3,9 @@
 //
 // BM_TermRecord: every chunk as an output message (one message, its offset moved on) through
 // term_record::seal and then term_record::open on a receive buffer, as the writer and the reader
-// of a stream do. BM_Aead
-// (the reference): libsodium's crypto_aead_chacha20poly1305_ietf_encrypt and _decrypt on the
-// same frame bytes with the same direction label as associated data, into buffers of the record's
-// size. The run ends with "ratio term-seal-vs-aead V" (the reference's time over ours).
+// of a stream do. BM_Aead (the reference): libsodium's crypto_aead_chacha20poly1305_ietf_encrypt
+// and _decrypt on the same frame bytes with the same direction label as associated data, into
+// buffers of the record's size. The run ends with "ratio term-seal-vs-aead V" (the reference's time over ours).
 #include "bench_ratio.hpp"
 
 #include <korvane/coding_service/term_record.hpp>

@@ -250,17 +250,8 @@ Result<void, CryptoError> aead_open_into(ByteView key, ByteView nonce, ByteView 
 }
 
 Result<Bytes, CryptoError> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext) {
-  if (key.size() != kAeadKeySize) return base::unexpected(CryptoError::bad_key);
-  if (nonce.size() != kAeadNonceSize) return base::unexpected(CryptoError::bad_length);
-  if (ciphertext.size() < kAeadTagSize) return base::unexpected(CryptoError::bad_length);
-  if (!sodium_ready()) return base::unexpected(CryptoError::init_failed);
-  Bytes out(ciphertext.size() - kAeadTagSize);
-  unsigned long long out_len = 0;
-  uint8_t nothing = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.empty() ? &nothing : out.data(), &out_len, nullptr, ptr(ciphertext), ciphertext.size(),
-                                                ptr(aad), aad.size(), ptr(nonce), ptr(key)) != 0)
-    return base::unexpected(CryptoError::decrypt_failed);
-  out.resize(out_len);
+  Bytes out(ciphertext.size() >= kAeadTagSize ? ciphertext.size() - kAeadTagSize : 0);
+  BASE_TRY(aead_open_into(key, nonce, aad, ciphertext, out));
   return out;
 }
 

@@ -323,7 +323,7 @@ class Service final : public service_shell::ComponentService {
     // What waits, in order, the items that come meanwhile included, up to kPendingItems; the
     // loop is woken again for any left, so that its other work is not held back by a flood.
     bool more = true;
-    for (size_t taken = 0; taken < kPendingItems && more; ++taken) {
+    for (size_t taken = 0; taken < kPendingItems; ++taken) {
       auto item = st.ports.pending->pop();
       if (!item) {
         more = false;

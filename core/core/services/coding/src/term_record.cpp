@@ -24,8 +24,6 @@ uint32_t get_be32(const std::string& s) {
   return v;
 }
 
-const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
 // The length check both openers make before anything is taken out of the buffer.
 std::optional<TermOpenResult> check_length(const std::string& buffer) {
   if (buffer.size() < 4) return NeedMore{};
@@ -35,25 +33,29 @@ std::optional<TermOpenResult> check_length(const std::string& buffer) {
   return std::nullopt;
 }
 
-// Opens a whole record (L included) that has already left the receive buffer.
-TermOpenResult open_record(TermKeyState& state, const std::string& record) {
-  const uint8_t* p = bytes_of(record);
+// Opens a whole record (L included) where it lies and decodes its frame from there. The record's
+// bytes are overwritten: by the plaintext, or by zeros when it does not authenticate.
+TermOpenResult open_record(TermKeyState& state, std::span<uint8_t> record) {
+  uint8_t* p = record.data();
   const uint64_t sequence = base::get_be64(p + 4);
   if (sequence != state.sequence || sequence == std::numeric_limits<uint64_t>::max())
     return TermRecordError::out_of_sequence;
+  const size_t sealed = record.size() - kTermHeaderSize;
   const auto nonce = term_nonce(sequence);
   const auto label = direction_label(state.direction);
-  auto plain = crypto::aead_open(state.key.view(), nonce, base::as_bytes(label),
-                                 base::ByteView(p + kTermHeaderSize, record.size() - kTermHeaderSize));
-  if (!plain) return TermRecordError::authentication_failed;
-  std::string frame(reinterpret_cast<const char*>(plain->data()), plain->size());
-  base::secure_wipe(plain->data(), plain->size());
-  auto decoded = decode_wire_message(frame);
+  if (!crypto::aead_open_into(state.key.view(), nonce, base::as_bytes(label), base::ByteView(p + kTermHeaderSize, sealed),
+                              record.subspan(kTermHeaderSize, sealed - kTermTagSize)))
+    return TermRecordError::authentication_failed;
+  const std::string_view frame(reinterpret_cast<const char*>(p + kTermHeaderSize), sealed - kTermTagSize);
+  size_t used = 0;
+  auto decoded = decode_wire_message(frame, used);
   auto* message = std::get_if<WireMessage>(&decoded);
-  if (!message || !frame.empty()) return TermRecordError::bad_frame;
+  if (!message || used != frame.size()) return TermRecordError::bad_frame;
   state.sequence = sequence + 1;
   return std::move(*message);
 }
+
+std::span<uint8_t> writable(std::string& s, size_t n) { return {reinterpret_cast<uint8_t*>(s.data()), n}; }
 
 std::string take_record(std::string& buffer) {
   const size_t whole = size_t{get_be32(buffer)} + 4;
@@ -124,32 +126,9 @@ std::optional<std::string> seal(TermKeyState& state, const WireMessage& message)
 
 TermOpenResult open(TermKeyState& state, std::string& buffer) {
   if (auto early = check_length(buffer)) return std::move(*early);
-  // One key: the record is opened where it lies in the buffer and its frame decoded from there,
-  // then the record leaves the buffer.
+  // One key: the record is opened where it lies in the buffer, then leaves it.
   const size_t whole = size_t{get_be32(buffer)} + 4;
-  auto* p = reinterpret_cast<uint8_t*>(buffer.data());
-  const uint64_t sequence = base::get_be64(p + 4);
-  TermOpenResult result = TermRecordError::out_of_sequence;
-  if (sequence == state.sequence && sequence != std::numeric_limits<uint64_t>::max()) {
-    const size_t sealed = whole - kTermHeaderSize;
-    const auto nonce = term_nonce(sequence);
-    const auto label = direction_label(state.direction);
-    if (!crypto::aead_open_into(state.key.view(), nonce, base::as_bytes(label), base::ByteView(p + kTermHeaderSize, sealed),
-                                std::span<uint8_t>(p + kTermHeaderSize, sealed - kTermTagSize))) {
-      result = TermRecordError::authentication_failed;
-    } else {
-      const std::string_view frame(buffer.data() + kTermHeaderSize, sealed - kTermTagSize);
-      size_t used = 0;
-      auto decoded = decode_wire_message(frame, used);
-      auto* message = std::get_if<WireMessage>(&decoded);
-      if (!message || used != frame.size()) {
-        result = TermRecordError::bad_frame;
-      } else {
-        state.sequence = sequence + 1;
-        result = std::move(*message);
-      }
-    }
-  }
+  TermOpenResult result = open_record(state, writable(buffer, whole));
   buffer.erase(0, whole);
   return result;
 }
@@ -164,7 +143,9 @@ std::variant<FirstRecord, NeedMore, TermRecordError> open_first(std::span<const 
   for (size_t i = 0; i < stream_keys.size(); ++i) {
     auto state = derive_state(stream_keys[i], TermDirection::to_laptop);
     if (!state) continue;
-    auto opened = open_record(*state, record);
+    // Each key tries its own copy: an attempt that fails leaves zeros where it opened.
+    std::string attempt = record;
+    auto opened = open_record(*state, writable(attempt, attempt.size()));
     if (auto* message = std::get_if<WireMessage>(&opened))
       return FirstRecord{i, std::move(*message), std::move(*state)};
     // The failed candidate's key is wiped as its state goes out of scope.
