@@ -220,18 +220,24 @@ StoreResult<void> Statement::bind_int(int index, int64_t value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
-StoreResult<void> Statement::bind_blob(int index, base::ByteView value) {
+namespace {
+sqlite3_destructor_type destructor_for(Statement::Lifetime lifetime) {
+  return lifetime == Statement::Lifetime::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
+}
+}  // namespace
+
+StoreResult<void> Statement::bind_blob(int index, base::ByteView value, Lifetime lifetime) {
   // A zero-length blob must still bind as a blob, not NULL.
   static const uint8_t kEmpty = 0;
   const void* p = value.empty() ? &kEmpty : value.data();
-  return check_bind(
-      sqlite3_bind_blob64(stmt_, index, p, static_cast<sqlite3_uint64>(value.size()), SQLITE_TRANSIENT));
+  return check_bind(sqlite3_bind_blob64(stmt_, index, p, static_cast<sqlite3_uint64>(value.size()),
+                                        destructor_for(lifetime)));
 }
 
-StoreResult<void> Statement::bind_text(int index, std::string_view value) {
+StoreResult<void> Statement::bind_text(int index, std::string_view value, Lifetime lifetime) {
   if (value.find('\0') != std::string_view::npos) return fail_database();
   return check_bind(sqlite3_bind_text64(stmt_, index, value.data(),
-                                        static_cast<sqlite3_uint64>(value.size()), SQLITE_TRANSIENT,
+                                        static_cast<sqlite3_uint64>(value.size()), destructor_for(lifetime),
                                         SQLITE_UTF8));
 }
 

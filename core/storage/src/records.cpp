@@ -99,8 +99,8 @@ std::string delta_key(uint64_t version) {
 
 StoreResult<void> update_one(Connection& conn, std::string_view key, base::ByteView value) {
   auto st = BASE_TRY(conn.prepare("UPDATE records SET value = ?1 WHERE id = ?2"));
-  BASE_TRY(st.bind_blob(1, value));
-  BASE_TRY(st.bind_text(2, key));
+  BASE_TRY(st.bind_blob(1, value, Statement::Lifetime::Borrowed));
+  BASE_TRY(st.bind_text(2, key, Statement::Lifetime::Borrowed));
   BASE_TRY(st.run());
   if (conn.changes() != 1) return base::unexpected(StorageError::Integrity);
   return {};
@@ -109,8 +109,8 @@ StoreResult<void> update_one(Connection& conn, std::string_view key, base::ByteV
 // The chain's version: the last delta's, else the full checkpoint's; none when it has none.
 StoreResult<std::optional<uint64_t>> chain_version(Connection& conn) {
   auto st = BASE_TRY(conn.prepare("SELECT value FROM records WHERE id >= ?1 AND id < ?2 ORDER BY id DESC LIMIT 1"));
-  BASE_TRY(st.bind_text(1, kDeltaPrefix));
-  BASE_TRY(st.bind_text(2, kDeltaEnd));
+  BASE_TRY(st.bind_text(1, kDeltaPrefix, Statement::Lifetime::Borrowed));
+  BASE_TRY(st.bind_text(2, kDeltaEnd, Statement::Lifetime::Borrowed));
   if (BASE_TRY(st.step())) {
     auto delta = BASE_TRY(st.column_secret(0));
     if (delta.size() < 24) return base::unexpected(StorageError::InvalidMlsBootstrap);
@@ -128,8 +128,9 @@ StoreResult<void> append_delta(Connection& conn, base::ByteView delta) {
   auto current = BASE_TRY(chain_version(conn));
   if (!current || *current != from || to != from + 1) return base::unexpected(StorageError::InvalidMlsBootstrap);
   auto st = BASE_TRY(conn.prepare("INSERT INTO records (id, value) VALUES (?1, ?2)"));
-  BASE_TRY(st.bind_text(1, delta_key(to)));
-  BASE_TRY(st.bind_blob(2, delta));
+  const std::string key = delta_key(to);
+  BASE_TRY(st.bind_text(1, key, Statement::Lifetime::Borrowed));
+  BASE_TRY(st.bind_blob(2, delta, Statement::Lifetime::Borrowed));
   return st.run();
 }
 
@@ -143,14 +144,15 @@ StoreResult<void> write(Connection& conn, base::ByteView checkpoint) {
 
 StoreResult<void> reset_chain(Connection& conn, base::ByteView checkpoint) {
   auto st = BASE_TRY(conn.prepare("DELETE FROM records WHERE id >= ?1 AND id < ?2"));
-  BASE_TRY(st.bind_text(1, kDeltaPrefix));
-  BASE_TRY(st.bind_text(2, kDeltaEnd));
+  BASE_TRY(st.bind_text(1, kDeltaPrefix, Statement::Lifetime::Borrowed));
+  BASE_TRY(st.bind_text(2, kDeltaEnd, Statement::Lifetime::Borrowed));
   BASE_TRY(st.run());
   if (starts_with(checkpoint, kFullMagic) && checkpoint.size() >= 16) {
     auto put = BASE_TRY(
         conn.prepare("INSERT INTO records(id, value) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET value = ?2"));
-    BASE_TRY(put.bind_text(1, kVersionKey));
-    BASE_TRY(put.bind_blob(2, be64_bytes(be64(checkpoint.data() + 8))));
+    BASE_TRY(put.bind_text(1, kVersionKey, Statement::Lifetime::Borrowed));
+    const auto version = be64_bytes(be64(checkpoint.data() + 8));
+    BASE_TRY(put.bind_blob(2, version, Statement::Lifetime::Borrowed));
     return put.run();
   }
   return records::remove(conn, kVersionKey);
@@ -158,8 +160,8 @@ StoreResult<void> reset_chain(Connection& conn, base::ByteView checkpoint) {
 
 StoreResult<std::vector<base::SecretBytes>> load_deltas(Connection& conn) {
   auto st = BASE_TRY(conn.prepare("SELECT value FROM records WHERE id >= ?1 AND id < ?2 ORDER BY id"));
-  BASE_TRY(st.bind_text(1, kDeltaPrefix));
-  BASE_TRY(st.bind_text(2, kDeltaEnd));
+  BASE_TRY(st.bind_text(1, kDeltaPrefix, Statement::Lifetime::Borrowed));
+  BASE_TRY(st.bind_text(2, kDeltaEnd, Statement::Lifetime::Borrowed));
   std::vector<base::SecretBytes> out;
   while (BASE_TRY(st.step())) out.push_back(BASE_TRY(st.column_secret(0)));
   return out;

@@ -1,6 +1,7 @@
 // Statement helpers for the record operations: typed binding of a parameter list, one-statement
-// execution that reports the changed rows, and single-value queries. Every statement is prepared
-// when executed and finalised right after. Storage thread only.
+// execution that reports the changed rows, and single-value queries. Statements are kept in the
+// connection's cache while it has room, and go back to it reset and unbound when released.
+// Storage thread only.
 #pragma once
 
 #include <korvane/storage/db.hpp>
@@ -20,45 +21,61 @@ namespace korvane::storage::sql {
 // A parameter bound as SQL NULL.
 struct Null {};
 
-inline StoreResult<void> bind_one(Statement& st, int i, int64_t v) { return st.bind_int(i, v); }
-inline StoreResult<void> bind_one(Statement& st, int i, int v) { return st.bind_int(i, v); }
-inline StoreResult<void> bind_one(Statement& st, int i, uint32_t v) { return st.bind_int(i, v); }
-inline StoreResult<void> bind_one(Statement& st, int i, bool v) { return st.bind_int(i, v ? 1 : 0); }
-inline StoreResult<void> bind_one(Statement& st, int i, std::string_view v) { return st.bind_text(i, v); }
-inline StoreResult<void> bind_one(Statement& st, int i, const std::string& v) { return st.bind_text(i, v); }
-inline StoreResult<void> bind_one(Statement& st, int i, const char* v) { return st.bind_text(i, v); }
-inline StoreResult<void> bind_one(Statement& st, int i, base::ByteView v) { return st.bind_blob(i, v); }
-inline StoreResult<void> bind_one(Statement& st, int i, const base::Bytes& v) { return st.bind_blob(i, v); }
-template <size_t N>
-StoreResult<void> bind_one(Statement& st, int i, const std::array<uint8_t, N>& v) {
-  return st.bind_blob(i, base::ByteView(v));
+using Lifetime = Statement::Lifetime;
+
+inline StoreResult<void> bind_one(Statement& st, int i, int64_t v, Lifetime) { return st.bind_int(i, v); }
+inline StoreResult<void> bind_one(Statement& st, int i, int v, Lifetime) { return st.bind_int(i, v); }
+inline StoreResult<void> bind_one(Statement& st, int i, uint32_t v, Lifetime) { return st.bind_int(i, v); }
+inline StoreResult<void> bind_one(Statement& st, int i, bool v, Lifetime) { return st.bind_int(i, v ? 1 : 0); }
+inline StoreResult<void> bind_one(Statement& st, int i, std::string_view v, Lifetime l) { return st.bind_text(i, v, l); }
+inline StoreResult<void> bind_one(Statement& st, int i, const std::string& v, Lifetime l) {
+  return st.bind_text(i, v, l);
 }
-inline StoreResult<void> bind_one(Statement& st, int i, Null) { return st.bind_null(i); }
+inline StoreResult<void> bind_one(Statement& st, int i, const char* v, Lifetime l) { return st.bind_text(i, v, l); }
+inline StoreResult<void> bind_one(Statement& st, int i, base::ByteView v, Lifetime l) { return st.bind_blob(i, v, l); }
+inline StoreResult<void> bind_one(Statement& st, int i, const base::Bytes& v, Lifetime l) {
+  return st.bind_blob(i, v, l);
+}
+template <size_t N>
+StoreResult<void> bind_one(Statement& st, int i, const std::array<uint8_t, N>& v, Lifetime l) {
+  return st.bind_blob(i, base::ByteView(v), l);
+}
+inline StoreResult<void> bind_one(Statement& st, int i, Null, Lifetime) { return st.bind_null(i); }
 template <class T>
-StoreResult<void> bind_one(Statement& st, int i, const std::optional<T>& v) {
+StoreResult<void> bind_one(Statement& st, int i, const std::optional<T>& v, Lifetime l) {
   if (!v) return st.bind_null(i);
-  return bind_one(st, i, *v);
+  return bind_one(st, i, *v, l);
 }
 
 template <class... Args>
-StoreResult<void> bind_all(Statement& st, const Args&... args) {
+StoreResult<void> bind_all(Statement& st, [[maybe_unused]] Lifetime l, const Args&... args) {
   int i = 0;
   StoreResult<void> r;
-  ((r = r ? bind_one(st, ++i, args) : r), ...);
+  ((r = r ? bind_one(st, ++i, args, l) : r), ...);
   return r;
 }
 
+// A statement with its parameters copied in: it may outlive the arguments.
 template <class... Args>
 StoreResult<Statement> prepare(Connection& conn, std::string_view text, const Args&... args) {
   auto st = BASE_TRY(conn.prepare(text));
-  BASE_TRY(bind_all(st, args...));
+  BASE_TRY(bind_all(st, Lifetime::Copied, args...));
+  return st;
+}
+
+// A statement that reads its parameters from the arguments, for helpers that finish with it
+// before they return (the arguments outlive the call).
+template <class... Args>
+StoreResult<Statement> prepare_borrowing(Connection& conn, std::string_view text, const Args&... args) {
+  auto st = BASE_TRY(conn.prepare(text));
+  BASE_TRY(bind_all(st, Lifetime::Borrowed, args...));
   return st;
 }
 
 // Runs one statement to its end; the number of rows it changed.
 template <class... Args>
 StoreResult<int64_t> run(Connection& conn, std::string_view text, const Args&... args) {
-  auto st = BASE_TRY(prepare(conn, text, args...));
+  auto st = BASE_TRY(prepare_borrowing(conn, text, args...));
   BASE_TRY(st.run());
   return conn.changes();
 }
@@ -66,14 +83,14 @@ StoreResult<int64_t> run(Connection& conn, std::string_view text, const Args&...
 // Whether the query returns a row.
 template <class... Args>
 StoreResult<bool> exists(Connection& conn, std::string_view text, const Args&... args) {
-  auto st = BASE_TRY(prepare(conn, text, args...));
+  auto st = BASE_TRY(prepare_borrowing(conn, text, args...));
   return st.step();
 }
 
 // The integer in column 0 of the first row; no row is Database.
 template <class... Args>
 StoreResult<int64_t> one_int(Connection& conn, std::string_view text, const Args&... args) {
-  auto st = BASE_TRY(prepare(conn, text, args...));
+  auto st = BASE_TRY(prepare_borrowing(conn, text, args...));
   bool row = BASE_TRY(st.step());
   if (!row) return base::unexpected(StorageError::Database);
   return st.column_int(0);

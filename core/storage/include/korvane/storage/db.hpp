@@ -97,8 +97,13 @@ class Statement {
   ~Statement();
 
   StoreResult<void> bind_int(int index, int64_t value);
-  StoreResult<void> bind_blob(int index, base::ByteView value);
-  StoreResult<void> bind_text(int index, std::string_view value);
+  // Copied: SQLite keeps its own copy of the bytes. Borrowed: SQLite reads the caller's bytes,
+  // which must stay alive and unchanged until the statement is reset or released; it saves an
+  // allocation per value, and with the store's memory security every allocation is locked into
+  // memory and wiped when freed, which costs two system calls.
+  enum class Lifetime { Copied, Borrowed };
+  StoreResult<void> bind_blob(int index, base::ByteView value, Lifetime lifetime = Lifetime::Copied);
+  StoreResult<void> bind_text(int index, std::string_view value, Lifetime lifetime = Lifetime::Copied);
   StoreResult<void> bind_null(int index);
 
   // One step: true when a row is ready, false when the statement is done.
