@@ -127,8 +127,8 @@ StoreResult<void> append_delta(Connection& conn, base::ByteView delta) {
   uint64_t from = be64(delta.data() + 8), to = be64(delta.data() + 16);
   auto current = BASE_TRY(chain_version(conn));
   if (!current || *current != from || to != from + 1) return base::unexpected(StorageError::InvalidMlsBootstrap);
-  auto st = BASE_TRY(conn.prepare("INSERT INTO records (id, value) VALUES (?1, ?2)"));
   const std::string key = delta_key(to);
+  auto st = BASE_TRY(conn.prepare("INSERT INTO records (id, value) VALUES (?1, ?2)"));
   BASE_TRY(st.bind_text(1, key, Statement::Lifetime::Borrowed));
   BASE_TRY(st.bind_blob(2, delta, Statement::Lifetime::Borrowed));
   return st.run();
@@ -148,10 +148,10 @@ StoreResult<void> reset_chain(Connection& conn, base::ByteView checkpoint) {
   BASE_TRY(st.bind_text(2, kDeltaEnd, Statement::Lifetime::Borrowed));
   BASE_TRY(st.run());
   if (starts_with(checkpoint, kFullMagic) && checkpoint.size() >= 16) {
+    const auto version = be64_bytes(be64(checkpoint.data() + 8));
     auto put = BASE_TRY(
         conn.prepare("INSERT INTO records(id, value) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET value = ?2"));
     BASE_TRY(put.bind_text(1, kVersionKey, Statement::Lifetime::Borrowed));
-    const auto version = be64_bytes(be64(checkpoint.data() + 8));
     BASE_TRY(put.bind_blob(2, version, Statement::Lifetime::Borrowed));
     return put.run();
   }
