@@ -7,15 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <vectors_dir.hpp>
 
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#ifndef BLAKE3_VECTORS_FILE
-#error "BLAKE3_VECTORS_FILE must name the official test vector file"
-#endif
 
 namespace crypto {
 namespace {
@@ -68,7 +66,8 @@ struct Vectors {
 
 const Vectors& vectors() {
   static const Vectors v = [] {
-    std::ifstream in(BLAKE3_VECTORS_FILE);
+    std::ifstream in(korvane_test::vectors_file("blake3/test_vectors.json"));
+    if (!in) throw std::runtime_error("cannot open vector file blake3/test_vectors.json");
     const auto j = nlohmann::json::parse(in);
     Vectors v;
     const std::string key = j.at("key");

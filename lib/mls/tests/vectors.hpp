@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vectors_dir.hpp>
+
 #include <cstdint>
 #include <fstream>
 #include <span>
@@ -15,7 +17,7 @@ namespace mls_test {
 using Bytes = std::vector<uint8_t>;
 
 inline nlohmann::json load_vectors(const std::string& name) {
-  std::ifstream in(std::string(MLS_TEST_VECTOR_DIR) + "/" + name);
+  std::ifstream in(korvane_test::vectors_file("mls/" + name));
   if (!in) throw std::runtime_error("cannot open vector file " + name);
   return nlohmann::json::parse(in);
 }
