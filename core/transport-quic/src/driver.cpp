@@ -1308,8 +1308,11 @@ asio::awaitable<TransportResult<SetUpOutcome>> set_up(const std::shared_ptr<Driv
         },
         [w](const p2p::mdns::Event& e) {
           in_driver(w, [e](DriverState& d) {
-            if (e.kind == p2p::mdns::Event::Kind::discovered) d.on_mdns_discovered(e.peers);
-            else d.on_mdns_expired(e.peers);
+            switch (e.kind) {
+              case p2p::mdns::Event::Kind::discovered: d.on_mdns_discovered(e.peers); break;
+              case p2p::mdns::Event::Kind::expired: d.on_mdns_expired(e.peers); break;
+              case p2p::mdns::Event::Kind::seen: break;
+            }
           });
         },
         options, *plan.clock);

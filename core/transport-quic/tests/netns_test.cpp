@@ -313,7 +313,8 @@ TEST_F(TransportNetns, DeviceStaysOnTheLocalNetworkUntilItsLastDiscoveredAddress
   ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 198.51.100.2/32 dev " + ns.vb));
   ASSERT_TRUE(sh("ip -n " + ns.a + " route add 198.51.100.0/24 via 10.77.0.2"));
   // B: a bare node with B's key, and two announcers of it, each with one address and its own
-  // record lifetime (3 s and 9 s). They answer A's first query only.
+  // record lifetime (3 s and 9 s). They answer A's first queries only: they stop 1.5 s after A
+  // starts, before its probing asks again (without a goodbye, as a node that vanishes).
   peer_pid = spawn_in(ns.b, [&] {
     asio::io_context io;
     auto key = p2p::Ed25519KeyPair::from_seed(kb.seed());
@@ -331,6 +332,8 @@ TEST_F(TransportNetns, DeviceStaysOnTheLocalNetworkUntilItsLastDiscoveredAddress
       if (!made) return 32;
       announcers.push_back(std::move(*made));
     }
+    io.run_for(3s);
+    announcers.clear();
     io.run_for(60s);
     return 0;
   });

@@ -3,12 +3,14 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace p2p {
 
@@ -50,9 +52,29 @@ std::vector<AddressChange> parse_address_messages(base::ByteView buffer) {
   return out;
 }
 
+std::vector<std::pair<unsigned, bool>> parse_link_messages(base::ByteView buffer) {
+  std::vector<std::pair<unsigned, bool>> out;
+  size_t off = 0;
+  while (buffer.size() - off >= sizeof(nlmsghdr)) {
+    nlmsghdr h;
+    std::memcpy(&h, buffer.data() + off, sizeof h);
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > buffer.size() - off) break;
+    size_t at = off;
+    off += NLMSG_ALIGN(h.nlmsg_len);
+    if (h.nlmsg_type != RTM_NEWLINK || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) continue;
+    ifinfomsg ifi;
+    std::memcpy(&ifi, buffer.data() + at + NLMSG_HDRLEN, sizeof ifi);
+    if (ifi.ifi_index <= 0) continue;
+    out.emplace_back(static_cast<unsigned>(ifi.ifi_index), (ifi.ifi_flags & IFF_RUNNING) != 0);
+  }
+  return out;
+}
+
 struct InterfaceWatcher::Impl {
   asio::posix::stream_descriptor sd;
   Callback cb;
+  LinkCallback link_cb;
+  std::map<unsigned, bool> running;  // the last carrier state seen per link
   std::vector<uint8_t> buf = std::vector<uint8_t>(16384);
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   explicit Impl(asio::io_context& io) : sd(io) {}
@@ -64,8 +86,17 @@ struct InterfaceWatcher::Impl {
       for (;;) {
         ssize_t n = ::recv(sd.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n <= 0) break;
-        for (auto& change : parse_address_messages(base::ByteView(buf.data(), static_cast<size_t>(n)))) {
+        base::ByteView got(buf.data(), static_cast<size_t>(n));
+        for (auto& change : parse_address_messages(got)) {
           if (cb) cb(change);
+          if (!*a) return;
+        }
+        if (!link_cb) continue;
+        for (auto [index, up] : parse_link_messages(got)) {
+          auto seen = running.find(index);
+          bool was_up = seen != running.end() && seen->second;
+          running[index] = up;
+          if (up && !was_up) link_cb(LinkUp{index});
           if (!*a) return;
         }
       }
@@ -82,12 +113,13 @@ InterfaceWatcher::~InterfaceWatcher() {
   impl_->sd.close(ec);
 }
 
-Result<std::unique_ptr<InterfaceWatcher>> InterfaceWatcher::create(asio::io_context& io, Callback on_change) {
+Result<std::unique_ptr<InterfaceWatcher>> InterfaceWatcher::create(asio::io_context& io, Callback on_change,
+                                                                    LinkCallback on_link_up) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (fd < 0) return base::unexpected(Error(P2pError::io_failure, std::string("netlink socket: ") + std::strerror(errno)));
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | (on_link_up ? RTMGRP_LINK : 0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
     ::close(fd);
@@ -96,6 +128,7 @@ Result<std::unique_ptr<InterfaceWatcher>> InterfaceWatcher::create(asio::io_cont
   auto impl = std::make_unique<Impl>(io);
   impl->sd.assign(fd);
   impl->cb = std::move(on_change);
+  impl->link_cb = std::move(on_link_up);
   impl->arm();
   return std::unique_ptr<InterfaceWatcher>(new InterfaceWatcher(std::move(impl)));
 }

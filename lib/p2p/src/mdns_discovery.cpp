@@ -142,7 +142,7 @@ std::vector<Multiaddr> addresses_for_interface(const std::vector<Multiaddr>& lis
   return out;
 }
 
-std::vector<PeerAddress> PeerTable::update(const Announcement& a) {
+std::vector<PeerAddress> PeerTable::update(const Announcement& a, std::vector<PeerAddress>* again) {
   std::vector<PeerAddress> fresh;
   auto now = clock_.monotonic();
   bool goodbye = a.ttl.count() == 0;
@@ -154,6 +154,7 @@ std::vector<PeerAddress> PeerTable::update(const Announcement& a) {
     auto it = entries_.find({a.peer, addr});
     if (it != entries_.end()) {
       it->second = until;
+      if (again && !goodbye) again->push_back(PeerAddress{a.peer, addr});
       continue;
     }
     if (goodbye || entries_.size() >= kMaxEntries || known_for_peer >= kMaxAddressesPerPeer) continue;
@@ -183,6 +184,20 @@ std::optional<std::chrono::steady_clock::time_point> PeerTable::next_expiry() co
   for (const auto& [key, when] : entries_)
     if (!best || when < *best) best = when;
   return best;
+}
+
+std::vector<PeerAddress> PeerTable::pairs() const {
+  std::vector<PeerAddress> out;
+  out.reserve(entries_.size());
+  for (const auto& [key, when] : entries_) out.push_back(PeerAddress{key.first, key.second});
+  return out;
+}
+
+std::chrono::steady_clock::duration QuerySchedule::next() {
+  std::chrono::steady_clock::duration wait = last_ ? *last_ * 2 : std::chrono::steady_clock::duration(kFirstWait);
+  wait = std::min(wait, interval_);
+  last_ = wait;
+  return wait;
 }
 
 bool AnswerLimiter::allow() {

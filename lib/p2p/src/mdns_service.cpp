@@ -49,8 +49,13 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     AnswerLimiter limiter;
     asio::steady_timer deferred;
     bool answer_pending = false;
+    // An announcement's repeat, sent a second after the answer that is pending now.
+    bool announce_again = false;
+    AnswerLimiter query_limiter;
+    asio::steady_timer deferred_query;
+    bool query_pending = false;
     Interface(asio::io_context& io, const Ip4& a, const base::Clock& clock)
-        : ip(a), socket(io), limiter(clock), deferred(io) {}
+        : ip(a), socket(io), limiter(clock), deferred(io), query_limiter(clock), deferred_query(io) {}
   };
 
   asio::io_context& io;
@@ -62,15 +67,18 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
   std::string peer_name;
   PeerTable table;
   std::map<Ip4, std::shared_ptr<Interface>> interfaces;
+  QuerySchedule schedule;
   asio::steady_timer query_timer;
   asio::steady_timer expiry_timer;
   std::unique_ptr<InterfaceWatcher> watcher;
+  bool started = false;  // create() has set up the interfaces present at start
   bool closed = false;
 
   Impl(asio::io_context& io_, PeerId self_, ListenAddresses listen_, OnEvent on_event_, Options options_,
        const base::Clock& clock_, std::string name)
       : io(io_), self(std::move(self_)), listen(std::move(listen_)), on_event(std::move(on_event_)),
-        options(options_), clock(clock_), peer_name(std::move(name)), table(clock_), query_timer(io_),
+        options(options_), clock(clock_), peer_name(std::move(name)), table(clock_),
+        schedule(options_.config.query_interval), query_timer(io_),
         expiry_timer(io_) {}
 
   asio::ip::udp::endpoint group() const { return {to_asio(options.group), options.port}; }
@@ -108,7 +116,10 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     if (ec) return failed("IP_MULTICAST_TTL");
     interfaces.emplace(ip, itf);
     receive(itf);
-    send(itf, build_query(), group());
+    query(itf);
+    announce(itf);
+    // A link that comes up is probed like a node that starts: its peers may be starting too.
+    if (started) restart_probing();
     return {};
   }
 
@@ -117,6 +128,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     if (it == interfaces.end()) return;
     asio::error_code ec;
     it->second->deferred.cancel();
+    it->second->deferred_query.cancel();
     it->second->socket.close(ec);
     interfaces.erase(it);
   }
@@ -153,22 +165,27 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
       answer(itf);
       return;
     }
-    std::vector<PeerAddress> fresh;
+    std::vector<PeerAddress> fresh, again;
     for (const auto& a : parse_response(*m, self)) {
-      auto found = table.update(a);
+      auto found = table.update(a, &again);
       fresh.insert(fresh.end(), found.begin(), found.end());
     }
     arm_expiry();
     if (!fresh.empty() && on_event) on_event(Event{Event::Kind::discovered, std::move(fresh)});
+    if (!again.empty() && on_event && !closed) on_event(Event{Event::Kind::seen, std::move(again)});
   }
 
   // Multicasts our addresses on the interface's link. An answer goes out there at most once a
   // second; a query that comes sooner is answered once that second has passed, not dropped: its
   // asker (a peer that started just after another peer's query was answered, or just after we
   // answered our own first query) asks again only a whole query interval later.
+  std::vector<Multiaddr> addresses_on(const Interface& itf) const {
+    return addresses_for_interface(listen ? listen() : std::vector<Multiaddr>{}, itf.ip);
+  }
+
   void answer(const std::shared_ptr<Interface>& itf) {
     if (itf->answer_pending) return;  // the deferred answer covers this query too
-    auto addrs = addresses_for_interface(listen ? listen() : std::vector<Multiaddr>{}, itf->ip);
+    auto addrs = addresses_on(*itf);
     if (addrs.empty()) return;
     if (!itf->limiter.allow()) {
       defer_answer(itf);
@@ -190,15 +207,69 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
       i->answer_pending = false;
       if (ec || !self || self->closed || !i->socket.is_open()) return;
       self->answer(i);
+      if (i->announce_again) {
+        i->announce_again = false;
+        if (!i->answer_pending) self->defer_answer(i);
+      }
+    });
+  }
+
+  // An unsolicited answer (RFC 6762 section 8.3): our addresses, then the same again a second
+  // later. Peers that asked while our addresses were not known yet, or whose query we missed,
+  // learn of us without asking again.
+  void announce(const std::shared_ptr<Interface>& itf) {
+    if (addresses_on(*itf).empty()) return;
+    if (!itf->answer_pending) answer(itf);
+    if (itf->answer_pending) itf->announce_again = true;  // the repeat follows the deferred answer
+    else defer_answer(itf);                               // the repeat, a second after this answer
+  }
+
+  void announce_all() {
+    for (auto& [ip, itf] : interfaces) announce(itf);
+  }
+
+  // Our query on the interface's link, at most one a second; one asked for sooner goes out when
+  // the second is over, and asking again meanwhile adds nothing.
+  void query(const std::shared_ptr<Interface>& itf) {
+    if (itf->query_pending) return;
+    if (itf->query_limiter.allow()) {
+      send(itf, build_query(), group());
+      return;
+    }
+    itf->query_pending = true;
+    itf->deferred_query.expires_after(itf->query_limiter.wait());
+    std::weak_ptr<Impl> weak = shared_from_this();
+    std::weak_ptr<Interface> weak_itf = itf;
+    itf->deferred_query.async_wait([weak, weak_itf](const asio::error_code& ec) {
+      auto self = weak.lock();
+      auto i = weak_itf.lock();
+      if (!i) return;
+      i->query_pending = false;
+      if (ec || !self || self->closed || !i->socket.is_open()) return;
+      self->query(i);
     });
   }
 
   void query_all() {
-    for (auto& [ip, itf] : interfaces) send(itf, build_query(), group());
+    for (auto& [ip, itf] : interfaces) query(itf);
+  }
+
+  // A link came up again (its addresses stayed while it was down, so no socket came or went):
+  // the peers on it may have missed us meanwhile, or come up with it.
+  void link_up() {
+    if (interfaces.empty()) return;
+    query_all();
+    announce_all();
+    restart_probing();
+  }
+
+  void restart_probing() {
+    schedule.restart();
+    arm_queries();
   }
 
   void arm_queries() {
-    query_timer.expires_after(options.config.query_interval);
+    query_timer.expires_after(schedule.next());
     std::weak_ptr<Impl> weak = shared_from_this();
     query_timer.async_wait([weak](const asio::error_code& ec) {
       auto self = weak.lock();
@@ -234,6 +305,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     asio::error_code ec;
     for (auto& [ip, itf] : interfaces) {
       itf->deferred.cancel();
+      itf->deferred_query.cancel();
       itf->socket.close(ec);
     }
     interfaces.clear();
@@ -260,10 +332,14 @@ Result<std::unique_ptr<MdnsService>> MdnsService::create(asio::io_context& io, P
         (void)self->add(ip);  // an interface that cannot be joined is left out
       else
         self->remove(ip);
+    }, [weak](const LinkUp&) {
+      auto self = weak.lock();
+      if (self && !self->closed) self->link_up();
     }));
     for (const auto& ip : current_ipv4_addresses()) (void)raw->add(ip);
   }
-  raw->arm_queries();
+  raw->started = true;
+  raw->restart_probing();
   return service;
 }
 
@@ -276,6 +352,10 @@ Result<void> MdnsService::add_interface(const std::array<uint8_t, 4>& address) {
 void MdnsService::remove_interface(const std::array<uint8_t, 4>& address) { impl_->remove(address); }
 
 void MdnsService::query_now() { impl_->query_all(); }
+
+void MdnsService::announce() { impl_->announce_all(); }
+
+std::vector<PeerAddress> MdnsService::known() const { return impl_->table.pairs(); }
 
 size_t MdnsService::interface_count() const { return impl_->interfaces.size(); }
 

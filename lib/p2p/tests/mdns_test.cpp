@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace p2p::mdns {
 namespace {
@@ -355,6 +356,26 @@ TEST(MdnsDiscovery, AnswersAtMostOnceASecond) {
   EXPECT_FALSE(limiter.allow());
 }
 
+// Probing after a start: 1, 2, 4 ... s between queries until the query interval, which then
+// stays; a restart (an interface came up) probes from the first wait again. An interval shorter
+// than the first wait caps every wait.
+TEST(MdnsDiscovery, ProbesAtGrowingIntervalsUpToTheQueryInterval) {
+  using std::chrono::seconds;
+  using Waits = std::vector<std::chrono::steady_clock::duration>;
+  auto take = [](QuerySchedule& s, size_t n) {
+    Waits out;
+    for (size_t i = 0; i < n; ++i) out.push_back(s.next());
+    return out;
+  };
+  QuerySchedule schedule(seconds(300));
+  EXPECT_EQ(take(schedule, 11), (Waits{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(32),
+                                       seconds(64), seconds(128), seconds(256), seconds(300), seconds(300)}));
+  schedule.restart();
+  EXPECT_EQ(take(schedule, 3), (Waits{seconds(1), seconds(2), seconds(4)}));
+  QuerySchedule short_interval(std::chrono::milliseconds(300));
+  EXPECT_EQ(take(short_interval, 2), (Waits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)}));
+}
+
 TEST(MdnsPeerTable, DiscoversRefreshesAndExpires) {
   base::FakeClock clock;
   PeerTable table(clock);
@@ -366,15 +387,24 @@ TEST(MdnsPeerTable, DiscoversRefreshesAndExpires) {
   EXPECT_TRUE(table.update({a, {x}, seconds(360)}).empty()) << "already known";
   EXPECT_EQ(table.update({b, {x}, seconds(100)}), (std::vector<PeerAddress>{{b, x}}));
   EXPECT_EQ(table.next_expiry(), clock.monotonic() + seconds(100));
+  // What is remembered now, whether or not an update just reported it.
+  auto as_set = [](const std::vector<PeerAddress>& v) {
+    std::set<std::pair<PeerId, Multiaddr>> out;
+    for (const auto& p : v) out.emplace(p.peer, p.address);
+    return out;
+  };
+  EXPECT_EQ(as_set(table.pairs()), as_set({{a, x}, {a, y}, {b, x}}));
 
   clock.advance(seconds(99));
   EXPECT_TRUE(table.expire().empty());
   clock.advance(seconds(1));
   EXPECT_EQ(table.expire(), (std::vector<PeerAddress>{{b, x}}));
 
-  // Refreshing x moves its expiry; y keeps the first one.
+  // Refreshing x moves its expiry (and tells it was known); y keeps the first one.
   clock.advance(seconds(200));
-  table.update({a, {x}, seconds(360)});
+  std::vector<PeerAddress> again;
+  EXPECT_TRUE(table.update({a, {x}, seconds(360)}, &again).empty());
+  EXPECT_EQ(again, (std::vector<PeerAddress>{{a, x}}));
   clock.advance(seconds(60));
   EXPECT_EQ(table.expire(), (std::vector<PeerAddress>{{a, y}}));
   EXPECT_EQ(table.size(), 1u);

@@ -1,5 +1,6 @@
 // Watching the host's network addresses through netlink (NETLINK_ROUTE address groups), so that
-// listeners on unspecified addresses can report new and expired concrete addresses.
+// listeners on unspecified addresses can report new and expired concrete addresses; and, when
+// asked, the links that come up (an address outlives its link going down and up again).
 #pragma once
 
 #include <p2p/error.hpp>
@@ -18,11 +19,19 @@ struct AddressChange {
   unsigned interface_index = 0;
 };
 
+// A link whose carrier came up (IFF_RUNNING set where it was clear or not seen before).
+struct LinkUp {
+  unsigned interface_index = 0;
+};
+
 class InterfaceWatcher {
  public:
   using Callback = std::function<void(const AddressChange&)>;
-  // Opens the netlink socket; fails when it cannot be created or bound.
-  static Result<std::unique_ptr<InterfaceWatcher>> create(asio::io_context& io, Callback on_change);
+  using LinkCallback = std::function<void(const LinkUp&)>;
+  // Opens the netlink socket; fails when it cannot be created or bound. With on_link_up the
+  // link group is watched as well.
+  static Result<std::unique_ptr<InterfaceWatcher>> create(asio::io_context& io, Callback on_change,
+                                                          LinkCallback on_link_up = {});
   ~InterfaceWatcher();
 
   struct Impl;
@@ -35,5 +44,9 @@ class InterfaceWatcher {
 // Parses one buffer of netlink messages into address changes (RTM_NEWADDR / RTM_DELADDR);
 // malformed or unrelated messages are skipped.
 std::vector<AddressChange> parse_address_messages(base::ByteView buffer);
+
+// The link states one buffer of netlink messages reports (RTM_NEWLINK): interface index and
+// whether its carrier is up (IFF_RUNNING); other messages are skipped.
+std::vector<std::pair<unsigned, bool>> parse_link_messages(base::ByteView buffer);
 
 }  // namespace p2p

@@ -161,13 +161,15 @@ class PeerTable {
 
   explicit PeerTable(const base::Clock& clock) : clock_(clock) {}
 
-  // Records an announcement; returns the pairs not known before. A TTL of zero (a goodbye)
-  // expires the pairs one second later.
-  std::vector<PeerAddress> update(const Announcement& a);
+  // Records an announcement; returns the pairs not known before (and puts those known already
+  // in `again`, when given). A TTL of zero (a goodbye) expires the pairs one second later.
+  std::vector<PeerAddress> update(const Announcement& a, std::vector<PeerAddress>* again = nullptr);
   // Removes and returns the pairs whose lifetime has passed.
   std::vector<PeerAddress> expire();
   // When the next pair expires, if any.
   std::optional<std::chrono::steady_clock::time_point> next_expiry() const;
+  // The pairs remembered now, in (peer, address) order.
+  std::vector<PeerAddress> pairs() const;
   size_t size() const { return entries_.size(); }
 
  private:
@@ -176,7 +178,8 @@ class PeerTable {
 };
 
 // Multicast answers on one interface: at most one a second, so that a flood of queries does not
-// turn into a flood of answers (everyone on the link saw the previous one).
+// turn into a flood of answers (everyone on the link saw the previous one). Our own queries on an
+// interface are paced by one as well.
 class AnswerLimiter {
  public:
   explicit AnswerLimiter(const base::Clock& clock) : clock_(clock) {}
@@ -190,10 +193,32 @@ class AnswerLimiter {
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
+// When the periodic queries go out: a node that starts (or gains an interface) probes the link
+// at growing intervals, 1 s (the least RFC 6762 section 5.2 allows between the first two
+// queries) and then twice the previous wait, until the waits reach the query interval, which
+// they then keep. A peer that starts a moment after our first query is thus asked again within
+// a second or two, not a whole query interval later.
+class QuerySchedule {
+ public:
+  static constexpr std::chrono::milliseconds kFirstWait{1000};
+
+  explicit QuerySchedule(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  // The wait before the next periodic query; each call moves the schedule on.
+  std::chrono::steady_clock::duration next();
+  // Back to probing: the next wait is the first one again.
+  void restart() { last_.reset(); }
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::duration> last_;
+};
+
 // ---- sockets ----
 
+// discovered: pairs not known before; expired: pairs whose lifetime passed; seen: pairs known
+// already and announced again (a peer that came back on the same address, or answered a query).
 struct Event {
-  enum class Kind { discovered, expired } kind = Kind::discovered;
+  enum class Kind { discovered, expired, seen } kind = Kind::discovered;
   std::vector<PeerAddress> peers;
 };
 
@@ -219,11 +244,19 @@ class MdnsService {
                                                      base::RandomSource& random = base::system_random());
   ~MdnsService();
 
-  // Starts (or stops) discovery on one interface address; adding sends a query at once.
+  // Starts (or stops) discovery on one interface address; adding sends a query at once,
+  // announces our addresses there when they are known and starts the probing queries again.
   Result<void> add_interface(const std::array<uint8_t, 4>& address);
   void remove_interface(const std::array<uint8_t, 4>& address);
-  // Sends a query on every interface now.
+  // Sends a query on every interface now; on an interface that sent one less than a second ago
+  // the query goes out once that second is over (one query however often this is called).
   void query_now();
+  // Multicasts our current addresses on every interface, twice, a second apart (the second
+  // covers a lost first), under the answer limit. The owner calls it when its listen addresses
+  // first become known or change: queries that came before they were known went unanswered.
+  void announce();
+  // The (peer, address) pairs discovered and not expired, as the last events left them.
+  std::vector<PeerAddress> known() const;
   size_t interface_count() const;
 
   struct Impl;

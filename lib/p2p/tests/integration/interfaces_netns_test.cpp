@@ -15,6 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <net/if.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 namespace p2p {
@@ -48,6 +51,30 @@ TEST(InterfaceWatcher, ReportsAddedAndRemovedAddresses) {
     if (!test::run_until(io, [&] { return has(true); }, std::chrono::milliseconds(3000))) return 12;
     if (std::system("ip addr del 10.200.0.1/24 dev lo") != 0) return 13;
     if (!test::run_until(io, [&] { return has(false); }, std::chrono::milliseconds(3000))) return 14;
+    return 0;
+  });
+  if (rc == 77) GTEST_SKIP() << "no permission for network namespaces";
+  EXPECT_EQ(rc, 0);
+}
+
+// A veth pair's link coming up (carrier on both ends) is reported once per end; its going down
+// is not, and with no link callback nothing about links is read at all.
+TEST(InterfaceWatcher, ReportsLinksThatComeUp) {
+  int rc = in_netns([] {
+    asio::io_context io;
+    std::vector<unsigned> up;
+    auto w = InterfaceWatcher::create(io, [](const AddressChange&) {}, [&](const LinkUp& l) { up.push_back(l.interface_index); });
+    if (!w) return 10;
+    if (std::system("ip link add kvl0 type veth peer name kvl1") != 0) return 11;
+    const unsigned a = if_nametoindex("kvl0"), b = if_nametoindex("kvl1");
+    if (std::system("ip link set kvl0 up && ip link set kvl1 up") != 0) return 12;
+    auto seen = [&](unsigned index) { return std::count(up.begin(), up.end(), index); };
+    if (!test::run_until(io, [&] { return seen(a) == 1 && seen(b) == 1; }, std::chrono::milliseconds(3000))) return 13;
+    if (std::system("ip link set kvl0 down") != 0) return 14;
+    test::run_until(io, [] { return false; }, std::chrono::milliseconds(300));
+    if (seen(a) != 1 || seen(b) != 1) return 15;
+    if (std::system("ip link set kvl0 up") != 0) return 16;
+    if (!test::run_until(io, [&] { return seen(a) == 2 && seen(b) == 2; }, std::chrono::milliseconds(3000))) return 17;
     return 0;
   });
   if (rc == 77) GTEST_SKIP() << "no permission for network namespaces";

@@ -159,6 +159,47 @@ TEST(MdnsNetns, AQueryWithinASecondOfAnAnswerIsAnsweredWhenTheSecondIsOver) {
   EXPECT_EQ(wait_exit(child), 0);
 }
 
+// A node whose listen addresses are not known yet cannot answer the queries of a peer that
+// starts beside it; once they are known it announces them, and the peer learns of it at once,
+// not at its next query (its probes go out 1 s and 3 s after its start, the next only at 7 s).
+TEST(MdnsNetns, AddressesKnownAfterAPeerAskedAreAnnouncedToIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  NamespacePair ns;
+  if (!ns.ok) GTEST_SKIP() << "could not create network namespaces";
+  PeerId pa = new_peer(), pb = new_peer();
+  pid_t child = spawn_in(ns.a, [&] {
+    asio::io_context io;
+    Seen seen_a, seen_b;
+    bool a_listening = false;
+    auto a = MdnsService::create(io, pa, [&] { return a_listening ? listening() : std::vector<Multiaddr>{}; },
+                                 [&](const Event& e) { seen_a.events.push_back(e); }, {});
+    if (!a) return 10;
+    auto b = MdnsService::create(io, pb, [] { return std::vector{Multiaddr::parse("/ip4/0.0.0.0/udp/45818/quic-v1").value()}; },
+                                 [&](const Event& e) { seen_b.events.push_back(e); }, {});
+    if (!b) return 11;
+    const auto b_started = std::chrono::steady_clock::now();
+    // B's own announcement tells A of B; A has nothing to tell yet.
+    if (!run_until(io, [&] { return seen_a.has(Event::Kind::discovered, pb, "/ip4/10.77.0.1/udp/45818/quic-v1"); },
+                   std::chrono::seconds(2)))
+      return 12;
+    run_until(io, [&] { return std::chrono::steady_clock::now() - b_started >= std::chrono::milliseconds(4500); },
+              std::chrono::seconds(5));
+    if (!seen_b.events.empty()) return 13;
+    a_listening = true;
+    (*a)->announce();
+    const auto announced = std::chrono::steady_clock::now();
+    if (!run_until(io, [&] { return seen_b.has(Event::Kind::discovered, pa, "/ip4/10.77.0.1/udp/45817/quic-v1"); },
+                   std::chrono::seconds(2)))
+      return 14;
+    if (std::chrono::steady_clock::now() - announced > std::chrono::milliseconds(1500)) return 15;
+    // What B discovered stays listed until it expires.
+    auto known = (*b)->known();
+    if (known.size() != 1 || known[0].peer != pa) return 16;
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(child), 0);
+}
+
 TEST(MdnsNetns, LegacyUnicastQueriesGetOurRecords) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   if (!sh("command -v dig")) GTEST_SKIP() << "dig is not installed";

@@ -66,7 +66,7 @@ TEST_F(MdnsJsExpiry, AStoppedJsNodeExpiresAfterTheLifetimeItAnnounced) {
             if (e.kind == Event::Kind::discovered) {
               known.insert(p.address.to_string());
               ++discovered;
-            } else {
+            } else if (e.kind == Event::Kind::expired) {
               known.erase(p.address.to_string());
               auto now = std::chrono::steady_clock::now();
               if (!first_gone) first_gone = now;
