@@ -160,6 +160,8 @@ struct DriverState {
   std::map<PeerId, std::pair<Instant, Duration>> relayed_dial_backoff;
   std::map<PeerId, Instant> last_disconnect;
   std::map<p2p::ConnectionId, Instant> connection_started;
+  // Per trusted peer, when discovery may dial it next and the wait after that dial.
+  std::map<PeerId, std::pair<Instant, Duration>> found_dial_wait;
 
   std::optional<RelayConfig> relay;
   bool relay_allowed = false;
@@ -344,6 +346,7 @@ struct DriverState {
   // otherwise the dial timer tries the relay when no connection came up within 3 s.
   void want_connection(const PeerId& peer, bool hint) {
     if (node->is_connected(peer)) return;
+    seek_on_local_network(peer);
     if (!hint && !seen_locally(peer)) {
       dial_via_relay(peer);
       return;
@@ -380,8 +383,46 @@ struct DriverState {
         node->dial(address.with_peer(peer), [](p2p::Result<p2p::ConnectionInfo>) {}, peer);
       node->add_address(peer, address);
       ++lan_presence[peer];
+      dial_found(peer, address);
     }
     if (any_trusted) bump(peers_changed);
+  }
+
+  // Pairs that discovery knew already, announced again: a trusted peer that came back on the
+  // address it had (a restart, a link up again) is dialled there when nothing connects us.
+  void on_mdns_seen(const std::vector<p2p::mdns::PeerAddress>& seen) {
+    for (const auto& [peer, address] : seen) {
+      if (!trusted(peer)) continue;
+      remember_peer_address(peer, address);
+      node->add_address(peer, address);
+      dial_found(peer, address);
+    }
+  }
+
+  // Dials a trusted peer at an address discovery saw, when no connection and no dial to it
+  // exists. Repeated dials of one peer wait 1 s, then twice as long each time up to 30 s, until a
+  // connection to it has lasted 10 s: a peer whose gate turns us away is not dialled at every
+  // announcement.
+  void dial_found(const PeerId& peer, const Multiaddr& address) {
+    if (!trusted(peer) || peer_paths.count(peer) || node->is_connected(peer) || node->is_dialing(peer)) return;
+    auto t = now();
+    Duration wait = 1s;
+    if (auto w = found_dial_wait.find(peer); w != found_dial_wait.end()) {
+      if (w->second.first > t) return;
+      wait = std::min<Duration>(w->second.second * 2, 30s);
+    }
+    found_dial_wait[peer] = {t + ticks(wait), wait};
+    node->dial(address.with_peer(peer), [](p2p::Result<p2p::ConnectionInfo>) {}, peer);
+  }
+
+  // A trusted peer without a connection, wanted now (paired just now, asked for, or its last
+  // connection dropped): the link is asked for it at once (the discovery service sends at most a
+  // query a second per link) and whatever discovery knows of it is dialled.
+  void seek_on_local_network(const PeerId& peer) {
+    if (!mdns || !trusted(peer) || peer_paths.count(peer)) return;
+    mdns->query_now();
+    for (const auto& [p, address] : mdns->known())
+      if (p == peer) dial_found(p, address);
   }
 
   void on_mdns_expired(const std::vector<p2p::mdns::PeerAddress>& gone) {
@@ -482,9 +523,12 @@ struct DriverState {
       if (remaining == 0 || pp->second.empty()) peer_paths.erase(pp);
     }
     if (trusted(c.peer)) {
+      if (auto st = connection_started.find(c.id); st != connection_started.end() && now() - st->second >= 10s)
+        found_dial_wait.erase(c.peer);
       connection_started.erase(c.id);
       if (!peer_paths.count(c.peer)) last_disconnect[c.peer] = now();
       bump(peers_changed);
+      seek_on_local_network(c.peer);
     }
     bump(connections_changed);
   }
@@ -574,6 +618,8 @@ struct DriverState {
   void on_listen_address(p2p::ListenerId id, const Multiaddr& address) {
     if (listeners.count(id)) {
       if (auto ip = first_ip(address); ip && usable_local_ip(*ip)) dial_peers_on_new_network(*ip);
+      // Peers on the link learn the new address now, not at their next query.
+      if (mdns) mdns->announce();
     }
     if (id == main_listener && ready_reply) {
       auto reply = std::move(*ready_reply);
@@ -812,6 +858,8 @@ struct DriverState {
     for (const auto& p : removed) {
       last_disconnect.erase(p);
       device_addresses.erase(p);
+      lan_presence.erase(p);
+      found_dial_wait.erase(p);
       bump(connections_changed);
     }
     for (const auto& p : added) {
@@ -834,7 +882,17 @@ struct DriverState {
     }
     device_peers = std::move(next.device_peers);
     peer_devices = std::move(next.peer_devices);
+    // A device trusted just now (paired) may have been discovered while it was not: what
+    // discovery knows of it counts now, as if just found, and is dialled.
+    if (mdns && !added.empty()) {
+      std::set<PeerId> fresh(added.begin(), added.end());
+      std::vector<p2p::mdns::PeerAddress> known;
+      for (auto& pa : mdns->known())
+        if (fresh.count(pa.peer)) known.push_back(std::move(pa));
+      if (!known.empty()) on_mdns_discovered(known);
+    }
     for (const auto& p : added) node->connect(p, p2p::DialCondition::not_dialing, [](p2p::Result<p2p::ConnectionId>) {});
+    for (const auto& p : added) seek_on_local_network(p);
     for (auto it = member_peers.begin(); it != member_peers.end();) {
       if (trusted(*it)) it = member_peers.erase(it);
       else ++it;
@@ -1310,8 +1368,8 @@ asio::awaitable<TransportResult<SetUpOutcome>> set_up(const std::shared_ptr<Driv
           in_driver(w, [e](DriverState& d) {
             switch (e.kind) {
               case p2p::mdns::Event::Kind::discovered: d.on_mdns_discovered(e.peers); break;
+              case p2p::mdns::Event::Kind::seen: d.on_mdns_seen(e.peers); break;
               case p2p::mdns::Event::Kind::expired: d.on_mdns_expired(e.peers); break;
-              case p2p::mdns::Event::Kind::seen: break;
             }
           });
         },

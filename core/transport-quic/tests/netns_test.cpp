@@ -1,7 +1,6 @@
 // Two of our transports in a pair of network namespaces joined by a veth link, each in a process
-// of its own: local discovery finds the peer, a local envelope to a peer that is not connected
-// yet starts a dial from the addresses discovery remembered, and envelopes then travel both
-// ways of the exchange; over addresses of the Tailnet range the connection's path is Tailnet
+// of its own: local discovery finds the peer and dials it, and envelopes then travel both ways
+// of the exchange; over addresses of the Tailnet range the connection's path is Tailnet
 // and goes away while paths are restricted. A listener whose socket the system aborts is opened
 // again on its port; an address that appears on an interface dials the devices remembered on that
 // network, and its removal closes the connections that used it. Each address discovery sees
@@ -120,7 +119,7 @@ class TransportNetns : public ::testing::Test {
   pid_t peer_pid = -1;
 };
 
-TEST_F(TransportNetns, DiscoveredPeerIsDialledForALocalEnvelopeAndTakesEnvelopes) {
+TEST_F(TransportNetns, DiscoveredPeerIsDialledAndTakesEnvelopes) {
   ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
   peer_pid = spawn_in(ns.b, [&] { return acknowledge_everything(kb, ka, "/ip4/0.0.0.0/udp/0/quic-v1", true, false); });
   pid_t a = spawn_in(ns.a, [&] {
@@ -139,12 +138,8 @@ TEST_F(TransportNetns, DiscoveredPeerIsDialledForALocalEnvelopeAndTakesEnvelopes
     for (const auto& l : *listening)
       if (auto ip = l.quic_address(); ip && ip->v6) v6 = true;
     if (!v6) return 13;
-    // Discovery sees the peer.
+    // Discovery sees the peer and dials it, with nothing sent yet.
     if (!eventually([&] { return *h.peers_changed.borrow() > 0; }, 20s)) return 14;
-    // Not connected: the local envelope fails and starts a dial from the remembered address.
-    auto first = loop.run(h.send_local_envelope(envelope(ka, 1, wire::ContentType::session_control), std::nullopt,
-                                                wall_ms(), kb.device_id()));
-    if (first || first.error() != TransportError::Failed) return 15;
     if (!eventually([&] {
           auto info = loop.run(h.connection_info());
           return info && info->size() == 1 && (*info)[0].second == PathKind::LocalNetwork;
@@ -368,6 +363,39 @@ TEST_F(TransportNetns, DeviceStaysOnTheLocalNetworkUntilItsLastDiscoveredAddress
     return 0;
   });
   EXPECT_EQ(wait_exit(a), 0);
+}
+
+// Two transports that found each other on the link before either trusted the other (as two
+// devices do before they pair) connect as soon as both trust each other: what discovery already
+// knew is dialled, without waiting for the peer's next answer.
+TEST_F(TransportNetns, PeersFoundBeforeTheyWereTrustedConnectOnceTheyAre) {
+  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
+  // Each side trusts the other 3 s after it started, long after the answers to its first queries.
+  auto side = [&](const identity::IdentityKeyPair& self, const identity::IdentityKeyPair& peer) {
+    test::Loop loop;
+    auto c = config(self, peer, "/ip4/0.0.0.0/udp/0/quic-v1", true);
+    c.trusted_keys.clear();
+    auto r = loop.run(start(loop.io, std::move(c)));
+    if (!r) return 10;
+    std::this_thread::sleep_for(3s);
+    auto trusted = loop.run(r->handle.replace_peer_table({TrustedDevice{peer.public_key(), peer.device_id()}}));
+    if (!trusted) return 11;
+    const auto since = std::chrono::steady_clock::now();
+    if (!eventually([&] {
+          auto info = loop.run(r->handle.connection_info());
+          return info && info->size() == 1 && (*info)[0].second == PathKind::LocalNetwork;
+        }, 5s))
+      return 12;
+    if (std::chrono::steady_clock::now() - since > 2s) return 13;
+    std::this_thread::sleep_for(1s);  // the other side's check
+    loop.run(r->wait_stopped());
+    return 0;
+  };
+  peer_pid = spawn_in(ns.b, [&] { return side(kb, ka); });
+  pid_t a = spawn_in(ns.a, [&] { return side(ka, kb); });
+  EXPECT_EQ(wait_exit(a), 0);
+  EXPECT_EQ(wait_exit(peer_pid), 0);
+  peer_pid = -1;
 }
 
 // Two transports started together on one network find each other through discovery alone, and
