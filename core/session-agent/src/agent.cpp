@@ -434,7 +434,14 @@ class EventLoop {
     std::optional<base::Bytes> image;
     if (auto rt = runtime_directory_from_env()) {
       auto folder = runtime_subdir(*rt, kClipboardImages);
-      if (folder) image = read_staged_image(folder.value(), path);
+      if (folder) {
+        image = read_staged_image(folder.value(), path);
+        // Read or refused, the file is done with: the clipboard serves the image from memory.
+        // The clean-up also takes older landings that were never handled (a daemon connection
+        // that ended before their landing was reported), keeping the newest few that may be.
+        remove_landed_image(folder.value(), path);
+        prune_landed_images(folder.value());
+      }
     }
     auto it = offers_.lazy.find(id);
     if (it != offers_.lazy.end()) {

@@ -50,13 +50,15 @@ struct Staged {
   uint64_t size;
 };
 
-std::vector<Staged> staged_files(const fs::path& folder) {
+// The regular files directly in the folder whose names pass `wanted`.
+template <class Wanted>
+std::vector<Staged> files_in(const fs::path& folder, Wanted wanted) {
   std::vector<Staged> out;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return out;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
-    if (!is_staged_name(name)) continue;
+    if (!wanted(name)) continue;
     fs::path p = folder / std::string(name);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -65,6 +67,20 @@ std::vector<Staged> staged_files(const fs::path& folder) {
   }
   ::closedir(dir);
   return out;
+}
+
+std::vector<Staged> staged_files(const fs::path& folder) { return files_in(folder, is_staged_name); }
+
+// Deletes `file` when it is a regular file (not a link) lying directly in `folder`.
+bool remove_file_in(const fs::path& folder, const fs::path& file) {
+  if (!file.is_absolute()) return false;
+  auto parent = real_path(file.parent_path());
+  auto home = real_path(folder);
+  if (!parent || !home || *parent != *home) return false;
+  fs::path real = *parent / file.filename();
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::unlink(real.c_str()) == 0;
 }
 
 }  // namespace
@@ -153,14 +169,19 @@ void prune_staged_images(const fs::path& folder, int64_t now_ms, const fs::path&
 
 bool release_staged_image(const fs::path& folder, std::string_view source_path) {
   fs::path file{std::string(source_path)};
-  if (!file.is_absolute() || !is_staged_name(file.filename().string())) return false;
-  auto parent = real_path(file.parent_path());
-  auto home = real_path(folder);
-  if (!parent || !home || *parent != *home) return false;
-  fs::path real = *parent / file.filename();
-  struct stat st {};
-  if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::unlink(real.c_str()) == 0;
+  if (!is_staged_name(file.filename().string())) return false;
+  return remove_file_in(folder, file);
+}
+
+bool remove_landed_image(const fs::path& folder, std::string_view path) {
+  return remove_file_in(folder, fs::path(std::string(path)));
+}
+
+void prune_landed_images(const fs::path& folder, size_t keep) {
+  auto files = files_in(folder, [](std::string_view name) { return !name.empty() && name[0] != '.'; });
+  if (files.size() <= keep) return;
+  std::stable_sort(files.begin(), files.end(), [](const Staged& a, const Staged& b) { return a.mtime_ms > b.mtime_ms; });
+  for (size_t i = keep; i < files.size(); ++i) ::unlink(files[i].path.c_str());
 }
 
 bool has_png_signature(base::ByteView bytes) {

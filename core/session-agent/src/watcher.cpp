@@ -12,6 +12,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,48 +120,120 @@ SelectionWatcher::~SelectionWatcher() {
   if (conn_) xcb_disconnect(conn_);
 }
 
+bool SelectionWatcher::note_owner_change(const void* event) {
+  auto* ev = static_cast<const xcb_generic_event_t*>(event);
+  // Only the server reports owner changes: a copy of such an event that another client sent
+  // (its type carries the sent bit) is not one.
+  if (ev->response_type != xfixes_first_event_ + XCB_XFIXES_SELECTION_NOTIFY) return false;
+  auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev);
+  if (n->selection != selection_) return false;
+  change_ = OwnerChange{n->owner, n->selection_timestamp};
+  return true;
+}
+
 base::Result<SelectionRead, DisplayError> SelectionWatcher::next_selection_change() {
   for (;;) {
-    xcb_generic_event_t* ev = xcb_wait_for_event(conn_);
-    if (!ev) return base::unexpected(DisplayError::connection_failed);
-    bool ours = false;
-    if ((ev->response_type & 0x7f) == xfixes_first_event_ + XCB_XFIXES_SELECTION_NOTIFY) {
-      auto* n = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(ev);
-      ours = n->selection == selection_ && n->owner != own_owner_window_;
+    if (!change_) {
+      xcb_generic_event_t* ev = xcb_wait_for_event(conn_);
+      if (!ev) return base::unexpected(DisplayError::connection_failed);
+      note_owner_change(ev);
+      std::free(ev);
+      continue;
     }
-    std::free(ev);
-    if (ours) return read_selection();
+    // Of the changes already received only the latest matters: the selection holds its copy.
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn_)) {
+      note_owner_change(ev);
+      std::free(ev);
+    }
+    OwnerChange owner = *change_;
+    change_.reset();
+    if (owner.owner == own_owner_window_) continue;
+    auto read = read_selection(owner);
+    if (!read) return base::unexpected(read.error());
+    if (read.value()) return std::move(*read.value());
+    // The owner changed during the read: what was read may mix two copies, so it is dropped and
+    // the new owner's copy is read from the start, with its own hint.
   }
 }
 
-base::Result<bool, DisplayError> SelectionWatcher::request_conversion(uint32_t target, std::chrono::milliseconds wait) {
-  xcb_convert_selection(conn_, window_, selection_, target, property_, XCB_CURRENT_TIME);
-  if (xcb_flush(conn_) <= 0) return base::unexpected(DisplayError::connection_failed);
-  auto deadline = Clock::now() + wait;
+SelectionWatcher::Outcome SelectionWatcher::read_selection(const OwnerChange& owner) {
+  // Each read has a requestor window of its own, so that a late answer or INCR chunk of an
+  // earlier read (one given up, or an owner that was replaced) never reaches this one.
+  auto window = x11::hidden_window(conn_, true);
+  if (!window) return base::unexpected(DisplayError::connection_failed);
+  transfer_window_ = *window;
+  read_time_ = owner.time;
+  read_deadline_ = Clock::now() + timings_.read_limit;
+  auto read = read_content();
+  xcb_destroy_window(conn_, transfer_window_);
+  // A round trip: every owner change the server made before it reaches this connection ahead of
+  // its reply, so a change during the read (also one whose event a wait did not meet, or one
+  // after a read that was given up) is seen here and the newest copy is read next.
+  xcb_generic_error_t* err = nullptr;
+  auto* focus = xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), &err);
+  bool synced = focus && !err;
+  std::free(focus);
+  std::free(err);
+  if (!synced) return base::unexpected(DisplayError::connection_failed);
+  while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn_)) {
+    note_owner_change(ev);
+    std::free(ev);
+  }
+  if (!read) return read;
+  if (change_) return std::optional<SelectionRead>();
+  return read;
+}
+
+base::Result<SelectionWatcher::Wait, DisplayError> SelectionWatcher::await_answer(uint32_t target,
+                                                                                  std::chrono::milliseconds wait) {
+  auto deadline = std::min(Clock::now() + wait, read_deadline_);
+  auto poll = target ? timings_.conversion_poll : timings_.chunk_poll;
   for (;;) {
+    // Checked before every event, so that a stream of unrelated events cannot extend the wait.
     auto now = Clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) return Wait::timed_out;
     xcb_generic_event_t* ev = xcb_poll_for_event(conn_);
     if (!ev) {
       if (xcb_connection_has_error(conn_)) return base::unexpected(DisplayError::connection_failed);
       // Waits on the connection, at most one poll interval, instead of sleeping through an
       // answer that is already there.
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      x11::wait_readable(conn_, std::min(timings_.conversion_poll, left + std::chrono::milliseconds(1)));
+      x11::wait_readable(conn_, std::min(poll, left + std::chrono::milliseconds(1)));
       continue;
     }
-    bool notify = (ev->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
-    bool has_property = notify && reinterpret_cast<xcb_selection_notify_event_t*>(ev)->property != XCB_NONE;
+    std::optional<Wait> outcome;
+    uint8_t type = ev->response_type & 0x7f;
+    if (note_owner_change(ev)) {
+      outcome = Wait::superseded;
+    } else if (target && type == XCB_SELECTION_NOTIFY) {
+      auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
+      if (n->requestor == transfer_window_ && n->selection == selection_ && n->target == target)
+        outcome = n->property == XCB_NONE ? Wait::refused : Wait::arrived;
+    } else if (!target && type == XCB_PROPERTY_NOTIFY) {
+      auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
+      if (p->window == transfer_window_ && p->atom == property_ && p->state == XCB_PROPERTY_NEW_VALUE)
+        outcome = Wait::arrived;
+    }
     std::free(ev);
-    if (notify) return has_property;
+    if (outcome) return *outcome;
   }
+}
+
+base::Result<SelectionWatcher::Wait, DisplayError> SelectionWatcher::request_conversion(uint32_t target,
+                                                                                       std::chrono::milliseconds wait) {
+  // Stamped with the time the owner took the selection: an owner that took it later refuses the
+  // request instead of answering for a copy the read did not start with.
+  xcb_convert_selection(conn_, transfer_window_, selection_, target, property_, read_time_);
+  if (xcb_flush(conn_) <= 0) return base::unexpected(DisplayError::connection_failed);
+  return await_answer(target, wait);
 }
 
 base::Result<SelectionWatcher::Property, DisplayError> SelectionWatcher::read_reply_property(bool remove,
                                                                                              uint32_t units) {
   xcb_generic_error_t* err = nullptr;
   auto* reply = xcb_get_property_reply(
-      conn_, xcb_get_property(conn_, remove ? 1 : 0, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, units), &err);
+      conn_, xcb_get_property(conn_, remove ? 1 : 0, transfer_window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, units),
+      &err);
   if (!reply || err) {
     std::free(reply);
     std::free(err);
@@ -177,75 +250,58 @@ base::Result<SelectionWatcher::Property, DisplayError> SelectionWatcher::read_re
   return p;
 }
 
-base::Result<std::optional<SelectionWatcher::Property>, DisplayError> SelectionWatcher::convert_and_read(
-    uint32_t target) {
+base::Result<SelectionWatcher::Wait, DisplayError> SelectionWatcher::convert_and_read(uint32_t target, Property& out) {
   auto answered = request_conversion(target, timings_.small_wait);
-  if (!answered) return base::unexpected(answered.error());
-  if (!answered.value()) return std::optional<Property>();
+  if (!answered || answered.value() != Wait::arrived) return answered;
   auto p = read_reply_property(true, kTextUnits);
   if (!p) return base::unexpected(p.error());
-  return std::optional<Property>(std::move(p).value());
+  out = std::move(p).value();
+  return Wait::arrived;
 }
 
-base::Result<std::optional<base::Bytes>, DisplayError> SelectionWatcher::read_incr() {
+base::Result<SelectionWatcher::Wait, DisplayError> SelectionWatcher::read_incr(base::Bytes& out) {
   base::Bytes buffer;
-  bool overflow = false;
   for (;;) {
-    auto deadline = Clock::now() + timings_.image_wait;
-    bool arrived = false;
-    while (!arrived) {
-      auto now = Clock::now();
-      if (now >= deadline) return std::optional<base::Bytes>();
-      xcb_generic_event_t* ev = xcb_poll_for_event(conn_);
-      if (!ev) {
-        if (xcb_connection_has_error(conn_)) return base::unexpected(DisplayError::connection_failed);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        x11::wait_readable(conn_, std::min(timings_.chunk_poll, left + std::chrono::milliseconds(1)));
-        continue;
-      }
-      if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
-        arrived = p->window == window_ && p->atom == property_ && p->state == XCB_PROPERTY_NEW_VALUE;
-      }
-      std::free(ev);
-    }
+    auto arrived = await_answer(0, timings_.image_wait);
+    if (!arrived || arrived.value() != Wait::arrived) return arrived;
     auto chunk = read_reply_property(true, kImageUnits);
     if (!chunk) return base::unexpected(chunk.error());
     auto& value = chunk.value().value;
     if (value.empty()) {
-      if (buffer.empty() || overflow) return std::optional<base::Bytes>();
-      return std::optional<base::Bytes>(std::move(buffer));
+      if (buffer.empty()) return Wait::refused;
+      out = std::move(buffer);
+      return Wait::arrived;
     }
-    if (!overflow) {
-      buffer.insert(buffer.end(), value.begin(), value.end());
-      if (buffer.size() > kMaxImage) {
-        overflow = true;
-        base::Bytes().swap(buffer);
-      }
-    }
+    // Past the largest image the transfer is given up at once rather than read to its end.
+    if (value.size() > kMaxImage - buffer.size()) return Wait::refused;
+    buffer.insert(buffer.end(), value.begin(), value.end());
   }
 }
 
-base::Result<SelectionRead, DisplayError> SelectionWatcher::read_selection() {
-  SelectionRead unreadable;
+SelectionWatcher::Outcome SelectionWatcher::read_content() {
+  const Outcome unreadable = std::optional<SelectionRead>(SelectionRead{});
+  const Outcome superseded = std::optional<SelectionRead>();
   // 1. The offered targets.
   std::vector<uint32_t> targets;
   {
-    auto r = convert_and_read(targets_);
+    Property p;
+    auto r = convert_and_read(targets_, p);
     if (!r) return base::unexpected(r.error());
-    if (r.value() && r.value()->format == 32) {
-      const auto& v = r.value()->value;
-      targets.resize(v.size() / 4);
-      std::memcpy(targets.data(), v.data(), targets.size() * 4);
+    if (r.value() == Wait::superseded) return superseded;
+    if (r.value() == Wait::arrived && p.format == 32) {
+      targets.resize(p.value.size() / 4);
+      std::memcpy(targets.data(), p.value.data(), targets.size() * 4);
     }
   }
   auto offers = [&targets](uint32_t atom) { return std::find(targets.begin(), targets.end(), atom) != targets.end(); };
   // 2. A copy its owner marks secret is never captured.
   if (offers(password_hint_)) {
-    auto r = convert_and_read(password_hint_);
+    Property p;
+    auto r = convert_and_read(password_hint_, p);
     if (!r) return base::unexpected(r.error());
-    if (r.value()) {
-      std::string_view v = base::as_text(r.value()->value);
+    if (r.value() == Wait::superseded) return superseded;
+    if (r.value() == Wait::arrived) {
+      std::string_view v = base::as_text(p.value);
       while (!v.empty() && is_ascii_space(static_cast<uint8_t>(v.front()))) v.remove_prefix(1);
       while (!v.empty() && is_ascii_space(static_cast<uint8_t>(v.back()))) v.remove_suffix(1);
       if (v == "secret") return unreadable;
@@ -253,35 +309,35 @@ base::Result<SelectionRead, DisplayError> SelectionWatcher::read_selection() {
   }
   // 3. Text, asked for whether or not the owner lists it.
   {
-    auto r = convert_and_read(utf8_string_);
+    Property p;
+    auto r = convert_and_read(utf8_string_, p);
     if (!r) return base::unexpected(r.error());
-    if (r.value()) {
-      const auto& p = *r.value();
-      std::string_view text = base::as_text(p.value);
-      if (p.type == utf8_string_ && !text.empty() && text.size() <= kMaxText && p.bytes_after == 0 &&
-          base::utf8_valid(text)) {
-        SelectionRead out;
-        out.kind = SelectionRead::Kind::text;
-        out.text = std::string(text);
-        return out;
-      }
+    if (r.value() == Wait::superseded) return superseded;
+    std::string_view text = base::as_text(p.value);
+    if (r.value() == Wait::arrived && p.type == utf8_string_ && !text.empty() && text.size() <= kMaxText &&
+        p.bytes_after == 0 && base::utf8_valid(text)) {
+      SelectionRead out;
+      out.kind = SelectionRead::Kind::text;
+      out.text = std::string(text);
+      return std::optional<SelectionRead>(std::move(out));
     }
   }
   // 4. An image, only when offered.
   if (!offers(image_png_)) return unreadable;
   auto answered = request_conversion(image_png_, timings_.image_wait);
   if (!answered) return base::unexpected(answered.error());
-  if (!answered.value()) return unreadable;
+  if (answered.value() == Wait::superseded) return superseded;
+  if (answered.value() != Wait::arrived) return unreadable;
   auto p = read_reply_property(false, kImageUnits);
   if (!p) return base::unexpected(p.error());
-  xcb_delete_property(conn_, window_, property_);
+  xcb_delete_property(conn_, transfer_window_, property_);
   if (xcb_flush(conn_) <= 0) return base::unexpected(DisplayError::connection_failed);
   base::Bytes image;
   if (p.value().type == incr_) {
-    auto bytes = read_incr();
-    if (!bytes) return base::unexpected(bytes.error());
-    if (!bytes.value()) return unreadable;
-    image = std::move(*bytes.value());
+    auto incr = read_incr(image);
+    if (!incr) return base::unexpected(incr.error());
+    if (incr.value() == Wait::superseded) return superseded;
+    if (incr.value() != Wait::arrived) return unreadable;
   } else {
     if (p.value().bytes_after != 0 || p.value().value.size() > kMaxImage) return unreadable;
     image = std::move(p.value().value);
@@ -291,7 +347,7 @@ base::Result<SelectionRead, DisplayError> SelectionWatcher::read_selection() {
   SelectionRead out;
   out.kind = SelectionRead::Kind::image;
   out.image = std::move(image);
-  return out;
+  return std::optional<SelectionRead>(std::move(out));
 }
 
 std::string utf8_to_latin1(std::string_view utf8) {

@@ -5,6 +5,7 @@
 #include <korvane/session_agent/staging.hpp>
 
 #include "scripted_server.hpp"
+#include "x_owner.hpp"
 #include "x_support.hpp"
 
 #include <nlohmann/json.hpp>
@@ -176,6 +177,49 @@ TEST_F(Capture, UnreadableCopiesAreReported) {
   EXPECT_TRUE(lines.wait_for("selection changed, not readable as text or image"));
 }
 
+// The first posted copy, and how long after `since` it came.
+std::pair<std::string, std::chrono::milliseconds> first_post(Server& server, std::chrono::steady_clock::time_point since) {
+  Peer peer = server.accept();
+  peer.accept_handshake();
+  auto post = peer.request();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  peer.answer(post);
+  return {payload_json(post)["text"].get<std::string>(), took};
+}
+
+// A password manager takes the clipboard while the copy before it is being read, and that owner
+// then answers the question for the targets without a hint: the password manager's copy is read
+// from the start with its own hint, so nothing of it is posted.
+TEST_F(Capture, ACopyReplacedDuringItsReadIsReadAgainWithItsOwnHint) {
+  Server server(runtime.socket());
+  using x_test::target;
+  Process race = x_test::python_owner(
+      "{\"targets\": {" + target("UTF8_STRING", "UTF8_STRING", bytes("the copy before")) + "}, \"successor\": " +
+          "{\"targets\": {" + target("UTF8_STRING", "UTF8_STRING", bytes("hunter2")) + ", " +
+          target("x-kde-passwordManagerHint", "STRING", bytes("secret")) + "}}}",
+      ::testing::TempDir());
+  ASSERT_TRUE(lines.wait_for("selection changed, not readable as text or image"));
+  std::this_thread::sleep_for(500ms);
+  Process after = xclip_in(bytes("a later copy"));
+  EXPECT_EQ(first_post(server, std::chrono::steady_clock::now()).first, "a later copy");
+  EXPECT_TRUE(lines.wait_for("captured a copy"));
+}
+
+// An owner offering an image by INCR, one byte every 2.5 s (each chunk within the chunk wait),
+// does not hold the watcher: a copy made 3 s into the trickle is captured at once.
+TEST_F(Capture, ATricklingImageOwnerDoesNotHoldBackTheNextCopy) {
+  Server server(runtime.socket());
+  Process trickle = x_test::python_owner(
+      "{\"targets\": {" + x_test::target("image/png", "image/png", x_test::png_bytes(64), 1, 2500, true) + "}}",
+      ::testing::TempDir());
+  std::this_thread::sleep_for(3000ms);
+  auto copied = std::chrono::steady_clock::now();
+  Process text = xclip_in(bytes("copied during the trickle"));
+  auto [posted, took] = first_post(server, copied);
+  EXPECT_EQ(posted, "copied during the trickle");
+  EXPECT_LT(took, 2000ms);
+}
+
 class EventLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -335,6 +379,34 @@ TEST_F(EventLoopTest, NinthLazyOfferDropsTheSmallestId) {
   EXPECT_EQ(base::as_text(xclip_out("TARGETS").first), "TARGETS\nimage/png\n");
   EXPECT_TRUE(xclip_out("image/png").first == png);
   EXPECT_FALSE(peer->read(300ms).has_value());  // served without fetching anything
+}
+
+// Every landed image is deleted once read (the clipboard serves it from memory), and landings the
+// loop never heard of are pruned to the newest few; the daemon's partial files stay.
+TEST_F(EventLoopTest, LandedImagesDoNotPileUp) {
+  start();
+  land(".korvane-0a000000-0000-4000-8000-000000000000.partial", bytes("under way"));
+  base::Bytes last;
+  for (int n = 1; n <= 12; ++n) {
+    SCOPED_TRACE(n);
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
+    land(("unreported-" + std::to_string(n) + ".png").c_str(), x_test::png_bytes(500));
+    event(LocalIpcEventKind::features, {{"event", "clipboard_image_offered"}, {"transfer_id", id}, {"size_bytes", 10},
+                                        {"origin_device_id", "kvdev1x"}, {"lazy", false}});
+    peer->answer(peer->request());
+    last = x_test::png_bytes(1000 + n);
+    std::string landed = land(("photo-" + std::to_string(n) + ".png").c_str(), last);
+    event(LocalIpcEventKind::transfers, {{"event", "file_transfer_completed"}, {"transfer_id", id}, {"path", landed}});
+    for (int i = 0; i < 100 && fs::exists(landed); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists(landed));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(images())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".korvane-0a000000-0000-4000-8000-000000000000.partial", "unreported-10.png",
+                                            "unreported-11.png", "unreported-12.png", "unreported-9.png"}));
+  EXPECT_TRUE(xclip_out("image/png").first == last);
 }
 
 TEST_F(EventLoopTest, ReleasedOffersDeleteOnlyStagedFiles) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -214,6 +215,39 @@ TEST(Staging, LandedImagesMustLieInTheFolderAndBePng) {
   EXPECT_EQ(read_staged_image(in, (in / "ok.png").string()), kPng);
   for (const char* bad : {"link.png", "sub/deep.png", "short.png", "gif.png", "missing.png"})
     EXPECT_FALSE(read_staged_image(in, (in / bad).string()).has_value()) << bad;
+}
+
+// The landed-image clean-up deletes only regular files lying directly in the folder, keeps the
+// newest by modification time, and never touches the daemon's dot-named files or links.
+TEST(Staging, LandedImagesAreRemovedOnlyInsideTheFolder) {
+  Runtime rt("staging-landed");
+  fs::path in = runtime_subdir(rt.dir.string(), kClipboardImages).value();
+  std::ofstream(rt.dir / "elsewhere.png") << "x";
+  fs::create_symlink(rt.dir / "elsewhere.png", in / "link.png");
+  fs::create_directory(in / "sub");
+  std::ofstream(in / "sub" / "deep.png") << "x";
+  for (const char* bad : {"link.png", "sub/deep.png", "sub/../../elsewhere.png", "missing.png"})
+    EXPECT_FALSE(remove_landed_image(in, (in / bad).string())) << bad;
+  EXPECT_FALSE(remove_landed_image(in, "relative.png"));
+  EXPECT_TRUE(fs::exists(rt.dir / "elsewhere.png"));
+  EXPECT_TRUE(fs::exists(in / "sub" / "deep.png"));
+
+  // Six landings with times out of name order, and a partial file older than all of them.
+  const char* names[] = {"a.png", "b.jpg", "c", "d.png", "e.png", "f.png"};
+  const int64_t ages[] = {50, 10, 40, 20, 60, 30};
+  for (size_t i = 0; i < 6; ++i) {
+    std::ofstream(in / names[i]) << "x";
+    touch_ms(in / names[i], kNow - ages[i] * 1000);
+  }
+  std::ofstream(in / ".korvane-1.partial") << "x";
+  touch_ms(in / ".korvane-1.partial", kNow - 100000);
+  prune_landed_images(in, 3);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(in)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".korvane-1.partial", "b.jpg", "d.png", "f.png", "link.png", "sub"}));
+  EXPECT_TRUE(remove_landed_image(in, (in / "d.png").string()));
+  EXPECT_FALSE(fs::exists(in / "d.png"));
 }
 
 TEST(DuplicateFilterTest, WindowRepeatsAndCapacity) {

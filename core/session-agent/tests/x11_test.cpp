@@ -2,6 +2,7 @@
 // owner for the behaviour xclip cannot show.
 #include <korvane/session_agent/x11.hpp>
 
+#include "x_owner.hpp"
 #include "x_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,24 +19,8 @@ using x_test::Xvfb;
 
 using Kind = SelectionRead::Kind;
 
-std::string tmp(const std::string& name) { return ::testing::TempDir() + "/" + name; }
-
-// A python-xlib owner of CLIPBOARD with the given targets.
-Process python_owner(const std::string& json) {
-  std::string spec = tmp("owner-spec.json");
-  std::ofstream(spec) << json;
-  Process p({KORVANE_SYSTEM_PYTHON, std::string(KORVANE_SESSION_AGENT_TESTS_DIR) + "/x_owner.py", std::getenv("DISPLAY"), spec},
-            false, true);
-  if (p.read_line() != "ready") throw std::runtime_error("python owner did not start");
-  return p;
-}
-
-std::string target(const std::string& name, const std::string& type, const base::Bytes& data, size_t incr = 0,
-                   int pause_ms = 0) {
-  std::string s = "\"" + name + "\": {\"type\": \"" + type + "\", \"hex\": \"" + x_test::hex(data) + "\"";
-  if (incr) s += ", \"incr\": " + std::to_string(incr) + ", \"pause_ms\": " + std::to_string(pause_ms);
-  return s + "}";
-}
+Process python_owner(const std::string& json) { return x_test::python_owner(json, ::testing::TempDir()); }
+using x_test::target;
 
 Process xclip_in(const base::Bytes& data, const char* type = nullptr) {
   std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard", "-i"};
@@ -178,6 +163,25 @@ TEST_F(Watcher, ImagesInOnePieceAndByIncr) {
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_TRUE(r.image == c.image) << r.image.size();
   }
+}
+
+// A whole read has one limit: an INCR owner whose every chunk comes within the chunk wait is
+// given up when the read's limit is reached, and a copy after it is read as usual.
+TEST_F(Watcher, ATrickleIsGivenUpAtTheReadLimit) {
+  WatcherTimings t;
+  t.image_wait = 1000ms;
+  t.read_limit = 2000ms;
+  watcher.reset();
+  watcher = SelectionWatcher::open("CLIPBOARD", nullptr, t).value();
+  auto started = std::chrono::steady_clock::now();
+  Process trickle =
+      python_owner("{\"targets\": {" + target("image/png", "image/png", x_test::png_bytes(64), 1, 700, true) + "}}");
+  EXPECT_EQ(next().kind, Kind::unreadable);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 2000ms);
+  EXPECT_LT(took, 3500ms);
+  Process other = xclip_in(bytes("next"));
+  EXPECT_EQ(next().text, "next");
 }
 
 TEST_F(Watcher, OwnOwnerWindowIsIgnored) {

@@ -2,6 +2,8 @@
 
 #include "object_frame.hpp"
 
+#include <set>
+
 namespace korvane::session_agent::tray {
 
 namespace item = korvane::tray::item;
@@ -253,10 +255,17 @@ dbus::Connection::Handler menu_object(std::weak_ptr<dbus::Connection> connection
       "aias", [shared](const dbus::IncomingCall& c) -> detail::MethodResult {
         auto names = strings(c.args[1]);
         dbus::Values out;
+        // Each item is answered once, however often its id is asked for, so the reply never holds
+        // more entries than the menu has items.
+        std::set<int32_t> answered;
         std::lock_guard lock(shared->mu);
         for (const auto& v : *c.args[0].elements()) {
-          const Entry* e = lookup(shared->state, i32(v));
-          if (e) out.push_back(Value::structure(dbus::values(Value::i32(e->id), filter_properties(*e, names))));
+          int32_t id = i32(v);
+          if (answered.contains(id)) continue;
+          const Entry* e = lookup(shared->state, id);
+          if (!e) continue;
+          answered.insert(id);
+          out.push_back(Value::structure(dbus::values(Value::i32(e->id), filter_properties(*e, names))));
         }
         return dbus::values(Value::array("(ia{sv})", std::move(out)));
       }};

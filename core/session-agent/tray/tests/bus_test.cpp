@@ -173,12 +173,14 @@ TEST(TrayMenuObject, LayoutToEveryDepthAndPropertyQueries) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().name, dbus::kErrorInvalidArgs);
 
-  // [a, 999999, a]: two identical entries for a, nothing for the unknown id.
-  auto group = s.menu_call("GetGroupProperties", dbus::values(int_array({5, 999999, 5}), strings({"enabled"})));
+  // [a, 999999, a, b]: one entry for a and one for b in the order asked, nothing for the unknown id.
+  auto group = s.menu_call("GetGroupProperties", dbus::values(int_array({5, 999999, 5, 7}), strings({"enabled"})));
   ASSERT_TRUE(group);
-  Value five = Value::structure(
-      dbus::values(Value::i32(5), Value::dict("s", "v", {{Value::string("enabled"), Value::variant(Value::boolean(false))}})));
-  EXPECT_EQ(*group.value()[0].elements(), dbus::values(five, five));
+  auto enabled = [](int32_t id, bool on) {
+    return Value::structure(
+        dbus::values(Value::i32(id), Value::dict("s", "v", {{Value::string("enabled"), Value::variant(Value::boolean(on))}})));
+  };
+  EXPECT_EQ(*group.value()[0].elements(), dbus::values(enabled(5, false), enabled(7, true)));
 
   struct Prop {
     int32_t id;

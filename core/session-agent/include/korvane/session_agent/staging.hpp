@@ -8,6 +8,10 @@
 // it is. Staged files get names of their own (never overwriting another file), and a staged file
 // is deleted when the daemon releases its offer, or by the clean-up backstop after 7 days or
 // when the folder holds more than 128 MiB.
+//
+// A landed image is needed only until the agent has read it (the clipboard then serves it from
+// memory), so it is deleted once read, and each handled landing leaves at most the few newest
+// landed files (those whose landing is still to be handled) in "clipboard-images".
 #pragma once
 
 #include <base/bytes.hpp>
@@ -56,6 +60,17 @@ void prune_staged_images(const std::filesystem::path& folder, int64_t now_ms, co
 // Deletes a staged image whose offer the daemon released: only a regular file (not a link) with a
 // staged name lying directly in the folder. Returns whether it deleted one.
 bool release_staged_image(const std::filesystem::path& folder, std::string_view source_path);
+
+// Landed images kept in "clipboard-images" by each clean-up.
+inline constexpr size_t kLandedImagesKept = 4;
+
+// Deletes a landed image the agent has read: only a regular file (not a link) lying directly in
+// the folder. Returns whether it deleted one.
+bool remove_landed_image(const std::filesystem::path& folder, std::string_view path);
+
+// Leaves only the `keep` most recently modified landed files in the folder; files whose names
+// begin with "." (the daemon's files of transfers still under way) are never touched.
+void prune_landed_images(const std::filesystem::path& folder, size_t keep = kLandedImagesKept);
 
 // The bytes of a landed image when its real location is directly inside `folder` and it begins
 // with the PNG signature; otherwise none.

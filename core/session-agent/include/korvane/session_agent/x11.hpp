@@ -38,6 +38,9 @@ struct SelectionRead {
 struct WatcherTimings {
   std::chrono::milliseconds small_wait{500};   // TARGETS, the hint, UTF8_STRING
   std::chrono::milliseconds image_wait{3000};  // the image conversion and each INCR chunk
+  // A whole read of one copy, every conversion and chunk included: an owner that answers slowly
+  // cannot hold the watcher longer than this.
+  std::chrono::milliseconds read_limit{10000};
   std::chrono::milliseconds conversion_poll{10};
   std::chrono::milliseconds chunk_poll{5};
 };
@@ -53,9 +56,9 @@ class SelectionWatcher {
   SelectionWatcher(const SelectionWatcher&) = delete;
   SelectionWatcher& operator=(const SelectionWatcher&) = delete;
 
-  // Blocks until another client becomes the selection's owner, then reads it.
+  // Blocks until another client becomes the selection's owner, then reads it. A copy whose owner
+  // changes while it is read is not returned: the newest owner is read from the start instead.
   base::Result<SelectionRead, DisplayError> next_selection_change();
-  base::Result<SelectionRead, DisplayError> read_selection();
 
   // Owner changes made by this window (the agent's own owner) are ignored.
   void set_own_owner_window(uint32_t window) { own_owner_window_ = window; }
@@ -69,15 +72,39 @@ class SelectionWatcher {
     base::Bytes value;
     uint32_t bytes_after = 0;
   };
-  base::Result<bool, DisplayError> request_conversion(uint32_t target, std::chrono::milliseconds wait);
-  base::Result<std::optional<Property>, DisplayError> convert_and_read(uint32_t target);
+  // A new owner as XFixes reported it: its window and the time it took the selection.
+  struct OwnerChange {
+    uint32_t owner = 0;
+    uint32_t time = 0;
+  };
+  // How a wait within a read ended: the answer came (with a property, or refused without one),
+  // time ran out, or the selection changed owner meanwhile.
+  enum class Wait : uint8_t { arrived, refused, timed_out, superseded };
+  // A read of the content of one owner; none when that owner was replaced during the read.
+  using Outcome = base::Result<std::optional<SelectionRead>, DisplayError>;
+
+  Outcome read_selection(const OwnerChange& owner);
+  Outcome read_content();
+  // Whether the event reports a new owner of the selection; if so it is remembered in `change_`.
+  bool note_owner_change(const void* event);
+  // Waits for the answer to a conversion of `target`, or with target 0 for the next INCR chunk.
+  base::Result<Wait, DisplayError> await_answer(uint32_t target, std::chrono::milliseconds wait);
+  base::Result<Wait, DisplayError> request_conversion(uint32_t target, std::chrono::milliseconds wait);
+  base::Result<Wait, DisplayError> convert_and_read(uint32_t target, Property& out);
   base::Result<Property, DisplayError> read_reply_property(bool remove, uint32_t length_units);
-  base::Result<std::optional<base::Bytes>, DisplayError> read_incr();
+  base::Result<Wait, DisplayError> read_incr(base::Bytes& out);
 
   xcb_connection_t* conn_ = nullptr;
   uint8_t xfixes_first_event_ = 0;
   uint32_t window_ = 0;
   uint32_t own_owner_window_ = 0;
+  // The latest owner change not yet read.
+  std::optional<OwnerChange> change_;
+  // The read under way: its requestor window (new for each read), the owner's time its
+  // conversions carry, and the end of its overall limit.
+  uint32_t transfer_window_ = 0;
+  uint32_t read_time_ = 0;
+  std::chrono::steady_clock::time_point read_deadline_;
   uint32_t selection_ = 0, utf8_string_ = 0, property_ = 0, targets_ = 0, password_hint_ = 0, image_png_ = 0,
            incr_ = 0;
   WatcherTimings timings_;
