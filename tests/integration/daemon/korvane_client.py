@@ -108,13 +108,16 @@ class Client:
 
 
 def main(argv):
-    """korvane_client.py hello [TIMEOUT]: waits for the socket, greets once and prints the
-    lifecycle state the daemon answers."""
+    """korvane_client.py hello [TIMEOUT]: waits for the socket and for the core to leave
+    "starting" (greeting again every tenth of a second until then), and prints the lifecycle
+    state of the last answer: "ready", or the limited state the core settled in, or "starting"
+    when TIMEOUT ran out first."""
     import time
     if len(argv) < 2 or argv[1] != "hello":
         print("usage: korvane_client.py hello [TIMEOUT]", file=sys.stderr)
         return 2
     end = time.monotonic() + (float(argv[2]) if len(argv) > 2 else 30.0)
+    state = None
     while True:
         try:
             client = Client()
@@ -123,13 +126,18 @@ def main(argv):
             if error != 0:
                 print(f"hello answered error {error}", file=sys.stderr)
                 return 1
-            print(payload.decode())
-            return 0
+            state = payload.decode()
+            if state != '"starting"' or time.monotonic() > end:
+                print(state)
+                return 0
         except (OSError, Closed):
             if time.monotonic() > end:
+                if state is not None:
+                    print(state)
+                    return 0
                 print("korvaned did not answer on " + socket_path(), file=sys.stderr)
                 return 1
-            time.sleep(0.1)
+        time.sleep(0.1)
 
 
 if __name__ == "__main__":
