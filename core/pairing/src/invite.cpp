@@ -86,6 +86,10 @@ base::Result<PairingChannel, NoiseStepError> noise_nn_finish(PairingNoiseInitiat
   return to_channel(std::move(transport).value());
 }
 
+bool noise_nn_accepts(const PairingNoiseInitiator& initiator, base::ByteView message2) {
+  return noise_nn_finish(PairingNoiseInitiator{initiator.handshake.clone()}, message2).has_value();
+}
+
 base::Result<base::Bytes, NoiseStepError> noise_seal(PairingChannel& channel, base::ByteView plaintext) {
   if (plaintext.empty() || plaintext.size() > kMaxSealPlaintext) return base::unexpected(NoiseStepError::BadLength);
   auto ct = channel.send.encrypt_with_ad({}, plaintext);

@@ -311,4 +311,39 @@ Result<TransportState, NoiseError> HandshakeState::split() const {
   return t;
 }
 
+CipherState CipherState::clone() const {
+  CipherState c;
+  if (!k_.empty()) c.k_ = k_.clone();
+  c.n_ = n_;
+  return c;
+}
+
+SymmetricState SymmetricState::clone() const {
+  SymmetricState s{std::string_view{}};
+  s.ck_ = ck_.clone();
+  s.h_ = h_;
+  s.cipher_ = cipher_.clone();
+  return s;
+}
+
+HandshakeState HandshakeState::clone() const {
+  auto pair = [](const std::optional<crypto::X25519KeyPair>& k) -> std::optional<crypto::X25519KeyPair> {
+    if (!k) return std::nullopt;
+    return crypto::X25519KeyPair{k->public_key, k->secret_key.clone()};
+  };
+  HandshakeConfig c;
+  c.pattern = &pattern_;
+  c.initiator = initiator_;
+  c.static_key = pair(s_);
+  c.ephemeral_key = pair(e_);
+  c.fixed_ephemeral_for_testing = pair(fixed_e_);
+  c.remote_static = rs_;
+  c.remote_ephemeral = re_;
+  HandshakeState h(std::move(c), std::string());
+  h.symmetric_ = symmetric_.clone();
+  h.next_ = next_;
+  h.failed_ = failed_;
+  return h;
+}
+
 }  // namespace noise

@@ -10,6 +10,9 @@
 #include <asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -242,10 +245,12 @@ namespace {
 
 // ---- inviting side ----
 
+using FirstFrame = std::array<uint8_t, kJoinerFirstFrame>;
+
 // Waits until the connection shows the joiner's first frame (kept in the socket), up to 5 s.
-asio::awaitable<bool> shows_first_frame(asio::ip::tcp::socket& s, pairing_transport::Sleeper& sleeper) {
+asio::awaitable<std::optional<FirstFrame>> first_frame(asio::ip::tcp::socket& s, pairing_transport::Sleeper& sleeper) {
   const auto deadline = sleeper.now() + kFirstFrameLimit;
-  std::array<uint8_t, kJoinerFirstFrame> peek{};
+  FirstFrame peek{};
   s.non_blocking(true);
   for (;;) {
     asio::error_code ec;
@@ -253,41 +258,102 @@ asio::awaitable<bool> shows_first_frame(asio::ip::tcp::socket& s, pairing_transp
     if (ec == asio::error::would_block) {
       auto readable = s.async_wait(asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       auto r = co_await (std::move(readable) || sleeper.sleep_until(deadline));
-      if (r.index() == 1) co_return false;
+      if (r.index() == 1 || !s.is_open()) co_return std::nullopt;
       continue;
     }
-    if (ec || n == 0) co_return false;
-    if (n >= 4 && !(peek[0] == 0 && peek[1] == 0 && peek[2] == 0 && peek[3] == 0x30)) co_return false;
-    if (n == kJoinerFirstFrame) co_return true;
-    if (sleeper.now() >= deadline) co_return false;
+    if (ec || n == 0) co_return std::nullopt;
+    if (n >= 4 && !(peek[0] == 0 && peek[1] == 0 && peek[2] == 0 && peek[3] == 0x30)) co_return std::nullopt;
+    if (n == kJoinerFirstFrame) co_return peek;
+    if (sleeper.now() >= deadline) co_return std::nullopt;
     co_await sleeper.sleep_until(std::min(deadline, sleeper.now() + kPeekInterval));
   }
 }
 
-// One connection at a time until one shows the joiner's first frame.
-asio::awaitable<base::Result<asio::ip::tcp::socket, Reason>> accept_joiner(AttemptContext& ctx, SessionDeps& d,
-                                                                          asio::ip::tcp::acceptor& acceptor,
-                                                                          pairing_transport::Deadline limit) {
-  auto phase = [&]() -> asio::awaitable<base::Result<asio::ip::tcp::socket, Reason>> {
+// The connections examined at once, and the first whose first frame finishes the handshake.
+struct Candidates {
+  struct Examined {
+    std::shared_ptr<asio::ip::tcp::socket> socket;
+    async::JoinHandle<void> task;
+  };
+  explicit Candidates(asio::any_io_executor ex) : found(std::make_shared<CancelSignal>(ex)) {}
+  std::vector<Examined> examined;
+  std::optional<asio::ip::tcp::socket> joiner;
+  std::shared_ptr<CancelSignal> found;  // raised once joiner holds a connection
+
+  // Forgets the connections whose examination ended; answers how many are still examined.
+  size_t prune() {
+    std::erase_if(examined, [](const Examined& e) { return e.task.is_finished(); });
+    return examined.size();
+  }
+  // Closes every connection still examined (which ends its examination) and waits for them all.
+  asio::awaitable<void> close_all() {
+    for (auto& e : examined) {
+      asio::error_code ignored;
+      e.socket->close(ignored);
+    }
+    for (auto& e : examined) (void)co_await e.task.join();
+    examined.clear();
+  }
+};
+
+// Examines one connection: the joiner's first frame, which must finish the Noise handshake on a
+// copy of the invitation's initiator. Anything else closes the connection and nothing more.
+asio::awaitable<void> examine(std::shared_ptr<asio::ip::tcp::socket> socket, Candidates& c,
+                              pairing_transport::Sleeper& sleeper, const identity::PairingNoiseInitiator& initiator) {
+  auto frame = co_await first_frame(*socket, sleeper);
+  if (frame && !c.joiner && socket->is_open() &&
+      identity::noise_nn_accepts(initiator, base::ByteView(frame->data() + 4, frame->size() - 4))) {
+    c.joiner.emplace(std::move(*socket));
+    c.found->raise();
+    co_return;
+  }
+  asio::error_code ignored;
+  socket->close(ignored);
+}
+
+// Accepts connections until one shows a first frame that finishes the handshake, examining up to
+// kMaxExaminedJoiners at once (a connection past that closes the one examined longest). A
+// connection that stays silent, or sends what is not the joiner's frame, is closed and the
+// invitation goes on waiting.
+asio::awaitable<base::Result<asio::ip::tcp::socket, Reason>> accept_joiner(
+    AttemptContext& ctx, SessionDeps& d, asio::ip::tcp::acceptor& acceptor, pairing_transport::Deadline limit,
+    const identity::PairingNoiseInitiator& initiator) {
+  auto ex = co_await asio::this_coro::executor;
+  Candidates c(ex);
+  auto phase = [&]() -> asio::awaitable<base::Result<void, Reason>> {
     for (;;) {
-      auto accepted = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-      auto ec = std::get<0>(accepted);
-      auto socket = std::move(std::get<1>(accepted));
+      auto r = co_await (acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                         c.found->wait());
+      if (r.index() == 1 || c.joiner) co_return base::ok<Reason>();
+      auto [ec, socket] = std::move(std::get<0>(r));
       if (ec) co_return base::unexpected(Reason::unreachable);
-      if (!co_await shows_first_frame(socket, d.sleeper)) continue;
-      asio::error_code nodelay;
-      socket.set_option(asio::ip::tcp::no_delay(true), nodelay);
-      if (nodelay) co_return base::unexpected(Reason::unreachable);
-      socket.non_blocking(false);
-      co_return std::move(socket);
+      if (c.prune() >= kMaxExaminedJoiners) {
+        asio::error_code ignored;
+        c.examined.front().socket->close(ignored);
+      }
+      auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+      c.examined.push_back({shared, async::spawn(ex, examine(shared, c, d.sleeper, initiator))});
     }
   };
-  if (ctx.cancel->raised()) co_return base::unexpected(Reason::cancelled);
-  auto accepting = phase();
-  auto r = co_await (ctx.cancel->wait() || std::move(accepting) || d.sleeper.sleep_until(limit));
-  if (r.index() == 0) co_return base::unexpected(Reason::cancelled);
-  if (r.index() == 2) co_return base::unexpected(Reason::timeout);
-  co_return std::move(std::get<1>(r));
+  std::optional<base::Result<asio::ip::tcp::socket, Reason>> out;
+  if (ctx.cancel->raised()) {
+    out = base::unexpected(Reason::cancelled);
+  } else {
+    auto accepting = phase();
+    auto r = co_await (ctx.cancel->wait() || std::move(accepting) || d.sleeper.sleep_until(limit));
+    if (r.index() == 0) out = base::unexpected(Reason::cancelled);
+    if (r.index() == 2) out = base::unexpected(Reason::timeout);
+    if (r.index() == 1 && !std::get<1>(r)) out = base::unexpected(std::get<1>(r).error());
+  }
+  co_await c.close_all();
+  if (out) co_return std::move(*out);
+  if (!c.joiner) co_return base::unexpected(Reason::internal);
+  auto socket = std::move(*c.joiner);
+  asio::error_code nodelay;
+  socket.set_option(asio::ip::tcp::no_delay(true), nodelay);
+  if (nodelay) co_return base::unexpected(Reason::unreachable);
+  socket.non_blocking(false);
+  co_return std::move(socket);
 }
 
 }  // namespace
@@ -331,7 +397,7 @@ asio::awaitable<Outcome> run_tcp_inviter(AttemptContext ctx, SessionDeps d) {
   }
   const auto wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(invite.expires_at_ms - now),
                                                        kJoinerWaitLimit);
-  auto joiner = co_await accept_joiner(ctx, d, acceptor, d.sleeper.now() + wait);
+  auto joiner = co_await accept_joiner(ctx, d, acceptor, d.sleeper.now() + wait, initiator);
   if (!joiner) {
     co_await release();
     co_return joiner.error();

@@ -1,8 +1,9 @@
 // Invitation pairing between two of our stacks, each in a process of its own inside its own
 // network namespace on a veth pair with private addresses: each has its encrypted store, its
 // messaging worker and the pairing service's engine and wait. The inviter's invitation carries its
-// endpoints; before the joiner dials, stray TCP clients (arbitrary bytes, and the right length
-// prefix followed by a stall) are dropped by the inviter, which goes on waiting. Both sides see
+// endpoints; before the joiner dials, stray TCP clients (arbitrary bytes, a well-formed first
+// frame that does not finish the handshake, the right length prefix followed by a stall, and
+// twenty silent connections) neither end the invitation nor hold the joiner back. Both sides see
 // the same words, each confirms its own list, and each store ends with one trusted device holding
 // exactly those grants (read with the sqlcipher command line); the invitation once more is
 // refused as replayed and changes nothing. Without a usable interface the inviter announces
@@ -203,10 +204,15 @@ int run_device(const std::string& dir, uint8_t salt, std::shared_ptr<identity::I
         rc = 33;
         co_return;
       }
-      // Stray clients first: arbitrary bytes, then the right prefix and a stall.
-      strays.push_back(stray_client(invite->lan_endpoints[0], "hello"));
-      strays.push_back(stray_client(invite->lan_endpoints[0], std::string("\0\0\0\x30", 4)));
-      timer.expires_after(6s);
+      // Stray clients first: arbitrary bytes, a well-formed first frame whose handshake fails,
+      // the right prefix and a stall, and twenty connections that never say anything. The
+      // joiner dials while they are all still open.
+      const auto& at = invite->lan_endpoints[0];
+      strays.push_back(stray_client(at, "hello"));
+      strays.push_back(stray_client(at, std::string("\0\0\0\x30", 4) + std::string(48, '\x5a')));
+      strays.push_back(stray_client(at, std::string("\0\0\0\x30", 4)));
+      for (int i = 0; i < 20; ++i) strays.push_back(stray_client(at, ""));
+      timer.expires_after(300ms);
       co_await timer.async_wait(asio::use_awaitable);
       (void)tx.try_send(AcceptInvite{token});
     }

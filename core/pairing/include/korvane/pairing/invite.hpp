@@ -78,6 +78,9 @@ base::Result<std::pair<PairingNoiseInitiator, base::Bytes>, NoiseStepError> nois
 base::Result<std::pair<base::Bytes, PairingChannel>, NoiseStepError> noise_nn_responder(
     base::ByteView message1, EphemeralOverride ephemeral = std::nullopt);
 base::Result<PairingChannel, NoiseStepError> noise_nn_finish(PairingNoiseInitiator initiator, base::ByteView message2);
+// Whether message 2 finishes the handshake, tried on a copy: the initiator stays as it was, ready
+// for the message that does.
+bool noise_nn_accepts(const PairingNoiseInitiator& initiator, base::ByteView message2);
 // 1 to 16368 bytes in, plaintext + 16 out.
 base::Result<base::Bytes, NoiseStepError> noise_seal(PairingChannel& channel, base::ByteView plaintext);
 // 17 to 16384 bytes in.

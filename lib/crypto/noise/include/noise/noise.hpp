@@ -57,6 +57,7 @@ class CipherState {
   void initialize_key(ByteView key);  // 32 bytes; resets the nonce to 0
   bool has_key() const { return !k_.empty(); }
   void set_nonce(uint64_t n) { n_ = n; }
+  CipherState clone() const;
   uint64_t nonce() const { return n_; }
 
   // Without a key these return their input unchanged (as the handshake's first messages need).
@@ -81,6 +82,7 @@ class SymmetricState {
   std::pair<CipherState, CipherState> split() const;
   const Hash& handshake_hash() const { return h_; }
   bool has_key() const { return cipher_.has_key(); }
+  SymmetricState clone() const;
 
  private:
   SecretBytes ck_;
@@ -140,6 +142,10 @@ class HandshakeState {
 
   // After the last message: the transport state, oriented for this side.
   Result<TransportState, NoiseError> split() const;
+
+  // An independent copy with its own secrets: a message can be tried on the copy while this
+  // state stays ready for another.
+  HandshakeState clone() const;
 
  private:
   HandshakeState(HandshakeConfig&& config, std::string name);

@@ -1,6 +1,7 @@
 // The pairing sessions over a TCP connection on the local network: the inviting side listens on
-// every IPv4 interface, announces an invitation that lists its endpoints and examines one
-// connection at a time until a joiner's first frame shows; the joining side checks that the
+// every IPv4 interface, announces an invitation that lists its endpoints and examines the
+// connections it accepts, several at once, until one's first frame finishes the invitation's
+// handshake (a stray or silent connection is closed and the wait goes on); the joining side checks that the
 // inviter is a member of its own account, accepts the invitation and dials the endpoints. Both
 // then run the pairing workflow, report the short authentication string, take the decision and
 // read the stored device back. The store is reached through the storage owner, the bootstrap
@@ -22,6 +23,7 @@ inline constexpr auto kJoinerWaitLimit = std::chrono::seconds(600);
 inline constexpr auto kFirstFrameLimit = std::chrono::seconds(5);
 inline constexpr auto kPeekInterval = std::chrono::milliseconds(20);
 inline constexpr size_t kJoinerFirstFrame = 52;  // 4 bytes of length 48, then the frame
+inline constexpr size_t kMaxExaminedJoiners = 32;  // connections the inviter examines at once
 inline constexpr auto kDialLimit = std::chrono::seconds(15);
 inline constexpr auto kDialAttemptLimit = std::chrono::seconds(3);
 inline constexpr uint64_t kMembersWindowMs = 2'592'000'000;  // 30 days after the record's server time
