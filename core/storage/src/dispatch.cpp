@@ -252,7 +252,7 @@ struct Dispatcher {
     r.reply.send(convert(transfer::list_received_chunks(conn(), r.transfer_id)));
   }
   void operator()(request::SetReceiptState& r) {
-    r.reply.send(convert(transfer::set_receipt_state(conn(), r.transfer_id, r.state, r.at_ms)));
+    r.reply.send(convert(transfer::set_receipt_state(conn(), r.transfer_id, r.state, r.at_ms, r.final_path)));
   }
   void operator()(request::DeleteReceipt& r) { r.reply.send(convert(transfer::delete_receipt(conn(), r.transfer_id))); }
   void operator()(request::DeleteReceiptUnlessState& r) {

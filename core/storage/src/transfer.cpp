@@ -256,11 +256,12 @@ StoreResult<std::vector<uint32_t>> list_received_chunks(Connection& conn, const 
 }
 
 StoreResult<bool> set_receipt_state(Connection& conn, const base::Uuid& transfer_id, FileReceiptState state,
-                                    uint64_t now_ms) {
-  if (!fits(now_ms)) return invalid();
+                                    uint64_t now_ms, const std::optional<std::string>& final_path) {
+  if (!fits(now_ms) || (final_path && final_path->empty())) return invalid();
   return BASE_TRY(sql::run(conn,
-                           "UPDATE file_receipts SET state = ?2, updated_at_ms = ?3 WHERE transfer_id = ?1 AND state = 1",
-                           transfer_id, static_cast<int64_t>(state), s(now_ms))) == 1;
+                           "UPDATE file_receipts SET state = ?2, updated_at_ms = ?3, final_path = coalesce(?4, "
+                           "final_path) WHERE transfer_id = ?1 AND state = 1",
+                           transfer_id, static_cast<int64_t>(state), s(now_ms), final_path)) == 1;
 }
 
 StoreResult<std::optional<std::string>> delete_receipt(Connection& conn, const base::Uuid& transfer_id) {

@@ -186,6 +186,7 @@ std::string_view error_text(LandError e) {
     case LandError::Unprepared: return "partial file could not be prepared for landing";
     case LandError::NoFreeName: return "no free name for the received file";
     case LandError::MoveFailed: return "moving the received file failed";
+    case LandError::NotRecorded: return "the received file's name could not be recorded";
   }
   return "landing failed";
 }
@@ -324,7 +325,8 @@ IoKind sync_file(const std::string& partial_path) {
   return sync_data(fd.get()) ? IoKind::Done : IoKind::WriteFailed;
 }
 
-base::Result<std::string, LandError> land_file(const std::string& partial_path, const std::string& final_path) {
+base::Result<std::string, LandError> land_file(const std::string& partial_path, const std::string& final_path,
+                                               const BeforeLanding& before) {
   {
     Fd fd(open_retry(partial_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
@@ -338,20 +340,28 @@ base::Result<std::string, LandError> land_file(const std::string& partial_path, 
   size_t slash = final_path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : final_path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? final_path : final_path.substr(slash + 1);
+  // 0 moved, EEXIST taken (the next name is tried), anything else a failure.
+  auto move_to = [&](const std::string& to) -> int {
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (before && !before(to)) return -1;
+    return move_no_replace(partial_path, to);
+  };
+  auto failure = [](int err) { return base::unexpected(err < 0 ? LandError::NotRecorded : LandError::MoveFailed); };
   // "." and ".." name folders that always exist: they count as taken.
   if (!name.empty() && name != "." && name != "..") {
-    int err = move_no_replace(partial_path, final_path);
+    int err = move_to(final_path);
     if (err == 0) return final_path;
-    if (err != EEXIST) return base::unexpected(LandError::MoveFailed);
+    if (err != EEXIST) return failure(err);
   }
   std::string stem, ext;
   bool has_ext;
   split_name(name, stem, ext, has_ext);
   for (int n = kFirstFreeNameNumber; n <= kLastFreeNameNumber; ++n) {
     std::string candidate = dir + stem + " (" + std::to_string(n) + (has_ext ? ")." + ext : ")");
-    int err = move_no_replace(partial_path, candidate);
+    int err = move_to(candidate);
     if (err == 0) return candidate;
-    if (err != EEXIST) return base::unexpected(LandError::MoveFailed);
+    if (err != EEXIST) return failure(err);
   }
   return base::unexpected(LandError::NoFreeName);
 }

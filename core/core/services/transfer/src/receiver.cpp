@@ -92,6 +92,11 @@ std::vector<Effect> Receiver::accept(const protocol::FileOffer& offer, const std
   }
   progress_[r.transfer_id] = protocol::TransferProgress::start(r.size_bytes, now_ms);
   if (created->state != FileReceiptState::Active) return out;
+  // An empty file has no frame that would make its partial file: it is made here, so that a
+  // receipt's partial file, once its chunks are all in, is gone only when it was landed.
+  if (created->size_bytes == 0 && !landed_.count(created->transfer_id) && missing_path(created->partial_path) &&
+      transfer_io::write_frame(created->partial_path, 0, created->chunk_bytes, 0, 0, {}, sync_) != IoKind::Done)
+    return fail(*created, now_ms);
   return request_missing(*created, now_ms);
 }
 
@@ -228,14 +233,19 @@ std::vector<Effect> Receiver::complete(const StoredFileReceipt& r, uint64_t now_
   std::string path;
   if (auto it = landed_.find(r.transfer_id); it != landed_.end()) {
     path = it->second;
-  } else if (missing_path(r.partial_path) && !missing_path(r.final_path)) {
-    // Landed before a restart, then the receipt could not be completed: the stored final path
-    // is the best name known for it.
+  } else if (missing_path(r.partial_path)) {
+    // Landed before a restart, then the receipt could not be completed. The partial file stood
+    // once its chunks were all in (an empty one from its acceptance), and a landing stores the
+    // name it moves the file to before the move: the stored final path is where it is.
     path = r.final_path;
   } else {
-    // An empty file has no frame that would create its partial file: create it empty here.
-    if (r.size_bytes == 0) (void)transfer_io::write_frame(r.partial_path, 0, r.chunk_bytes, 0, 0, {}, sync_);
-    auto landed = transfer_io::land_file(r.partial_path, r.final_path);
+    // The name is stored before the file is moved there; one that stays as accepted is stored already.
+    auto record = [&](const std::string& name) {
+      if (name == r.final_path) return true;
+      auto stored = store_.set_receipt_state(r.transfer_id, FileReceiptState::Active, now_ms, name);
+      return stored && *stored;
+    };
+    auto landed = transfer_io::land_file(r.partial_path, r.final_path, record);
     if (!landed) {
       if (!retry) out.push_back(PublishError{"storage"});
       // The receipt stays active with every chunk recorded; the tick lands it later.

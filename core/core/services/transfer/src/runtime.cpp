@@ -161,8 +161,11 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     return call<std::vector<uint32_t>>(
         [&](auto reply) { return rq::Transfer{rq::ListReceivedChunks{id, std::move(reply)}}; });
   }
-  FailureResult<bool> set_receipt_state(const base::Uuid& id, FileReceiptState state, uint64_t now_ms) override {
-    return call<bool>([&](auto reply) { return rq::Transfer{rq::SetReceiptState{id, state, now_ms, std::move(reply)}}; });
+  using ReceiptStore::set_receipt_state;
+  FailureResult<bool> set_receipt_state(const base::Uuid& id, FileReceiptState state, uint64_t now_ms,
+                                        const std::optional<std::string>& final_path) override {
+    return call<bool>(
+        [&](auto reply) { return rq::Transfer{rq::SetReceiptState{id, state, now_ms, std::move(reply), final_path}}; });
   }
   FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) override {
     return call<std::optional<std::string>>(

@@ -1,7 +1,8 @@
 // The receiving engine against a real encrypted store: whole files land byte-identical, hostile
 // frames leave no trace, a corrupted chunk is asked again, a chunk reads its receipt once and a
-// change in the store stops the next chunk, a restart asks only for what is missing, and a fully
-// received file is completed by the tick when landing or the store failed.
+// change in the store stops the next chunk, a restart asks only for what is missing, a fully
+// received file is completed by the tick when landing or the store failed, and a receipt names the
+// file where it really landed.
 #include "../../../../storage/tests/records_fixture.hpp"
 #include "store_support.hpp"
 #include "support.hpp"
@@ -317,6 +318,76 @@ TEST_F(ReceiverTest, AFailedLandingIsRetriedByTheTickUnderAFreeName) {
             (std::vector<TransferCompleted>{{r.transfer_id, folder / "sub/photo (2).jpg"}}));
   EXPECT_EQ(read_file(folder / "sub/photo (2).jpg"), data);
   EXPECT_EQ(read_file(folder / "sub/photo.jpg").size(), 10u);
+}
+
+// The receipt names the file where it really landed, and the list reads it from there: a file
+// whose name is taken lands as "name (n)", and so does an empty file offered under a taken name
+// (the user's file is never reported nor written). The same holds when the receiver stops after
+// the move and before the completion was stored: a new receiver over the same store completes
+// each under the name it landed under.
+TEST_F(ReceiverTest, AReceiptNamesTheFileWhereItLanded) {
+  transfer_test::write_file(folder / "file.bin", base::as_bytes("the user's own file"));
+  transfer_test::write_file(folder / "empty.txt", base::as_bytes("the user's notes"));
+  auto data = random_bytes(100, 4);
+  auto empty_offer = [&](uint8_t id) {
+    protocol::FileOffer o;
+    o.transfer_id = uuid(id);
+    o.file_name = "empty.txt";
+    o.chunk_bytes = kChunkBytes;
+    o.wrapped_transfer_key.assign(32, 0);
+    o.origin_device_id = origin;
+    o.offered_at_ms = kNow;
+    o.expires_at_ms = kNow + 3600000;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    uint8_t id;
+    bool empty;
+    bool restarted;  // the completion fails once and a new receiver finishes it
+    std::string landed;
+  };
+  const Case cases[] = {
+      {"taken name", 1, false, false, "file (2).bin"},
+      {"taken name, restarted", 2, false, true, "file (3).bin"},
+      {"empty under a taken name", 3, true, false, "empty (2).txt"},
+      {"empty under a taken name, restarted", 4, true, true, "empty (3).txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.failing_completions = c.restarted ? 1 : 0;
+    std::vector<Effect> effects;
+    {
+      Receiver rx(store);
+      if (c.empty) {
+        effects = rx.accept(empty_offer(c.id), folder.path(), kNow);
+        auto ticked = rx.tick(kNow + 10);
+        effects.insert(effects.end(), ticked.begin(), ticked.end());
+      } else {
+        auto r = accept(data, c.id);
+        rx.request_missing(r, kNow);
+        effects = feed(rx, frames_of(r, data, 0));
+      }
+    }
+    if (c.restarted) {
+      EXPECT_TRUE(only<TransferCompleted>(effects).empty());
+      EXPECT_EQ(state(c.id), FileReceiptState::Active);
+      Receiver after(store);
+      effects = after.tick(kNow + 3000);
+    }
+    const std::string landed = folder / c.landed;
+    EXPECT_EQ(only<TransferCompleted>(effects), (std::vector<TransferCompleted>{{uuid(c.id), landed}}));
+    EXPECT_EQ(only<SendControl>(effects).size(), 1u);
+    EXPECT_EQ(state(c.id), FileReceiptState::Complete);
+    EXPECT_EQ(read_file(landed), c.empty ? base::Bytes{} : data);
+    auto listed = *storage::transfer::list_recent_receipts(conn(), 10);
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& r) { return r.transfer_id == uuid(c.id); });
+    ASSERT_NE(it, listed.end());
+    EXPECT_EQ(it->final_path, landed);
+  }
+  auto text = [](std::string_view t) { return base::Bytes(t.begin(), t.end()); };
+  EXPECT_EQ(read_file(folder / "file.bin"), text("the user's own file"));
+  EXPECT_EQ(read_file(folder / "empty.txt"), text("the user's notes"));
 }
 
 TEST_F(ReceiverTest, AFrameThatCannotBeWrittenFailsTheReceiptAndTellsTheOrigin) {

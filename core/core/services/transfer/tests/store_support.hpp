@@ -55,13 +55,15 @@ class ConnectionReceipts : public transfer::ReceiptStore {
   storage::FailureResult<std::vector<uint32_t>> list_received_chunks(const base::Uuid& id) override {
     return lift(storage::transfer::list_received_chunks(conn_, id));
   }
+  using transfer::ReceiptStore::set_receipt_state;
   storage::FailureResult<bool> set_receipt_state(const base::Uuid& id, storage::FileReceiptState state,
-                                                 uint64_t now_ms) override {
+                                                 uint64_t now_ms,
+                                                 const std::optional<std::string>& final_path) override {
     if (state == storage::FileReceiptState::Complete && failing_completions > 0) {
       --failing_completions;
       return base::unexpected(storage::StorageFailure::Database);
     }
-    return lift(storage::transfer::set_receipt_state(conn_, id, state, now_ms));
+    return lift(storage::transfer::set_receipt_state(conn_, id, state, now_ms, final_path));
   }
   storage::FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) override {
     return lift(storage::transfer::delete_receipt(conn_, id));

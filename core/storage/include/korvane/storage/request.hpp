@@ -278,6 +278,7 @@ struct SetReceiptState {
   FileReceiptState state = FileReceiptState::Active;
   uint64_t at_ms = 0;
   ReplySender<bool> reply;
+  std::optional<std::string> final_path;  // stored with the state when given
 };
 struct DeleteReceipt {
   base::Uuid transfer_id{};

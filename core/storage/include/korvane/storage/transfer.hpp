@@ -100,9 +100,10 @@ StoreResult<std::optional<StoredFileReceipt>> get_receipt(Connection& conn, cons
 StoreResult<bool> record_chunk(Connection& conn, const base::Uuid& transfer_id, uint32_t chunk_index, uint64_t bytes,
                                uint64_t now_ms);
 StoreResult<std::vector<uint32_t>> list_received_chunks(Connection& conn, const base::Uuid& transfer_id);
-// Changes an active receipt only.
+// Changes an active receipt only; a final path given is stored with the state (the name its file
+// lands under).
 StoreResult<bool> set_receipt_state(Connection& conn, const base::Uuid& transfer_id, FileReceiptState state,
-                                    uint64_t now_ms);
+                                    uint64_t now_ms, const std::optional<std::string>& final_path = std::nullopt);
 StoreResult<std::optional<std::string>> delete_receipt(Connection& conn, const base::Uuid& transfer_id);
 // Deletes the receipt when its state differs from `keep`.
 StoreResult<bool> delete_receipt_unless_state(Connection& conn, const base::Uuid& transfer_id, FileReceiptState keep);

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,13 +99,21 @@ enum class LandError : uint8_t {
   Unprepared = 0,  // the partial file is missing, not ours, or its mode could not be set
   NoFreeName = 1,  // the final name and all its numbered variants are taken
   MoveFailed = 2,  // the move itself failed
+  NotRecorded = 3, // the name the file was to land under could not be recorded first
 };
 std::string_view error_text(LandError e);
 
+// Called with the name the file is about to be moved to; false stops the landing.
+using BeforeLanding = std::function<bool(const std::string& path)>;
+
 // Moves the finished partial file to final_path or to its first free " (n)" variant (n = 2..999)
 // and returns the path it now has. An existing name is never replaced, even one that appears while
-// the move is under way. The file's mode becomes 0666 minus the file-creation mask first.
-base::Result<std::string, LandError> land_file(const std::string& partial_path, const std::string& final_path);
+// the move is under way. The file's mode becomes 0666 minus the file-creation mask first. A name
+// found taken is passed over without a move; `before`, when given, hears each name the file is
+// then moved to just before the move, so that a caller who records it always knows where the file
+// went, even when the process ends right after the move.
+base::Result<std::string, LandError> land_file(const std::string& partial_path, const std::string& final_path,
+                                               const BeforeLanding& before = {});
 
 // Done, or the system error's text; a path with a NUL byte fails without a system call.
 base::Result<void, std::string> remove_file(const std::string& path);

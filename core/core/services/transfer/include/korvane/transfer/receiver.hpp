@@ -38,9 +38,14 @@ class ReceiptStore {
   virtual storage::FailureResult<bool> record_chunk(const base::Uuid& id, uint32_t chunk, uint64_t bytes,
                                                     uint64_t now_ms) = 0;
   virtual storage::FailureResult<std::vector<uint32_t>> list_received_chunks(const base::Uuid& id) = 0;
-  // Compare-and-set from active.
+  // Compare-and-set from active; a final path given is stored with the state.
   virtual storage::FailureResult<bool> set_receipt_state(const base::Uuid& id, storage::FileReceiptState state,
-                                                         uint64_t now_ms) = 0;
+                                                         uint64_t now_ms,
+                                                         const std::optional<std::string>& final_path) = 0;
+  storage::FailureResult<bool> set_receipt_state(const base::Uuid& id, storage::FileReceiptState state,
+                                                 uint64_t now_ms) {
+    return set_receipt_state(id, state, now_ms, std::nullopt);
+  }
   virtual storage::FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) = 0;
   virtual storage::FailureResult<std::vector<storage::StoredFileReceipt>> list_active_receipts(uint64_t limit) = 0;
   // Inserts the receipt as active unless the transfer has one (the store decides by its state).
