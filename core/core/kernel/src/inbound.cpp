@@ -154,8 +154,9 @@ asio::awaitable<InboundAction> acknowledgement(const wire::EnvelopeV1& envelope,
   const auto& facts = **conversation;
   if (facts.peer != peer) co_return action::Error{CoreErrorCode::invalid_input};
   if (facts.initiated_here && envelope.replay.sequence == 0) {
-    auto done = co_await worker.complete_setup(std::move(encoded), now_ms, peer);
-    if (!done) co_return failed(done.error());
+    auto repeated = co_await worker.complete_setup(std::move(encoded), now_ms, peer);
+    if (!repeated) co_return failed(repeated.error());
+    if (*repeated) co_return action::None{};  // completed before: nothing more to do
     co_return action::ConversationReady{};
   }
   if (facts.established) {
@@ -191,7 +192,10 @@ asio::awaitable<InboundAction> inbound_envelope(const wire::EnvelopeV1& envelope
           if (joined.error() == 7) co_return action::None{};
           co_return failed(joined.error());
         }
-        if (!*joined) (void)co_await store->mark_refresh_due(peer);
+        // A Welcome joined before (a replay, or the peer's resend) changes nothing: the work a
+        // ready conversation calls for was done when it was first joined.
+        if (*joined) co_return action::None{};
+        (void)co_await store->mark_refresh_due(peer);
         co_return action::ConversationReady{};
       }
       auto r = co_await worker->key_refresh(std::move(bytes), now_ms, peer);

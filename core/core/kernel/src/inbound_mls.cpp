@@ -157,11 +157,11 @@ class MlsInboundWorker final : public InboundWorker {
     }
     co_return out;
   }
-  asio::awaitable<WorkerResult<void>> complete_setup(base::Bytes envelope, uint64_t now_ms, DeviceId peer) override {
+  asio::awaitable<WorkerResult<bool>> complete_setup(base::Bytes envelope, uint64_t now_ms, DeviceId peer) override {
     mls_service::CompletionRequest request{std::move(envelope), signed_ms(now_ms), peer};
     auto r = co_await mls_service::complete(h_, request);
     if (!r) co_return kind_of(r);
-    co_return WorkerResult<void>{};
+    co_return r->repeated;
   }
   asio::awaitable<WorkerResult<Id16>> apply_acknowledgement(base::Bytes envelope, uint64_t now_ms,
                                                             DeviceId peer) override {

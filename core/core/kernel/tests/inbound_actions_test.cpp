@@ -382,7 +382,7 @@ struct BatchingWorker final : InboundWorker {
     for (const auto& e : envelopes) out.push_back(frame(e.envelope));
     co_return out;
   }
-  asio::awaitable<WorkerResult<void>> complete_setup(base::Bytes, uint64_t, DeviceId) override {
+  asio::awaitable<WorkerResult<bool>> complete_setup(base::Bytes, uint64_t, DeviceId) override {
     co_return base::unexpected(WorkerKind{4});
   }
   asio::awaitable<WorkerResult<Id16>> apply_acknowledgement(base::Bytes, uint64_t, DeviceId) override {

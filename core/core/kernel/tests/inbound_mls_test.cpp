@@ -1,5 +1,5 @@
 // The inbound road through two real MLS workers, each on its own encrypted store: a Welcome is
-// joined (twice, with the same answer), the joiner's acknowledgement completes the set-up on the
+// joined (a second delivery does nothing more), the joiner's acknowledgement completes the set-up on the
 // initiating side, the device is then forgotten, and the stored records are read back with the
 // sqlcipher command line.
 #include <korvane/kernel/forget.hpp>
@@ -52,10 +52,10 @@ asio::awaitable<void> set_up_through_the_inbound_road(Pair& p) {
   if (!welcome) co_return;
   EXPECT_EQ(welcome->content_type, wire::ContentType::mls_handshake);
 
-  // Joined on b; a second delivery of the same Welcome gives the same answer.
+  // Joined on b; a second delivery of the same Welcome joins nothing and asks for nothing more.
   for (int round = 0; round < 2; ++round) {
     auto joined = co_await inbound_envelope(*welcome, b_worker.get(), b_store.get(), p.a.id, all_unavailable, now);
-    EXPECT_STREQ(name_of(joined), "conversation_ready") << round;
+    EXPECT_STREQ(name_of(joined), round == 0 ? "conversation_ready" : "none") << round;
   }
   EXPECT_EQ(cli(p.b.dir, "SELECT count(*) FROM records WHERE id LIKE 'mls/refresh-due/%';"), "1\n");
 

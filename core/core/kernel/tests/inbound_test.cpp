@@ -199,8 +199,8 @@ struct ScriptedWorker final : InboundWorker {
     last_manifest = manifest;
     co_return answer("receive_continuity", continuity);
   }
-  asio::awaitable<WorkerResult<void>> complete_setup(base::Bytes, uint64_t, DeviceId) override {
-    co_return answer("complete_setup");
+  asio::awaitable<WorkerResult<bool>> complete_setup(base::Bytes, uint64_t, DeviceId) override {
+    co_return answer("complete_setup", false);
   }
   asio::awaitable<WorkerResult<Id16>> apply_acknowledgement(base::Bytes, uint64_t, DeviceId) override {
     co_return answer("apply_acknowledgement", acked);

@@ -161,7 +161,8 @@ class InboundWorker {
   virtual ~InboundWorker() = default;
   virtual asio::awaitable<WorkerResult<void>> refuse_application(base::Bytes envelope, uint64_t now_ms,
                                                                  DeviceId peer) = 0;
-  // Answers the join's flag: clear asks for the peer's key packages to be refreshed.
+  // Answers the join's flag, set when the Welcome had been joined before; clear asks for the
+  // peer's key packages to be refreshed.
   virtual asio::awaitable<WorkerResult<bool>> join_welcome(base::Bytes envelope, Id16 reply_id, Id16 reply_nonce,
                                                            uint64_t now_ms, uint64_t expires_at_ms, DeviceId peer) = 0;
   virtual asio::awaitable<WorkerResult<void>> key_refresh(base::Bytes envelope, uint64_t now_ms, DeviceId peer) = 0;
@@ -175,7 +176,8 @@ class InboundWorker {
   // answers it, in their order; unless a worker takes them together, one after another.
   virtual asio::awaitable<std::vector<WorkerResult<ContinuityResult>>> receive_continuity_batch(
       std::vector<ContinuityInput> envelopes, uint64_t now_ms, DeviceId peer, uint16_t unavailable);
-  virtual asio::awaitable<WorkerResult<void>> complete_setup(base::Bytes envelope, uint64_t now_ms, DeviceId peer) = 0;
+  // Answers whether the set-up had been completed before.
+  virtual asio::awaitable<WorkerResult<bool>> complete_setup(base::Bytes envelope, uint64_t now_ms, DeviceId peer) = 0;
   // Answers the id of the outbound message acknowledged.
   virtual asio::awaitable<WorkerResult<Id16>> apply_acknowledgement(base::Bytes envelope, uint64_t now_ms,
                                                                     DeviceId peer) = 0;
