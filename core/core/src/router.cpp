@@ -49,6 +49,15 @@ void deliver(Router& router, RouteId id, ServiceInbox message) {
   if (!r) report(router, r.error());
 }
 
+bool offer(Router& router, RouteId id, PeerMessage& message) {
+  auto it = router.routes.find(id);
+  if (it == router.routes.end()) return false;
+  ServiceInbox item{std::move(message)};
+  if (it->second.mailbox.try_send_from(item)) return true;
+  message = std::move(std::get<PeerMessage>(item));
+  return false;
+}
+
 asio::awaitable<bool> deliver_by(Router& router, RouteId id, ServiceInbox message, core::Instant deadline) {
   auto it = router.routes.find(id);
   if (it == router.routes.end()) co_return false;

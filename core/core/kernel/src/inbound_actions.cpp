@@ -1,6 +1,7 @@
 // What the kernel does with an inbound action, and the road of one record as a whole.
 #include <korvane/kernel/inbound_actions.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace korvane::kernel {
@@ -15,6 +16,37 @@ uint16_t unavailable_services(const router::Router& router) {
     if (it == router.routes.end() || it->second.control.borrow()->disabled) set |= unavailable_bit(id);
   }
   return set;
+}
+
+void hold_hand_over(HeldHandOvers& held, const DeviceId& peer, const Id16& envelope_id, action::Service message,
+                    uint64_t expires_at_ms, uint64_t now_ms) {
+  auto erase = [&](auto it) {
+    held.bytes -= it->second.message.data.size();
+    return held.entries.erase(it);
+  };
+  for (auto it = held.entries.begin(); it != held.entries.end();)
+    it = it->second.expires_at_ms <= now_ms ? erase(it) : std::next(it);
+  if (expires_at_ms <= now_ms || message.data.size() > max_held_bytes) return;
+  const auto key = std::make_pair(peer, envelope_id);
+  if (auto it = held.entries.find(key); it != held.entries.end()) erase(it);
+  while (!held.entries.empty() &&
+         (held.entries.size() >= max_held_hand_overs || held.bytes + message.data.size() > max_held_bytes)) {
+    auto oldest = std::min_element(held.entries.begin(), held.entries.end(),
+                                   [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+    erase(oldest);
+  }
+  held.bytes += message.data.size();
+  held.entries.emplace(key, HeldHandOver{std::move(message), expires_at_ms, held.next_order++});
+}
+
+std::optional<action::Service> take_held_hand_over(HeldHandOvers& held, const DeviceId& peer,
+                                                   const Id16& envelope_id) {
+  auto it = held.entries.find(std::make_pair(peer, envelope_id));
+  if (it == held.entries.end()) return std::nullopt;
+  held.bytes -= it->second.message.data.size();
+  auto message = std::move(it->second.message);
+  held.entries.erase(it);
+  return message;
 }
 
 namespace {
@@ -92,7 +124,7 @@ asio::awaitable<void> act(InboundInputs& in, InboundMemory& memory, InboundActio
 asio::awaitable<void> finish_record(InboundInputs& in, InboundMemory& memory, InboundAction action,
                                     const DeviceId& peer,
                                     const std::optional<router::SourceConnection>& connection,
-                                    InboundResponder& responder) {
+                                    InboundResponder& responder, std::optional<HandOverKey> key) {
   if (auto* e = std::get_if<action::Error>(&action)) {
     core_events::emit_topic(in.events, e->code);
     co_return;
@@ -107,9 +139,17 @@ asio::awaitable<void> finish_record(InboundInputs& in, InboundMemory& memory, In
     message.transfer_kind = s->transfer_kind;
     message.body = std::move(s->data);
     message.source = connection;
-    router::ServiceInbox item{std::move(message)};
-    bool taken = co_await router::deliver_by(in.router, target.route, std::move(item), deadline);
+    bool taken = router::offer(in.router, target.route, message);
     if (!taken) {
+      // No room now: a copy waits for room, and the message stays here for the resend should the
+      // wait fail.
+      taken = co_await router::deliver_by(in.router, target.route, router::ServiceInbox{message}, deadline);
+    }
+    if (!taken) {
+      if (key) {
+        s->data = std::move(message.body);
+        hold_hand_over(memory.held, peer, key->envelope_id, std::move(*s), key->expires_at_ms, wall_ms(in.time));
+      }
       responder.refuse();
       co_return;
     }
@@ -130,12 +170,36 @@ bool admitted(InboundInputs& in, InboundMemory& memory, const InboundEnvelope& r
   return admitted == Admission::admitted;
 }
 
+HandOverKey hand_over_key(const wire::EnvelopeV1& envelope) { return {envelope.id, envelope.expires_at_ms}; }
+
+// The envelope's action, or the message held for it when the worker found it received before
+// and its hand-over has not yet succeeded.
+InboundAction resumed(InboundMemory& memory, const InboundEnvelope& record, InboundAction action) {
+  if (!std::holds_alternative<action::None>(action)) return action;
+  if (!joins_continuity_batch(record.envelope) && record.envelope.content_type != wire::ContentType::session_control)
+    return action;
+  if (auto held = take_held_hand_over(memory.held, record.peer, record.envelope.id)) return std::move(*held);
+  return action;
+}
+
+// Answers the transport for a record and carries out its action; a record whose responder is
+// gone is refused, and its service message is held for the resend.
+asio::awaitable<void> finish(InboundInputs& in, InboundMemory& memory, InboundEnvelope& record, InboundAction action) {
+  action = resumed(memory, record, std::move(action));
+  const auto key = hand_over_key(record.envelope);
+  if (!record.responder) {
+    if (auto* s = std::get_if<action::Service>(&action))
+      hold_hand_over(memory.held, record.peer, key.envelope_id, std::move(*s), key.expires_at_ms, wall_ms(in.time));
+    co_return;
+  }
+  co_await finish_record(in, memory, std::move(action), record.peer, record.connection, *record.responder, key);
+}
+
 asio::awaitable<void> handle_admitted(InboundInputs& in, InboundMemory& memory, InboundEnvelope record) {
   auto unavailable = unavailable_services(in.router);
   auto action = co_await inbound_envelope(record.envelope, in.worker, in.store, record.peer, unavailable,
                                           wall_ms(in.time));
-  if (!record.responder) co_return;
-  co_await finish_record(in, memory, std::move(action), record.peer, record.connection, *record.responder);
+  co_await finish(in, memory, record, std::move(action));
 }
 
 // Admitted continuity envelopes of one peer, through the worker together.
@@ -150,11 +214,7 @@ asio::awaitable<void> handle_batch(InboundInputs& in, InboundMemory& memory, std
   for (const auto& r : batch) envelopes.push_back(&r.envelope);
   const DeviceId peer = batch.front().peer;
   auto actions = co_await inbound_continuity_batch(envelopes, in.worker, in.store, peer, unavailable, wall_ms(in.time));
-  for (size_t i = 0; i < batch.size() && i < actions.size(); ++i) {
-    auto& r = batch[i];
-    if (!r.responder) continue;
-    co_await finish_record(in, memory, std::move(actions[i]), r.peer, r.connection, *r.responder);
-  }
+  for (size_t i = 0; i < batch.size() && i < actions.size(); ++i) co_await finish(in, memory, batch[i], std::move(actions[i]));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The whole inbound road of one record (admission, a real MLS worker on its real encrypted store,
 // the router's mailboxes and the kernel's own actions) for envelopes a peer sends more than once: a
-// Welcome replayed does the conversation's work once.
+// Welcome replayed does the conversation's work once, and a post refused for a full mailbox reaches
+// the service on its resend, once.
 #include <korvane/kernel/inbound_actions.hpp>
 #include <korvane/kernel/inbound_mls.hpp>
 #include <korvane/kernel/inbound_store.hpp>
+#include <korvane/mls/continuity.hpp>
+#include <korvane/protocol/application_wire.hpp>
 
 #include "../../../mls/tests/harness.hpp"
 
@@ -166,6 +169,79 @@ TEST(InboundRoad, AReplayedWelcomeMakesTheConversationReadyOnce) {
 
     co_await joiner.stop();
     co_await initiator.stop();
+    co_await p.stop();
+  }());
+}
+
+// A clipboard post a sealed from `text` for b over the established conversation, as b receives it.
+asio::awaitable<std::optional<wire::EnvelopeV1>> clipboard_post(Pair& p, const base::Uuid& conversation,
+                                                                const std::string& text, uint8_t id) {
+  mls_service::PostClipboardEntry r;
+  r.conversation_id = conversation;
+  r.nonce = mls_testing::uuid(uint8_t(id + 1));
+  r.post.post_id = mls_testing::uuid(id);
+  r.post.origin_device_id = p.a.id;
+  r.post.created_at_ms = static_cast<uint64_t>(mls_testing::wall_ms());
+  r.post.expires_at_ms = r.post.created_at_ms + mls_service::kClipboardLifetimeMs;
+  r.post.text = text;
+  auto sealed = co_await mls_service::post_clipboard_entry(p.a.h(), r);
+  EXPECT_TRUE(sealed);
+  if (!sealed) co_return std::nullopt;
+  auto e = wire::decode_envelope(sealed->envelope, r.post.created_at_ms, wire::kMaxCiphertextTransport);
+  EXPECT_TRUE(e);
+  if (!e) co_return std::nullopt;
+  co_return std::move(*e);
+}
+
+// The clipboard texts among the mailbox items.
+std::vector<std::string> posted_texts(const std::vector<ServiceInbox>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    const auto* m = std::get_if<router::PeerMessage>(&item);
+    if (!m) continue;
+    auto content = application_wire::decode_content(m->body);
+    if (!content) continue;
+    if (const auto* post = std::get_if<protocol::ClipboardPost>(&*content)) out.push_back(post->text);
+  }
+  return out;
+}
+
+// A post that reaches the worker while the clipboard's mailbox stays full past the record's time
+// limit is refused, though the worker has received its envelope by then. The peer's resend is
+// handed over from what the kernel kept, and only then accepted; a further resend is a duplicate
+// that hands nothing over again.
+TEST(InboundRoad, APostRefusedForAFullMailboxReachesTheServiceOnItsResend) {
+  Pair p;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await mls_testing::establish(p);
+    Road road(co_await asio::this_coro::executor, p.b);
+    road.add(router::route::clipboard, 1);
+    router::PeerMessage filler;
+    filler.lane = 2;
+    filler.body = {0};
+    EXPECT_TRUE(road.r.routes.at(router::route::clipboard).mailbox.try_send(ServiceInbox{filler}));
+    auto post = co_await clipboard_post(p, conversation, "copied while the clipboard was busy", 0x40);
+    if (!post) co_return;
+
+    auto first = co_await road.record(*post, p.a.id, 200ms);
+    EXPECT_EQ(first, std::vector<std::string>{"refuse"});
+    auto waiting = co_await road.taken(router::route::clipboard);
+    EXPECT_EQ(waiting.size(), 1u);  // the filler alone
+    EXPECT_TRUE(posted_texts(waiting).empty());
+
+    auto resent = co_await road.record(*post, p.a.id, 200ms);
+    EXPECT_EQ(resent, std::vector<std::string>{"accept"});
+    auto handed = co_await road.taken(router::route::clipboard);
+    EXPECT_EQ(posted_texts(handed), std::vector<std::string>{"copied while the clipboard was busy"});
+    auto again = co_await road.record(*post, p.a.id, 200ms);
+    EXPECT_EQ(again, std::vector<std::string>{"accept"});
+    auto handed_again = co_await road.taken(router::route::clipboard);
+    EXPECT_TRUE(handed_again.empty());
+    EXPECT_TRUE(road.memory.held.entries.empty());
+    EXPECT_EQ(road.memory.held.bytes, 0u);
+
+    co_await road.stop();
     co_await p.stop();
   }());
 }

@@ -121,6 +121,12 @@ class Sender {
     return st_->push_locked(v);
   }
 
+  // As try_send, but v is moved from only when it is queued: on Full or Closed the caller keeps it.
+  base::Result<void, ChannelError> try_send_from(T& v) {
+    std::lock_guard lock(st_->mu);
+    return st_->push_locked(v);
+  }
+
   // Waits for a free slot, then queues v. Closed if the channel is or becomes closed.
   asio::awaitable<base::Result<void, ChannelError>> send(T v) {
     auto st = st_;

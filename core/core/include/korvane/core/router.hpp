@@ -58,6 +58,10 @@ void send_to_service(Router& router, RouteId id, core::CoreCommand command);
 // route drops it silently.
 void deliver(Router& router, RouteId id, ServiceInbox message);
 
+// Puts a peer message straight into the service's mailbox when it has room now. False (a missing
+// route, a full or closed mailbox) leaves the message with the caller.
+bool offer(Router& router, RouteId id, PeerMessage& message);
+
 // Puts a peer message or a notification straight into the service's mailbox, waiting for room
 // until `deadline` (on the router's time). True only once the mailbox has taken it; false for a
 // missing route, a closed mailbox, the services' token cancelled, or the deadline passed, in which

@@ -1,9 +1,10 @@
 // The back half of an inbound envelope's road: what the kernel does with the action the worker's
 // answer became. Service messages are handed to the owning service's mailbox first, waiting for
 // room within the record's time limit, and the envelope is accepted only once the mailbox took the
-// message; otherwise it is refused, so the sender keeps it and tries again (a resend is a
-// duplicate to the worker, which does not hand its content out twice). Every other action is
-// accepted first and then carried out.
+// message; otherwise it is refused, so the sender keeps it and tries again. The resend is a
+// duplicate to the worker, which does not open or hand out its content twice, so the kernel keeps
+// the refused message and hands it over for the resend. Every other action is accepted first and
+// then carried out.
 #pragma once
 
 #include <korvane/core/events.hpp>
@@ -57,11 +58,43 @@ class ActionPorts {
   virtual asio::awaitable<void> publish_trusted_devices() = 0;
 };
 
+// Service messages whose hand-over was refused, by sender and envelope id. The worker has
+// received their envelopes (it never opens one twice: a message's keys are gone once used), so
+// the resend the refusal asks for is handed over from here, and accepted only once a mailbox took
+// it. An entry goes when it is handed over, when its envelope expires (no resend comes after
+// that), or, the oldest first, when the table passes its bounds.
+struct HeldHandOver {
+  action::Service message;
+  uint64_t expires_at_ms = 0;
+  uint64_t order = 0;  // when it was held, for the oldest-first bound
+};
+struct HeldHandOvers {
+  std::map<std::pair<DeviceId, Id16>, HeldHandOver> entries;
+  size_t bytes = 0;
+  uint64_t next_order = 0;
+};
+inline constexpr size_t max_held_hand_overs = 4096;
+inline constexpr size_t max_held_bytes = size_t(64) << 20;
+
+// Keeps a refused message for its envelope's resend.
+void hold_hand_over(HeldHandOvers& held, const DeviceId& peer, const Id16& envelope_id, action::Service message,
+                    uint64_t expires_at_ms, uint64_t now_ms);
+// The message held for the envelope, taken out of the table; none when nothing is held for it.
+std::optional<action::Service> take_held_hand_over(HeldHandOvers& held, const DeviceId& peer,
+                                                   const Id16& envelope_id);
+
 // What the inbound road keeps between records, for the life of the kernel state.
 struct InboundMemory {
   AdmissionMap admission;
   RepairLedger repairs;
   std::set<DeviceId> profiles_seen;
+  HeldHandOvers held;
+};
+
+// The envelope a record's action came from, for holding its message when the hand-over is refused.
+struct HandOverKey {
+  Id16 envelope_id{};
+  uint64_t expires_at_ms = 0;
 };
 
 struct InboundInputs {
@@ -80,10 +113,11 @@ uint16_t unavailable_services(const router::Router& router);
 inline constexpr uint8_t notification_conversation_ready = 1;
 inline constexpr uint8_t notification_profile_announced = 4;
 
-// Answers the transport for one record and carries out its action.
+// Answers the transport for one record and carries out its action. A service message refused
+// is held under `key`, when there is one, for the envelope's resend.
 asio::awaitable<void> finish_record(InboundInputs& in, InboundMemory& memory, InboundAction action,
                                     const DeviceId& peer, const std::optional<router::SourceConnection>& connection,
-                                    InboundResponder& responder);
+                                    InboundResponder& responder, std::optional<HandOverKey> key = std::nullopt);
 
 // The whole road of one record: admission, the worker, then finish_record.
 asio::awaitable<void> handle_record(InboundInputs& in, InboundMemory& memory, InboundEnvelope record);
