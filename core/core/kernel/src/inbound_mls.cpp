@@ -7,6 +7,7 @@
 #include <korvane/mls/service.hpp>
 #include <korvane/mls/session_control.hpp>
 #include <korvane/protocol/application_wire.hpp>
+#include <korvane/storage/clipboard.hpp>
 
 namespace korvane::kernel {
 
@@ -50,6 +51,25 @@ ServiceAction step_service(const mls_service::SessionStep& step) {
   return order[step.index()];
 }
 
+// Whether the store took a clipboard post or removal, so that the clipboard service may act on
+// it: a post the store refused (no grant, its id taken by another text, or seen before) goes no
+// further, nor does a removal that changed nothing. A sensitive post is taken although the
+// history never keeps it.
+bool clipboard_taken(const mls_service::continuity::Applied& applied) {
+  using storage::ClipboardPostOutcome;
+  if (std::holds_alternative<protocol::ClipboardRemoval>(applied.content)) return applied.store_answer == 1;
+  if (!std::holds_alternative<protocol::ClipboardPost>(applied.content)) return false;
+  switch (static_cast<ClipboardPostOutcome>(applied.store_answer)) {
+    case ClipboardPostOutcome::Inserted:
+    case ClipboardPostOutcome::Refreshed:
+    case ClipboardPostOutcome::NotStoredSensitive: return true;
+    case ClipboardPostOutcome::AlreadySeen:
+    case ClipboardPostOutcome::NotGranted:
+    case ClipboardPostOutcome::PostIdInUse: return false;
+  }
+  return false;
+}
+
 ContinuityResult continuity_result(const mls_service::ContinuityOutcome& outcome) {
   namespace c = mls_service::continuity;
   ContinuityResult r;
@@ -63,8 +83,7 @@ ContinuityResult continuity_result(const mls_service::ContinuityOutcome& outcome
         r.profile.lan_addresses = std::move(lan);
       }
       r.profile.announced = profile->origin;
-    } else if (std::holds_alternative<protocol::ClipboardPost>(applied->content) ||
-               std::holds_alternative<protocol::ClipboardRemoval>(applied->content)) {
+    } else if (clipboard_taken(*applied)) {
       r.kind = ContinuityResult::Kind::clipboard;
       r.data = encoded(applied->content);
     }

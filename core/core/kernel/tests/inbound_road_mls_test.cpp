@@ -1,7 +1,7 @@
 // The whole inbound road of one record (admission, a real MLS worker on its real encrypted store,
 // the router's mailboxes and the kernel's own actions) for envelopes a peer sends more than once: a
-// Welcome replayed does the conversation's work once, and a post refused for a full mailbox reaches
-// the service on its resend, once.
+// Welcome replayed does the conversation's work once, a post refused for a full mailbox reaches the
+// service on its resend, once, and a post the store refused never reaches it.
 #include <korvane/kernel/inbound_actions.hpp>
 #include <korvane/kernel/inbound_mls.hpp>
 #include <korvane/kernel/inbound_store.hpp>
@@ -240,6 +240,44 @@ TEST(InboundRoad, APostRefusedForAFullMailboxReachesTheServiceOnItsResend) {
     EXPECT_TRUE(handed_again.empty());
     EXPECT_TRUE(road.memory.held.entries.empty());
     EXPECT_EQ(road.memory.held.bytes, 0u);
+
+    co_await road.stop();
+    co_await p.stop();
+  }());
+}
+
+// After the phone withdrew clipboard sharing the store refuses its post and keeps nothing: the post
+// is accepted (the peer must not send it again) but never reaches the clipboard service, which
+// would put it on the desktop clipboard. Once shared again, a post goes through.
+TEST(InboundRoad, APostTheStoreRefusedNeverReachesTheClipboard) {
+  Pair p;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto conversation = co_await mls_testing::establish(p);
+    Road road(co_await asio::this_coro::executor, p.b);
+    road.add(router::route::clipboard);
+    const std::string clipboard = std::to_string(protocol::capability_code(protocol::Capability::clipboard));
+    co_await p.b.edit_store(
+        "DELETE FROM pairing_capability_grants WHERE "
+        "direction = 0 AND capability = " +
+        clipboard);
+
+    auto refused = co_await clipboard_post(p, conversation, "copied after sharing was withdrawn", 0x50);
+    if (!refused) co_return;
+    auto answers = co_await road.record(*refused, p.a.id);
+    EXPECT_EQ(answers, std::vector<std::string>{"accept"});
+    auto handed = co_await road.taken(router::route::clipboard);
+    EXPECT_TRUE(handed.empty());
+    EXPECT_TRUE(road.memory.held.entries.empty());
+
+    co_await p.b.edit_store("INSERT INTO pairing_capability_grants SELECT device_id, 0, " + clipboard +
+                            " FROM trusted_devices");
+    auto shared = co_await clipboard_post(p, conversation, "copied once shared again", 0x60);
+    if (!shared) co_return;
+    auto later = co_await road.record(*shared, p.a.id);
+    EXPECT_EQ(later, std::vector<std::string>{"accept"});
+    auto handed_later = co_await road.taken(router::route::clipboard);
+    EXPECT_EQ(posted_texts(handed_later), std::vector<std::string>{"copied once shared again"});
 
     co_await road.stop();
     co_await p.stop();
