@@ -4,6 +4,7 @@
 
 #include <korvane/daemon/coding_switch.hpp>
 #include <korvane/daemon/mirror.hpp>
+#include <korvane/daemon/notify_linux.hpp>
 #include <korvane/daemon/user_dirs.hpp>
 
 #include <base/text.hpp>
@@ -104,6 +105,11 @@ MainTaskSeams default_main_seams() {
       if (auto transfer = transfer_event(event)) mirror::on_transfer_event(*state, *transfer);
     };
     return parts;
+  };
+  seams.notifications = [](asio::any_io_executor ex, async::broadcast::Receiver<core::CoreEvent> events,
+                           async::CancelToken stop) {
+    notify_linux::NotificationClient client(ex);
+    return async::spawn(ex, notify_linux::run_notifications(std::move(events), std::move(stop), std::move(client)));
   };
   seams.coding_switch = [](asio::any_io_executor ex, async::broadcast::Receiver<core::CoreEvent> events,
                            async::CancelToken stop) -> std::optional<async::JoinHandle<void>> {

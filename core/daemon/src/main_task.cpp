@@ -178,7 +178,7 @@ asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcE
   auto reporter = async::spawn(ex, report_init_failures(core::subscribe(handle), shutdown));
   // 7-8. The notification task and the coding switch.
   std::vector<async::JoinHandle<void>> tasks;
-  if (seams.notifications) tasks.push_back(seams.notifications(core::subscribe(handle), shutdown.child()));
+  if (seams.notifications) tasks.push_back(seams.notifications(ex, core::subscribe(handle), shutdown.child()));
   if (seams.coding_switch) {
     if (auto task = seams.coding_switch(ex, core::subscribe(handle), shutdown.child()))
       tasks.push_back(std::move(*task));

@@ -142,12 +142,18 @@ std::string seed_account(const std::vector<std::string>& dirs, std::vector<proto
 
 std::string seed_pair(const std::string& first_dir, const std::string& second_dir,
                       protocol::DeviceId (&ids)[2]) {
+  return seed_pair(first_dir, second_dir, ids, storage::testing::test_secret());
+}
+
+std::string seed_pair(const std::string& first_dir, const std::string& second_dir, protocol::DeviceId (&ids)[2],
+                      const base::SecretBytes& first_secret) {
   Device devices[2];
   const std::string* dirs[2] = {&first_dir, &second_dir};
   for (int i = 0; i < 2; ++i) {
-    auto store = storage::open_store(*dirs[i], storage::testing::test_secret());
+    const base::SecretBytes secret = i == 0 ? first_secret.clone() : storage::testing::test_secret();
+    auto store = storage::open_store(*dirs[i], secret);
     if (!store) return "open store";
-    auto owner = storage::spawn_worker(std::move(*store), storage::testing::test_secret());
+    auto owner = storage::spawn_worker(std::move(*store), secret.clone());
     if (!owner) return "storage thread";
     devices[i].owner.emplace(std::move(*owner));
     auto fresh = identity::generate_secret();

@@ -5,6 +5,8 @@
 
 #include <korvane/protocol/types.hpp>
 
+#include <base/random.hpp>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@ namespace korvane::kernel::testing {
 // Empty on success, else what failed.
 std::string seed_pair(const std::string& first_dir, const std::string& second_dir,
                       protocol::DeviceId (&ids)[2]);
+// The same with the first store keyed with `first_secret`, for a store that a program opens with
+// the secret it keeps in the platform vault.
+std::string seed_pair(const std::string& first_dir, const std::string& second_dir, protocol::DeviceId (&ids)[2],
+                      const base::SecretBytes& first_secret);
 
 // Gives each store a device identity and its MLS state, and the same signed-in network account
 // whose current members are all these devices; no store trusts another. The devices' ids come

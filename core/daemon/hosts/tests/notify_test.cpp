@@ -4,6 +4,7 @@
 #include <korvane/daemon/notify_linux.hpp>
 
 #include "mock.hpp"
+#include "stub_ui.hpp"
 
 #include <async/async.hpp>
 
@@ -28,44 +29,6 @@ std::unique_ptr<bt_test::Mock> notification_daemon(const std::string& capabiliti
   EXPECT_TRUE(m->ready());
   return m;
 }
-
-// The stub desktop UI: appends its pid and its activation token (or "none") to a file.
-class StubUi {
- public:
-  StubUi() {
-    dir_ = fs::temp_directory_path() / ("korvane-ui-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    out_ = dir_ / "runs";
-    std::ofstream(dir_ / "korvane") << "#!/bin/sh\necho \"$$ ${XDG_ACTIVATION_TOKEN-none}\" >> " << out_.string()
-                                    << "\n";
-    fs::permissions(dir_ / "korvane", fs::perms::owner_all);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
-    unsetenv("XDG_ACTIVATION_TOKEN");
-  }
-  ~StubUi() {
-    setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
-  // The recorded runs, once `n` have been written (or after 3 s).
-  std::vector<std::pair<pid_t, std::string>> runs(size_t n) const {
-    std::vector<std::pair<pid_t, std::string>> out;
-    for (int i = 0; i < 150; ++i) {
-      out.clear();
-      std::ifstream in(out_);
-      pid_t pid = 0;
-      std::string token;
-      while (in >> pid >> token) out.emplace_back(pid, token);
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return out;
-  }
-
- private:
-  fs::path dir_, out_;
-  std::string old_path_;
-};
 
 asio::awaitable<void> emit(dbus::Connection& conn, std::string member, uint32_t id, std::string text) {
   dbus::MethodCall call{nl::kService, nl::kPath, "org.freedesktop.DBus.Mock", "EmitSignal",
@@ -132,7 +95,7 @@ TEST(NotifyDelivery, WithoutActionsOrMarkupTheBodyIsPlainAndNoActionsAreOffered)
 }
 
 TEST(NotifyDelivery, ActivationStartsTheUiOnceWithItsTokenAndReapsIt) {
-  StubUi ui;
+  stub_ui::StubUi ui;
   auto mock = notification_daemon("actions body");
   asio::io_context io;
   nl::NotificationClient client(io.get_executor());
@@ -190,6 +153,66 @@ TEST(NotifyDelivery, AFailedSendDropsTheConnectionAndTheNextReadsCapabilitiesAga
   nobus.address = "unix:path=/nonexistent/bus";
   EXPECT_FALSE(run(io, nl::send_notification(nobus, kLock)));
   EXPECT_FALSE(run(io, nl::send_notification(nobus, kLock)));
+  dbus_test::drain(io);
+}
+
+// The daemon's notification task on a subscription that has already fallen behind: the lost
+// events show nothing, the retained ones become their notifications in event order (the snapshot
+// names the phone for the ones after it), and the task ends when its token is cancelled, or when
+// the broadcast closes.
+TEST(NotifyTask, EventsBecomeNotificationsInOrderPastALagUntilTheTaskIsStopped) {
+  namespace core = korvane::core;
+  namespace ev = korvane::core::events;
+  auto mock = notification_daemon("actions body");
+  asio::io_context io;
+  notify::DeviceId phone{};
+  phone.fill(7);
+  auto [tx, rx] = async::broadcast::channel<core::CoreEvent>(4);
+  for (int i = 0; i < 4; ++i) tx.send(ev::LockedByPeer{phone});  // overwritten before the task reads
+  ev::TrustedDevicesSnapshot names;
+  korvane::shared::RawSummary summary;
+  summary.device_id = phone;
+  summary.device_label = "Pixel";
+  names.devices.push_back(summary);
+  tx.send(names);
+  tx.send(ev::LockedByPeer{phone});
+  tx.send(ev::SpeakerOutputSilent{phone});
+  tx.send(ev::CodingControlTaken{phone, "s1"});
+
+  async::CancelToken stop;
+  const std::string log = run(io, [](async::broadcast::Receiver<core::CoreEvent> events, async::CancelToken token,
+                                      bt_test::Mock& m, asio::io_context& ctx) -> asio::awaitable<std::string> {
+    auto task = async::spawn(ctx, nl::run_notifications(std::move(events), token, nl::NotificationClient(ctx.get_executor())));
+    std::string seen;
+    for (int i = 0; i < 150 && seen.find("is typing") == std::string::npos; ++i) {
+      co_await async::sleep_for(20ms);
+      seen = m.log();
+    }
+    token.cancel();
+    auto joined = co_await task.join();
+    EXPECT_TRUE(joined);  // it returned by itself, not aborted
+    co_return seen;
+  }(std::move(rx), stop, *mock, io));
+  std::vector<size_t> at;
+  for (const char* summary_text : {"\"Locked from Pixel\" \"Pixel locked this laptop through KorVane.\"",
+                                   "\"This laptop's sound is off\"", "\"Pixel is typing in a coding session\""}) {
+    at.push_back(log.find(summary_text));
+    EXPECT_NE(at.back(), std::string::npos) << summary_text << "\n" << log;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+  EXPECT_EQ(log.find("Your phone"), std::string::npos) << log;
+  EXPECT_NE(log.find("[\"default\", \"Open KorVane\", \"open\", \"Open session\"]"), std::string::npos) << log;
+
+  // The broadcast closing ends the task as well.
+  auto [tx2, rx2] = async::broadcast::channel<core::CoreEvent>(4);
+  tx2.send(ev::LockedByPeer{phone});
+  { auto gone = std::move(tx2); }
+  EXPECT_TRUE(run(io, [](async::broadcast::Receiver<core::CoreEvent> events, asio::io_context& ctx) -> asio::awaitable<bool> {
+    auto task = async::spawn(ctx, nl::run_notifications(std::move(events), async::CancelToken{},
+                                                        nl::NotificationClient(ctx.get_executor())));
+    co_return static_cast<bool>(co_await task.join());
+  }(std::move(rx2), io)));
+  EXPECT_NE(mock->log().find("\"Locked from Your phone\""), std::string::npos) << mock->log();
   dbus_test::drain(io);
 }
 

@@ -135,8 +135,9 @@ struct MainTaskSeams {
                                                        const std::filesystem::path& program,
                                                        MirrorOperations operations)>
       mirror_socket;
-  // The desktop notification task under a child token.
-  std::function<async::JoinHandle<void>(async::broadcast::Receiver<core::CoreEvent>, async::CancelToken)>
+  // The desktop notification task on the runtime under a child token.
+  std::function<async::JoinHandle<void>(asio::any_io_executor, async::broadcast::Receiver<core::CoreEvent>,
+                                        async::CancelToken)>
       notifications;
   // The coding switch on the runtime under a child token; none when its paths cannot be resolved.
   std::function<std::optional<async::JoinHandle<void>>(asio::any_io_executor, async::broadcast::Receiver<core::CoreEvent>,
@@ -150,8 +151,8 @@ struct MainTaskSeams {
 };
 
 // The main task's facilities this build has: the mirror socket with its tickets and its relay of
-// the core's transfer events, and the coding switch (when HOME is set). Notifications are not
-// wired yet.
+// the core's transfer events, the desktop notifications on the session bus, and the coding switch
+// (when HOME is set).
 MainTaskSeams default_main_seams();
 
 // Serves the running core until a termination signal, the server's end or the core's end.

@@ -1,12 +1,15 @@
 // The daemon's client of the desktop notification service on the session bus: shows each
 // notification with Notify, learns the service's capabilities once per connection and, when the
 // service offers actions, starts the desktop UI ("korvane") when one of our notifications is
-// activated.
+// activated. The daemon's notification task feeds it the core's events.
 #pragma once
 
 #include <korvane/daemon/notify.hpp>
 
 #include <dbus/connection.hpp>
+
+#include <async/broadcast.hpp>
+#include <async/cancel.hpp>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -80,5 +83,11 @@ asio::awaitable<bool> send_notification(NotificationClient& client, notify::Desk
 // Starts "korvane" (found through PATH) with the daemon's environment plus the activation token,
 // and reaps it when it ends. False when it could not be started.
 bool start_desktop_ui(const std::optional<std::string>& activation_token);
+
+// The daemon's notification task: reads the core's events until the token is cancelled or the
+// broadcast closes (a lag is skipped), turns each into its notifications and sends them in turn,
+// each awaited before the next, through the client it owns. Failed sends are dropped silently.
+asio::awaitable<void> run_notifications(async::broadcast::Receiver<core::CoreEvent> events, async::CancelToken token,
+                                        NotificationClient client);
 
 }  // namespace korvane::daemon::notify_linux
