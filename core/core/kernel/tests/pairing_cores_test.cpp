@@ -165,6 +165,29 @@ TEST_F(PairingCores, TheCoresPairWithEachSidesOwnList) {
   EXPECT_EQ(cli(joiner->dir.db(), sql), protocol::device_id_text(ids[0]) + "\n" + grants(list_a, list_b));
 }
 
+// Right after pairing, with nothing but local discovery between them (both signed in, so the
+// relay is theirs to try as well): each core publishes the other as reachable within 5 s of the
+// later completion, and a clipboard post of the inviting core arrives on the joining one.
+TEST_F(PairingCores, PairedCoresReachEachOtherAtOnceAndAClipboardPostCrosses) {
+  const std::vector<C> list = {C::message, C::clipboard};
+  auto a = script(true, list), b = script(false, list);
+  a.stay = b.stay = true;
+  start(a, b);
+  ASSERT_TRUE(wait_for("inviter", "completed ", 60s)) << both_logs();
+  ASSERT_TRUE(wait_for("joiner", "completed ", 60s)) << both_logs();
+  const bool reached = wait_for("inviter", "reachable", 10s) && wait_for("joiner", "reachable", 10s);
+  const bool crossed = reached && wait_for("joiner", "clipboard copied after pairing", 30s);
+  request("stop");
+  EXPECT_EQ(wait_status(inviter_pid), 0);
+  EXPECT_EQ(wait_status(joiner_pid), 0);
+  ASSERT_TRUE(reached) << both_logs();
+  const auto la = log("inviter"), lb = log("joiner");
+  const long long later = std::max(testing::find_line(la, "completed ")->us, testing::find_line(lb, "completed ")->us);
+  for (const auto* side : {&la, &lb})
+    EXPECT_LT(testing::find_line(*side, "reachable")->us - later, 5'000'000) << both_logs();
+  EXPECT_TRUE(crossed) << both_logs();
+}
+
 // nftables in the joining core's namespace drops its packets toward the invitation's port: all of
 // them (the dial never connects: unreachable once its attempt's 3 s are up), or all but the
 // opening SYN (the dial connects, its first frame never arrives and no answer comes back within

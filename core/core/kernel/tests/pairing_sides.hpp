@@ -4,10 +4,16 @@
 // a log in the run's shared folder, flushed at once so that a killed side leaves what it did.
 // The folder also carries the invitation from the inviting side to the joining one, a file
 // "ready-ROLE" once a side's core is ready, and the parent's requests: a file "decide-ROLE" lets a
-// side that waits decide, "cancel-ROLE" has it cancel its attempt. Include it from one unit per binary, after kernel_cores.hpp.
+// side that waits decide, "cancel-ROLE" has it cancel its attempt, "stop" ends a side that stays. Include it from one unit per binary, after kernel_cores.hpp.
 #pragma once
 
 #include "kernel_cores.hpp"
+
+#include <korvane/live_stream/transport_links.hpp>
+#include <korvane/transport_quic/transport.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include <base/bytes.hpp>
 
@@ -18,6 +24,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +43,11 @@ struct SideScript {
   KillAt kill = KillAt::never;                 // SIGKILL to itself at that point
   std::string invitation_file = "token";       // the joining side accepts what this file holds
   bool await_joiner = false;                   // the inviting side creates once the joiner is ready
+  // After a completed pairing the side stays until "stop" exists: it logs "reachable" once its
+  // core's transport lists the paired device on a path, "clipboard TEXT" for each post that
+  // arrives; the inviting side posts "copied after pairing" once reachable, and again every 2 s
+  // (a post is refused until the new conversation is set up).
+  bool stay = false;
   std::chrono::milliseconds slice{5};          // how long the core's context runs between looks
   std::chrono::seconds limit{150};
 
@@ -81,6 +94,10 @@ inline int run_side(CoreOnComponents& core, const SideScript& s) {
 
   bool ready = false, asked = false, ended = false, stopped = false, cancelled = false;
   std::optional<core::Uuid> session, waiting;  // waiting: words shown, decision held back
+  std::optional<protocol::DeviceId> paired;
+  bool reached = false;
+  std::optional<std::chrono::steady_clock::time_point> posted;
+  auto on_path = std::make_shared<std::atomic<int>>(-1);  // -1 not asked, 0 asking, 1 on a path, 2 not
   auto decide = [&](const core::Uuid& id) {
     line("decide");
     core.send(core::cmd::DecidePairing{id, core::PairingDecision::confirm, s.confirm});
@@ -117,7 +134,10 @@ inline int run_side(CoreOnComponents& core, const SideScript& s) {
       const auto& d = c->trusted_device;
       line("completed " + base::hex_encode(base::ByteView(d.device_id.data(), d.device_id.size())) + " " +
            codes(d.outbound_capabilities) + " " + codes(d.inbound_capabilities));
+      paired = d.device_id;
       ended = true;
+    } else if (auto* clip = std::get_if<ev::ClipboardReceived>(&e)) {
+      line("clipboard " + clip->entry.text);
     } else if (auto* f = std::get_if<ev::PairingFailed>(&e)) {
       line("failed " + std::to_string(int(f->reason)));
       ended = true;
@@ -134,7 +154,25 @@ inline int run_side(CoreOnComponents& core, const SideScript& s) {
       std::fclose(log);
       return 0;
     }
-    if (ended && !shutting_down) {
+    if (s.stay && paired && !reached) {
+      if (*on_path == 1) {
+        reached = true;
+        line("reachable");
+      } else if (*on_path != 0 && core.reach && core.reach->transport()) {
+        *on_path = 0;
+        asio::co_spawn(
+            core.io,
+            [runtime = core.reach->transport(), peer = *paired, on_path]() -> asio::awaitable<void> {
+              *on_path = co_await live_stream::peer_path_kind(runtime->handle, peer) <= 3 ? 1 : 2;
+            },
+            asio::detached);
+      }
+    }
+    if (s.stay && s.inviter && reached && (!posted || std::chrono::steady_clock::now() - *posted >= std::chrono::seconds(2))) {
+      posted = std::chrono::steady_clock::now();
+      core.send(core::cmd::PostClipboard{"copied after pairing", false});
+    }
+    if (ended && !shutting_down && (!s.stay || !paired || std::filesystem::exists(s.path("stop")))) {
       shutting_down = true;
       core.send(core::cmd::Shutdown{});
     }
