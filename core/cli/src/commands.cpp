@@ -44,30 +44,6 @@ std::string sessions_line(const std::string& session, const std::string& tool_na
   return printable(id) + "  " + printable(tool_name) + "  " + printable(folder) + "\n";
 }
 
-namespace {
-
-std::string posix_quote(std::string_view exe) {
-  std::string out = "'";
-  for (char c : exe) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
-// fish reads \\ and \' inside single quotes as escapes.
-std::string fish_quote(std::string_view exe) {
-  std::string out = "'";
-  for (char c : exe) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\'') out += "\\'";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
-}  // namespace
-
 std::string shell_init_text(std::string_view shell, std::string_view exe_raw) {
   std::string exe_text = base::utf8_lossy(exe_raw);
   std::string text = "# KorVane coding sessions (ADR-0044); remove in Settings.\n";

@@ -23,4 +23,23 @@ std::string trim_unicode_space(std::string_view s, bool start, bool end) {
   return std::string(s.substr(b, e - b));
 }
 
+std::string posix_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string fish_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\'') out += "\\'";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
 }  // namespace korvane::coding

@@ -8,6 +8,7 @@
 #include <korvane/daemon/user_dirs.hpp>
 
 #include <base/text.hpp>
+#include <base/user_dirs.hpp>
 
 #include <system_error>
 
@@ -76,9 +77,7 @@ MirrorOperations mirror_operations(const core::CoreHandle& handle, const fs::pat
   };
   ops.accept_transfer = [handle, home](const core::Uuid& transfer_id) {
     fs::path folder = user_dirs::downloads_folder(home.native());
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder, ec)) return false;
+    if (!base::user_dirs::make_landing_folder(home.native(), folder.native())) return false;
     if (!base::utf8_valid(folder.native())) return false;
     core::cmd::AcceptFileOffer accept;
     accept.transfer_id = transfer_id;

@@ -3,11 +3,33 @@
 #include <base/text.hpp>
 #include <base/white_space.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 namespace base::user_dirs {
 
 namespace {
 
 std::string_view trim(std::string_view line) { return base::trim_white_space(line); }
+
+// The path's components, empty and "." ones skipped; none when one is "..".
+std::optional<std::vector<std::string_view>> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view c = path.substr(pos, slash - pos);
+    if (c == "..") return std::nullopt;
+    if (!c.empty() && c != ".") out.push_back(c);
+    pos = slash + 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -40,6 +62,32 @@ std::optional<std::string> lookup(std::string_view home, std::optional<std::stri
     if (!path.empty() && path.front() == '/') return path;
   }
   return std::nullopt;
+}
+
+bool landing_folder_allowed(std::string_view home, std::string_view folder) {
+  if (home.empty() || home.front() != '/' || folder.empty() || folder.front() != '/') return false;
+  auto h = components(home);
+  auto f = components(folder);
+  if (!h || !f || f->size() <= h->size()) return false;
+  return std::equal(h->begin(), h->end(), f->begin());
+}
+
+std::string downloads_folder(std::string_view home, std::optional<std::string_view> text) {
+  if (auto found = lookup(home, text, "XDG_DOWNLOAD_DIR"); found && landing_folder_allowed(home, *found)) return *found;
+  std::string fallback(home);
+  if (!fallback.ends_with('/')) fallback += '/';
+  return fallback + "Downloads";
+}
+
+bool make_landing_folder(std::string_view home, const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return false;
+  struct stat f {}, h {};
+  if (::stat(folder.c_str(), &f) != 0 || !S_ISDIR(f.st_mode)) return false;
+  // A link (at the folder or above it) that leads back to the home folder.
+  std::string home_path(home);
+  return ::stat(home_path.c_str(), &h) != 0 || f.st_dev != h.st_dev || f.st_ino != h.st_ino;
 }
 
 }  // namespace base::user_dirs

@@ -39,4 +39,33 @@ TEST(UserDirs, OtherKeysAndAHomeWithATrailingSlash) {
   EXPECT_EQ(base::user_dirs::lookup("/home/ann", "XDG_DOWNLOAD_DIR=/d\n", "XDG_PICTURES_DIR"), std::nullopt);
 }
 
+// The folder received files land in: inside the home folder and never the home folder itself,
+// which is what xdg-user-dirs writes ("$HOME/") when the Downloads folder is missing.
+TEST(UserDirs, DownloadsFolderStaysInsideHomeAndIsNeverHomeItself) {
+  const std::string home = "/home/ann";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "/home/ann/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n", "/home/ann/Incoming"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/./Incoming/\"\n", "/home/ann/./Incoming/"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "/home/ann/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", "/home/ann/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/.\"\n", "/home/ann/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME//./\"\n", "/home/ann/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"/home/ann/\"\n", "/home/ann/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"/home//ann\"\n", "/home/ann/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads/..\"\n", "/home/ann/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/../ann\"\n", "/home/ann/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"/home\"\n", "/home/ann/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"/home/annex\"\n", "/home/ann/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"/srv/in\"\n", "/home/ann/Downloads"},
+  };
+  for (const auto& [text, out] : cases)
+    EXPECT_EQ(base::user_dirs::downloads_folder(home, text), out) << text.value_or("(no file)");
+  EXPECT_EQ(base::user_dirs::downloads_folder("/home/ann/", "XDG_DOWNLOAD_DIR=\"$HOME/\""), "/home/ann/Downloads");
+  EXPECT_FALSE(base::user_dirs::landing_folder_allowed("relative", "relative/x"));
+  EXPECT_FALSE(base::user_dirs::landing_folder_allowed("/home/ann", "home/ann/x"));
+  EXPECT_TRUE(base::user_dirs::landing_folder_allowed("/", "/srv"));
+  EXPECT_FALSE(base::user_dirs::landing_folder_allowed("/", "/"));
+}
+
 }  // namespace

@@ -98,6 +98,8 @@ std::string mode_sequences(std::string_view bytes);
 void start_stdin_pump(std::shared_ptr<Shared> shared);
 std::thread start_output_pump(std::shared_ptr<Shared> shared, std::shared_ptr<Attempt> attempt, int reader,
                               bool strip);
+// Waits for the tool's end, reaping every other child that ends meanwhile (descendants of the tool
+// reparented to the host).
 void start_exit_watcher(std::shared_ptr<Shared> shared, std::shared_ptr<Attempt> attempt, pid_t pid);
 void start_screen_feeder(const std::shared_ptr<Shared>& shared);
 

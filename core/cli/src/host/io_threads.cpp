@@ -259,9 +259,12 @@ void start_exit_watcher(std::shared_ptr<Shared> shared, std::shared_ptr<Attempt>
     int status = 1;
     for (;;) {
       int st = 0;
-      pid_t r = ::waitpid(pid, &st, 0);
+      // Any child: the host is a child subreaper, so the tool's descendants whose parents ended
+      // are its children too, and are reaped here as they end.
+      pid_t r = ::waitpid(-1, &st, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
+      if (r != pid) continue;
       if (WIFEXITED(st)) {
         status = WEXITSTATUS(st);
         break;

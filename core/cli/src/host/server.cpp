@@ -31,16 +31,20 @@ std::optional<pid_t> parent_of(pid_t pid) {
 
 bool in_process_tree(pid_t pid, pid_t tool_sid) {
   if (pid <= 0) return true;
-  if (tool_sid > 0 && ::getsid(pid) == tool_sid) return true;
+  pid_t sid = ::getsid(pid);
+  // A peer that cannot be looked up may have ended, its number free to be taken by any process.
+  if (sid < 0) return true;
+  if (tool_sid > 0 && sid == tool_sid) return true;
   pid_t self = ::getpid();
   pid_t p = pid;
-  for (int i = 0; i < 4096 && p > 1; ++i) {
+  for (int i = 0; i < 4096; ++i) {
     if (p == self) return true;
+    if (p <= 1) return false;
     auto next = parent_of(p);
-    if (!next) break;
+    if (!next) return true;  // an ancestor ended while it was followed
     p = *next;
   }
-  return false;
+  return true;
 }
 
 SocketServer::~SocketServer() {
@@ -104,7 +108,8 @@ void SocketServer::accept_ready() {
     Conn c;
     c.fd = fd;
     c.number = ++counter_;
-    c.peer_pid = cred.pid;
+    // Looked up at once, while the process that connected is most surely the one the number names.
+    c.daemon_refused = requests_.refuse_daemon(cred.pid);
     c.deadline = Clock::now() + kGreeting;
     conns_.emplace(c.number, std::move(c));
   }
@@ -160,7 +165,7 @@ void SocketServer::handle_frames(Conn& c) {
           c.role = Conn::Role::hook;
           c.deadline = Clock::now() + kGreeting;
         } else {
-          if (requests_.refuse_daemon(c.peer_pid)) {
+          if (c.daemon_refused) {
             end_reading(c);
             return;
           }

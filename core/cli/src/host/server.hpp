@@ -31,11 +31,13 @@ class ServerRequests {
   virtual void on_message(uint64_t connection, const coding::WireMessage& message) = 0;
   virtual void on_hook(const coding::Hook& hook) = 0;
   virtual void on_detach(uint64_t connection) = 0;
-  // True when a peer process must not act as the daemon.
+  // True when a peer process must not act as the daemon; asked when the peer is admitted.
   virtual bool refuse_daemon(pid_t peer) = 0;
 };
 
-// True when the process is this one, one of its descendants, or in the session tool_sid.
+// True when the process is this one or one of its descendants, is in the session tool_sid, or
+// cannot be looked up. The host is a child subreaper while it runs the tool, so a descendant whose
+// parent ended (a double fork after setsid) is reparented to it and still has it above.
 bool in_process_tree(pid_t pid, pid_t tool_sid);
 
 class SocketServer {
@@ -66,7 +68,7 @@ class SocketServer {
   struct Conn {
     int fd = -1;
     uint64_t number = 0;
-    pid_t peer_pid = -1;
+    bool daemon_refused = true;  // the peer may not greet as the daemon
     std::string rbuf;
     enum class Role { greeting, daemon, hook } role = Role::greeting;
     Clock::time_point deadline;

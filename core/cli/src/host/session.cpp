@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <random>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -537,11 +538,15 @@ int run_session(SessionLaunch launch) {
   ctx.rows = rows;
   ctx.cols = cols;
 
+  // Every descendant of the tool stays below this process, even one that leaves its parent: the
+  // session socket refuses the daemon's role to the tool's whole tree.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::pair<bool, int> result{false, 1};
   {
     Session session(launch, shared, std::move(ctx), sig_fd);
     result = session.run();
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);  // kept across exec otherwise
   restore_terminal();
   g_saved_termios.reset();
   if (sig_fd >= 0) ::close(sig_fd);

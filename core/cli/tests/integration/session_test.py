@@ -137,11 +137,16 @@ class SessionLife(unittest.TestCase):
         self.assertEqual(self.h.status(), 0)
 
 
+def fish_quote(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
 class ShellInit(unittest.TestCase):
     def setUp(self):
         self.h = Harness()
-        # A korvane whose path holds a quote, a backslash and a blank.
-        self.odd = os.path.join(self.h.root, "it's \\odd")
+        # A korvane whose path holds a quote, backslashes and blanks, made to break out of the quotes
+        # of either kind of shell: sourcing the functions must run nothing of it.
+        self.odd = os.path.join(self.h.root, "it's \\odd\\';touch canary;#$(touch canary)")
         os.mkdir(self.odd)
         self.exe = os.path.join(self.odd, "korvane")
         shutil.copy(self.h.korvane, self.exe)
@@ -164,7 +169,7 @@ class ShellInit(unittest.TestCase):
             r = subprocess.run(cmd + [path], capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, shell + ": " + r.stderr)
         self.assertIn("'" + self.odd.replace("'", "'\\''") + "/korvane'", self.text("bash"))
-        self.assertIn("'" + self.odd.replace("\\", "\\\\").replace("'", "\\'") + "/korvane'", self.text("fish"))
+        self.assertIn(fish_quote(self.exe), self.text("fish"))
 
     def interactive(self, shell_cmd, init, empty_wrapped=False):
         self.h.start(shell_cmd)
@@ -179,6 +184,7 @@ class ShellInit(unittest.TestCase):
         hosted = bool(self.h.session_files())
         self.h.type_line("quit")
         wait_for(lambda: not self.h.session_files(), what="session end")
+        self.assertFalse(os.path.exists(os.path.join(self.h.root, "canary")))
         return env, hosted
 
     def test_interactive_shells_route_the_tool_through_korvane(self):
@@ -194,7 +200,8 @@ class ShellInit(unittest.TestCase):
             with self.subTest(shell=shell_cmd, empty_wrapped=empty):
                 self.h.close()
                 self.setUp()
-                env, hosted = self.interactive(shell_cmd, init.format(exe=shlex.quote(self.exe)), empty)
+                quote = fish_quote if shell_cmd.startswith("fish") else shlex.quote
+                env, hosted = self.interactive(shell_cmd, init.format(exe=quote(self.exe)), empty)
                 self.assertEqual(hosted, want_hosted)
                 self.assertEqual(env["KORVANE_WRAPPED"], "1" if want_hosted else "")
 
@@ -494,6 +501,17 @@ class DaemonClient(unittest.TestCase):
         self.h.start_tool("claude", extra_env={"FAKE_MODE": "daemon-greeting"})
         line = self.h.wait_log("daemon-greeting got")[0]
         self.assertEqual(line, "daemon-greeting got 0 bytes")
+
+    def test_a_descendant_that_leaves_the_tools_tree_cannot_act_as_the_daemon(self):
+        self.h.close()
+        self.h = Harness()
+        self.h.start_tool("claude", extra_env={"FAKE_MODE": "daemon-escape"})
+        # Its parent ended: it is reparented to korvane, which stays above the tool's whole tree.
+        self.assertEqual(self.h.wait_log("escapee")[0], "escapee reparented to the host")
+        self.assertEqual(self.h.wait_log("escape got", timeout=8)[0], "escape got 0 bytes")
+        self.h.type_line("hello")
+        self.h.wait_log('line "hello"')
+        self.assertEqual([l for l in self.h.log_lines() if "INJECTED" in l], [])
 
 
 class AlertRules(unittest.TestCase):

@@ -2,6 +2,8 @@
 
 #include "durable_file.hpp"
 
+#include <korvane/coding-tools/text.hpp>
+
 #include <base/text.hpp>
 #include <base/white_space.hpp>
 
@@ -66,21 +68,8 @@ std::string ShellHookError::text() const {
   return what + path.string() + ": " + std::strerror(error);
 }
 
-std::string quoted_path(std::string_view path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string managed_line(std::string_view program, std::string_view shell_name) {
-  const std::string q = quoted_path(program);
+  const std::string q = coding::posix_quote(program);
   std::string out = "[ -x " + q + " ] && eval \"$(" + q + " shell-init ";
   out.append(shell_name);
   out += ")\" ";
@@ -89,7 +78,7 @@ std::string managed_line(std::string_view program, std::string_view shell_name) 
 }
 
 std::string fish_file(std::string_view program) {
-  const std::string q = quoted_path(program);
+  const std::string q = coding::fish_quote(program);
   std::string out(kMarker);
   out += "\nif test -x " + q + "\n    " + q + " shell-init fish | source\nend\n";
   return out;

@@ -43,11 +43,15 @@ std::set<std::string> relative(const TempHome& home, const std::vector<fs::path>
 }
 
 TEST(ManagedLine, QuotesThePathAndEndsWithTheMarker) {
-  EXPECT_EQ(quoted_path("/a/it's/k"), "'/a/it'\\''s/k'");
   EXPECT_EQ(managed_line("/a b/k", "zsh"),
             "[ -x '/a b/k' ] && eval \"$('/a b/k' shell-init zsh)\" # korvane: coding sessions, managed by KorVane");
+  EXPECT_EQ(managed_line("/a/it's\\k", "bash"),
+            "[ -x '/a/it'\\''s\\k' ] && eval \"$('/a/it'\\''s\\k' shell-init bash)\" " + std::string(kMarker));
   EXPECT_EQ(fish_file("/k"),
             "# korvane: coding sessions, managed by KorVane\nif test -x '/k'\n    '/k' shell-init fish | source\nend\n");
+  // fish reads \\ and \' inside single quotes as escapes.
+  EXPECT_EQ(fish_file("/a/it's\\k"), std::string(kMarker) +
+                                           "\nif test -x '/a/it\\'s\\\\k'\n    '/a/it\\'s\\\\k' shell-init fish | source\nend\n");
   struct Case {
     std::string line;
     bool managed;
@@ -236,6 +240,41 @@ TEST(ShellHook, RealShellsFindTheFunctionThroughAQuotedPathAndRemovalRestoresThe
   EXPECT_FALSE(fs::exists(home / ".config/fish/conf.d/korvane.fish"));
   auto gone = run_shell(home, "/usr/bin/bash", {"-ic", "type claude"});
   EXPECT_NE(gone.status, std::optional<int>(0));
+}
+
+// A program path made to break out of the quotes: the start-up files each shell reads must still
+// find the function through that path and run nothing else. Each case would print INJECTED (or
+// fail to parse) if its quoting were wrong for one of the shells.
+TEST(ShellHook, HostileProgramPathsRunNothingInTheRealShells) {
+  const std::string cases[] = {
+      "a\\';echo INJECTED;#/korvane",  // ends fish's single quote under POSIX quoting
+      "a\\';end;echo INJECTED;if true;#/korvane",  // and runs whether the test passes or not
+      "';echo INJECTED;'/korvane",
+      "$(echo INJECTED)`echo INJECTED`/korvane",
+      "\\\\'\\\"; echo INJECTED; #\\/korvane",
+      "bin/korvane\\",  // a last backslash would escape the closing quote in fish
+  };
+  for (const auto& rel : cases) {
+    SCOPED_TRACE(rel);
+    TempHome home;
+    const auto program = home.command_line(rel);
+    home.write(".bashrc", "");
+    home.write(".zshrc", "");
+    fs::create_directories(home / ".config/fish");
+    auto written = install(home.path(), program, std::nullopt);
+    ASSERT_TRUE(written) << written.error().text();
+    ASSERT_EQ(written->size(), 3u);
+    const std::pair<std::string, std::vector<std::string>> shells[] = {
+        {"/usr/bin/bash", {"-ic", "claude"}},
+        {"/usr/bin/zsh", {"-ic", "claude"}},
+        {"/usr/bin/fish", {"-c", "claude"}},
+    };
+    for (const auto& [shell, args] : shells) {
+      auto out = run_shell(home, shell, args);
+      EXPECT_EQ(out.status, std::optional<int>(0)) << shell;
+      EXPECT_EQ(out.out, "fake-claude\n") << shell;
+    }
+  }
 }
 
 // Runs in a child under strace: one replacement of ".bashrc" in the given home.

@@ -15,8 +15,7 @@ std::string downloads_folder(const std::string& home) {
     ss << in.rdbuf();
     text = ss.str();
   }
-  if (auto p = base::user_dirs::lookup(home, text, "XDG_DOWNLOAD_DIR")) return *p;
-  return home + "/Downloads";
+  return base::user_dirs::downloads_folder(home, text);
 }
 
 }  // namespace korvane::daemon::user_dirs

@@ -1,5 +1,11 @@
-// The downloads folder, with xdg-user-dir as the oracle where both give a folder.
+// The downloads folder, with xdg-user-dir as the oracle where both give a folder, and files
+// received into it landed by the transfer service's own path and landing operations.
 #include <korvane/daemon/user_dirs.hpp>
+
+#include <korvane/transfer/file_ops.hpp>
+#include <korvane/transfer/receiver.hpp>
+
+#include <base/user_dirs.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace ud = korvane::daemon::user_dirs;
 namespace fs = std::filesystem;
@@ -34,14 +41,66 @@ TEST(UserDirs, AgreesWithXdgUserDir) {
   const std::string files[] = {
       "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n",
       "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Incoming files\"\n",
-      "XDG_DOWNLOAD_DIR=\"/srv/incoming\"\n",
       "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/a\"\n",
   };
   for (const auto& f : files) {
     std::ofstream(home / ".config" / "user-dirs.dirs", std::ios::trunc) << f;
     EXPECT_EQ(ud::downloads_folder(home.string()), xdg_user_dir(home)) << f;
   }
+  // Where the two differ: a folder outside the home folder, or the home folder itself, is not
+  // where received files land; "Downloads" is, as for the tray.
+  for (const auto& f : {"XDG_DOWNLOAD_DIR=\"/srv/incoming\"\n", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n"}) {
+    std::ofstream(home / ".config" / "user-dirs.dirs", std::ios::trunc) << f;
+    EXPECT_NE(ud::downloads_folder(home.string()), xdg_user_dir(home)) << f;
+    EXPECT_EQ(ud::downloads_folder(home.string()), (home / "Downloads").string()) << f;
+  }
   fs::remove(home / ".config" / "user-dirs.dirs");
   EXPECT_EQ(ud::downloads_folder(home.string()), (home / "Downloads").string());
+  fs::remove_all(home);
+}
+
+// What xdg-user-dirs writes when the Downloads folder is missing ("$HOME/"), and the other ways of
+// naming the home folder itself: an accepted ".bash_profile" and the like, landed the way the
+// transfer service lands it, ends up in "Downloads" and nothing is written into the home folder.
+TEST(UserDirs, ReceivedStartUpFilesNeverLandInTheHomeFolderItself) {
+  namespace tio = korvane::transfer_io;
+  const fs::path home = fs::temp_directory_path() / ("korvane-landing-" + std::to_string(getpid()));
+  const std::string values[] = {"$HOME/", "$HOME", "$HOME/.", "$HOME//", home.string() + "/",
+                                "$HOME/Downloads/..", "$HOME/./"};
+  const std::string names[] = {".bash_profile", ".xsessionrc", ".zprofile", ".gitconfig", ".profile"};
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    fs::remove_all(home);
+    fs::create_directories(home / ".config");
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << value << "\"\n";
+    const std::string folder = ud::downloads_folder(home.string());
+    ASSERT_TRUE(base::user_dirs::make_landing_folder(home.string(), folder)) << folder;
+    uint8_t n = 0;
+    for (const auto& name : names) {
+      base::Uuid id{};
+      id.fill(++n);
+      auto paths = korvane::transfer::receipt_paths(folder, id, name);
+      const std::string bytes = "echo from the phone\n";
+      ASSERT_EQ(tio::write_frame(paths.partial_path, 0, tio::kChunkBytes, 0, bytes.size(), base::as_bytes(bytes)),
+                tio::IoKind::Done);
+      auto landed = tio::land_file(paths.partial_path, paths.final_path);
+      ASSERT_TRUE(landed) << tio::error_text(landed.error());
+      EXPECT_TRUE(fs::equivalent(fs::path(*landed).parent_path(), home / "Downloads")) << *landed;
+    }
+    std::set<std::string> in_home;
+    for (const auto& e : fs::directory_iterator(home)) in_home.insert(e.path().filename().string());
+    EXPECT_EQ(in_home, (std::set<std::string>{".config", "Downloads"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(home / "Downloads"), fs::directory_iterator()), 5);
+  }
+
+  // A folder that leads back to the home folder through a link is not made the landing folder.
+  fs::remove_all(home);
+  fs::create_directories(home / ".config");
+  fs::create_directory_symlink(home, home / "Downloads");
+  EXPECT_FALSE(base::user_dirs::make_landing_folder(home.string(), ud::downloads_folder(home.string())));
+  fs::create_directory_symlink(".", home / "here");
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/here\"\n";
+  EXPECT_FALSE(base::user_dirs::make_landing_folder(home.string(), ud::downloads_folder(home.string())));
+  EXPECT_TRUE(base::user_dirs::make_landing_folder(home.string(), (home / "Other").string()));
   fs::remove_all(home);
 }

@@ -79,19 +79,6 @@ bool replace_file(const fs::path& path, const fs::path& sibling, std::string_vie
   return write_whole(sibling, data) && ::rename(sibling.c_str(), path.c_str()) == 0;
 }
 
-// True when `candidate` lies inside `home` (component by component) and is not home itself; a
-// ".." component is never accepted, since it is not resolved.
-bool inside_home(const fs::path& home, const fs::path& candidate) {
-  std::vector<std::string> h, c;
-  for (const auto& p : home) if (!p.empty() && p != "/") h.push_back(p.string());
-  for (const auto& p : candidate) {
-    if (p == "..") return false;
-    if (!p.empty() && p != "/") c.push_back(p.string());
-  }
-  if (c.size() <= h.size()) return false;
-  return std::equal(h.begin(), h.end(), c.begin());
-}
-
 }  // namespace
 
 std::optional<fs::path> app_prefs_path() {
@@ -151,14 +138,10 @@ std::optional<fs::path> downloads_dir() {
   auto text = read_file(dirs);
   std::optional<std::string_view> utf8;
   if (text && base::utf8_valid(*text)) utf8 = *text;
-  fs::path chosen = fs::path(*home) / "Downloads";
-  if (auto found = base::user_dirs::lookup(*home, utf8, "XDG_DOWNLOAD_DIR"); found && inside_home(*home, *found))
-    chosen = *found;
+  fs::path chosen = base::user_dirs::downloads_folder(*home, utf8);
   // The folder is sent to the daemon as text; a name that text cannot carry names another folder.
   if (!base::utf8_valid(chosen.native())) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(chosen, ec);
-  if (ec || !fs::is_directory(chosen, ec)) return std::nullopt;
+  if (!base::user_dirs::make_landing_folder(*home, chosen.native())) return std::nullopt;
   return chosen;
 }
 

@@ -142,6 +142,8 @@ TEST(TrayFiles, DownloadsFolderRule) {
       {"#XDG_DOWNLOAD_DIR=\"$HOME/commented\"\n", "Downloads"},
       {"XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n", "Downloads"},
       {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", "Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "Downloads"},  // what xdg-user-dirs writes without a Downloads folder
+      {"XDG_DOWNLOAD_DIR=\"$HOME/.\"\n", "Downloads"},
       {"XDG_DOWNLOAD_DIR=\"$HOME/../elsewhere\"\n", "Downloads"},
       {"XDG_DOWNLOAD_DIR=\"$HOME/a/../../elsewhere\"\n", "Downloads"},
       {"XDG_DOWNLOAD_DIR=\"/srv/x\"\nXDG_DOWNLOAD_DIR=\"$HOME/second\"\n", "Downloads"},

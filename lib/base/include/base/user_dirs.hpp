@@ -1,5 +1,5 @@
 // The desktop's user folders as its "user-dirs.dirs" file names them (XDG_DOWNLOAD_DIR,
-// XDG_PICTURES_DIR, ...).
+// XDG_PICTURES_DIR, ...), and the rule for the folder received files land in.
 #pragma once
 
 #include <optional>
@@ -13,5 +13,19 @@ namespace base::user_dirs {
 // ends, a leading "$HOME" and the slashes after it replaced by the home folder) is absolute.
 // None without text or without such a line.
 std::optional<std::string> lookup(std::string_view home, std::optional<std::string_view> text, std::string_view key);
+
+// Whether received files may land in `folder`: it lies inside `home` (component by component,
+// compared as text) and is not the home folder itself. Empty and "." components are skipped; a
+// ".." component is never accepted, since it is not resolved. Files landing in the home folder
+// itself would add start-up files (".bash_profile", ".xsessionrc", ...) under a dot-name.
+bool landing_folder_allowed(std::string_view home, std::string_view folder);
+
+// The downloads folder for received files: what the file's text gives for "XDG_DOWNLOAD_DIR" when
+// landing_folder_allowed, else "Downloads" in the home folder.
+std::string downloads_folder(std::string_view home, std::optional<std::string_view> text);
+
+// Creates the folder with its missing parents (default permissions). True when it then is a folder
+// and, links followed, not the home folder itself.
+bool make_landing_folder(std::string_view home, const std::string& folder);
 
 }  // namespace base::user_dirs

@@ -34,11 +34,10 @@ struct ShellHookError {
   std::string text() const;
 };
 
-// The path in single quotes, each single quote inside written '\''.
-std::string quoted_path(std::string_view path);
-// The line for ".bashrc" ("bash") or ".zshrc" ("zsh"), without a line end.
+// The line for ".bashrc" ("bash") or ".zshrc" ("zsh"), without a line end; the program's path in
+// POSIX single quotes.
 std::string managed_line(std::string_view program, std::string_view shell_name);
-// The whole managed fish file.
+// The whole managed fish file; the program's path quoted for fish.
 std::string fish_file(std::string_view program);
 // True when the line, with Unicode white space at its end removed, ends with the marker.
 bool is_managed(std::string_view line);

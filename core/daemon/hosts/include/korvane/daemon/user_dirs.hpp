@@ -7,7 +7,8 @@
 
 namespace korvane::daemon::user_dirs {
 
-// The downloads folder: from ".config/user-dirs.dirs" under the home folder, else "Downloads".
+// The downloads folder: from ".config/user-dirs.dirs" under the home folder when it lies inside
+// the home folder and is not the home folder itself, else "Downloads" (the tray's rule).
 std::string downloads_folder(const std::string& home);
 
 }  // namespace korvane::daemon::user_dirs
