@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane::peer_bodies {
 
 namespace {
@@ -69,6 +73,71 @@ inline BodyResult<uint8_t> element(Cursor& c) {
   return v;
 }
 
+#if defined(__SSE2__)
+// Bit i set where block[i] == value, over 64 bytes.
+inline uint64_t bytes_equal(const uint8_t* block, __m128i value) {
+  uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    bits |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, value)))) << (16 * i);
+  }
+  return bits;
+}
+
+// Bit i set where block[i] > 24, over 64 bytes.
+inline uint64_t bytes_above_24(const uint8_t* block) {
+  const __m128i floor = _mm_set1_epi8(25);
+  uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    bits |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, floor), v)))) << (16 * i);
+  }
+  return bits;
+}
+
+// Decodes whole 64-byte blocks of definite-vector elements from *p into *v while at least 64
+// elements and 64 body bytes remain, and stops before a block holding an element that is
+// neither 0..23 nor 24 and a byte, leaving *p at an element's first byte for the element-wise
+// reading. A block's element boundaries come from its bytes equal to 24: within a run of them
+// that begins at an element boundary, the first, third, ... introduce a byte and the second,
+// fourth, ... are those bytes, and the byte after the run is a value byte when the run's length
+// is odd. `value` marks the bytes that are elements' values; the others (the 24s that introduce
+// one) are dropped. Returns the elements written.
+size_t decode_vector_blocks(const uint8_t*& p, const uint8_t* end, uint8_t*& v, size_t count) {
+  constexpr uint64_t even = 0x5555555555555555ull;
+  const __m128i marker = _mm_set1_epi8(24);
+  const uint8_t* q = p;
+  uint8_t* out = v;
+  uint64_t carried = 0;  // bit 0: the block's first byte is the value of the last block's 24
+  size_t left = count;
+  while (left >= 64 && end - q >= 64) {
+    uint64_t m = bytes_equal(q, marker) & ~carried;
+    uint64_t run_starts = m & ~(m << 1);
+    uint64_t from_even = run_starts & even, from_odd = run_starts & ~even;
+    uint64_t sum_even = m + from_even, sum_odd;
+    bool carry_out = __builtin_add_overflow(m, from_odd, &sum_odd);
+    // A run's flipped bits span it and the byte after it; its values are every other byte from
+    // its second on.
+    uint64_t values_in_runs = ((sum_even ^ m) & ~even) | ((sum_odd ^ m) & even) | carried;
+    uint64_t starts = ~values_in_runs;
+    if (bytes_above_24(q) & starts) break;
+    uint64_t value = values_in_runs | (starts & ~m);
+    left -= static_cast<size_t>(__builtin_popcountll(value));
+    for (uint64_t bits = value; bits; bits &= bits - 1) *out++ = q[__builtin_ctzll(bits)];
+    carried = carry_out ? 1 : 0;
+    q += 64;
+  }
+  if (carried) {
+    // The last block ended on a 24: its value is the first byte here.
+    *out++ = *q++;
+    --left;
+  }
+  p = q;
+  v = out;
+  return count - left;
+}
+#endif
+
 // One vector at c.pos, its elements written from dst on, which has room for as many elements as
 // body bytes remain; the count read. dst may point into the body itself, at or before the
 // vector: every element takes at least one body byte and is read before it is written, so the
@@ -85,7 +154,11 @@ BodyResult<size_t> read_vector_to(Cursor& c, uint8_t* dst) {
     if (h.argument > c.data.size() - c.pos) return base::unexpected(BodyError(BodyFailure::unexpected_end));
     const uint8_t* p = c.data.data() + c.pos;
     const uint8_t* end = c.data.data() + c.data.size();
-    for (uint8_t *v = dst, *last = dst + h.argument; v != last; ++v) {
+    uint8_t* v = dst;
+#if defined(__SSE2__)
+    decode_vector_blocks(p, end, v, static_cast<size_t>(h.argument));
+#endif
+    for (uint8_t* last = dst + h.argument; v != last; ++v) {
       if (p < end && *p < 24) {
         *v = *p++;
       } else if (end - p >= 2 && *p == 24) {

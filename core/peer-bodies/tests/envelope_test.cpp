@@ -4,6 +4,9 @@
 
 #include "support.hpp"
 
+#include <random>
+#include <vector>
+
 namespace korvane::peer_bodies {
 namespace {
 
@@ -44,6 +47,70 @@ TEST(EnvelopeRequestReader, OwnedReadingKeepsTheBodyBufferForALargeEnvelope) {
   ASSERT_TRUE(owned) << owned.error().message();
   EXPECT_EQ(owned->envelope, envelope);
   EXPECT_EQ(owned->envelope.data(), buffer);
+}
+
+// A body with the elements written as given: each value under 24 in one byte unless `wide`
+// says otherwise, every other as 24 and the byte. `bad_at` puts an element of initial byte 0x19
+// in place of that element; `cut` drops that many bytes from the end.
+base::Bytes vector_body(const base::Bytes& values, const std::vector<bool>& wide, size_t bad_at = SIZE_MAX,
+                        size_t cut = 0) {
+  base::Bytes out = body("A1 68 'envelope'");
+  out.push_back(0x9A);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(values.size() >> shift));
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i == bad_at) {
+      out.insert(out.end(), {0x19, 0x00, values[i]});
+    } else if (values[i] >= 24 || wide[i]) {
+      out.insert(out.end(), {0x18, values[i]});
+    } else {
+      out.push_back(values[i]);
+    }
+  }
+  out.resize(out.size() - cut);
+  return out;
+}
+
+TEST(EnvelopeRequestReader, LongVectorsInEveryMixOfElementForms) {
+  // Whole blocks of the body are read at once: runs of 24s, in both forms, and elements that
+  // straddle the blocks' edges must come out as the element-wise reading gives them.
+  std::mt19937 rng(7);
+  struct Case {
+    const char* what;
+    size_t length;
+    int small_percent, wide_percent, marker_percent;
+  } cases[] = {
+      {"random bytes", 70000, 0, 0, 0},         {"all 24", 1000, 0, 0, 100},
+      {"mostly 24, some wide", 5000, 5, 50, 80}, {"small values, half wide", 3000, 100, 50, 0},
+      {"all one-byte", 200, 100, 0, 0},         {"one block short", 63, 40, 30, 30},
+      {"a block and one", 65, 40, 30, 30},      {"mixed", 20000, 30, 30, 30},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 8; ++round) {
+      base::Bytes values(c.length);
+      std::vector<bool> wide(c.length);
+      for (size_t i = 0; i < c.length; ++i) {
+        int roll = static_cast<int>(rng() % 100);
+        values[i] = roll < c.marker_percent ? 24
+                    : roll < c.marker_percent + c.small_percent ? static_cast<uint8_t>(rng() % 24)
+                                                                 : static_cast<uint8_t>(rng());
+        wide[i] = static_cast<int>(rng() % 100) < c.wide_percent;
+      }
+      auto owned = EnvelopeCodec::read_owned_request(vector_body(values, wide));
+      ASSERT_TRUE(owned) << c.what << ": " << owned.error().message();
+      EXPECT_EQ(owned->envelope, values) << c.what;
+      auto copied = EnvelopeCodec::read_request(vector_body(values, wide));
+      ASSERT_TRUE(copied) << c.what;
+      EXPECT_EQ(copied->envelope, values) << c.what;
+      // A bad element anywhere, and a body cut short anywhere, are refused as element-wise.
+      size_t at = rng() % c.length;
+      EXPECT_EQ(failure(EnvelopeCodec::read_owned_request(vector_body(values, wide, at))).kind, BodyFailure::refused)
+          << c.what << " bad element " << at;
+      size_t cut = 1 + rng() % std::min<size_t>(c.length, 200);
+      EXPECT_EQ(failure(EnvelopeCodec::read_owned_request(vector_body(values, wide, SIZE_MAX, cut))).kind,
+                BodyFailure::unexpected_end)
+          << c.what << " cut " << cut;
+    }
+  }
 }
 
 TEST(EnvelopeRequestReader, RefusesHostileBodies) {
