@@ -304,13 +304,28 @@ TEST_F(KernelExchange, EveryMessageArrivesOnceWhenEitherSideIsKilledMidDelivery)
   ASSERT_NO_FATAL_FAILURE(pair.stop_both());
 }
 
+// True while another process holds the store's write lock: SQLite's WAL writer holds byte 120 of
+// the -shm file from its transaction's first write until the commit.
+bool store_writing(int shm) {
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 120;
+  lock.l_len = 1;
+  return ::fcntl(shm, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+enum class KillAt { AnyMoment, InsideAStoreWrite };
+
 // A 24 MiB file offered by the first core and pulled by the second; `victim` (0 the offering
 // core, 1 the receiving one) is killed with SIGKILL once 12 chunks are recorded and started again
-// on its store, and the file lands identical. The offering core reports each chunk it serves: a
+// on its store, and the file lands identical. With KillAt::InsideAStoreWrite the kill waits until
+// the victim's store holds its write lock, which while frames stream in is almost always a batch
+// of frames being admitted: the batch's transaction is lost whole and its frames are asked again. The offering core reports each chunk it serves: a
 // restarted receiver asking again for everything would take 36 or more, while the missing chunks
 // and the window outstanding at the kill (8, and the one being sent) take at most 33. A restarted
 // sender has lost the requests it held; the receiver asks for them again once they are 30 s old.
-void pull_across_a_kill(Pair& pair, int victim) {
+void pull_across_a_kill(Pair& pair, int victim, KillAt at = KillAt::AnyMoment) {
   for (int i : {0, 1})
     cli(pair.db(i),
         "INSERT OR IGNORE INTO pairing_capability_grants SELECT device_id, 0, 3 FROM trusted_devices;"
@@ -356,6 +371,15 @@ void pull_across_a_kill(Pair& pair, int victim) {
     pair.second.pump(std::chrono::milliseconds(5));
     if (++polls % 4 == 0 && recorded() >= 12) break;
   }
+  if (at == KillAt::InsideAStoreWrite) {
+    int shm = ::open((pair.db(victim) + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(shm, 0);
+    bool caught = false;
+    for (auto until = Clock::now() + std::chrono::seconds(10); !caught && Clock::now() < until;) caught = store_writing(shm);
+    if (caught) pair.core(victim).kill();
+    ::close(shm);
+    ASSERT_TRUE(caught) << "the store never wrote";
+  }
   pair.core(victim).kill();
   const int kept = recorded();
   ASSERT_GE(kept, 12) << pair.second.text();
@@ -387,6 +411,7 @@ TEST_F(KernelExchange, AFileLandsIdenticalWhenEitherSideIsKilledMidTransfer) {
   ASSERT_NO_FATAL_FAILURE(pair.start_both());
   ASSERT_NO_FATAL_FAILURE(pull_across_a_kill(pair, 1));  // the receiver dies
   ASSERT_NO_FATAL_FAILURE(pull_across_a_kill(pair, 0));  // the sender dies
+  ASSERT_NO_FATAL_FAILURE(pull_across_a_kill(pair, 1, KillAt::InsideAStoreWrite));  // mid admission
   EXPECT_EQ(pair.second.errors(), std::vector<std::string>{}) << pair.second.text();
   ASSERT_NO_FATAL_FAILURE(pair.stop_both());
 }
