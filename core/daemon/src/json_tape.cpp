@@ -13,7 +13,7 @@ using nlohmann::json;
 
 class TapeBuilder {
  public:
-  TapeBuilder(Tape& tape, bool command) : t_(tape), command_(command) {}
+  TapeBuilder(Tape& tape, bool command, size_t budget) : t_(tape), command_(command), budget_(budget) {}
 
   bool null() { return add({Tok::null}); }
   bool boolean(bool v) {
@@ -37,7 +37,7 @@ class TapeBuilder {
         Token k{Tok::bytes};
         k.a = static_cast<uint32_t>(t_.bytes.size());
         k.b = 1;
-        t_.tokens.push_back(k);
+        if (!push(k)) return false;
       }
       t_.bytes.push_back(static_cast<char>(v));
       return true;
@@ -82,8 +82,7 @@ class TapeBuilder {
     k.a = static_cast<uint32_t>(t_.text.size());
     k.b = s.size();
     t_.text += s;
-    t_.tokens.push_back(k);
-    return true;
+    return push(k);
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
@@ -96,6 +95,10 @@ class TapeBuilder {
   bool add(Token k) {
     if (name_pending_ || first_pending()) return false;  // the name must be a string
     if (!stack_.empty() && t_.tokens[stack_.back()].type == Tok::array) t_.tokens[stack_.back()].a++;
+    return push(k);
+  }
+  bool push(Token k) {
+    if (t_.tokens.size() >= budget_) return false;
     t_.tokens.push_back(k);
     return true;
   }
@@ -106,7 +109,7 @@ class TapeBuilder {
     return true;
   }
   bool close() {
-    t_.tokens.push_back({Tok::end});
+    if (!push({Tok::end})) return false;
     t_.tokens[stack_.back()].b = t_.tokens.size();
     stack_.pop_back();
     return true;
@@ -114,6 +117,7 @@ class TapeBuilder {
 
   Tape& t_;
   bool command_;
+  size_t budget_;
   // Indices of the open containers; the depth check keeps it within kMaxDepth + 1.
   struct Stack {
     std::array<size_t, kMaxDepth + 1> at{};
@@ -141,7 +145,7 @@ bool parse(std::string_view payload, Tape& out, bool command) {
   if (!command && static_cast<unsigned char>(payload[i]) >= 0x80) return false;
   out.tokens.reserve(16);
   out.text.reserve(std::min<size_t>(payload.size(), 120));
-  TapeBuilder builder(out, command);
+  TapeBuilder builder(out, command, kTokenAllowance + payload.size() / kBytesPerToken);
   try {
     const char* begin = payload.data() + i;
     const char* end = payload.data() + payload.size();

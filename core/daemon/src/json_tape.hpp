@@ -29,6 +29,15 @@ struct Token {
 
 inline constexpr size_t kMaxDepth = 127;
 
+// A text may hold at most kTokenAllowance tokens plus one for every kBytesPerToken of its bytes;
+// one with more is refused as it is read. Valid JSON can hold a token for every byte and a half
+// (`[[],[],...]`), and a token takes 16 bytes, so without the budget a frame of 1 MiB could cost
+// over 10 MiB of tokens; with it the tokens take at most the frame's own size plus 4 KiB. No
+// command comes near the budget: byte lists are single runs, and texts, identifiers and records
+// are far longer than 16 bytes a token.
+inline constexpr size_t kTokenAllowance = 256;
+inline constexpr size_t kBytesPerToken = 16;
+
 // The tokens and texts of a small command live in the tape's own buffer; larger ones spill to
 // the heap. Byte runs have a heap buffer of their own, so that a long byte list grows in place.
 struct Tape {
@@ -52,6 +61,7 @@ struct Tape {
   }
 };
 
+// Both readers fail on a text over the token budget.
 // Reads a whole command payload: the outermost value must be an object with exactly one member
 // "command" holding a known name, or an array whose first element is a known name. The name is
 // left out of the tape and its position kept in `name`.

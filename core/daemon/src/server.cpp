@@ -2,6 +2,8 @@
 
 #include <korvane/daemon/replay_cache.hpp>
 
+#include <base/fd.hpp>
+
 #include <async/mpsc.hpp>
 #include <async/select.hpp>
 #include <async/task.hpp>
@@ -414,7 +416,7 @@ asio::awaitable<void> acceptor_task(local_ipc::LocalIpcEndpoint* endpoint,
   for (;;) {
     auto got = co_await endpoint->accept_peer();
     if (!got && got.error().kind == LocalIpcErrorKind::peer_rejected) continue;
-    if (!got && transient_accept_error(got.error().cause.value())) {
+    if (!got && base::transient_accept_error(got.error().cause.value())) {
       co_await async::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
@@ -424,16 +426,6 @@ asio::awaitable<void> acceptor_task(local_ipc::LocalIpcEndpoint* endpoint,
 }
 
 }  // namespace
-
-bool transient_accept_error(int err) {
-  switch (err) {
-    case ECONNRESET: case ECONNABORTED: case EAGAIN: case EINTR: case ENOMEM:
-    case ENFILE: case EMFILE: case EPROTO: case ENOBUFS:
-      return true;
-    default:
-      return false;
-  }
-}
 
 asio::awaitable<base::Result<void, LocalIpcError>> accept_task(ServerSettings settings) {
   auto ex = co_await asio::this_coro::executor;

@@ -151,6 +151,40 @@ TEST(CommandDecoding, NestingAndUtf8) {
   EXPECT_EQ(got.value().get_if<PostClipboard>()->text, "\xf0\x9f\x98\x80\xc3\xa9\n\"");
 }
 
+// A text holds at most one token for every 16 of its bytes, plus a fixed allowance: filler that
+// costs a token for every byte or few is refused while it is read, however valid, and commands
+// as large as a frame whose values are long pass.
+TEST(CommandDecoding, TheTokenBudgetRefusesAmplifyingFillerAndPassesLargeCommands) {
+  const size_t mib = size_t{1} << 20;
+  // A command without fields and an ignored member holding a list of `element`, about `bytes` long.
+  auto filler = [](const std::string& element, size_t bytes) {
+    std::string list = "[" + element;
+    while (list.size() + element.size() + 40 < bytes) list += "," + element;
+    return R"({"command":"list_services","x":)" + list + "]}";
+  };
+  std::string ids = "[\"" + device_text(1) + "\"";
+  for (int i = 1; i < 4000; ++i) ids += ",\"" + device_text(1) + "\"";
+  ids += "]";
+  const std::string text(mib - 64, 'a');
+  check_all({
+      {34, filler("[]", mib), std::nullopt},
+      {34, filler("{}", mib), std::nullopt},
+      {34, filler("\"\"", mib), std::nullopt},
+      {34, filler("null", mib), std::nullopt},
+      {34, filler("256", mib), std::nullopt},
+      {34, filler("[[[[[[[[]]]]]]]]", mib), std::nullopt},
+      {34, filler("{\"a\":[]}", mib), std::nullopt},
+      {34, filler("null", 1200), ListServices{}},  // a small text within the allowance
+      {34, filler("null", 4000), std::nullopt},
+      {34, filler("7", mib), ListServices{}},      // a byte list is one run
+      {34, filler("\"" + std::string(30, 'a') + "\"", mib), ListServices{}},
+      {op<PostClipboard>(), R"({"command":"post_clipboard","text":")" + text + R"(","sensitive":true})",
+       PostClipboard{text, true}},
+      {op<OfferFile>(), R"({"command":"offer_file","source_path":"/a","recipients":)" + ids + "}",
+       OfferFile{"/a", std::vector<protocol::DeviceId>(4000, device(1))}},
+  });
+}
+
 TEST(ValueForms, UnsignedIntegers) {
   auto pass = [](std::string v) { return R"({"command":"relay_bluetooth_passkey","peer_device_id":")" + device_text(1) + R"(","passkey":)" + v + "}"; };
   auto with = [](uint32_t n) { return core::CoreCommand{RelayBluetoothPasskey{device(1), n}}; };

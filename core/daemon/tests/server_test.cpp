@@ -6,6 +6,8 @@
 
 #include <async/task.hpp>
 
+#include <base/fd.hpp>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -458,8 +460,8 @@ TEST_F(OneThreadServerTest, ConnectionsAreServedInParallel) {
 
 TEST(ServerErrors, TransientAcceptFailures) {
   for (int e : {ECONNRESET, ECONNABORTED, EAGAIN, EINTR, ENOMEM, ENFILE, EMFILE, EPROTO, ENOBUFS})
-    EXPECT_TRUE(server::transient_accept_error(e)) << e;
-  for (int e : {EBADF, EINVAL, ENOTSOCK}) EXPECT_FALSE(server::transient_accept_error(e)) << e;
+    EXPECT_TRUE(base::transient_accept_error(e)) << e;
+  for (int e : {EBADF, EINVAL, ENOTSOCK}) EXPECT_FALSE(base::transient_accept_error(e)) << e;
 }
 
 // --- the panic marker -------------------------------------------------------------------------

@@ -39,4 +39,14 @@ std::optional<std::string> read_file(const char* path, size_t limit) {
   return out;
 }
 
+bool transient_accept_error(int err) {
+  switch (err) {
+    case ECONNRESET: case ECONNABORTED: case EAGAIN: case EINTR: case ENOMEM:
+    case ENFILE: case EMFILE: case EPROTO: case ENOBUFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace base

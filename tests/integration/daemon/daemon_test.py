@@ -5,9 +5,11 @@ session bus with gnome-keyring (with-keyring.sh), in a network namespace of its 
 import fcntl
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -486,6 +488,88 @@ class Sessions(DaemonTest):
         self.assertGreater(got, 0)
         self.assertEqual(sender.hello(), (ERR_OK, READY))
 
+    def test_commands_that_would_amplify_in_parsing_are_refused_within_bounded_memory(self):
+        d = self.start()
+        d.hello_until(READY)
+        # Eight frames of about 1 MiB each whose ignored member is a list of empty lists: valid
+        # JSON with a value for every one and a half bytes.
+        head, tail = b'{"command":"list_services","x":[', b"[]]}"
+        payload = head + b"[]," * ((1048576 - 256 - len(head) - len(tail)) // 3) + tail
+        self.assertLessEqual(len(kc.request_frame("list_services", payload)), 1048576 + 4)
+        clients = [kc.Client() for _ in range(8)]
+        before = peak_rss_kib(d.proc.pid)
+        for c in clients:
+            c.send_raw(kc.request_frame("list_services", payload))
+        for c in clients:
+            r = c.response()
+            self.assertEqual((r.error, bytes(r.payload)), (ERR_INVALID_REQUEST, b""))
+        grown = peak_rss_kib(d.proc.pid) - before
+        print(f"peak resident memory grew by {grown} KiB for 8 frames of 1 MiB", file=sys.stderr)
+        self.assertLess(grown, 48 * 1024)
+        # A command as large whose values are long passes.
+        long_values = json.dumps({"command": "list_services", "x": ["a" * 60] * 16000}).encode()
+        self.assertGreater(len(long_values), 1000000)
+        self.assertEqual(clients[0].call("list_services", long_values)[0], ERR_OK)
+        self.assertEqual(clients[1].hello(), (ERR_OK, READY))
+        for c in clients:
+            c.close()
+
+
+def pids_group(limit):
+    """A new pids control group (version 1 or 2) next to this process's own, allowing `limit`
+    tasks; its folder, or None when there is no pids hierarchy to write to."""
+    with open("/proc/self/cgroup") as f:
+        lines = [line.rstrip("\n").split(":", 2) for line in f]
+    for _, controllers, path in lines:
+        if controllers == "pids":
+            roots = ["/sys/fs/cgroup/pids"]
+        elif controllers == "":
+            roots = ["/sys/fs/cgroup", "/sys/fs/cgroup/unified"]
+        else:
+            continue
+        for root in roots:
+            folder = os.path.join(root + path.rstrip("/"), f"korvane-test-{os.getpid()}-{time.monotonic_ns()}")
+            try:
+                os.mkdir(folder)
+            except OSError:
+                continue
+            try:
+                with open(os.path.join(folder, "pids.max"), "w") as f:
+                    f.write(str(limit))
+                return folder
+            except OSError:
+                os.rmdir(folder)
+    return None
+
+
+def in_group_with_files(group, files):
+    """A wrapper that starts the daemon inside the control group with a limit of open files."""
+    return ["/bin/sh", "-c", 'echo $$ > "$0/cgroup.procs" && n=$1 && shift && exec prlimit --nofile="$n:$n" -- "$@"',
+            group, str(files)]
+
+
+def remove_group(folder):
+    for _ in range(100):
+        try:
+            os.rmdir(folder)
+            return
+        except FileNotFoundError:
+            return
+        except OSError:
+            time.sleep(0.05)
+
+
+def mirror_socket_path():
+    return os.path.join(os.environ["XDG_RUNTIME_DIR"], "korvane", "mirror.sock")
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
 
 class Faults(DaemonTest):
     def test_sigkill_during_a_burst_leaves_a_sound_store(self):
@@ -512,6 +596,39 @@ class Faults(DaemonTest):
         again.hello_until(READY)
         self.assertEqual(sqlcipher("PRAGMA quick_check;"), ["ok"])
         self.assertEqual(again.stop(), 0)
+
+    def test_a_mirror_socket_flood_under_file_and_task_limits_leaves_it_serving(self):
+        # The daemon under 1,024 open files and a task limit of 300, as a user service may run;
+        # 1,100 connections that never send their ticket, then 600 more at once.
+        group = pids_group(300)
+        if group is None:
+            self.skipTest("no pids control group to create")
+        self.addCleanup(remove_group, group)
+        d = self.start(wrapper=in_group_with_files(group, 1024))
+        d.hello_until(READY)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4096, max(4096, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
+        flood = []
+        for burst in (1100, 600):
+            for _ in range(burst):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(mirror_socket_path())
+                flood.append(s)
+            time.sleep(1.0)
+            self.assertIsNone(d.proc.poll(), d.lines)
+            for s in flood:
+                s.close()
+            flood.clear()
+        # The daemon lives, answers, and its mirror socket still serves: a forged ticket is
+        # read and its connection closed.
+        self.assertEqual(kc.Client().hello(), (ERR_OK, READY))
+        late = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        late.settimeout(5)
+        late.connect(mirror_socket_path())
+        late.sendall(struct.pack(">IB", 33, 32) + os.urandom(32))
+        self.assertEqual(late.recv(1), b"")
+        late.close()
+        self.assertEqual(d.stop(), 0, d.lines)
+        self.assertFalse(any("terminate" in line for line in d.lines), d.lines)
 
     def test_a_black_hole_system_bus_delays_hello_by_at_most_the_bound(self):
         hole = os.path.join(self.root, "system_bus")

@@ -2,6 +2,7 @@
 
 #include <korvane/input/wire.hpp>
 
+#include <base/fd.hpp>
 #include <base/random.hpp>
 #include <base/text.hpp>
 
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 namespace korvane::daemon::mirror {
@@ -31,8 +33,34 @@ bool expired(Clock::time_point issued, Clock::time_point now) {
   return now >= issued && std::chrono::duration_cast<std::chrono::seconds>(now - issued) >= kTicketLife;
 }
 
+enum class Written : uint8_t { whole, failed, stalled };
+
+// Writes `bytes` in full before `deadline`: failed when the socket refuses, stalled when the
+// window has not taken them all by then. The socket stays blocking for the reading side; each
+// write here is tried without waiting and the wait is a poll with what is left of the time.
+Written write_before(int fd, base::ByteView bytes, Clock::time_point deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Written::failed;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Written::stalled;
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+    if (r < 0 && errno != EINTR) return Written::failed;
+    if (r == 0) return Written::stalled;
+  }
+  return Written::whole;
+}
+
 // Takes encoded frames off the queue and writes each in full; at the queue's end shuts the
-// writing direction down.
+// writing direction down. A frame the window does not take within kWriteLimit drops the window:
+// both directions are shut down, so the connection's reading side ends as well.
 void write_window(int fd, async::mpsc::Receiver<base::Bytes> frames) {
   for (;;) {
     auto frame = frames.blocking_recv();
@@ -40,7 +68,15 @@ void write_window(int fd, async::mpsc::Receiver<base::Bytes> frames) {
       ::shutdown(fd, SHUT_WR);
       return;
     }
-    if (!ms::write_all(fd, *frame)) return;
+    switch (write_before(fd, *frame, Clock::now() + kWriteLimit)) {
+      case Written::whole:
+        continue;
+      case Written::failed:
+        return;
+      case Written::stalled:
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
   }
 }
 
@@ -67,26 +103,63 @@ std::optional<ms::Frame> next_frame(int fd, ms::FrameReader& reader, std::option
   }
 }
 
+// One of the connection places, given back when the connection's thread ends (or never starts).
+class ConnectionPlace {
+ public:
+  explicit ConnectionPlace(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {
+    count_->fetch_add(1);
+  }
+  ConnectionPlace(ConnectionPlace&&) = default;
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+  ~ConnectionPlace() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> count_;
+};
+
+// Serves the connection on a thread of its own; when no thread can be started the connection is
+// closed and the listener goes on.
+void start_connection(std::shared_ptr<MirrorSocketState> state, int fd) {
+  ConnectionPlace place(state->connections);
+  try {
+    std::thread([state = std::move(state), fd, place = std::move(place)]() mutable { serve_window(std::move(state), fd); })
+        .detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
 void accept_windows(std::weak_ptr<MirrorSocketState> weak, int listener) {
   for (;;) {
     pollfd p{listener, POLLIN, 0};
     int r = ::poll(&p, 1, 200);
-    auto state = weak.lock();
+    int error = r < 0 ? errno : 0;
+    auto state = weak.lock();  // held while the listener is used: the state's end closes it
     if (!state || state->stopping.load()) return;
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = -1;
+    if (r > 0) {
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) error = errno;
+    }
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      if (error == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
+      if (r > 0 && !base::transient_accept_error(error)) return;
+      // Short of descriptors, threads or memory for now: pause, then accept on.
+      state.reset();
+      std::this_thread::sleep_for(kAcceptPause);
+      continue;
     }
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != state->uid) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != state->uid ||
+        state->connections->load() >= kMaxConnections) {
       ::close(fd);
       continue;
     }
-    std::thread(serve_window, state, fd).detach();
+    start_connection(std::move(state), fd);
   }
 }
 
@@ -205,7 +278,11 @@ base::Result<std::shared_ptr<MirrorSocketState>, std::string> serve_socket(const
   state->uid = uid;
   state->operations = std::move(operations);
   state->listener = fd;
-  std::thread(accept_windows, std::weak_ptr<MirrorSocketState>(state), fd).detach();
+  try {
+    std::thread(accept_windows, std::weak_ptr<MirrorSocketState>(state), fd).detach();
+  } catch (const std::system_error& e) {
+    return base::unexpected(errno_text(e.code().value()));  // the state closes the listener
+  }
   return state;
 }
 
@@ -275,7 +352,16 @@ void serve_window(std::shared_ptr<MirrorSocketState> state, int fd) {
   const auto& req = window->request();
   ms::ScreenInfo info{req.label, static_cast<uint16_t>(std::min<uint32_t>(req.width, 65535)),
                       static_cast<uint16_t>(std::min<uint32_t>(req.height, 65535)), req.control};
-  if (!ms::write_all(fd, ms::encode_to_window(info))) {
+  if (write_before(fd, ms::encode_to_window(info), Clock::now() + kWriteLimit) != Written::whole) {
+    ::close(fd);
+    return;
+  }
+  // The writer starts before the window counts as connected: when it cannot start, the window
+  // stays unconnected, as after a failed first write.
+  std::thread writer;
+  try {
+    writer = std::thread(write_window, fd, std::move(rx));
+  } catch (const std::system_error&) {
     ::close(fd);
     return;
   }
@@ -284,7 +370,6 @@ void serve_window(std::shared_ptr<MirrorSocketState> state, int fd) {
     window->outgoing_.emplace(std::move(tx));
   }
   window->attached_->send(true);
-  std::thread writer(write_window, fd, std::move(rx));
   InputLimiter limiter;
   for (;;) {
     auto frame = next_frame(fd, reader, std::nullopt);

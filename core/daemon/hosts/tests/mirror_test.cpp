@@ -197,6 +197,27 @@ TEST_F(MirrorServer, AttachedWindowGetsScreenInfoFirstThenQueuedMessagesAndTheEn
   ::close(fd);
 }
 
+TEST_F(MirrorServer, AtMostTheConnectionLimitIsServedAtOnceAndFurtherConnectionsAreClosedAtOnce) {
+  std::vector<int> waiting;  // connections that have not sent their ticket yet
+  for (size_t i = 0; i < mr::kMaxConnections; ++i) waiting.push_back(connect_to(state->socket_path));
+  for (int i = 0; i < 200 && state->connections->load() < mr::kMaxConnections; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(state->connections->load(), mr::kMaxConnections);
+  int extra = connect_to(state->socket_path);
+  EXPECT_TRUE(closed_within(extra, 1000ms));
+  ::close(extra);
+  for (int fd : waiting) EXPECT_FALSE(closed_within(fd, 0ms));
+  ::close(waiting.back());
+  waiting.pop_back();
+  for (int i = 0; i < 200 && state->connections->load() == mr::kMaxConnections; ++i) std::this_thread::sleep_for(5ms);
+  std::shared_ptr<korvane::hosts::MirrorWindowHandle> h;
+  int fd = attach(1, &h);  // the freed place serves a window
+  EXPECT_TRUE(std::static_pointer_cast<mr::MirrorWindow>(h)->attached());
+  ::close(fd);
+  for (int w : waiting) ::close(w);
+  for (int i = 0; i < 200 && state->connections->load() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(state->connections->load(), 0u);
+}
+
 TEST_F(MirrorServer, TicketsAreSingleUseShortLivedAndMustComeFirstWithinThreeSeconds) {
   auto h = host->open_window(open_request(1));
   const auto id = open_request(1).session_id;

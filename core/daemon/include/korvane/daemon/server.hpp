@@ -66,7 +66,4 @@ struct ServerSettings {
 // sessions are aborted). The endpoint, and with it the socket file, goes when this returns.
 asio::awaitable<base::Result<void, local_ipc::LocalIpcError>> accept_task(ServerSettings settings);
 
-// Whether an accept failure is passing (the loop pauses 100 ms and goes on).
-bool transient_accept_error(int err);
-
 }  // namespace korvane::daemon::server

@@ -4,7 +4,10 @@
 // the window's outgoing queue, and sends input records back.
 //
 // The listener and each connection run on threads of their own with blocking sockets; every
-// queue between them and the core is tried without waiting.
+// queue between them and the core is tried without waiting. At most kMaxConnections connections
+// are served at once (one that finds them all taken, or whose thread cannot start, is closed at
+// once), and a window that does not take a frame within kWriteLimit is dropped, so neither a
+// flood of connections nor a window that stopped reading can hold threads without bound.
 #pragma once
 
 #include <korvane/core/hosts.hpp>
@@ -39,6 +42,9 @@ inline constexpr auto kTicketLife = std::chrono::seconds(30);
 inline constexpr auto kTicketWait = std::chrono::seconds(3);
 inline constexpr uint64_t kLargestDrop = uint64_t(16) << 30;
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+inline constexpr size_t kMaxConnections = 32;
+inline constexpr auto kWriteLimit = std::chrono::seconds(10);
+inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // What the daemon does for the windows' file transfers; both may run concurrently from several
 // connections.
@@ -123,6 +129,9 @@ struct MirrorSocketState {
 
   int listener = -1;
   std::atomic<bool> stopping{false};
+  // The connections being served; shared with each connection's thread, which outlives its
+  // reference to the state.
+  std::shared_ptr<std::atomic<size_t>> connections = std::make_shared<std::atomic<size_t>>(0);
   ~MirrorSocketState();
 };
 
