@@ -170,11 +170,11 @@ class DaemonNotifications : public ::testing::Test {
   }
 
   // The phone locks the laptop's unlocked session, at least the laptop's spacing of requests after
-  // the last; the outcome the phone saw.
+  // the last outcome came back (the laptop admitted that request before it answered); the outcome
+  // the phone saw.
   std::optional<protocol::SessionLockOutcome> lock_from_phone() {
-    const auto spaced = last_request + 3500ms;
+    const auto spaced = last_outcome + 3500ms;
     (void)run(10s, [&] { return Clock::now() >= spaced; });
-    last_request = Clock::now();
     logind->set_locked(false);
     phone.seen.clear();
     phone.send(core::cmd::RequestLock{ids[0]});
@@ -185,6 +185,7 @@ class DaemonNotifications : public ::testing::Test {
           if (v.last_outcome) outcome = v.last_outcome;
       return outcome.has_value();
     });
+    last_outcome = Clock::now();
     return outcome;
   }
 
@@ -206,7 +207,7 @@ class DaemonNotifications : public ::testing::Test {
   protocol::DeviceId ids[2]{};  // the laptop's, the phone's
   std::optional<logind_test::Logind> logind;
   std::optional<Daemon> daemon;
-  Clock::time_point last_request{};
+  Clock::time_point last_outcome{};
 };
 
 TEST_F(DaemonNotifications, ALockFromThePhoneIsShownActivatedAndRetriedAfterTheServiceWasGone) {
