@@ -11,6 +11,7 @@
 #include <korvane/kernel/components.hpp>
 
 #include <korvane/core/core.hpp>
+#include <korvane/core/start.hpp>
 #include <korvane/mirror_service/engine.hpp>
 #include <korvane/storage/worker.hpp>
 
@@ -145,7 +146,7 @@ struct Core {
     start.kernel = kernel::make_kernel(std::move(built.ports));
     start.services = std::move(built.services);
     handle.emplace(
-        core::start(io.get_executor(), kernel::runtime_storage(*owner), std::nullopt, 64, 4096, std::move(start)));
+        core::start_core(io.get_executor(), kernel::runtime_storage(*owner), std::nullopt, 64, 4096, std::move(start)));
     events.emplace(core::subscribe(*handle));
   }
   void drain() {

@@ -8,7 +8,13 @@
 #include "setup.hpp"
 #include "table.hpp"
 
+#include <korvane/core/start.hpp>
 #include <korvane/daemon/command_json.hpp>
+#include <korvane/daemon/errors.hpp>
+#include <korvane/daemon/store_open.hpp>
+#include <korvane/kernel/components.hpp>
+#include <korvane/kernel/kernel.hpp>
+#include <korvane/vault/vault.hpp>
 #include <korvane/protocol/device_id.hpp>
 
 #include <async/cancel.hpp>
@@ -21,7 +27,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 namespace korvane::bridge {
 
@@ -33,31 +44,116 @@ using core::CoreCommand;
 Runtime::Runtime(size_t threads, int concurrency_hint) : io_(concurrency_hint), work_(io_.get_executor()) {
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "korvane-bridge");
       mark_async_thread();
       io_.run();
     });
   }
 }
 
-void Runtime::shutdown() {
+void Runtime::shutdown() noexcept {
   if (threads_.empty()) return;
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) t.join();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads_) {
+    try {
+      if (!t.joinable()) continue;
+      if (t.get_id() == self) t.detach();
+      else t.join();
+    } catch (...) {
+      // A thread that cannot be joined is let go rather than ending the process.
+      try {
+        if (t.joinable()) t.detach();
+      } catch (...) {
+      }
+    }
+  }
   threads_.clear();
 }
 
 // ---- core object ----
 
+namespace {
+
+// Runs one step of a teardown; a failure of that step does not stop the ones after it.
+template <class F>
+void contained(F&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+// Sets the latch when the kernel task has ended, however it ended.
+asio::awaitable<void> await_kernel_exit(async::watch::Receiver<std::optional<bool>> exit, std::shared_ptr<Latch> done) {
+  struct SetOnExit {
+    std::shared_ptr<Latch> latch;
+    ~SetOnExit() { latch->set(); }
+  } on_exit{std::move(done)};
+  while (!exit.get()) {
+    if (!co_await exit.changed()) break;
+  }
+}
+
+constexpr auto kPumpWait = std::chrono::seconds(2);
+constexpr auto kKernelWait = std::chrono::seconds(5);
+
+}  // namespace
+
 std::shared_ptr<BridgeCore> BridgeCore::create_runtime(core::StartOptions options) {
-  std::shared_ptr<BridgeCore> c(new BridgeCore);
+  std::shared_ptr<BridgeCore> c(new BridgeCore, free_core);
   c->runtime_ = std::make_unique<Runtime>(2);
-  c->core_ = core::start(c->runtime_->executor(), nullptr, std::nullopt, 128, 512, std::move(options));
+  c->core_ = core::start_core(c->runtime_->executor(), nullptr, std::nullopt, 128, 512, std::move(options));
+  c->watch_kernel();
   return c;
 }
 
+base::Result<std::shared_ptr<BridgeCore>, std::string> BridgeCore::create_runtime() {
+  const std::string prefix = "runtime initialization: ";
+  auto dirs = daemon::runtime_dirs();
+  if (!dirs) {
+    daemon::DaemonError e = daemon::DaemonError::of(daemon::DaemonError::Kind::paths_unavailable);
+    e.paths = dirs.error();
+    return base::unexpected(prefix + e.text());
+  }
+  // One core per data folder: the daemon's lock, held for as long as this object.
+  auto lock = daemon::core_lock(dirs->data_directory, ::geteuid());
+  if (!lock) {
+    daemon::DaemonError e = daemon::DaemonError::of(daemon::DaemonError::Kind::ownership_unavailable);
+    e.ownership = lock.error();
+    return base::unexpected(prefix + e.text());
+  }
+  auto vault = std::make_shared<vault::SecretServiceVault>();
+  auto opened = daemon::open_core_store(dirs->data_directory, *vault);
+  if (!opened) {
+    daemon::DaemonError e = daemon::DaemonError::of(daemon::DaemonError::Kind::core_unavailable);
+    e.storage = opened.error();
+    return base::unexpected(prefix + e.text());
+  }
+  std::shared_ptr<BridgeCore> c(new BridgeCore, free_core);
+  // One thread, as in the daemon: the peer transport's network node and the tasks around it are
+  // written for a single-threaded context.
+  c->runtime_ = std::make_unique<Runtime>(1);
+  auto built = kernel::components(*opened, daemon::kernel_options(c->runtime_->context()));
+  core::StartOptions start;
+  start.kernel = kernel::make_kernel(std::move(built.ports));
+  start.services = std::move(built.services);
+  // No panic-marker path and no vault: a panic here stops the store and reports panicked.
+  c->core_ = core::start_core(c->runtime_->executor(), kernel::runtime_storage(std::move(*opened)), std::nullopt,
+                              128, 512, std::move(start));
+  c->lock_.emplace(std::move(*lock));
+  c->watch_kernel();
+  return c;
+}
+
+void BridgeCore::watch_kernel() {
+  kernel_done_ = std::make_shared<Latch>();
+  async::spawn(executor(), await_kernel_exit(core_->kernel_exit, kernel_done_));
+}
+
 base::Result<std::shared_ptr<BridgeCore>, std::string> BridgeCore::connect_daemon(DaemonOptions options) {
-  std::shared_ptr<BridgeCore> c(new BridgeCore);
+  std::shared_ptr<BridgeCore> c(new BridgeCore, free_core);
   // The daemon client's tasks (connection, intake, pump) never block, so each hand-over stays on
   // the running thread instead of waking the other one at every step: a call's answer reaches
   // the UI sooner. Both threads still run the context, which stays fully locked.
@@ -71,26 +167,77 @@ base::Result<std::shared_ptr<BridgeCore>, std::string> BridgeCore::connect_daemo
   return c;
 }
 
+void BridgeCore::halt() noexcept {
+  contained([&] {
+    std::optional<async::CancelToken> probe;
+    {
+      std::lock_guard lock(probe_mu_);
+      probe = std::exchange(probe_stop_, std::nullopt);
+    }
+    if (probe) probe->cancel();
+  });
+  contained([&] {
+    std::optional<async::CancelToken> stream;
+    {
+      std::lock_guard lock(stream_mu_);
+      stream = std::exchange(stream_stop_, std::nullopt);
+    }
+    if (stream) stream->cancel();
+  });
+  contained([&] {
+    if (core_) core_->shutdown.cancel();
+  });
+  contained([&] {
+    if (daemon_) daemon_->close_for_release();
+  });
+  // The kernel stops its services and the store on the core token; the pump ends the stream
+  // itself. Both get their chance before the runtime goes.
+  contained([&] {
+    if (kernel_done_) kernel_done_->wait_for(kKernelWait);
+  });
+  contained([&] {
+    if (pump_done_) pump_done_->wait_for(kPumpWait);
+  });
+  if (runtime_) runtime_->shutdown();
+}
+
 BridgeCore::~BridgeCore() {
-  std::optional<async::CancelToken> probe, stream;
-  {
-    std::lock_guard lock(probe_mu_);
-    probe = std::exchange(probe_stop_, std::nullopt);
+  halt();
+  // The tasks go with the runtime, the store's last holders among them (its thread is joined
+  // then); the data folder's lock only after that.
+  contained([&] { core_.reset(); });
+  contained([&] { runtime_.reset(); });
+  contained([&] { own_events_.reset(); });
+  contained([&] { daemon_.reset(); });
+  contained([&] { lock_.reset(); });
+}
+
+void free_core(BridgeCore* core) noexcept {
+  if (!core) return;
+  if (on_async_thread()) {
+    try {
+      queue_job([core] { delete core; });
+      return;
+    } catch (...) {
+    }
+    try {
+      std::thread([core] { delete core; }).detach();
+      return;
+    } catch (...) {
+    }
+    return;  // nowhere to run the teardown: the object stays for the rest of the process
   }
-  if (probe) probe->cancel();
-  {
-    std::lock_guard lock(stream_mu_);
-    stream = std::exchange(stream_stop_, std::nullopt);
-  }
-  if (stream) stream->cancel();
-  if (core_) core_->shutdown.cancel();
-  if (daemon_) daemon_->close_for_release();
-  // Give the pump the chance to end the stream itself before the runtime goes.
-  if (pump_done_) pump_done_->wait_for(std::chrono::seconds(2));
-  runtime_->shutdown();
-  core_.reset();
-  own_events_.reset();
-  daemon_.reset();
+  delete core;
+}
+
+void halt_live_cores() noexcept {
+  // A process that exits from a runtime thread cannot stop that runtime: its cores stay as they
+  // are, as they would without this handler.
+  if (on_async_thread()) return;
+  contained([] {
+    for (const CellRef& cell : handle_pool::cells())
+      if (cell && cell->core) cell->core->halt();
+  });
 }
 
 base::Result<void, std::string> BridgeCore::stop_probe() {
@@ -266,6 +413,9 @@ Writer statement(const Job& job, std::string_view label) {
 Writer core_result(base::Result<std::shared_ptr<BridgeCore>, std::string> r) {
   if (!r) return encode_error(r.error());
   uint64_t handle = handle_pool::register_cell(std::make_shared<ObjectCell>(std::move(*r)));
+  // Exit handlers run in the reverse order of their registration: registered after this core has
+  // started, the halt runs before the objects that came up with it are destroyed.
+  (void)std::atexit(halt_live_cores);
   Writer w(kActionSuccess);
   w.u64(handle);
   w.i32(static_cast<int32_t>(core_object_size()));

@@ -8,6 +8,7 @@
 #include "terminal.hpp"
 
 #include <korvane/core/core.hpp>
+#include <korvane/daemon/paths.hpp>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -30,8 +31,11 @@ class Runtime {
   explicit Runtime(size_t threads, int concurrency_hint = ASIO_CONCURRENCY_HINT_DEFAULT);
   ~Runtime() { shutdown(); }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  // Stops the threads and drops the tasks that have not ended.
-  void shutdown();
+  asio::io_context& context() { return io_; }
+  // Stops the threads and joins them; the tasks that have not ended stay until the runtime goes.
+  // Never throws. A runtime thread cannot wait for itself: when called on one, that thread is
+  // let go instead (the object's owner never frees a runtime there, see free_core).
+  void shutdown() noexcept;
 
  private:
   asio::io_context io_;
@@ -57,11 +61,19 @@ struct Latch {
 
 class BridgeCore {
  public:
-  // In-process mode: a core of its own (stand-in kernel unless options name one).
-  static std::shared_ptr<BridgeCore> create_runtime(core::StartOptions options = {});
+  // In-process mode: the real kernel and services on this computer's store, opened as the daemon
+  // opens it (the data folder's lock, the vault secret, the store and its migration). The error
+  // is the reply's text.
+  static base::Result<std::shared_ptr<BridgeCore>, std::string> create_runtime();
+  // In-process mode with the kernel and services the options name, without a store (tests).
+  static std::shared_ptr<BridgeCore> create_runtime(core::StartOptions options);
   // Daemon mode.
   static base::Result<std::shared_ptr<BridgeCore>, std::string> connect_daemon(DaemonOptions options = {});
   ~BridgeCore();
+
+  // Ends everything that runs for this object: the probe, the event pump, the core or the daemon
+  // connection, then the runtime's threads. Idempotent; never throws.
+  void halt() noexcept;
 
   bool in_process() const { return core_.has_value(); }
   const core::CoreHandle* core() const { return core_ ? &*core_ : nullptr; }
@@ -78,8 +90,11 @@ class BridgeCore {
 
  private:
   BridgeCore() = default;
+  void watch_kernel();
   std::unique_ptr<Runtime> runtime_;
   std::optional<core::CoreHandle> core_;
+  std::shared_ptr<Latch> kernel_done_;  // set when the in-process kernel has ended
+  std::optional<daemon::CoreLock> lock_;
   std::shared_ptr<DaemonClient> daemon_;
   std::optional<async::broadcast::Sender<CoreEvent>> own_events_;
   std::mutex probe_mu_;
@@ -90,6 +105,15 @@ class BridgeCore {
   std::shared_ptr<TerminalSlot> terminal_ = std::make_shared<TerminalSlot>();
   std::shared_ptr<std::atomic<uint32_t>> probes_ = std::make_shared<std::atomic<uint32_t>>(0);
 };
+
+// Frees a core object (the deleter of every BridgeCore). The last count may go on a runtime
+// thread (the event pump calls the UI's post function there), where a runtime cannot be stopped
+// and joined: there the teardown moves to the worker pool, whose threads are never a runtime's.
+void free_core(BridgeCore* core) noexcept;
+
+// Halts every core the UI still holds; the library runs it when the process exits, before the
+// objects the cores' threads use are destroyed.
+void halt_live_cores() noexcept;
 
 // The event pump: every event of the receiver as one bridge event on the stream, a loss notice
 // in place of lost events, until Stopped, a refused post, the broadcast's end or the token.

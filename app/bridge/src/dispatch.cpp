@@ -42,11 +42,15 @@ std::string panic_text(std::exception_ptr e) {
 }
 
 // Decodes the handle (when the row has one) and the arguments; the buffer is freed on return.
+// The UI adds one count to the handle for every call that carries it, and the job gives it back.
+// The handle is read first, from the allocated bytes alone: once it has decoded, every later
+// failure (the data length included) gives its count back with the job. A buffer whose handle
+// cannot be read (no allocation of 8 bytes) names no core, and nothing is given back.
 Job decode_call(const Row& row, int64_t port, uint8_t* data, int32_t allocated, int32_t length) {
   BufferGuard guard{data, allocated};
-  if (allocated < 0 || length < 0) throw WirePanic("negative buffer length");
+  if (allocated < 0) throw WirePanic("negative buffer length");
   if (!data && allocated > 0) throw WirePanic("null argument buffer");
-  Cursor c(data, static_cast<size_t>(allocated), static_cast<size_t>(length));
+  Cursor c(data, static_cast<size_t>(allocated), length < 0 ? 0 : static_cast<size_t>(length));
   Job job;
   job.row = &row;
   job.port = port;
@@ -56,6 +60,7 @@ Job decode_call(const Row& row, int64_t port, uint8_t* data, int32_t allocated, 
     if (!job.cell) throw WirePanic("unknown core handle: " + std::to_string(h));
     job.count = HandleCount(h);
   }
+  if (length < 0) throw WirePanic("negative buffer length");
   for (const auto& a : row.args) job.args.push_back(read_arg(c, a.kind));
   c.end();
   for (size_t i = 0; i < row.args.size(); ++i) {

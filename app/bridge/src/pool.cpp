@@ -143,6 +143,15 @@ uint32_t count(uint64_t handle) {
   return it == p.entries.end() ? 0 : it->second.count;
 }
 
+std::vector<CellRef> cells() {
+  auto& p = pool();
+  std::shared_lock lock(p.mu);
+  std::vector<CellRef> out;
+  out.reserve(p.entries.size());
+  for (const auto& [handle, entry] : p.entries) out.push_back(entry.cell);
+  return out;
+}
+
 }  // namespace handle_pool
 
 bool on_async_thread() { return t_async_thread; }

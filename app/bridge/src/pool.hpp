@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <vector>
 
 namespace korvane::bridge {
 
@@ -42,6 +43,8 @@ bool retain(uint64_t handle);
 bool release(uint64_t handle);
 // The count the UI holds (0 when not registered); for tests.
 uint32_t count(uint64_t handle);
+// Every registered cell.
+std::vector<CellRef> cells();
 
 }  // namespace handle_pool
 

@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include <korvane/bridge/ui_runtime.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -52,7 +53,28 @@ static int nmsgs;
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
 
+/* When armed, the first message to `release_port` makes the post function itself give back one
+ * count of `release_handle`, on whichever thread of the library posts it. */
+static int64_t release_port;
+static uint64_t release_handle;
+static pthread_t release_thread;
+static int released_in_post;
+
 static bool record(KvPort port, KvMessage* m) {
+  uint64_t give_back = 0;
+  pthread_mutex_lock(&mu);
+  if (release_port && port == release_port) {
+    give_back = release_handle;
+    release_port = 0;
+  }
+  pthread_mutex_unlock(&mu);
+  if (give_back) {
+    release(give_back);
+    pthread_mutex_lock(&mu);
+    release_thread = pthread_self();
+    released_in_post = 1;
+    pthread_mutex_unlock(&mu);
+  }
   pthread_mutex_lock(&mu);
   if (nmsgs < MAX_MSGS) {
     Msg* r = &msgs[nmsgs++];
@@ -384,13 +406,255 @@ static int against_late_daemon(void) {
   return failures ? 1 : 0;
 }
 
+/* Whether the stream of `port` ended (its end item among the messages it got). */
+static int stream_ended(int64_t port) {
+  for (int i = 0; i < 256; i++) {
+    Msg* e = message(port, i);
+    if (!e) return 0;
+    if (e->length == 1 && e->bytes[0] == 2) return 1;
+  }
+  return 0;
+}
+
+/* A panic reply whose text holds `text`. */
+static int panics_with(const Msg* m, const char* text) { return m && m->length > 0 && m->bytes[0] == 3 && contains(m, text); }
+
+/* A call on a handle the library no longer knows: the panic reply names it. */
+static int handle_is_gone(uint64_t handle, int64_t port) {
+  Buf b = with_handle(handle, 8);
+  dispatch_async(49, port, b.data, b.cap, b.len);
+  return panics_with(message(port, 0), "unknown core handle");
+}
+
+/* The threads of this process whose name is `name`. */
+static int threads_named(const char* name) {
+  int n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  struct dirent* e;
+  while ((e = readdir(tasks)) != NULL) {
+    if (e->d_name[0] == '.') continue;
+    char path[300], comm[32] = "";
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+    FILE* f = fopen(path, "r");
+    if (!f) continue;
+    if (fgets(comm, sizeof comm, f)) {
+      comm[strcspn(comm, "\n")] = 0;
+      if (strcmp(comm, name) == 0) n++;
+    }
+    fclose(f);
+  }
+  closedir(tasks);
+  return n;
+}
+
+/* Whether every thread of the library's cores (their runtimes and storage threads) has ended,
+ * waiting up to wait_seconds. */
+static int no_core_threads(void) {
+  for (int i = 0; i < wait_seconds * 10; i++) {
+    if (threads_named("korvane-bridge") == 0 && threads_named("korvane-storage") == 0) return 1;
+    usleep(100000);
+  }
+  return 0;
+}
+
+/* Creates a core object with call `id` (18 in-process, 15 daemon mode) and returns its handle. */
+static uint64_t new_core(int32_t id, int64_t port) {
+  Buf b = buf(0);
+  dispatch_async(id, port, b.data, 0, 0);
+  Msg* m = message(port, 0);
+  uint64_t h = reply_handle(m);
+  if (!h && m) fprintf(stderr, "c_host: call %d answered %.*s\n", id, (int)(m->length > 5 ? m->length - 5 : 0), m->bytes + 5);
+  return h;
+}
+
+/* Starts the core's event stream on `stream`; true when the call succeeded. */
+static int start_stream(uint64_t h, int64_t port, int64_t stream) {
+  char text[32];
+  snprintf(text, sizeof text, "%lld", (long long)stream);
+  Buf b = with_handle(h, 32);
+  put_text(&b, text);
+  call(98, port, h, &b);
+  Msg* m = message(port, 0);
+  return m && m->length == 1 && m->bytes[0] == 0;
+}
+
+/* Arms the post function to give back one count of `h` at the next message to `port`, and
+ * waits until it has; true when it happened on a thread other than this one. */
+static int release_at_next_message(uint64_t h, int64_t port) {
+  pthread_mutex_lock(&mu);
+  released_in_post = 0;
+  release_handle = h;
+  release_port = port;
+  pthread_mutex_unlock(&mu);
+  for (int i = 0; i < wait_seconds * 100; i++) {
+    pthread_mutex_lock(&mu);
+    int done = released_in_post;
+    pthread_t on = release_thread;
+    pthread_mutex_unlock(&mu);
+    if (done) return !pthread_equal(on, pthread_self());
+    usleep(10000);
+  }
+  return 0;
+}
+
+/* The UI adds one count to the handle for each call that carries it. Calls whose handle cannot
+ * be read (a negative allocation, an allocation shorter than the handle) name no core: their
+ * counts stay with the UI, which gives them back itself. Calls that fail once the handle has
+ * decoded (a negative data length, a data length shorter than the handle, a byte left over)
+ * give theirs back, so that after them one release frees the core: its stream ends and the
+ * handle is unknown. */
+static void counts_of_malformed_calls(uint64_t h, int64_t stream, int64_t port) {
+  Buf b = with_handle(h, 8);
+  retain(h);
+  dispatch_async(49, port, b.data, -1, 8);
+  CHECK(panics_with(message(port, 0), "negative buffer length"));
+  free_reply(b.data, 8); /* a buffer of no valid size stays the caller's */
+  b = buf(4);
+  put_u32(&b, (uint32_t)h);
+  retain(h);
+  dispatch_async(49, port + 1, b.data, b.cap, b.len);
+  CHECK(panics_with(message(port + 1, 0), "argument buffer too short"));
+  release(h);
+  release(h);
+  b = with_handle(h, 8);
+  retain(h);
+  KvSyncReply r = dispatch_sync(3, b.data, b.cap, b.len);
+  CHECK(r.length == 5 && r.data[0] == 0);
+  free_reply(r.data, r.length);
+
+  b = with_handle(h, 8);
+  retain(h);
+  dispatch_async(49, port + 2, b.data, b.cap, -1);
+  CHECK(panics_with(message(port + 2, 0), "negative buffer length"));
+  b = with_handle(h, 8);
+  retain(h);
+  dispatch_async(49, port + 3, b.data, b.cap, 4);
+  CHECK(panics_with(message(port + 3, 0), "length mismatch"));
+  b = with_handle(h, 9);
+  put_u8(&b, 0);
+  call(49, port + 4, h, &b);
+  CHECK(panics_with(message(port + 4, 0), "length mismatch"));
+  release(h);
+  CHECK(stream_ended(stream));
+  CHECK(handle_is_gone(h, port + 5));
+}
+
+/* The last count given back from inside the post function, on a runtime thread of the core (the
+ * probe posts its reports there): the release returns, the core goes, its stream ends. */
+static void release_inside_post(void) {
+  uint64_t h = new_core(15, 40);
+  CHECK(h != 0);
+  Buf b = with_handle(h, 64);
+  put_u32(&b, 200);
+  put_u32(&b, 4);
+  put_u8(&b, 0);
+  put_u32(&b, 20000);
+  put_text(&b, "660");
+  call(100, 41, h, &b);
+  Msg* m = message(41, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  CHECK(release_at_next_message(h, 660));
+  CHECK(stream_ended(660));
+  CHECK(handle_is_gone(h, 42));
+  CHECK(no_core_threads());
+}
+
+/* In-process mode on the real kernel and services, on this session's store (the test runs it in
+ * a network namespace of its own with a session bus and an unlocked keyring). */
+static int in_process(const char* self, const char* library) {
+  wait_seconds = 60;
+  Buf b = buf(0);
+  dispatch_async(114, 10, b.data, 0, 0);
+  Msg* m = message(10, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+
+  /* The core is ready on its stream; list_services names the real services; a clipboard post
+   * comes back as the clipboard's snapshot; shutdown ends with stopped and the stream's end; the
+   * release leaves no thread of the core running. */
+  uint64_t h = new_core(18, 20);
+  CHECK(h != 0);
+  if (!h) return 1;
+  CHECK(start_stream(h, 21, 500));
+  int ready = find_kind(500, 0, 1);
+  CHECK(ready >= 0);
+  call_succeeds(49, 22, h);
+  int services = find_kind(500, ready + 1, 17);
+  CHECK(services > ready);
+  CHECK(contains(message(500, services), "clipboard") && contains(message(500, services), "pairing"));
+  b = with_handle(h, 64);
+  put_text(&b, "in-process clip");
+  put_u8(&b, 0);
+  call(69, 23, h, &b);
+  m = message(23, 0);
+  CHECK(m && m->length == 1 && m->bytes[0] == 0);
+  int snapshot = find_kind(500, ready + 1, 12);
+  CHECK(snapshot > ready && contains(message(500, snapshot), "in-process clip"));
+  call_succeeds(97, 24, h);
+  CHECK(find_kind(500, ready + 1, 6) > ready);
+  CHECK(stream_ended(500));
+  release(h);
+  CHECK(handle_is_gone(h, 25));
+  CHECK(no_core_threads());
+
+  /* From inside the post function, while it handles an item of the core's event stream, the
+   * last count goes: the release returns and the core is freed off its own threads. */
+  h = new_core(18, 30);
+  CHECK(h != 0);
+  if (!h) return 1;
+  CHECK(start_stream(h, 31, 510));
+  CHECK(find_kind(510, 0, 1) >= 0);
+  call_succeeds(49, 32, h);
+  CHECK(release_at_next_message(h, 510));
+  CHECK(stream_ended(510));
+  CHECK(handle_is_gone(h, 33));
+  CHECK(no_core_threads());
+
+  /* Exit with live cores, in both modes: clean every time. */
+  for (int i = 0; i < 20; i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(self, self, library, "--exit-live", (char*)NULL);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fprintf(stderr, "c_host: exit run %d: status %d\n", i, status);
+  }
+  if (failures) fprintf(stderr, "c_host: %d checks failed\n", failures);
+  return failures ? 1 : 0;
+}
+
+/* Starts an in-process core and a daemon-mode core, each with its event stream, and returns from
+ * main with both still held. */
+static int exit_live(void) {
+  wait_seconds = 60;
+  Buf b = buf(0);
+  dispatch_async(114, 10, b.data, 0, 0);
+  CHECK(message(10, 0) != NULL);
+  uint64_t h = new_core(18, 20);
+  CHECK(h != 0);
+  if (!h) return 1;
+  CHECK(start_stream(h, 21, 500));
+  call_succeeds(49, 22, h);
+  CHECK(find_kind(500, 0, 17) >= 0);
+  uint64_t d = new_core(15, 30);
+  CHECK(d != 0);
+  CHECK(start_stream(d, 31, 700));
+  CHECK(message(700, 0) != NULL);
+  return failures ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const int late_daemon = argc > 2 && strcmp(argv[2], "--late-daemon") == 0;
   const int daemon_mode = late_daemon || (argc > 2 && strcmp(argv[2], "--daemon") == 0);
+  const int in_process_mode = argc > 2 && strcmp(argv[2], "--in-process") == 0;
+  const int exit_live_mode = argc > 2 && strcmp(argv[2], "--exit-live") == 0;
   /* No daemon in this runtime directory: daemon mode starts without a connection. */
   char dir[] = "/tmp/korvane-c-host-XXXXXX";
-  if (!daemon_mode) {
+  if (!daemon_mode && !in_process_mode && !exit_live_mode) {
     if (!mkdtemp(dir)) return 2;
     setenv("XDG_RUNTIME_DIR", dir, 1);
   }
@@ -415,6 +679,8 @@ int main(int argc, char** argv) {
   register_post(record);
   if (late_daemon) return against_late_daemon();
   if (daemon_mode) return against_daemon();
+  if (in_process_mode) return in_process(argv[0], argv[1]);
+  if (exit_live_mode) return exit_live();
 
   CHECK(content_hash() == content_hash());
 
@@ -444,9 +710,10 @@ int main(int argc, char** argv) {
   CHECK(r.length == 1 && r.data[0] == 0);
   free_reply(r.data, r.length);
 
-  /* In-process core: handle 1 and the size hint. */
+  /* A core object (daemon mode; the in-process core needs a keyring and runs in its own test):
+   * handle 1 and the size hint. */
   b = buf(0);
-  dispatch_async(18, 20, b.data, 0, 0);
+  dispatch_async(15, 20, b.data, 0, 0);
   m = message(20, 0);
   uint64_t h = reply_handle(m);
   CHECK(h == 1);
@@ -459,16 +726,10 @@ int main(int argc, char** argv) {
   CHECK(r.length == 5 && r.data[0] == 0 && le32(r.data + 1) == 0);
   free_reply(r.data, r.length);
 
-  /* The event stream, then list_services brings a services snapshot. */
-  b = with_handle(h, 32);
-  put_text(&b, "500");
-  call(98, 21, h, &b);
-  m = message(21, 0);
-  CHECK(m && m->length == 1 && m->bytes[0] == 0);
-  call_succeeds(49, 22, h);
-  int found = 0;
-  for (int i = 0; i < 8 && !found; i++) found = event_kind(message(500, i)) == 17;
-  CHECK(found);
+  /* The event stream opens with starting. */
+  CHECK(start_stream(h, 21, 500));
+  m = message(500, 0);
+  CHECK(event_kind(m) == 0 && contains(m, "starting"));
 
   /* A second stream on the same object is refused and its port ended. */
   b = with_handle(h, 32);
@@ -523,24 +784,19 @@ int main(int argc, char** argv) {
   m = message(28, 0);
   CHECK(m && m->bytes[0] == 1 && contains(m, "hotspot: invalid_input"));
 
-  /* shutdown answers success; releasing the last count ends the event stream. */
-  call_succeeds(97, 29, h);
-  release(h);
-  found = 0;
-  for (int i = 0; i < 64 && !found; i++) {
-    Msg* e = message(500, i);
-    if (!e) break;
-    found = e->length == 1 && e->bytes[0] == 2;
-  }
-  CHECK(found);
+  /* Malformed buffers and the counts they leave; the last release ends the event stream. */
+  counts_of_malformed_calls(h, 500, 50);
 
-  /* Daemon mode without a daemon: handle 2, the stream opens with starting, requests answer
+  /* The last count given back from a runtime thread of the core (handle 2). */
+  release_inside_post();
+
+  /* Daemon mode without a daemon: handle 3, the stream opens with starting, requests answer
    * their prefix and not_initialized, the foreground call succeeds. */
   b = buf(0);
   dispatch_async(15, 30, b.data, 0, 0);
   m = message(30, 0);
   h = reply_handle(m);
-  CHECK(h == 2);
+  CHECK(h == 3);
   b = with_handle(h, 32);
   put_text(&b, "700");
   call(98, 31, h, &b);
@@ -566,13 +822,7 @@ int main(int argc, char** argv) {
   m = message(35, 0);
   CHECK(m && m->bytes[0] == 1 && contains(m, "mirror: invalid_input"));
   release(h);
-  found = 0;
-  for (int i = 0; i < 64 && !found; i++) {
-    Msg* e = message(700, i);
-    if (!e) break;
-    found = e->length == 1 && e->bytes[0] == 2;
-  }
-  CHECK(found);
+  CHECK(stream_ended(700));
 
   rmdir(dir);
   if (failures) fprintf(stderr, "c_host: %d checks failed\n", failures);

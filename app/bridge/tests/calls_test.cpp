@@ -156,6 +156,7 @@ uint64_t in_process_core(std::shared_ptr<KeptCommands> kept) {
     co_await in.token.cancelled();
     co_await router::shutdown(in.router);
   };
+  options.services = services::recording_factory(nullptr);
   return handle_pool::register_cell(std::make_shared<ObjectCell>(BridgeCore::create_runtime(std::move(options))));
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -21,10 +22,16 @@ using namespace std::chrono_literals;
 
 constexpr uint8_t kSuccess = 0, kError = 1, kEnd = 2;
 
-// An in-process core object through the entry points.
+// A core object through the entry points: daemon mode in a runtime folder where no daemon runs
+// (the terminal calls are the library's own in both modes).
 uint64_t new_core() {
+  static const bool folder = [] {
+    static char dir[] = "/tmp/korvane-terminal-test-XXXXXX";
+    return mkdtemp(dir) != nullptr && setenv("XDG_RUNTIME_DIR", dir, 1) == 0;
+  }();
+  if (!folder) return 0;
   int64_t port = next_port();
-  bridge_dispatch_async(18, port, nullptr, 0, 0);
+  bridge_dispatch_async(15, port, nullptr, 0, 0);
   auto m = Recorder::get().wait(port, 1);
   uint64_t h = 0;
   if (!m.empty() && m[0].size() == 13) std::memcpy(&h, m[0].data() + 1, 8);

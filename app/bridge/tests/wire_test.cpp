@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -404,11 +405,21 @@ class Dispatch : public ::testing::Test {
     static std::atomic<int64_t> port{20000};
     return port++;
   }
+  // A core object to decode against: daemon mode in a runtime folder where no daemon runs (the
+  // decoding is the same in both modes).
+  static void new_object(int64_t port) {
+    static const bool folder = [] {
+      char dir[] = "/tmp/korvane-wire-test-XXXXXX";
+      return mkdtemp(dir) != nullptr && setenv("XDG_RUNTIME_DIR", dir, 1) == 0;
+    }();
+    ASSERT_TRUE(folder);
+    bridge_dispatch_async(15, port, nullptr, 0, 0);
+  }
 };
 
 TEST_F(Dispatch, EveryIdDecodesItsBufferAndRefusesMutations) {
   int64_t p = next_port();
-  bridge_dispatch_async(18, p, nullptr, 0, 0);
+  new_object(p);
   auto m = Recorder::get().wait(p, 1);
   ASSERT_EQ(m.at(0).size(), 13u);
   uint64_t handle;
@@ -454,7 +465,7 @@ TEST_F(Dispatch, EveryIdDecodesItsBufferAndRefusesMutations) {
 
 TEST_F(Dispatch, EnumAndCountFaultsNameTheValue) {
   int64_t p = next_port();
-  bridge_dispatch_async(18, p, nullptr, 0, 0);
+  new_object(p);
   auto m = Recorder::get().wait(p, 1);
   uint64_t handle;
   std::memcpy(&handle, m.at(0).data() + 1, 8);

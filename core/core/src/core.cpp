@@ -1,5 +1,6 @@
 // Core start, the core handle and the kernel watcher.
 #include <korvane/core/core.hpp>
+#include <korvane/core/start.hpp>
 
 #include <async/select.hpp>
 
@@ -28,16 +29,20 @@ asio::awaitable<void> run_kernel(KernelMain main, KernelInputs inputs) { co_awai
 
 }  // namespace
 
-CoreHandle start(asio::any_io_executor executor, std::shared_ptr<storage_owner::StorageOwner> storage,
-                 std::optional<PanicOptions> panic_options, size_t command_capacity, size_t event_capacity,
-                 StartOptions options) {
+CoreHandle start_core(asio::any_io_executor executor, std::shared_ptr<storage_owner::StorageOwner> storage,
+                      std::optional<PanicOptions> panic_options, size_t command_capacity, size_t event_capacity,
+                      StartOptions options) {
   if (!executor) {
     std::fprintf(stderr, "korvane core: started without an asynchronous runtime\n");
     std::abort();
   }
-  // Capacities no channel can hold are programming errors.
+  // Capacities no channel can hold, and a core without a kernel or services, are programming errors.
   if (!capacities_in_range(command_capacity, event_capacity)) {
     std::fprintf(stderr, "korvane core: channel capacity out of range\n");
+    std::abort();
+  }
+  if (!options.kernel || !options.services) {
+    std::fprintf(stderr, "korvane core: started without a kernel or services\n");
     std::abort();
   }
   // 1-2. Command channel and event broadcast (its first receiver is dropped at once).
@@ -69,13 +74,13 @@ CoreHandle start(asio::any_io_executor executor, std::shared_ptr<storage_owner::
       hosts::HostReceivers{*speaker_rx, *webcam_rx, *microphone_rx, *mirror_rx, *hotspot_rx, *unlock_rx, *lock_rx,
                            *coding_rx},
       options.services};
-  auto router = services::spawn_all(std::move(inputs));
+  auto router = services::spawn_services(std::move(inputs));
   // 10. The context holds the storage owner.
   CoreContext ctx;
   ctx.storage = storage;
   context_tx.send(ctx);
   // 11. The kernel.
-  KernelMain kernel = options.kernel ? options.kernel : KernelMain(stand_in_kernel);
+  KernelMain kernel = std::move(options.kernel);
   KernelInputs kin{std::move(command_rx), events, std::move(context_tx), std::move(foreground_tx),
                    std::move(attention_tx), std::move(outbound_rx), std::move(router), core_token,
                    std::move(storage), std::move(panic_options), {}, options.env};
@@ -125,45 +130,6 @@ asio::awaitable<void> report_kernel_exit(async::JoinHandle<void> kernel, core_ev
   }
   exit.send(panicked);
   // The writer is released when this task ends, which closes the watch.
-}
-
-asio::awaitable<void> stand_in_kernel(KernelInputs in) {
-  for (;;) {
-    auto got = co_await async::select(in.token, in.commands);
-    if (got.index() == 0) break;
-    auto& command = std::get<1>(got);
-    if (!command) break;
-    if (auto route = router::command_route(command->declaration_index())) {
-      router::send_to_service(in.router, *route, std::move(*command));
-      continue;
-    }
-    switch (command->declaration_index()) {
-      case command_index::set_app_foreground:
-        in.foreground.send(command->get_if<cmd::SetAppForeground>()->is_foreground);
-        break;
-      case command_index::note_attended:
-        in.attention.send(in.env.time->now());
-        break;
-      case command_index::list_services:
-        in.events.publish(core::events::ServicesSnapshot{router::service_statuses(in.router)});
-        break;
-      case command_index::set_service_enabled: {
-        const auto& c = *command->get_if<cmd::SetServiceEnabled>();
-        (void)router::set_service_enabled(in.router, router::service_route(c.service), c.enabled);
-        break;
-      }
-      case command_index::restart_service:
-        if (!router::notify_service(in.router, router::service_route(command->get_if<cmd::RestartService>()->service)))
-          core_events::emit_topic(in.events, CoreErrorCode::feature_unavailable);
-        break;
-      case command_index::shutdown:
-        co_await router::shutdown(in.router);
-        co_return;
-      default:
-        break;
-    }
-  }
-  co_await router::shutdown(in.router);
 }
 
 }  // namespace korvane::core

@@ -1,5 +1,6 @@
-// The service table, contexts, the reject family, the stand-in services and the service set.
+// The service table, contexts, the reject family and the service set.
 #include <korvane/core/services.hpp>
+#include <korvane/core/start.hpp>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -80,153 +81,6 @@ std::string describe(const router::ServiceInbox& message) {
 
 // --- the recorder ---------------------------------------------------------------------------
 
-void Recorder::add(Record r) {
-  std::lock_guard lock(mu_);
-  records_.push_back(std::move(r));
-}
-std::vector<Record> Recorder::records() const {
-  std::lock_guard lock(mu_);
-  return records_;
-}
-std::vector<Record> Recorder::records_of(std::string_view service) const {
-  std::lock_guard lock(mu_);
-  std::vector<Record> out;
-  for (const auto& r : records_)
-    if (r.service == service) out.push_back(r);
-  return out;
-}
-size_t Recorder::count(std::string_view service, std::string_view op) const {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& r : records_) n += (r.service == service && r.op == op) ? 1 : 0;
-  return n;
-}
-void Recorder::fail_commands_tagged(std::string service, uint64_t tag) {
-  std::lock_guard lock(mu_);
-  failing_.emplace(std::move(service), tag);
-}
-void Recorder::fail_peer_messages(std::string service) {
-  std::lock_guard lock(mu_);
-  failing_peer_.insert(std::move(service));
-}
-void Recorder::hang_in_stop(std::string service) {
-  std::lock_guard lock(mu_);
-  hang_stop_.insert(std::move(service));
-}
-void Recorder::hang_in_handle(std::string service) {
-  std::lock_guard lock(mu_);
-  hang_handle_.insert(std::move(service));
-}
-void Recorder::hang_in_tick(std::string service) {
-  std::lock_guard lock(mu_);
-  hang_tick_.insert(std::move(service));
-}
-bool Recorder::fails_command(const std::string& service, uint64_t tag) const {
-  std::lock_guard lock(mu_);
-  return failing_.count({service, tag}) != 0;
-}
-bool Recorder::fails_peer(const std::string& service) const {
-  std::lock_guard lock(mu_);
-  return failing_peer_.count(service) != 0;
-}
-bool Recorder::hangs_stop(const std::string& service) const {
-  std::lock_guard lock(mu_);
-  return hang_stop_.count(service) != 0;
-}
-bool Recorder::hangs_handle(const std::string& service) const {
-  std::lock_guard lock(mu_);
-  return hang_handle_.count(service) != 0;
-}
-bool Recorder::hangs_tick(const std::string& service) const {
-  std::lock_guard lock(mu_);
-  return hang_tick_.count(service) != 0;
-}
-
-namespace {
-
-// Waits until the awaiting coroutine is cancelled.
-asio::awaitable<void> forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-class RecordingService final : public Service {
- public:
-  RecordingService(const ServiceSpec& spec, SharedHandles handles, std::optional<hosts::HostReceivers> hosts,
-                   std::shared_ptr<Recorder> recorder)
-      : spec_(spec), handles_(std::move(handles)), hosts_(std::move(hosts)), rec_(std::move(recorder)) {}
-
-  const ServiceSpec& spec() const override { return spec_; }
-
-  ServiceContext build_context(bool enabled) override {
-    note("build", enabled ? "enabled" : "disabled");
-    return make_context(spec_, handles_, hosts_, enabled);
-  }
-
-  asio::awaitable<OpResult> handle(ServiceContext&, router::ServiceInbox message) override {
-    std::string what = describe(message);
-    note("handle", what);
-    if (rec_ && rec_->hangs_handle(std::string(spec_.name))) co_await forever();
-    if (auto* c = std::get_if<core::CoreCommand>(&message); c && rec_ && rec_->fails_command(std::string(spec_.name), command_tag(*c)))
-      co_return base::unexpected(ServiceFault{"fails " + what});
-    if (std::holds_alternative<router::PeerMessage>(message) && rec_ && rec_->fails_peer(std::string(spec_.name)))
-      co_return base::unexpected(ServiceFault{"fails " + what});
-    co_return OpResult{};
-  }
-
-  void reject(ServiceContext& ctx, router::ServiceInbox message) override {
-    note("reject", describe(message));
-    Service::reject(ctx, std::move(message));
-  }
-
-  asio::awaitable<OpResult> resume(ServiceContext&) override {
-    note("resume", "");
-    co_return OpResult{};
-  }
-
-  asio::awaitable<OpResult> tick(ServiceContext&) override {
-    note("tick", "");
-    if (rec_ && rec_->hangs_tick(std::string(spec_.name))) co_await forever();
-    co_return OpResult{};
-  }
-
-  asio::awaitable<OpResult> on_event(ServiceContext&, ServiceEvent ev) override {
-    note("event", std::to_string(ev.value));
-    co_return OpResult{};
-  }
-
-  asio::awaitable<OpResult> stop(ServiceContext&) override {
-    note("stop", "");
-    if (rec_ && rec_->hangs_stop(std::string(spec_.name))) co_await forever();
-    co_return OpResult{};
-  }
-
- private:
-  void note(const char* op, std::string detail) {
-    if (rec_) rec_->add(Record{std::string(spec_.name), op, std::move(detail)});
-  }
-
-  const ServiceSpec& spec_;
-  SharedHandles handles_;
-  std::optional<hosts::HostReceivers> hosts_;
-  std::shared_ptr<Recorder> rec_;
-};
-
-}  // namespace
-
-std::unique_ptr<Service> make_recording_service(const ServiceSpec& spec, const SharedHandles& handles,
-                                                const std::optional<hosts::HostReceivers>& hosts,
-                                                std::shared_ptr<Recorder> recorder) {
-  return std::make_unique<RecordingService>(spec, handles, hosts, std::move(recorder));
-}
-
-ServiceFactory recording_factory(std::shared_ptr<Recorder> recorder) {
-  return [recorder](const ServiceSpec& spec, const SharedHandles& handles,
-                    const std::optional<hosts::HostReceivers>& hosts) {
-    return make_recording_service(spec, handles, hosts, recorder);
-  };
-}
-
 // --- the service set --------------------------------------------------------------------------
 
 asio::awaitable<void> forward_status(async::watch::Receiver<supervisor::ServiceStatus> status,
@@ -242,8 +96,8 @@ asio::awaitable<void> forward_status(async::watch::Receiver<supervisor::ServiceS
   }
 }
 
-router::Router spawn_all(SpawnInputs in) {
-  auto factory = in.factory ? in.factory : recording_factory(nullptr);
+router::Router spawn_services(SpawnInputs in) {
+  auto factory = std::move(in.factory);
   async::CancelToken token;
   router::Router router(in.executor, in.handles.events, token, in.handles.env.time);
   for (const auto& spec : service_table()) {

@@ -25,8 +25,10 @@ class SystemTime final : public Time {
 }  // namespace
 
 Time& system_time() {
-  static SystemTime t;
-  return t;
+  // Never destroyed: the threads of a core still running while the process exits keep reading
+  // it through the destruction of the static objects.
+  static SystemTime* t = new SystemTime;
+  return *t;
 }
 
 struct FakeTime::Sleeper {

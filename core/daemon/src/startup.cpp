@@ -3,11 +3,12 @@
 
 #include "core_adapters.hpp"
 
+#include <korvane/core/start.hpp>
 #include <korvane/daemon/crash_record.hpp>
 #include <korvane/daemon/panic_marker.hpp>
 #include <korvane/daemon/server.hpp>
+#include <korvane/daemon/store_open.hpp>
 #include <korvane/kernel/components.hpp>
-#include <korvane/storage/store.hpp>
 #include <korvane/storage/worker.hpp>
 
 #include <async/select.hpp>
@@ -215,39 +216,6 @@ base::Result<void, ESE> reset_store(const fs::path& data_directory, vault::Platf
 
 namespace {
 
-// Steps 2 to 9 of an attempt: the data folder, the marker, the secret, the store, the thread.
-base::Result<storage::StorageOwner, ESE> open_attempt(const fs::path& data_directory, vault::PlatformVault& vault) {
-  if (!create_private_dir(data_directory)) return base::unexpected(ESE::initialization_failed);
-  const fs::path store_path = data_directory / kStoreName;
-  const fs::path marker_path = data_directory / panic_marker::kFileName;
-  // Any file at the marker path costs the key.
-  auto marker = panic_marker::read(marker_path);
-  if (!marker && marker.error() == panic_marker::PanicMarkerError::io) return base::unexpected(ESE::needs_recovery);
-  if (!marker || *marker) {
-    if (!vault.erase_key(vault::kPrimaryVaultId)) return base::unexpected(ESE::vault_not_available);
-    return base::unexpected(ESE::erased);
-  }
-  std::error_code ec;
-  bool exists = fs::exists(store_path, ec);
-  if (ec) return base::unexpected(ESE::initialization_failed);
-  auto secret = vault.load_or_create_key(vault::kPrimaryVaultId, !exists);
-  if (!secret) {
-    if (secret.error() == vault::VaultError::Locked) return base::unexpected(ESE::vault_locked);
-    if (secret.error() == vault::VaultError::Unavailable) return base::unexpected(ESE::vault_not_available);
-    return base::unexpected(ESE::needs_recovery);
-  }
-  auto store = storage::open_store(data_directory.native(), *secret);
-  if (!store) {
-    auto e = store.error();
-    if (e == storage::StorageError::Corrupt || e == storage::StorageError::Integrity)
-      return base::unexpected(ESE::needs_recovery);
-    return base::unexpected(ESE::initialization_failed);
-  }
-  auto owner = storage::spawn_worker(std::move(*store), std::move(*secret), 128, std::chrono::seconds(5));
-  if (!owner) return base::unexpected(ESE::initialization_failed);
-  return std::move(*owner);
-}
-
 template <class T>
 asio::awaitable<void> fulfil(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
   try {
@@ -272,19 +240,6 @@ DaemonError with_storage(ESE e) {
   return d;
 }
 
-// The real kernel's components on this program's context, with the wipe's marker written as
-// the start-up reads it and the key erased from the vault the store was opened with.
-kernel::ComponentOptions kernel_options(asio::io_context& io) {
-  kernel::ComponentOptions o;
-  o.io = &io;
-  o.platform.write_marker = [](const std::string& path) { return panic_marker::write(path).has_value(); };
-  o.platform.erase_key = [](storage_owner::PlatformVault& vault, const std::string& vault_id) {
-    auto* held = dynamic_cast<CoreVault*>(&vault);
-    return held != nullptr && held->vault().erase_key(vault_id).has_value();
-  };
-  return o;
-}
-
 }  // namespace
 
 base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunOptions options) {
@@ -305,7 +260,8 @@ base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunO
   std::shared_ptr<vault::PlatformVault> vault =
       options.vault ? options.vault : std::make_shared<vault::SecretServiceVault>();
   std::chrono::seconds delay = options.first_retry_delay;
-  // Without a kernel of the caller's the core runs the real kernel on the store it opened.
+  // Without a kernel of the caller's the core runs the real kernel on the store it opened; a
+  // caller's kernel comes with its services.
   const bool real_kernel = !options.core.kernel;
 
   for (;;) {
@@ -315,7 +271,7 @@ base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunO
       e.endpoint = endpoint.error();
       return base::unexpected(e);
     }
-    auto opened = open_attempt(dirs->data_directory, *vault);
+    auto opened = open_core_store(dirs->data_directory, *vault);
     if (opened) {
       core::PanicOptions panic{(dirs->data_directory / panic_marker::kFileName).native(),
                                core::PanicVault{std::string(vault::kPrimaryVaultId), std::make_shared<CoreVault>(vault)}};
@@ -325,8 +281,8 @@ base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunO
         start.kernel = kernel::make_kernel(std::move(built.ports));
         if (!start.services) start.services = std::move(built.services);
       }
-      auto handle = core::start(io.get_executor(), kernel::runtime_storage(std::move(*opened)), std::move(panic),
-                                kCommandCapacity, kEventCapacity, std::move(start));
+      auto handle = core::start_core(io.get_executor(), kernel::runtime_storage(std::move(*opened)), std::move(panic),
+                                     kCommandCapacity, kEventCapacity, std::move(start));
       (void)core::send_command(handle, core::cmd::SetAppForeground{false});
       start_platform_hosts(handle, dirs->runtime_directory, io, options.hosts);
       return block_on(io, serve_core(std::move(*endpoint), dirs->runtime_directory, handle, signals.token(),

@@ -20,8 +20,9 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: threads still running while the process exits keep reading it.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace base

@@ -14,6 +14,8 @@
 #include <korvane/unlock_service/service.hpp>
 #include <korvane/webcam_service/service.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -64,7 +66,9 @@ services::ServiceFactory service_factory(std::shared_ptr<const ServiceComponents
                                                const std::optional<hosts::HostReceivers>& hosts)
              -> std::unique_ptr<services::Service> {
     if (auto make = service_maker(spec.name)) return make(spec, handles, hosts, components);
-    return services::make_recording_service(spec, handles, hosts, nullptr);
+    // Every service of the table has its maker above; a name without one is a programming error.
+    std::fprintf(stderr, "korvane core: no service named %.*s\n", static_cast<int>(spec.name.size()), spec.name.data());
+    std::abort();
   };
 }
 

@@ -17,6 +17,7 @@
 #include <korvane/kernel/components.hpp>
 
 #include <korvane/core/core.hpp>
+#include <korvane/core/start.hpp>
 #include <korvane/daemon/unlock.hpp>
 #include <korvane/protocol/device_id.hpp>
 #include <korvane/protocol/wire.hpp>
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   auto built = kernel::components(std::move(*owner), options);
   start.kernel = kernel::make_kernel(std::move(built.ports));
   start.services = std::move(built.services);
-  auto handle = core::start(io.get_executor(), std::move(runtime_store), std::nullopt, 64, 1024, std::move(start));
+  auto handle = core::start_core(io.get_executor(), std::move(runtime_store), std::nullopt, 64, 1024, std::move(start));
   auto events = core::subscribe(handle);
   if (logind) {
     asio::co_spawn(io, [&handle]() -> asio::awaitable<void> {

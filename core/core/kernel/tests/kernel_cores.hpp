@@ -6,6 +6,7 @@
 #include <korvane/kernel/components.hpp>
 
 #include <korvane/core/core.hpp>
+#include <korvane/core/start.hpp>
 #include <korvane/storage/worker.hpp>
 
 #include "../../../storage/tests/sqlcipher_cli.hpp"
@@ -91,7 +92,7 @@ struct CoreOnComponents {
       return factory(spec, handles, hosts);
     };
     handle.emplace(
-        core::start(io.get_executor(), runtime_storage(*owner), std::nullopt, 64, 1024, std::move(start)));
+        core::start_core(io.get_executor(), runtime_storage(*owner), std::nullopt, 64, 1024, std::move(start)));
     events.emplace(core::subscribe(*handle));
   }
 

@@ -85,10 +85,9 @@ class ComponentPorts final : public MicrophonePorts {
   }
   asio::awaitable<void> ensure_connected(DeviceId peer) override { return links_.ensure_connected(peer); }
 
-  // A resumed stream may carry the session on any path but the relay.
+  // A resumed stream may carry the session on any path the peer is listed with but the relay.
   asio::awaitable<bool> path_allows(DeviceId peer) override {
-    const bool relayed = co_await relay_only(peer);
-    co_return !relayed;
+    co_return live_stream::resumed_path_allows(co_await links_.path_kind(peer), false);
   }
 
   std::optional<Acceptor> listen_live() override {
@@ -143,10 +142,9 @@ class SpeakerComponentPorts final : public SpeakerPorts {
     return links_.open_live(peer, std::string(transport_quic::kAudioProtocol));
   }
   asio::awaitable<void> ensure_connected(DeviceId peer) override { return links_.ensure_connected(peer); }
-  // A resumed stream may carry the session on any path but the relay.
+  // A resumed stream may carry the session on any path the peer is listed with but the relay.
   asio::awaitable<bool> path_allows(DeviceId peer) override {
-    const bool relayed = co_await relay_only(peer);
-    co_return !relayed;
+    co_return live_stream::resumed_path_allows(co_await links_.path_kind(peer), false);
   }
   std::optional<Acceptor> listen_live() override {
     return links_.listen_live(std::string(transport_quic::kAudioProtocol));

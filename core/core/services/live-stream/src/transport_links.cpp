@@ -12,6 +12,15 @@ asio::awaitable<uint8_t> peer_path_kind(transport_quic::TransportHandle& transpo
   co_return 4;
 }
 
+bool resumed_path_allows(uint8_t path_kind, bool local_only) {
+  switch (path_kind) {
+    case uint8_t(transport_quic::PathKind::LocalNetwork): return true;
+    case uint8_t(transport_quic::PathKind::Tailnet):
+    case uint8_t(transport_quic::PathKind::Direct): return !local_only;
+    default: return false;
+  }
+}
+
 asio::awaitable<std::optional<p2p::StreamPtr>> open_live_stream(transport_quic::TransportHandle& transport,
                                                                 DeviceId peer, std::string protocol) {
   auto opened = co_await transport_quic::open_live(transport, std::move(protocol), peer);

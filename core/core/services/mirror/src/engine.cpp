@@ -1,6 +1,7 @@
 #include <korvane/mirror_service/engine.hpp>
 
 #include <korvane/input/gesture.hpp>
+#include <korvane/live_stream/transport_links.hpp>
 #include <korvane/transport_quic/live.hpp>
 
 #include <async/watch.hpp>
@@ -700,10 +701,11 @@ asio::awaitable<void> MirrorEngine::on_answer(DeviceId sender, SessionId id, con
     if (!p) co_return std::nullopt;
     co_return co_await p->open_live(sender, kScreen);
   };
+  // A shown screen resumes on the local network only.
   args.resume.path_allows = [weak, sender]() -> asio::awaitable<bool> {
     auto p = weak.lock();
     if (!p) co_return false;
-    co_return co_await p->path_kind(sender) == 0;
+    co_return live_stream::resumed_path_allows(co_await p->path_kind(sender), true);
   };
   s->sender = async::spawn(executor_, run_sender(std::move(args), notices_tx_));
   s->phase = Phase::sharing;

@@ -26,6 +26,12 @@ using Acceptor = std::function<asio::awaitable<std::optional<std::pair<DeviceId,
 // The path-kind byte of the transport's entry for the peer; 4 when the transport does not answer
 // or does not list the peer.
 asio::awaitable<uint8_t> peer_path_kind(transport_quic::TransportHandle& transport, DeviceId peer);
+
+// Whether a resumed live stream may carry its session on the peer's path kind (as
+// peer_path_kind gives it): the local network always; a tailnet or direct path unless the
+// session is local-only; never the relay, nor a peer the transport does not list or a transport
+// that does not answer.
+bool resumed_path_allows(uint8_t path_kind, bool local_only);
 asio::awaitable<std::optional<p2p::StreamPtr>> open_live_stream(transport_quic::TransportHandle& transport,
                                                                 DeviceId peer, std::string protocol);
 // Registers the protocol; each call of the acceptor answers the next stream of a trusted device.
