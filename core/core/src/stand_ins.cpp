@@ -5,6 +5,8 @@
 #include <korvane/core/services.hpp>
 #include <korvane/core/start.hpp>
 
+#include <async/select.hpp>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
