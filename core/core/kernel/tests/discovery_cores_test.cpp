@@ -105,8 +105,7 @@ class Couple {
     for (int side = 0; side < 2; ++side)
       out += "side " + std::to_string(side) + ": published " +
              testing::reach_text(cores_[side]->published_reach(ids_[1 - side])) + ", transport path " +
-             std::to_string(testing::path_kind(*cores_[side], ids_[1 - side])) + ", snapshots " +
-             std::to_string(cores_[side]->all<ev::ReachabilitySnapshot>().size()) + ", errors " + cores_[side]->errors() +
+             std::to_string(testing::path_kind(*cores_[side], ids_[1 - side])) + ", errors " + cores_[side]->errors() +
              "; ";
     return out;
   }
