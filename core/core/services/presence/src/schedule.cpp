@@ -4,9 +4,6 @@
 #include <korvane/transport_quic/transport.hpp>
 
 #include <async/select.hpp>
-#include <async/task.hpp>
-
-#include <asio/this_coro.hpp>
 
 namespace korvane::presence {
 
@@ -126,7 +123,7 @@ asio::awaitable<std::optional<Change>> ChangeSignals::next() {
   auto* time = sources_.time;
   if (!network_) network_ = sources_.network ? sources_.network() : std::nullopt;
   if (!network_) {
-    co_await retry_wait();
+    co_await time->sleep_until(time->now() + kSignalRetry);
     co_return std::nullopt;
   }
   if (!lock_ && sources_.lock) lock_ = sources_.lock();
@@ -149,25 +146,8 @@ asio::awaitable<std::optional<Change>> ChangeSignals::next() {
   }
   // The transport's end of the signals is gone.
   network_.reset();
-  co_await retry_wait();
+  co_await time->sleep_until(time->now() + kSignalRetry);
   co_return std::nullopt;
-}
-
-asio::awaitable<void> ChangeSignals::retry_wait() {
-  auto* time = sources_.time;
-  const auto until = time->now() + kSignalRetry;
-  auto& context = sources_.context;
-  if (context) {
-    auto io = co_await asio::this_coro::executor;
-    auto timer = async::spawn(io, time->sleep_until(until));
-    auto first = co_await async::select(*context, timer);
-    timer.abort();
-    if (first.index() == 1) co_return;
-    if (std::get<0>(first)) co_return;
-    // The context's sender is gone: only the time is left to wait for.
-    context.reset();
-  }
-  co_await time->sleep_until(until);
 }
 
 }  // namespace korvane::presence

@@ -383,7 +383,6 @@ struct Signals {
   core::FakeTime time;
   std::optional<async::watch::Sender<uint64_t>> account, connection;
   std::optional<async::watch::Sender<hosts::UnlockHostState>> lock;
-  std::optional<async::watch::Sender<core::CoreContext>> context;
   int network_asked = 0, lock_asked = 0;
   bool transport_runs = true;
   std::optional<ChangeSignals> signals;
@@ -406,9 +405,6 @@ struct Signals {
       lock.emplace(std::move(tx));
       return rx;
     };
-    auto [ctx_tx, ctx_rx] = async::watch::channel(core::CoreContext{});
-    context.emplace(std::move(ctx_tx));
-    sources.context = ctx_rx;
     sources.time = &time;
     signals.emplace(std::move(sources));
   }
@@ -497,44 +493,6 @@ TEST(PresenceChangeSignals, ConnectionChangesSettleFor300MsAndMissingSignalsWait
   EXPECT_EQ(s.outcome(), "waiting");
   s.waiting->abort();
   s.settle();
-}
-
-// The service runs before the core has started its transport: a change of the core's context (the
-// transport started) ends the wait for the missing signals at once, so that the next wait takes
-// them and sees the first connection; once the context's sender is gone, the 30 s are waited out.
-TEST(PresenceChangeSignals, TheCoreStartingItsTransportEndsTheWaitForMissingSignals) {
-  Signals s;
-  s.transport_runs = false;
-  s.wait();
-  s.advance(1000ms);
-  EXPECT_EQ(s.outcome(), "waiting");
-  s.transport_runs = true;
-  s.context->send(core::CoreContext{nullptr, nullptr, nullptr, true});
-  s.settle();
-  EXPECT_EQ(s.outcome(), "none");
-  s.wait();
-  EXPECT_EQ(s.network_asked, 2);
-  s.connection->send(1);
-  s.settle();
-  s.advance(300ms);
-  EXPECT_EQ(s.outcome(), "connection");
-
-  // The transport stops (its signals' sender gone) and the core's context goes away too: the full
-  // 30 s, then nothing.
-  s.wait();
-  s.transport_runs = false;
-  s.account.reset();
-  s.connection.reset();
-  s.context.reset();
-  s.settle();
-  s.advance(29999ms);
-  EXPECT_EQ(s.outcome(), "waiting");
-  s.advance(1ms);
-  EXPECT_EQ(s.outcome(), "none");
-  s.wait();
-  EXPECT_EQ(s.network_asked, 3);
-  s.advance(30s);
-  EXPECT_EQ(s.outcome(), "none");
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 // session-lock host's state, each obtained afresh while missing.
 #pragma once
 
-#include <korvane/core/context.hpp>
 #include <korvane/core/hosts.hpp>
 #include <korvane/core/time.hpp>
 #include <korvane/presence/profile.hpp>
@@ -146,15 +145,12 @@ struct SignalSources {
   std::function<std::optional<NetworkSignals>()> network;
   // A new watch of the installed session-lock host, or none without a host.
   std::function<std::optional<async::watch::Receiver<hosts::UnlockHostState>>()> lock;
-  // The core's context as the services receive it: it changes when the core starts (or stops)
-  // its transport, which ends a wait for missing network signals early.
-  std::optional<async::watch::Receiver<core::CoreContext>> context;
   core::Time* time = &core::system_time();
 };
 
 // Connection changes within this time of the first are handled once.
 inline constexpr std::chrono::milliseconds kConnectionSettle{300};
-// How long a wait without the network signals (missing, or their sender gone) lasts at most.
+// How long a wait without the network signals (missing, or their sender gone) lasts.
 inline constexpr std::chrono::seconds kSignalRetry{30};
 
 class ChangeSignals {
@@ -164,17 +160,11 @@ class ChangeSignals {
   // One wait for the first of the three changes, polled in a random order: an account change, a
   // connection change (answered 300 ms after it was seen, the changes in between marked seen with
   // it) or a lock change (also when the lock host's watch closed, which is then dropped and
-  // obtained anew by the next wait). None when the network signals are missing or their sender
-  // is gone (they are obtained anew by the next wait), after 30 s or as soon as the core's context
-  // changes, whichever comes first: the service ticks from the core's start, before the core has
-  // started its transport, and a connection that came up in those 30 s would otherwise go
-  // unreported until the next one.
+  // obtained anew by the next wait). None after 30 s when the network signals are missing or
+  // their sender is gone (they are obtained anew by the next wait).
   asio::awaitable<std::optional<Change>> next();
 
  private:
-  // The wait without network signals: 30 s, cut short by a change of the core's context.
-  asio::awaitable<void> retry_wait();
-
   SignalSources sources_;
   std::optional<NetworkSignals> network_;
   std::optional<async::watch::Receiver<hosts::UnlockHostState>> lock_;
