@@ -182,28 +182,41 @@ class DiscoveryCores : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   }
+
+  // Runs one case runs() times, each on a fresh couple: `setup` brings the couple to the moment
+  // the time is taken from; then both must reach each other within 5 s and a clipboard post must
+  // cross. A fatal failure in `setup` ends the test, as it would in the loop itself.
+  template <class Setup>
+  void repeat_case(const std::string& name, const std::string& label, Setup setup) {
+    Tally tally{name};
+    for (int run = 0; run < runs(); ++run) {
+      SCOPED_TRACE(tally.name + ", run " + std::to_string(run));
+      ++tally.total;
+      Couple couple;
+      ASSERT_EQ(couple.failed(), "");
+      setup(couple);
+      if (HasFatalFailure()) return;
+      auto took = couple.time_to_reach();
+      EXPECT_TRUE(took) << couple.state();
+      if (!took) continue;
+      tally.reached.push_back(*took);
+      EXPECT_EQ(couple.clipboard_crosses(label), "");
+    }
+    tally.print();
+  }
 };
 
 // The second core starts `gap` after the first; both reach each other within 5 s of its start.
 TEST_F(DiscoveryCores, PairedCoresFindEachOtherWhateverTheStartOrder) {
   std::vector<int> gaps = runs() > 1 ? std::vector{0, 1, 3, 10} : std::vector{3};
   for (int gap : gaps) {
-    Tally tally{"second started " + std::to_string(gap) + " s after the first"};
-    for (int run = 0; run < runs(); ++run) {
-      SCOPED_TRACE(tally.name + ", run " + std::to_string(run));
-      ++tally.total;
-      Couple couple;
-      ASSERT_EQ(couple.failed(), "");
-      couple.start(0);
-      couple.run_alone(0, std::chrono::seconds(gap));
-      couple.start(1);
-      auto took = couple.time_to_reach();
-      EXPECT_TRUE(took) << couple.state();
-      if (!took) continue;
-      tally.reached.push_back(*took);
-      EXPECT_EQ(couple.clipboard_crosses("gap " + std::to_string(gap)), "");
-    }
-    tally.print();
+    repeat_case("second started " + std::to_string(gap) + " s after the first", "gap " + std::to_string(gap),
+                [gap](Couple& couple) {
+                  couple.start(0);
+                  couple.run_alone(0, std::chrono::seconds(gap));
+                  couple.start(1);
+                });
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -212,46 +225,26 @@ TEST_F(DiscoveryCores, PairedCoresFindEachOtherWhateverTheStartOrder) {
 TEST_F(DiscoveryCores, PairedCoresFindEachOtherAgainAfterEitherRestarts) {
   std::vector<int> sides = runs() > 1 ? std::vector{0, 1} : std::vector{1};
   for (int side : sides) {
-    Tally tally{std::string(side == 0 ? "first" : "second") + " core restarted"};
-    for (int run = 0; run < runs(); ++run) {
-      SCOPED_TRACE(tally.name + ", run " + std::to_string(run));
-      ++tally.total;
-      Couple couple;
-      ASSERT_EQ(couple.failed(), "");
-      couple.start(0);
-      couple.start(1);
-      ASSERT_TRUE(couple.run(30s, [&] { return couple.both_reachable(); })) << couple.state();
-      ASSERT_EQ(couple.restart(side), "");
-      auto took = couple.time_to_reach();
-      EXPECT_TRUE(took) << couple.state();
-      if (!took) continue;
-      tally.reached.push_back(*took);
-      EXPECT_EQ(couple.clipboard_crosses("restart " + std::to_string(side)), "");
-    }
-    tally.print();
+    repeat_case(std::string(side == 0 ? "first" : "second") + " core restarted", "restart " + std::to_string(side),
+                [side](Couple& couple) {
+                  couple.start(0);
+                  couple.start(1);
+                  ASSERT_TRUE(couple.run(30s, [&] { return couple.both_reachable(); })) << couple.state();
+                  ASSERT_EQ(couple.restart(side), "");
+                });
+    if (HasFatalFailure()) return;
   }
 }
 
 // Once they have met, the link goes down until neither lists the other, and comes back: both
 // reach each other within 5 s of the link coming up.
 TEST_F(DiscoveryCores, PairedCoresFindEachOtherAgainWhenTheLinkComesBack) {
-  Tally tally{"link down and up again"};
-  for (int run = 0; run < runs(); ++run) {
-    SCOPED_TRACE(tally.name + ", run " + std::to_string(run));
-    ++tally.total;
-    Couple couple;
-    ASSERT_EQ(couple.failed(), "");
+  repeat_case("link down and up again", "link", [](Couple& couple) {
     couple.start(0);
     couple.start(1);
     ASSERT_TRUE(couple.run(30s, [&] { return couple.both_reachable(); })) << couple.state();
     ASSERT_EQ(couple.cut_link(), "");
-    auto took = couple.time_to_reach();
-    EXPECT_TRUE(took) << couple.state();
-    if (!took) continue;
-    tally.reached.push_back(*took);
-    EXPECT_EQ(couple.clipboard_crosses("link"), "");
-  }
-  tally.print();
+  });
 }
 
 }  // namespace
