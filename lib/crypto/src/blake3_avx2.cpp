@@ -1,6 +1,7 @@
 // BLAKE3 hash_many with AVX2: eight inputs per pass, one 32-bit lane each, then SSE4.1 for a
 // remaining four. Every function carries its own target attribute, so this file builds without
-// -mavx2 and the code only runs after the run-time check has seen the instructions.
+// -mavx2 and the code only runs after the run-time check has seen the instructions (the rounds'
+// assembly block likewise only runs from there).
 #include "blake3_impl.hpp"
 
 #include <immintrin.h>
@@ -11,90 +12,149 @@
 namespace crypto::blake3_detail {
 namespace {
 
-AVX2_INLINE __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-AVX2_INLINE __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
 AVX2_INLINE __m256i set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
 
-AVX2_INLINE __m256i rot16(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14,
-                                                9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
-}
-AVX2_INLINE __m256i rot12(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
-AVX2_INLINE __m256i rot8(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1, 12, 15, 14, 13,
-                                                8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
-}
-AVX2_INLINE __m256i rot7(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
+// The seven rounds as one block of assembly. Written with intrinsics, the sixteen state vectors,
+// sixteen message vectors and two shuffle masks compete for sixteen registers and the compiler
+// spills state words in the middle of the G chains, where every reload waits on its store. Here
+// the state lives in the sixteen registers, the message words and masks are memory operands
+// (they only feed additions and shuffles, never a chain), and one state vector at a time is
+// parked in a stack slot to free a register for the shift-and-or rotations.
+#define B3_OP(x) "%%" #x
+#define B3_ADDM(w, a) "vpaddd " #w "*32(%[msg]), " B3_OP(a) ", " B3_OP(a) "\n\t"
+#define B3_ADD(s, d) "vpaddd " B3_OP(s) ", " B3_OP(d) ", " B3_OP(d) "\n\t"
+#define B3_XOR(s, d) "vpxor " B3_OP(s) ", " B3_OP(d) ", " B3_OP(d) "\n\t"
+#define B3_SHUF(mask, d) "vpshufb %[" #mask "], " B3_OP(d) ", " B3_OP(d) "\n\t"
+#define B3_PARK(c) "vmovdqa " B3_OP(c) ", %[park]\n\t"
+#define B3_UNPARK(c) "vmovdqa %[park], " B3_OP(c) "\n\t"
+#define B3_ADD_PARKED(s, d) "vpaddd %[park], " B3_OP(s) ", " B3_OP(d) "\n\t"
+#define B3_ROT(r, l, b, t)                                  \
+  "vpsrld $" #r ", " B3_OP(b) ", " B3_OP(t) "\n\t"          \
+  "vpslld $" #l ", " B3_OP(b) ", " B3_OP(b) "\n\t"          \
+  "vpor " B3_OP(t) ", " B3_OP(b) ", " B3_OP(b) "\n\t"
+// Four G functions side by side (a column or a diagonal step); xi and yi are the message words of
+// the i-th. c3 is parked while its register serves as the rotations' scratch.
+#define B3_HALF(x0, y0, x1, y1, x2, y2, x3, y3, a0, a1, a2, a3, b0, b1, b2, b3, c0, c1, c2, c3, d0, d1, d2, d3) \
+  B3_ADDM(x0, a0) B3_ADDM(x1, a1) B3_ADDM(x2, a2) B3_ADDM(x3, a3)                                           \
+  B3_ADD(b0, a0) B3_ADD(b1, a1) B3_ADD(b2, a2) B3_ADD(b3, a3)                                               \
+  B3_XOR(a0, d0) B3_XOR(a1, d1) B3_XOR(a2, d2) B3_XOR(a3, d3)                                               \
+  B3_SHUF(rot16, d0) B3_SHUF(rot16, d1) B3_SHUF(rot16, d2) B3_SHUF(rot16, d3)                               \
+  B3_ADD(d0, c0) B3_ADD(d1, c1) B3_ADD(d2, c2) B3_ADD(d3, c3)                                               \
+  B3_XOR(c0, b0) B3_XOR(c1, b1) B3_XOR(c2, b2) B3_XOR(c3, b3)                                               \
+  B3_PARK(c3)                                                                                               \
+  B3_ROT(12, 20, b0, c3) B3_ROT(12, 20, b1, c3) B3_ROT(12, 20, b2, c3) B3_ROT(12, 20, b3, c3)               \
+  B3_ADDM(y0, a0) B3_ADDM(y1, a1) B3_ADDM(y2, a2) B3_ADDM(y3, a3)                                           \
+  B3_ADD(b0, a0) B3_ADD(b1, a1) B3_ADD(b2, a2) B3_ADD(b3, a3)                                               \
+  B3_XOR(a0, d0) B3_XOR(a1, d1) B3_XOR(a2, d2) B3_XOR(a3, d3)                                               \
+  B3_SHUF(rot8, d0) B3_SHUF(rot8, d1) B3_SHUF(rot8, d2) B3_SHUF(rot8, d3)                                   \
+  B3_ADD(d0, c0) B3_ADD(d1, c1) B3_ADD(d2, c2) B3_ADD_PARKED(d3, c3)                                        \
+  B3_XOR(c0, b0) B3_XOR(c1, b1) B3_XOR(c2, b2) B3_XOR(c3, b3)                                               \
+  B3_PARK(c3)                                                                                               \
+  B3_ROT(7, 25, b0, c3) B3_ROT(7, 25, b1, c3) B3_ROT(7, 25, b2, c3) B3_ROT(7, 25, b3, c3)                   \
+  B3_UNPARK(c3)
+// One round: columns, then diagonals, with the round's message schedule s0..s15.
+#define B3_ROUND(s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12, s13, s14, s15)                   \
+  B3_HALF(s0, s1, s2, s3, s4, s5, s6, s7, ymm0, ymm1, ymm2, ymm3, ymm4, ymm5, ymm6, ymm7, ymm8, ymm9, ymm10,  \
+          ymm11, ymm12, ymm13, ymm14, ymm15)                                                                \
+  B3_HALF(s8, s9, s10, s11, s12, s13, s14, s15, ymm0, ymm1, ymm2, ymm3, ymm5, ymm6, ymm7, ymm4, ymm10, ymm11, \
+          ymm8, ymm9, ymm15, ymm12, ymm13, ymm14)
+#define B3_ROUND_OF(schedule) B3_ROUND(schedule)
 
-// One round on eight states at once: columns, then diagonals.
-AVX2_INLINE void round_fn(__m256i v[16], const __m256i m[16], int r) {
-  const uint8_t* s = kSchedule.s[r];
-  v[0] = add(add(v[0], m[s[0]]), v[4]);
-  v[1] = add(add(v[1], m[s[2]]), v[5]);
-  v[2] = add(add(v[2], m[s[4]]), v[6]);
-  v[3] = add(add(v[3], m[s[6]]), v[7]);
-  v[12] = rot16(xor_(v[12], v[0]));
-  v[13] = rot16(xor_(v[13], v[1]));
-  v[14] = rot16(xor_(v[14], v[2]));
-  v[15] = rot16(xor_(v[15], v[3]));
-  v[8] = add(v[8], v[12]);
-  v[9] = add(v[9], v[13]);
-  v[10] = add(v[10], v[14]);
-  v[11] = add(v[11], v[15]);
-  v[4] = rot12(xor_(v[4], v[8]));
-  v[5] = rot12(xor_(v[5], v[9]));
-  v[6] = rot12(xor_(v[6], v[10]));
-  v[7] = rot12(xor_(v[7], v[11]));
-  v[0] = add(add(v[0], m[s[1]]), v[4]);
-  v[1] = add(add(v[1], m[s[3]]), v[5]);
-  v[2] = add(add(v[2], m[s[5]]), v[6]);
-  v[3] = add(add(v[3], m[s[7]]), v[7]);
-  v[12] = rot8(xor_(v[12], v[0]));
-  v[13] = rot8(xor_(v[13], v[1]));
-  v[14] = rot8(xor_(v[14], v[2]));
-  v[15] = rot8(xor_(v[15], v[3]));
-  v[8] = add(v[8], v[12]);
-  v[9] = add(v[9], v[13]);
-  v[10] = add(v[10], v[14]);
-  v[11] = add(v[11], v[15]);
-  v[4] = rot7(xor_(v[4], v[8]));
-  v[5] = rot7(xor_(v[5], v[9]));
-  v[6] = rot7(xor_(v[6], v[10]));
-  v[7] = rot7(xor_(v[7], v[11]));
+// The message schedule of each round, written out because the assembly needs literal offsets.
+#define B3_SCHEDULE_0 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+#define B3_SCHEDULE_1 2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8
+#define B3_SCHEDULE_2 3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1
+#define B3_SCHEDULE_3 10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6
+#define B3_SCHEDULE_4 12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4
+#define B3_SCHEDULE_5 9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7
+#define B3_SCHEDULE_6 11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13
 
-  v[0] = add(add(v[0], m[s[8]]), v[5]);
-  v[1] = add(add(v[1], m[s[10]]), v[6]);
-  v[2] = add(add(v[2], m[s[12]]), v[7]);
-  v[3] = add(add(v[3], m[s[14]]), v[4]);
-  v[15] = rot16(xor_(v[15], v[0]));
-  v[12] = rot16(xor_(v[12], v[1]));
-  v[13] = rot16(xor_(v[13], v[2]));
-  v[14] = rot16(xor_(v[14], v[3]));
-  v[10] = add(v[10], v[15]);
-  v[11] = add(v[11], v[12]);
-  v[8] = add(v[8], v[13]);
-  v[9] = add(v[9], v[14]);
-  v[5] = rot12(xor_(v[5], v[10]));
-  v[6] = rot12(xor_(v[6], v[11]));
-  v[7] = rot12(xor_(v[7], v[8]));
-  v[4] = rot12(xor_(v[4], v[9]));
-  v[0] = add(add(v[0], m[s[9]]), v[5]);
-  v[1] = add(add(v[1], m[s[11]]), v[6]);
-  v[2] = add(add(v[2], m[s[13]]), v[7]);
-  v[3] = add(add(v[3], m[s[15]]), v[4]);
-  v[15] = rot8(xor_(v[15], v[0]));
-  v[12] = rot8(xor_(v[12], v[1]));
-  v[13] = rot8(xor_(v[13], v[2]));
-  v[14] = rot8(xor_(v[14], v[3]));
-  v[10] = add(v[10], v[15]);
-  v[11] = add(v[11], v[12]);
-  v[8] = add(v[8], v[13]);
-  v[9] = add(v[9], v[14]);
-  v[5] = rot7(xor_(v[5], v[10]));
-  v[6] = rot7(xor_(v[6], v[11]));
-  v[7] = rot7(xor_(v[7], v[8]));
-  v[4] = rot7(xor_(v[4], v[9]));
+alignas(32) constexpr uint8_t kRot16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                            2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(32) constexpr uint8_t kRot8[32] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+                                           1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
+
+// The written-out schedule must be the one every other backend reads through kSchedule.
+constexpr bool schedule_matches() {
+  constexpr uint8_t rows[7][16] = {{B3_SCHEDULE_0}, {B3_SCHEDULE_1}, {B3_SCHEDULE_2}, {B3_SCHEDULE_3},
+                                   {B3_SCHEDULE_4}, {B3_SCHEDULE_5}, {B3_SCHEDULE_6}};
+  for (int r = 0; r < 7; ++r)
+    for (int i = 0; i < 16; ++i)
+      if (rows[r][i] != kSchedule.s[r][i]) return false;
+  return true;
 }
+static_assert(schedule_matches());
+
+// One compression of eight states: st[0..15] is the starting state, word i of the eight states in
+// st[i]; msg holds the sixteen message vectors the same way. Leaves the new chaining values in
+// st[0..7].
+AVX2_INLINE void compress8(__m256i st[16], const __m256i msg[16]) {
+  alignas(32) __m256i park;
+  asm("vmovdqa 0*32(%[st]), %%ymm0\n\t"
+      "vmovdqa 1*32(%[st]), %%ymm1\n\t"
+      "vmovdqa 2*32(%[st]), %%ymm2\n\t"
+      "vmovdqa 3*32(%[st]), %%ymm3\n\t"
+      "vmovdqa 4*32(%[st]), %%ymm4\n\t"
+      "vmovdqa 5*32(%[st]), %%ymm5\n\t"
+      "vmovdqa 6*32(%[st]), %%ymm6\n\t"
+      "vmovdqa 7*32(%[st]), %%ymm7\n\t"
+      "vmovdqa 8*32(%[st]), %%ymm8\n\t"
+      "vmovdqa 9*32(%[st]), %%ymm9\n\t"
+      "vmovdqa 10*32(%[st]), %%ymm10\n\t"
+      "vmovdqa 11*32(%[st]), %%ymm11\n\t"
+      "vmovdqa 12*32(%[st]), %%ymm12\n\t"
+      "vmovdqa 13*32(%[st]), %%ymm13\n\t"
+      "vmovdqa 14*32(%[st]), %%ymm14\n\t"
+      "vmovdqa 15*32(%[st]), %%ymm15\n\t"
+      B3_ROUND_OF(B3_SCHEDULE_0)
+      B3_ROUND_OF(B3_SCHEDULE_1)
+      B3_ROUND_OF(B3_SCHEDULE_2)
+      B3_ROUND_OF(B3_SCHEDULE_3)
+      B3_ROUND_OF(B3_SCHEDULE_4)
+      B3_ROUND_OF(B3_SCHEDULE_5)
+      B3_ROUND_OF(B3_SCHEDULE_6)
+      "vpxor %%ymm8, %%ymm0, %%ymm0\n\t"
+      "vpxor %%ymm9, %%ymm1, %%ymm1\n\t"
+      "vpxor %%ymm10, %%ymm2, %%ymm2\n\t"
+      "vpxor %%ymm11, %%ymm3, %%ymm3\n\t"
+      "vpxor %%ymm12, %%ymm4, %%ymm4\n\t"
+      "vpxor %%ymm13, %%ymm5, %%ymm5\n\t"
+      "vpxor %%ymm14, %%ymm6, %%ymm6\n\t"
+      "vpxor %%ymm15, %%ymm7, %%ymm7\n\t"
+      "vmovdqa %%ymm0, 0*32(%[st])\n\t"
+      "vmovdqa %%ymm1, 1*32(%[st])\n\t"
+      "vmovdqa %%ymm2, 2*32(%[st])\n\t"
+      "vmovdqa %%ymm3, 3*32(%[st])\n\t"
+      "vmovdqa %%ymm4, 4*32(%[st])\n\t"
+      "vmovdqa %%ymm5, 5*32(%[st])\n\t"
+      "vmovdqa %%ymm6, 6*32(%[st])\n\t"
+      "vmovdqa %%ymm7, 7*32(%[st])\n\t"
+      : [park] "=m"(park), "+m"(*reinterpret_cast<__m256i(*)[16]>(st))
+      : [st] "r"(st), [msg] "r"(msg), "m"(*reinterpret_cast<const __m256i(*)[16]>(msg)), [rot16] "m"(kRot16),
+        [rot8] "m"(kRot8)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+        "xmm13", "xmm14", "xmm15");
+}
+
+#undef B3_SCHEDULE_6
+#undef B3_SCHEDULE_5
+#undef B3_SCHEDULE_4
+#undef B3_SCHEDULE_3
+#undef B3_SCHEDULE_2
+#undef B3_SCHEDULE_1
+#undef B3_SCHEDULE_0
+#undef B3_ROUND_OF
+#undef B3_ROUND
+#undef B3_HALF
+#undef B3_ROT
+#undef B3_ADD_PARKED
+#undef B3_UNPARK
+#undef B3_PARK
+#undef B3_SHUF
+#undef B3_XOR
+#undef B3_ADD
+#undef B3_ADDM
+#undef B3_OP
 
 // Rows of eight words become columns: afterwards x[i] holds word i of each of the eight rows.
 AVX2_INLINE void transpose8(__m256i x[8]) {
@@ -142,9 +202,10 @@ AVX2_INLINE void load_message(const uint8_t* const* in, size_t offset, __m256i m
 
 AVX2_FN void hash8(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint64_t counter,
                    bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
-  __m256i h[8];
+  // The chaining values stay in st[0..7] from one block to the next.
+  alignas(32) __m256i st[16];
   #pragma GCC unroll 16
-  for (int i = 0; i < 8; ++i) h[i] = set1(key[i]);
+  for (int i = 0; i < 8; ++i) st[i] = set1(key[i]);
   alignas(32) uint32_t lo[8], hi[8];
   #pragma GCC unroll 16
   for (int j = 0; j < 8; ++j) {
@@ -157,25 +218,22 @@ AVX2_FN void hash8(const uint8_t* const* in, size_t blocks, const uint32_t key[8
   uint8_t block_flags = flags | flags_start;
   for (size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags_end;
-    __m256i m[16];
+    alignas(32) __m256i m[16];
     load_message(in, b * kBlockLen, m);
-    __m256i v[16] = {h[0],   h[1],   h[2],            h[3],        h[4],        h[5],        h[6],        h[7],
-                     set1(kIV[0]), set1(kIV[1]), set1(kIV[2]), set1(kIV[3]), ctr_lo, ctr_hi, set1(kBlockLen),
-                     set1(block_flags)};
-    round_fn(v, m, 0);
-    round_fn(v, m, 1);
-    round_fn(v, m, 2);
-    round_fn(v, m, 3);
-    round_fn(v, m, 4);
-    round_fn(v, m, 5);
-    round_fn(v, m, 6);
-    #pragma GCC unroll 16
-    for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
+    st[8] = set1(kIV[0]);
+    st[9] = set1(kIV[1]);
+    st[10] = set1(kIV[2]);
+    st[11] = set1(kIV[3]);
+    st[12] = ctr_lo;
+    st[13] = ctr_hi;
+    st[14] = set1(kBlockLen);
+    st[15] = set1(block_flags);
+    compress8(st, m);
     block_flags = flags;
   }
-  transpose8(h);
+  transpose8(st);
   #pragma GCC unroll 16
-  for (int j = 0; j < 8; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), h[j]);
+  for (int j = 0; j < 8; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), st[j]);
 }
 
 }  // namespace
