@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -307,9 +308,17 @@ IoKind verify_chunk(const std::string& partial_path, uint32_t chunk_index, uint3
   if (::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < offset + length) return IoKind::OutOfRange;
   crypto::Blake3 hasher;
   // Read, not mapped: a mapping would stop the whole process with SIGBUS if another process
-  // shortened the file while the chunk is hashed.
+  // shortened the file while the chunk is hashed. The pieces fit the processor's second-level
+  // cache, so hashing reads what the copy has just written. The buffer starts on a page boundary:
+  // chunks start on page boundaries in the file, and the kernel's copy into a buffer a few bytes
+  // past a page boundary (where plain new[] may put it) runs several times slower, its stores
+  // overlapping the next loads in the low address bits.
   constexpr size_t kPiece = 256 * 1024;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
+  constexpr std::align_val_t kPageAlign{4096};
+  struct PageAlignedDelete {
+    void operator()(uint8_t* p) const { ::operator delete[](p, kPageAlign); }
+  };
+  std::unique_ptr<uint8_t[], PageAlignedDelete> buffer(new (kPageAlign) uint8_t[kPiece]);
   for (uint64_t done = 0; done < length;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, length - done));
     if (!pread_exact(fd.get(), buffer.get(), n, offset + done)) return IoKind::OutOfRange;
