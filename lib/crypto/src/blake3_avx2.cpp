@@ -186,18 +186,30 @@ AVX2_INLINE void transpose8(__m256i x[8]) {
   x[7] = _mm256_permute2x128_si256(abcd37, efgh37, 0x31);
 }
 
-AVX2_INLINE __m256i loadu(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+AVX2_INLINE __m128i loadu128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Message words of block `offset` of eight inputs, word i of input j in lane j of m[i].
+// Message words of block `offset` of eight inputs, word i of input j in lane j of m[i]. Each
+// register is loaded as two halves (inputs 0-3 below, 4-7 above), so the transposition needs only
+// shuffles within the 128-bit halves.
 AVX2_INLINE void load_message(const uint8_t* const* in, size_t offset, __m256i m[16]) {
-  #pragma GCC unroll 16
-  for (int j = 0; j < 8; ++j) m[j] = loadu(in[j] + offset);
-  #pragma GCC unroll 16
-  for (int j = 0; j < 8; ++j) m[8 + j] = loadu(in[j] + offset + 32);
+  #pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+    __m256i r[4];
+    #pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j)
+      r[j] = _mm256_inserti128_si256(_mm256_castsi128_si256(loadu128(in[j] + offset + 16 * q)),
+                                     loadu128(in[j + 4] + offset + 16 * q), 1);
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    m[4 * q] = _mm256_unpacklo_epi64(t0, t2);
+    m[4 * q + 1] = _mm256_unpackhi_epi64(t0, t2);
+    m[4 * q + 2] = _mm256_unpacklo_epi64(t1, t3);
+    m[4 * q + 3] = _mm256_unpackhi_epi64(t1, t3);
+  }
   #pragma GCC unroll 16
   for (int j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(in[j] + offset + 256), _MM_HINT_T0);
-  transpose8(m);
-  transpose8(m + 8);
 }
 
 AVX2_FN void hash8(const uint8_t* const* in, size_t blocks, const uint32_t key[8], uint64_t counter,
