@@ -4,6 +4,8 @@
 // assembly block likewise only runs from there).
 #include "blake3_impl.hpp"
 
+#include <base/random.hpp>
+
 #include <immintrin.h>
 
 #define AVX2_FN __attribute__((target("avx2")))
@@ -87,9 +89,8 @@ static_assert(schedule_matches());
 
 // One compression of eight states: st[0..15] is the starting state, word i of the eight states in
 // st[i]; msg holds the sixteen message vectors the same way. Leaves the new chaining values in
-// st[0..7].
-AVX2_INLINE void compress8(__m256i st[16], const __m256i msg[16]) {
-  alignas(32) __m256i park;
+// st[0..7]. park is the slot for the parked state vector.
+AVX2_INLINE void compress8(__m256i st[16], const __m256i msg[16], __m256i& park) {
   asm("vmovdqa 0*32(%[st]), %%ymm0\n\t"
       "vmovdqa 1*32(%[st]), %%ymm1\n\t"
       "vmovdqa 2*32(%[st]), %%ymm2\n\t"
@@ -216,6 +217,7 @@ AVX2_FN void hash8(const uint8_t* const* in, size_t blocks, const uint32_t key[8
                    bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
   // The chaining values stay in st[0..7] from one block to the next.
   alignas(32) __m256i st[16];
+  alignas(32) __m256i park;
   #pragma GCC unroll 16
   for (int i = 0; i < 8; ++i) st[i] = set1(key[i]);
   alignas(32) uint32_t lo[8], hi[8];
@@ -240,12 +242,17 @@ AVX2_FN void hash8(const uint8_t* const* in, size_t blocks, const uint32_t key[8
     st[13] = ctr_hi;
     st[14] = set1(kBlockLen);
     st[15] = set1(block_flags);
-    compress8(st, m);
+    compress8(st, m, park);
     block_flags = flags;
   }
   transpose8(st);
   #pragma GCC unroll 16
   for (int j = 0; j < 8; ++j) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), st[j]);
+  // Chaining values under a secret key are as secret as the output.
+  if (flags & (kKeyedHash | kDeriveKeyMaterial)) {
+    base::secure_wipe(st, sizeof st);
+    base::secure_wipe(&park, sizeof park);
+  }
 }
 
 }  // namespace
