@@ -30,12 +30,14 @@ AVX2_INLINE __m256i set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>
 #define B3_PARK(c) "vmovdqa " B3_OP(c) ", %[park]\n\t"
 #define B3_UNPARK(c) "vmovdqa %[park], " B3_OP(c) "\n\t"
 #define B3_ADD_PARKED(s, d) "vpaddd %[park], " B3_OP(s) ", " B3_OP(d) "\n\t"
+// b rotated right by r bits (r + l = 32), with t as scratch.
 #define B3_ROT(r, l, b, t)                                  \
   "vpsrld $" #r ", " B3_OP(b) ", " B3_OP(t) "\n\t"          \
   "vpslld $" #l ", " B3_OP(b) ", " B3_OP(b) "\n\t"          \
   "vpor " B3_OP(t) ", " B3_OP(b) ", " B3_OP(b) "\n\t"
 // Four G functions side by side (a column or a diagonal step); xi and yi are the message words of
-// the i-th. c3 is parked while its register serves as the rotations' scratch.
+// the i-th. c3 is parked while its register serves as the rotations' scratch; the next addition
+// into c3 reads it back from the park.
 #define B3_HALF(x0, y0, x1, y1, x2, y2, x3, y3, a0, a1, a2, a3, b0, b1, b2, b3, c0, c1, c2, c3, d0, d1, d2, d3) \
   B3_ADDM(x0, a0) B3_ADDM(x1, a1) B3_ADDM(x2, a2) B3_ADDM(x3, a3)                                           \
   B3_ADD(b0, a0) B3_ADD(b1, a1) B3_ADD(b2, a2) B3_ADD(b3, a3)                                               \
@@ -71,6 +73,7 @@ AVX2_INLINE __m256i set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>
 #define B3_SCHEDULE_5 9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7
 #define B3_SCHEDULE_6 11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13
 
+// Byte shuffles that rotate every 32-bit word right by 16 and by 8 bits.
 alignas(32) constexpr uint8_t kRot16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
                                             2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
 alignas(32) constexpr uint8_t kRot8[32] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
