@@ -143,6 +143,7 @@ class Service final : public service_shell::ComponentService {
         return host->watch_state();
       };
     }
+    sources.context = handles_.context;
     sources.time = handles_.env.time;
     return sources;
   }

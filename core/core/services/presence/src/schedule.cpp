@@ -4,6 +4,9 @@
 #include <korvane/transport_quic/transport.hpp>
 
 #include <async/select.hpp>
+#include <async/task.hpp>
+
+#include <asio/this_coro.hpp>
 
 namespace korvane::presence {
 
@@ -123,7 +126,7 @@ asio::awaitable<std::optional<Change>> ChangeSignals::next() {
   auto* time = sources_.time;
   if (!network_) network_ = sources_.network ? sources_.network() : std::nullopt;
   if (!network_) {
-    co_await time->sleep_until(time->now() + kSignalRetry);
+    co_await retry_wait();
     co_return std::nullopt;
   }
   if (!lock_ && sources_.lock) lock_ = sources_.lock();
@@ -142,12 +145,44 @@ asio::awaitable<std::optional<Change>> ChangeSignals::next() {
       break;
     default:
       if (!std::get<2>(got)) lock_.reset();
+      if (last_lock_ && time->now() < *last_lock_ + kLockSpacing) {
+        co_await time->sleep_until(*last_lock_ + kLockSpacing);
+        if (lock_) {
+          auto seen = lock_->try_changed();
+          if (!seen && seen.error() == async::ChannelError::Closed) lock_.reset();
+        }
+      }
+      last_lock_ = time->now();
       co_return Change::lock;
   }
   // The transport's end of the signals is gone.
   network_.reset();
-  co_await time->sleep_until(time->now() + kSignalRetry);
+  co_await retry_wait();
   co_return std::nullopt;
+}
+
+asio::awaitable<void> ChangeSignals::retry_wait() {
+  auto* time = sources_.time;
+  const auto until = time->now() + kSignalRetry;
+  auto& context = sources_.context;
+  if (context) {
+    const auto* running = context->borrow()->transport.get();
+    auto io = co_await asio::this_coro::executor;
+    auto timer = async::spawn(io, time->sleep_until(until));
+    for (;;) {
+      auto first = co_await async::select(*context, timer);
+      if (first.index() == 1) co_return;
+      if (!std::get<0>(first)) break;
+      if (context->borrow()->transport.get() != running) {
+        timer.abort();
+        co_return;
+      }
+    }
+    // The context's sender is gone: only the time is left to wait for.
+    timer.abort();
+    context.reset();
+  }
+  co_await time->sleep_until(until);
 }
 
 }  // namespace korvane::presence

@@ -6,6 +6,7 @@
 // captured profile read back by protoc as a DeviceProfileV1. Then the wait on the change signals
 // over real watches and a fake timer.
 #include "../../transfer/tests/worker_peer.hpp"
+#include "../../../tests/fakes.hpp"
 #include "../../../../storage/tests/test_util.hpp"
 
 #include <korvane/mls/continuity.hpp>
@@ -383,6 +384,7 @@ struct Signals {
   core::FakeTime time;
   std::optional<async::watch::Sender<uint64_t>> account, connection;
   std::optional<async::watch::Sender<hosts::UnlockHostState>> lock;
+  std::optional<async::watch::Sender<core::CoreContext>> context;
   int network_asked = 0, lock_asked = 0;
   bool transport_runs = true;
   std::optional<ChangeSignals> signals;
@@ -405,6 +407,9 @@ struct Signals {
       lock.emplace(std::move(tx));
       return rx;
     };
+    auto [ctx_tx, ctx_rx] = async::watch::channel(core::CoreContext{});
+    context.emplace(std::move(ctx_tx));
+    sources.context = ctx_rx;
     sources.time = &time;
     signals.emplace(std::move(sources));
   }
@@ -464,8 +469,8 @@ TEST(PresenceChangeSignals, ConnectionChangesSettleFor300MsAndMissingSignalsWait
   s.wait();
   EXPECT_EQ(s.outcome(), "waiting");
 
-  // The account signal, a lock change, then the lock host's watch closing: a lock change, and
-  // the next wait takes a new watch.
+  // The account signal, a lock change, then (2 s later) the lock host's watch closing: a lock
+  // change, and the next wait takes a new watch.
   s.account->send(1);
   s.settle();
   EXPECT_EQ(s.outcome(), "account");
@@ -474,6 +479,7 @@ TEST(PresenceChangeSignals, ConnectionChangesSettleFor300MsAndMissingSignalsWait
   s.settle();
   EXPECT_EQ(s.outcome(), "lock");
   s.wait();
+  s.advance(2s);
   s.lock.reset();
   s.settle();
   EXPECT_EQ(s.outcome(), "lock");
@@ -490,6 +496,100 @@ TEST(PresenceChangeSignals, ConnectionChangesSettleFor300MsAndMissingSignalsWait
   EXPECT_EQ(s.outcome(), "none");
   s.wait();
   EXPECT_EQ(s.network_asked, 3);
+  EXPECT_EQ(s.outcome(), "waiting");
+  s.waiting->abort();
+  s.settle();
+}
+
+// The service runs before the core has started its transport: the core's context coming with a
+// transport ends the wait for the missing signals at once, so that the next wait takes them and
+// sees the first connection; other changes of the context go on waiting. The transport going away
+// ends the wait that its gone signals began; once the context's sender is gone, the 30 s are
+// waited out.
+TEST(PresenceChangeSignals, TheTransportStartingOrStoppingEndsTheWaitForMissingSignals) {
+  Signals s;
+  auto transport = std::make_shared<korvane::testing::FakeTransport>();
+  s.transport_runs = false;
+  s.wait();
+  s.advance(1000ms);
+  s.context->send(core::CoreContext{nullptr, nullptr, nullptr, true});
+  s.settle();
+  EXPECT_EQ(s.outcome(), "waiting");
+  s.transport_runs = true;
+  s.context->send(core::CoreContext{nullptr, nullptr, transport, true});
+  s.settle();
+  EXPECT_EQ(s.outcome(), "none");
+  s.wait();
+  EXPECT_EQ(s.network_asked, 2);
+  s.connection->send(1);
+  s.settle();
+  s.advance(300ms);
+  EXPECT_EQ(s.outcome(), "connection");
+
+  // The transport stops: its signals' sender goes first, then the context drops it.
+  s.wait();
+  s.transport_runs = false;
+  s.account.reset();
+  s.connection.reset();
+  s.advance(5s);
+  EXPECT_EQ(s.outcome(), "waiting");
+  s.context->send(core::CoreContext{nullptr, nullptr, nullptr, false});
+  s.settle();
+  EXPECT_EQ(s.outcome(), "none");
+
+  // The core's context goes away too: the full 30 s, then nothing.
+  s.wait();
+  s.context.reset();
+  s.settle();
+  s.advance(29999ms);
+  EXPECT_EQ(s.outcome(), "waiting");
+  s.advance(1ms);
+  EXPECT_EQ(s.outcome(), "none");
+  s.wait();
+  EXPECT_EQ(s.network_asked, 4);
+  s.advance(30s);
+  EXPECT_EQ(s.outcome(), "none");
+}
+
+// Locking and unlocking in quick turns: the first change is answered at once, the next ones no
+// sooner than 2 s after the last answered, all changes in between answered with it; a change
+// after a quiet 2 s is answered at once again. The other signals are answered by the next wait.
+TEST(PresenceChangeSignals, LockChangesAreAnsweredAtMostOnceEveryTwoSeconds) {
+  Signals s;
+  auto state = [](bool locked, uint64_t generation) { return hosts::UnlockHostState{"c1", generation, locked}; };
+  s.wait();
+  s.lock->send(state(true, 1));
+  s.settle();
+  EXPECT_EQ(s.outcome(), "lock");
+  s.wait();
+  s.advance(300ms);
+  s.lock->send(state(false, 2));
+  s.advance(300ms);
+  s.lock->send(state(true, 3));
+  s.connection->send(1);
+  s.advance(1399ms);
+  EXPECT_EQ(s.outcome(), "waiting");
+  s.advance(1ms);
+  EXPECT_EQ(s.outcome(), "lock");
+  s.wait();
+  s.advance(300ms);
+  EXPECT_EQ(s.outcome(), "connection");
+
+  s.wait();
+  s.advance(2s);
+  s.lock->send(state(false, 4));
+  s.settle();
+  EXPECT_EQ(s.outcome(), "lock");
+  // The host's watch closing within the 2 s: answered once the 2 s are over, and the next wait
+  // takes a new watch.
+  s.wait();
+  s.lock.reset();
+  s.advance(1999ms);
+  EXPECT_EQ(s.outcome(), "waiting");
+  s.advance(1ms);
+  EXPECT_EQ(s.outcome(), "lock");
+  s.wait();
+  EXPECT_EQ(s.lock_asked, 2);
   EXPECT_EQ(s.outcome(), "waiting");
   s.waiting->abort();
   s.settle();

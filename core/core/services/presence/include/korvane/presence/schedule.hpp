@@ -12,6 +12,7 @@
 // session-lock host's state, each obtained afresh while missing.
 #pragma once
 
+#include <korvane/core/context.hpp>
 #include <korvane/core/hosts.hpp>
 #include <korvane/core/time.hpp>
 #include <korvane/presence/profile.hpp>
@@ -145,12 +146,19 @@ struct SignalSources {
   std::function<std::optional<NetworkSignals>()> network;
   // A new watch of the installed session-lock host, or none without a host.
   std::function<std::optional<async::watch::Receiver<hosts::UnlockHostState>>()> lock;
+  // The core's context as the services receive it: the core starting or stopping its transport
+  // ends a wait for missing network signals early.
+  std::optional<async::watch::Receiver<core::CoreContext>> context;
   core::Time* time = &core::system_time();
 };
 
 // Connection changes within this time of the first are handled once.
 inline constexpr std::chrono::milliseconds kConnectionSettle{300};
-// How long a wait without the network signals (missing, or their sender gone) lasts.
+// Lock changes are reported at most once per this time, each after the last, so that the lock
+// beacons they send stay well inside the continuity messages a peer admits (five at once, one a
+// second after that) and leave room for the others; the state sent is the one at the time.
+inline constexpr std::chrono::seconds kLockSpacing{2};
+// How long a wait without the network signals (missing, or their sender gone) lasts at most.
 inline constexpr std::chrono::seconds kSignalRetry{30};
 
 class ChangeSignals {
@@ -160,12 +168,21 @@ class ChangeSignals {
   // One wait for the first of the three changes, polled in a random order: an account change, a
   // connection change (answered 300 ms after it was seen, the changes in between marked seen with
   // it) or a lock change (also when the lock host's watch closed, which is then dropped and
-  // obtained anew by the next wait). None after 30 s when the network signals are missing or
-  // their sender is gone (they are obtained anew by the next wait).
+  // obtained anew by the next wait; answered no sooner than 2 s after the last one, the changes
+  // in between marked seen with it). None when the network signals are missing or their sender
+  // is gone (they are obtained anew by the next wait), after 30 s or as soon as the core starts
+  // or stops its transport, whichever comes first: the service ticks from the core's start,
+  // before the core has started its transport, and a connection that came up in those 30 s would
+  // otherwise go unreported until the next one.
   asio::awaitable<std::optional<Change>> next();
 
  private:
+  // The wait without network signals: 30 s, cut short when the transport in the core's context
+  // comes or goes (other changes of the context go on waiting).
+  asio::awaitable<void> retry_wait();
+
   SignalSources sources_;
+  std::optional<core::Instant> last_lock_;  // when the last lock change was answered
   std::optional<NetworkSignals> network_;
   std::optional<async::watch::Receiver<hosts::UnlockHostState>> lock_;
   async::watch::Receiver<hosts::UnlockHostState> idle_;  // waited on in no select: stands in for a missing lock watch
