@@ -2,9 +2,10 @@
 // network of two, no relay), find each other through local discovery alone whatever the order
 // things happen in: the second started 0, 1, 3 or 10 s after the first; either one shut down and
 // started again on its store once they had met; the link taken down (each transport losing its
-// connection, as a dead link ends them) and up again. Each time both cores' transports list the
-// other on a path within 5 s of the later start (of the restart, of the link coming back), and a
-// clipboard post crosses each way.
+// connection, as a dead link ends them) and up again. Each time both cores publish the other as
+// reachable (its reach in the reachability snapshot a live path: on this network, a tailnet,
+// direct or relayed) within 5 s of the later start (of the restart, of the link coming back), and
+// a clipboard post crosses each way.
 //
 // KORVANE_DISCOVERY_RUNS=N repeats every case N times (the stress registration runs 20, and runs
 // every start gap and both restarts; a single run keeps one case of each kind) and prints, per
@@ -39,9 +40,9 @@ int runs() {
   return n > 0 ? n : 1;
 }
 
-// Whether the core's transport lists a connection to the peer on a path, as the services read
-// it (0 local network ... 3 relayed; 4 none).
-bool reachable(Core& c, const protocol::DeviceId& peer) { return testing::path_kind(c, peer) <= 3; }
+// Whether the core's last reachability snapshot, the view its users see, lists the peer on a
+// live path.
+bool reachable(const Core& c, const protocol::DeviceId& peer) { return testing::connected(c.published_reach(peer)); }
 
 // The times one case took, one per run that reached the peer, and how many runs there were.
 struct Tally {
@@ -97,18 +98,16 @@ class Couple {
                       [&] { return (held = done()) || Clock::now() >= end; }, std::chrono::milliseconds(5));
     return held;
   }
-  // Asked on every 10th turn only (each asking runs the core's context until it is answered).
-  bool both_reachable() {
-    if (++polls_ % 10 != 0) return false;
-    return reachable(*cores_[0], ids_[1]) && reachable(*cores_[1], ids_[0]);
-  }
+  bool both_reachable() { return reachable(*cores_[0], ids_[1]) && reachable(*cores_[1], ids_[0]); }
   // What each side's transport and published views say, for a failure's message.
   std::string state() {
     std::string out;
     for (int side = 0; side < 2; ++side)
-      out += "side " + std::to_string(side) + ": path " + std::to_string(testing::path_kind(*cores_[side], ids_[1 - side])) +
-             ", errors " +
-             cores_[side]->errors() + "; ";
+      out += "side " + std::to_string(side) + ": published " +
+             testing::reach_text(cores_[side]->published_reach(ids_[1 - side])) + ", transport path " +
+             std::to_string(testing::path_kind(*cores_[side], ids_[1 - side])) + ", snapshots " +
+             std::to_string(cores_[side]->all<ev::ReachabilitySnapshot>().size()) + ", errors " + cores_[side]->errors() +
+             "; ";
     return out;
   }
   bool neither_reachable() { return !reachable(*cores_[0], ids_[1]) && !reachable(*cores_[1], ids_[0]); }
@@ -174,7 +173,6 @@ class Couple {
   std::unique_ptr<Core> cores_[2];
   protocol::DeviceId ids_[2];
   std::string failed_;
-  int polls_ = 0;
 };
 
 class DiscoveryCores : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <korvane/kernel/components.hpp>
 
 #include <korvane/core/core.hpp>
+#include <korvane/core/shared_types.hpp>
 #include <korvane/core/start.hpp>
 #include <korvane/storage/worker.hpp>
 
@@ -112,6 +113,25 @@ struct CoreOnComponents {
   }
 };
 
+// How the snapshot says `peer` can be reached; none when it does not list the peer.
+inline std::optional<shared::PeerReach> reach_of(const core::events::ReachabilitySnapshot& snapshot,
+                                                 const protocol::DeviceId& peer) {
+  std::optional<shared::PeerReach> out;
+  for (const auto& p : snapshot.peers)
+    if (p.device_id == peer) out = p.reach;
+  return out;
+}
+
+// Whether a published reach is a live connection: the local network, a tailnet, direct or relayed.
+inline bool connected(std::optional<shared::PeerReach> reach) {
+  using R = shared::PeerReach;
+  return reach == R::LocalNetwork || reach == R::Tailnet || reach == R::Direct || reach == R::Relayed;
+}
+
+inline std::string reach_text(std::optional<shared::PeerReach> reach) {
+  return reach ? std::string(shared::peer_reach_name(*reach)) : std::string("unlisted");
+}
+
 // A core that keeps every event it published, for the tests to look through.
 struct LoggingCore : CoreOnComponents {
   std::vector<core::CoreEvent> seen;
@@ -125,6 +145,13 @@ struct LoggingCore : CoreOnComponents {
     for (const auto& e : seen)
       if (const auto* v = std::get_if<E>(&e)) out.push_back(*v);
     return out;
+  }
+  // How the core's last reachability snapshot says `peer` can be reached; none before the first
+  // snapshot and when it does not list the peer.
+  std::optional<shared::PeerReach> published_reach(const protocol::DeviceId& peer) const {
+    for (auto e = seen.rbegin(); e != seen.rend(); ++e)
+      if (const auto* r = std::get_if<core::events::ReachabilitySnapshot>(&*e)) return reach_of(*r, peer);
+    return std::nullopt;
   }
   // The codes of the published error events, each followed by a space.
   std::string errors() const {

@@ -9,12 +9,6 @@
 
 #include "kernel_cores.hpp"
 
-#include <korvane/live_stream/transport_links.hpp>
-#include <korvane/transport_quic/transport.hpp>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include <base/bytes.hpp>
 
 #include <signal.h>
@@ -24,8 +18,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,7 +36,8 @@ struct SideScript {
   std::string invitation_file = "token";       // the joining side accepts what this file holds
   bool await_joiner = false;                   // the inviting side creates once the joiner is ready
   // After a completed pairing the side stays until "stop" exists: it logs "reachable" once its
-  // core's transport lists the paired device on a path, "clipboard TEXT" for each post that
+  // core publishes the paired device as reachable (a live path in the reachability snapshot, the
+  // view its users see), "clipboard TEXT" for each post that
   // arrives; the inviting side posts "copied after pairing" once reachable, and again every 2 s
   // (a post is refused until the new conversation is set up).
   bool stay = false;
@@ -97,7 +90,6 @@ inline int run_side(CoreOnComponents& core, const SideScript& s) {
   std::optional<protocol::DeviceId> paired;
   bool reached = false;
   std::optional<std::chrono::steady_clock::time_point> posted;
-  auto on_path = std::make_shared<std::atomic<int>>(-1);  // -1 not asked, 0 asking, 1 on a path, 2 not
   auto decide = [&](const core::Uuid& id) {
     line("decide");
     core.send(core::cmd::DecidePairing{id, core::PairingDecision::confirm, s.confirm});
@@ -136,6 +128,11 @@ inline int run_side(CoreOnComponents& core, const SideScript& s) {
            codes(d.outbound_capabilities) + " " + codes(d.inbound_capabilities));
       paired = d.device_id;
       ended = true;
+    } else if (auto* snapshot = std::get_if<ev::ReachabilitySnapshot>(&e)) {
+      if (s.stay && paired && !reached && connected(reach_of(*snapshot, *paired))) {
+        reached = true;
+        line("reachable");
+      }
     } else if (auto* clip = std::get_if<ev::ClipboardReceived>(&e)) {
       line("clipboard " + clip->entry.text);
     } else if (auto* f = std::get_if<ev::PairingFailed>(&e)) {
@@ -153,20 +150,6 @@ inline int run_side(CoreOnComponents& core, const SideScript& s) {
       line("stopped");
       std::fclose(log);
       return 0;
-    }
-    if (s.stay && paired && !reached) {
-      if (*on_path == 1) {
-        reached = true;
-        line("reachable");
-      } else if (*on_path != 0 && core.reach && core.reach->transport()) {
-        *on_path = 0;
-        asio::co_spawn(
-            core.io,
-            [runtime = core.reach->transport(), peer = *paired, on_path]() -> asio::awaitable<void> {
-              *on_path = co_await live_stream::peer_path_kind(runtime->handle, peer) <= 3 ? 1 : 2;
-            },
-            asio::detached);
-      }
     }
     if (s.stay && s.inviter && reached && (!posted || std::chrono::steady_clock::now() - *posted >= std::chrono::seconds(2))) {
       posted = std::chrono::steady_clock::now();
