@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace cbor {
 
 std::string_view error_text(DecodeError e) {
@@ -234,18 +238,18 @@ void Writer::byte_string(ByteView b) {
   out_.insert(out_.end(), b.begin(), b.end());
 }
 
-void Writer::byte_array(ByteView b) {
-  head(Major::array, b.size());
-  // Bytes below 24 are one-byte integers, the others take a 0x18 prefix: the output is sized
-  // exactly once, and runs of eight small bytes are copied as they are.
+namespace {
+
+constexpr uint8_t kPrefix = 0x18;  // the head of a one-byte integer of 24 or more
+
+// Bytes of 24 or more in b.
+size_t large_bytes(const uint8_t* in, size_t n) {
+  // Eight at a time: a byte's top bit is set when it is 128 or more, or when its low seven bits
+  // plus 0x68 reach 0x80 (no byte can carry into its neighbour then); the per-byte flags are
+  // summed by one multiplication.
   constexpr uint64_t kHigh = 0x8080808080808080ull, kAdd = 0x6868686868686868ull;  // 0x68 + 24 = 0x80
   constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full, kOnes = 0x0101010101010101ull;
-  const uint8_t* in = b.data();
-  size_t n = b.size(), i = 0;
-  // The bytes of 24 or more, eight at a time: a byte's top bit is set when it is 128 or more, or
-  // when its low seven bits plus 0x68 reach 0x80 (no byte can carry into its neighbour then);
-  // the per-byte flags are summed by one multiplication.
-  size_t large = 0;
+  size_t large = 0, i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, in + i, 8);
@@ -253,31 +257,89 @@ void Writer::byte_array(ByteView b) {
     large += static_cast<size_t>((flags * kOnes) >> 56);
   }
   for (; i < n; ++i) large += in[i] >= 24;
-  size_t start = out_.size();
-  out_.resize(start + b.size() + large);
-  uint8_t* p = out_.data() + start;
-  i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, in + i, 8);
-    // A byte of 128 or more has its top bit set; one of 24 to 127 gets it by adding 0x68, with
-    // no carry into its neighbour.
-    if (((w | (w + kAdd)) & kHigh) == 0) {
-      std::memcpy(p, in + i, 8);
-      p += 8;
-      continue;
-    }
-    for (size_t k = i; k < i + 8; ++k) {
-      uint8_t v = in[k];
-      if (v >= 24) *p++ = 0x18;
-      *p++ = v;
-    }
-  }
-  for (; i < n; ++i) {
+  return large;
+}
+
+// Writes each byte as its shortest integer from p on; the end of what was written.
+uint8_t* expand_bytes(const uint8_t* in, size_t n, uint8_t* p) {
+  for (size_t i = 0; i < n; ++i) {
     uint8_t v = in[i];
-    if (v >= 24) *p++ = 0x18;
+    // The prefix is written for every byte and kept only before a large one.
+    *p = kPrefix;
+    p += v >= 24;
     *p++ = v;
   }
+  return p;
+}
+
+#if defined(__x86_64__)
+// For eight bytes whose small ones (below 24) are flagged in a mask (bit k for byte k): the
+// shuffle that takes the interleaved [0x18, b0, 0x18, b1, ...] to the bytes' integers, dropping
+// the prefixes of the small ones, and the length of the result.
+struct PrefixShuffles {
+  alignas(16) uint8_t shuffle[256][16]{};
+  uint8_t length[256]{};
+  constexpr PrefixShuffles() {
+    for (int m = 0; m < 256; ++m) {
+      int n = 0;
+      for (int k = 0; k < 8; ++k) {
+        if (((m >> k) & 1) == 0) shuffle[m][n++] = static_cast<uint8_t>(2 * k);
+        shuffle[m][n++] = static_cast<uint8_t>(2 * k + 1);
+      }
+      length[m] = static_cast<uint8_t>(n);
+      for (; n < 16; ++n) shuffle[m][n] = 0x80;  // zero, written past the result and overwritten
+    }
+  }
+};
+constexpr PrefixShuffles kShuffles;
+
+// Sixteen bytes at a time while at least 32 remain: each run of sixteen writes two sixteen-byte
+// stores, the second ending at most 32 bytes past the run's start, and the output left for the
+// rest is never shorter than the input left. The rest goes byte by byte.
+__attribute__((target("ssse3"))) uint8_t* expand_bytes_ssse3(const uint8_t* in, size_t n, uint8_t* p) {
+  const __m128i prefix = _mm_set1_epi8(static_cast<char>(kPrefix));
+  const __m128i top_small = _mm_set1_epi8(23);
+  size_t i = 0;
+  for (; n - i >= 32; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m128i small = _mm_cmpeq_epi8(_mm_min_epu8(x, top_small), x);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(small));
+    unsigned low = mask & 0xff, high = mask >> 8;
+    __m128i lo = _mm_unpacklo_epi8(prefix, x), hi = _mm_unpackhi_epi8(prefix, x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                     _mm_shuffle_epi8(lo, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.shuffle[low]))));
+    p += kShuffles.length[low];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                     _mm_shuffle_epi8(hi, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.shuffle[high]))));
+    p += kShuffles.length[high];
+  }
+  return expand_bytes(in + i, n - i, p);
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void Writer::byte_array(ByteView b) {
+  head(Major::array, b.size());
+  // Bytes below 24 are one-byte integers, the others take a 0x18 prefix: the output is sized
+  // exactly once and then written in place.
+  const uint8_t* in = b.data();
+  const size_t n = b.size();
+  const size_t start = out_.size();
+  out_.resize(start + n + large_bytes(in, n));
+  uint8_t* p = out_.data() + start;
+#if defined(__x86_64__)
+  if (has_ssse3()) {
+    expand_bytes_ssse3(in, n, p);
+    return;
+  }
+#endif
+  expand_bytes(in, n, p);
 }
 
 }  // namespace cbor

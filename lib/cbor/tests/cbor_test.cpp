@@ -72,8 +72,8 @@ TEST(CborWriter, ByteArrayHeadGrowsWithTheCount) {
   }
 }
 
-// Every byte value at every place within and across eight-byte runs, each element in its
-// shortest form; and bytes in no order, where a large byte sits next to any other.
+// Every byte value at every place within and across eight- and sixteen-byte runs, each element
+// in its shortest form; and bytes in no order, where a large byte sits next to any other.
 TEST(CborWriter, ByteArrayElementsMatchTheirShortestIntegers) {
   Bytes data;
   for (int round = 0; round < 3; ++round)
@@ -88,7 +88,7 @@ TEST(CborWriter, ByteArrayElementsMatchTheirShortestIntegers) {
   }
   for (uint8_t big : {0x98, 0xff})
     for (uint8_t small : {0, 23, 24}) mixed.insert(mixed.end(), {big, small, big, small, small, big, small, big});
-  for (size_t skip : {0u, 1u, 3u, 7u})
+  for (size_t skip : {0u, 1u, 3u, 7u, 9u, 15u})
     for (const Bytes* source : {&data, &mixed}) {
       ByteView part = ByteView(*source).subspan(skip);
       Bytes out = written([&](Writer& w) { w.byte_array(part); });
