@@ -9,6 +9,9 @@
 
 #include <base/clock.hpp>
 
+#include <map>
+#include <mutex>
+
 namespace korvane::transfer {
 
 namespace {
@@ -20,6 +23,35 @@ asio::awaitable<std::optional<p2p::Multiaddr>> tailnet_hint(std::shared_ptr<cons
   if (stored && *stored) co_return kernel::dial_hint(**stored);
   co_return std::nullopt;
 }
+
+// The dial hints read lately, each with when it was read.
+class HintCache {
+ public:
+  using Hint = std::optional<p2p::Multiaddr>;
+  static constexpr uint64_t kLifetimeMs = 1000;
+
+  // The peer's hint when it was read less than a second ago.
+  std::optional<Hint> fresh(const protocol::DeviceId& peer, uint64_t now_ms) {
+    std::lock_guard lock(mu_);
+    auto it = hints_.find(peer);
+    if (it == hints_.end() || now_ms < it->second.read_at_ms || now_ms - it->second.read_at_ms >= kLifetimeMs)
+      return std::nullopt;
+    return it->second.hint;
+  }
+  void keep(const protocol::DeviceId& peer, Hint hint, uint64_t now_ms) {
+    std::lock_guard lock(mu_);
+    std::erase_if(hints_, [&](const auto& e) { return now_ms < e.second.read_at_ms || now_ms - e.second.read_at_ms >= kLifetimeMs; });
+    hints_[peer] = Read{std::move(hint), now_ms};
+  }
+
+ private:
+  struct Read {
+    Hint hint;
+    uint64_t read_at_ms = 0;
+  };
+  std::mutex mu_;
+  std::map<protocol::DeviceId, Read> hints_;
+};
 
 }  // namespace
 
@@ -46,13 +78,19 @@ std::optional<Components> components_of(const std::shared_ptr<const kernel::Serv
     co_return out;
   };
   // Chunk requests and frames go to the transport directly, with the dial hint the outbox uses.
-  c.send_direct = [provider](const protocol::DeviceId& peer, const base::Bytes& envelope) -> asio::awaitable<bool> {
+  // The hint is read from the store at most once a second per peer: every frame of a served
+  // chunk goes through here, and the transport looks at the hint only to dial.
+  auto hints = std::make_shared<HintCache>();
+  c.send_direct = [provider, hints](const protocol::DeviceId& peer, base::Bytes envelope) -> asio::awaitable<bool> {
     auto transport = provider->transport();
     if (!transport) co_return false;
-    base::Bytes copy = envelope;
-    auto hint = co_await tailnet_hint(provider, peer);
     const auto now = uint64_t(std::max<int64_t>(0, base::system_clock().now_ms()));
-    auto sent = co_await transport->handle.send_envelope(std::move(copy), hint, now, peer);
+    auto hint = hints->fresh(peer, now);
+    if (!hint) {
+      hint = co_await tailnet_hint(provider, peer);
+      hints->keep(peer, *hint, now);
+    }
+    auto sent = co_await transport->handle.send_envelope(std::move(envelope), std::move(*hint), now, peer);
     co_return sent.has_value();
   };
   c.server_time_ms = [provider, clock = &wall]() -> std::optional<uint64_t> {

@@ -54,7 +54,7 @@ asio::awaitable<void> deliver(protocol::DeviceId peer, async::mpsc::Receiver<Del
           io,
           [send, peer, envelope = std::move(frame), done = finished_tx]() mutable -> asio::awaitable<void> {
             try {
-              (void)co_await send(peer, envelope);
+              (void)co_await send(peer, std::move(envelope));
             } catch (...) {
               // A send that fails is like one that did not arrive.
             }

@@ -113,8 +113,7 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
       if (!sealed) co_return false;
       if (!direct) co_return true;
       if (!send) co_return false;
-      const base::Bytes& envelope = sealed->envelope;
-      co_return co_await send(peer, envelope);
+      co_return co_await send(peer, std::move(sealed->envelope));
     });
     return sent.value_or(false);
   }

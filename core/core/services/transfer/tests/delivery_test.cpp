@@ -39,7 +39,7 @@ struct Transport {
   std::deque<async::mpsc::Sender<char>> held;
 
   SendEnvelope send() {
-    return [this](const protocol::DeviceId& peer, const base::Bytes& envelope) -> asio::awaitable<bool> {
+    return [this](const protocol::DeviceId& peer, base::Bytes envelope) -> asio::awaitable<bool> {
       started[peer].push_back(envelope);
       if (hangs[peer]) {
         auto [go, wait] = async::mpsc::channel<char>(1);

@@ -62,8 +62,7 @@ struct Side {
     auto queue = direct;
     auto sends = direct_sends;
     auto first = first_sent;
-    c.send_direct = [queue, sends, first](const protocol::DeviceId&,
-                                          const base::Bytes& envelope) -> asio::awaitable<bool> {
+    c.send_direct = [queue, sends, first](const protocol::DeviceId&, base::Bytes envelope) -> asio::awaitable<bool> {
       queue->push_back(envelope);
       if (first->size() < 4) first->push_back(envelope);
       ++*sends;

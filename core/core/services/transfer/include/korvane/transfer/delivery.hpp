@@ -32,8 +32,8 @@ struct DeliveryJob {
   std::vector<base::Bytes> frames;
 };
 
-// Hands one sealed envelope to the transport for the peer; true once the peer accepted it.
-using SendEnvelope = std::function<asio::awaitable<bool>(const protocol::DeviceId&, const base::Bytes&)>;
+// Hands one sealed envelope over to the transport for the peer; true once the peer accepted it.
+using SendEnvelope = std::function<asio::awaitable<bool>(const protocol::DeviceId&, base::Bytes)>;
 
 // The peers whose delivery task took a job since the run loop last looked; reporting one wakes
 // the run loop.

@@ -60,8 +60,8 @@ struct Components {
   // Asks the transport to connect to the peer, dialing its stored private-network address when
   // it has one; the answer is only waited for.
   std::function<asio::awaitable<void>(const protocol::DeviceId&)> ensure_connected;
-  // Hands a sealed envelope to the transport for the peer; true once the peer accepted it.
-  std::function<asio::awaitable<bool>(const protocol::DeviceId&, const base::Bytes&)> send_direct;
+  // Hands a sealed envelope over to the transport for the peer; true once the peer accepted it.
+  std::function<asio::awaitable<bool>(const protocol::DeviceId&, base::Bytes)> send_direct;
   // The account server's clock, when it is known; called where blocking is fine.
   std::function<std::optional<uint64_t>()> server_time_ms;
   // Wakes the service's run loop, from any thread, once a peer's delivery has room for the next
