@@ -260,7 +260,8 @@ void RequestResponse::start_outbound(std::shared_ptr<Exchange> ex) {
           }
           complete(ex, std::move(ex->response));
         });
-    if (!ex->stream->write(ex->body)) {
+    // The body is handed over to the stream: the exchange has no use for it after this.
+    if (!ex->stream->write(std::move(ex->body))) {
       complete(ex, fail(RequestFailure::io, "write refused"));
       return;
     }

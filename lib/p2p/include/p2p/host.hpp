@@ -94,6 +94,8 @@ class Stream {
 
   // Queues bytes (copied) for sending; false when the write side is closed or the stream gone.
   bool write(base::ByteView data);
+  // The same for bytes handed over, which are queued as they are.
+  bool write(base::Bytes&& data);
   // Bytes queued and not yet acknowledged by the peer.
   size_t buffered() const;
   // Called once buffered() falls to low_water or below.

@@ -310,11 +310,13 @@ int64_t Stream::id() const { return s_->id; }
 bool Stream::is_open() const { return s_->conn != nullptr && s_->phase == State::Phase::open; }
 size_t Stream::buffered() const { return s_->buffered(); }
 
-bool Stream::write(base::ByteView data) {
+bool Stream::write(base::ByteView data) { return write(base::Bytes(data.begin(), data.end())); }
+
+bool Stream::write(base::Bytes&& data) {
   if (!s_->conn || s_->write_closed || s_->fin_wanted || s_->reset_out) return false;
   if (data.empty()) return true;
   detail::Connection& c = *s_->conn;
-  c.queue_bytes(s_, base::Bytes(data.begin(), data.end()));
+  c.queue_bytes(s_, std::move(data));
   c.flush();
   return true;
 }
