@@ -43,6 +43,64 @@ asio::awaitable<Result<SealedConversationEnvelope>> handle_group_send(Device& d,
   co_return co_await seal_conversation_content(d, seal);
 }
 
+namespace {
+
+// A transfer batch's reserved frames with their plaintexts and envelope headers, owned by the
+// sealing: it may still run on the seal thread after the request that started it was abandoned.
+struct SealJob {
+  mls_conversation::ReservedSends reserved;
+  std::vector<std::pair<base::Bytes, base::Bytes>> inputs;  // associated data, plaintext
+  std::vector<wire::EnvelopeV1> envelopes;
+};
+struct SealedJob {
+  Result<std::vector<base::Bytes>> envelopes = base::unexpected(Failure::State);
+  std::vector<std::pair<base::Bytes, base::Bytes>> inputs;  // wiped and empty, for the next batch
+};
+
+// Seals the frames in order, each put into its envelope and encoded as soon as it is sealed, so
+// that the message's own buffer goes back at once for the next frame's; the plaintexts are wiped
+// whatever the outcome.
+SealedJob seal_job(SealJob& job) {
+  SealedJob done;
+  std::vector<base::Bytes> out;
+  out.reserve(job.envelopes.size());
+  auto finish = [&](size_t i, base::Bytes message) -> Result<void> {
+    if (i != out.size() || i >= job.envelopes.size()) return base::unexpected(Failure::State);
+    auto bytes = steps::finish_envelope(job.envelopes[i], std::move(message));
+    job.envelopes[i].ciphertext = base::Bytes{};
+    if (!bytes) return base::unexpected(bytes.error());
+    out.push_back(std::move(*bytes));
+    return {};
+  };
+  auto sealed = job.reserved.seal(job.inputs, finish);
+  for (auto& [aad, data] : job.inputs) {
+    base::secure_wipe(data.data(), data.size());
+    data.clear();
+  }
+  if (!sealed) {
+    done.envelopes = base::unexpected(sealed.error());
+  } else if (out.size() == job.envelopes.size()) {
+    done.envelopes = std::move(out);
+  }
+  done.inputs = std::move(job.inputs);
+  return done;
+}
+
+// The job sealed on the context's seal thread while the request waits, or on this thread when
+// the context has none. A seal thread that stopped before it got to the job answers State.
+asio::awaitable<SealedJob> seal_reserved(const Context& ctx, SealJob job) {
+  if (!ctx.sealer) co_return seal_job(job);
+  auto [reply, answer] = async::oneshot::channel<SealedJob>();
+  asio::post(*ctx.sealer, [job = std::move(job), reply = std::move(reply)]() mutable {
+    (void)reply.send(seal_job(job));
+  });
+  auto got = co_await answer.recv();
+  if (!got) co_return SealedJob{};
+  co_return std::move(*got);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& d, TransferBatch& r) {
   using namespace steps;
   const Context& ctx = *d.ctx;
@@ -101,19 +159,6 @@ asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& 
   auto queue = [&](auto reply) {
     return storage::request::Conversation{storage::request::QueueConversationEnvelope{std::move(send), std::move(reply)}};
   };
-  // Puts a sealed message into its envelope and encodes it, as soon as it is sealed: the message's
-  // own buffer goes back at once, for the next frame's.
-  std::vector<base::Bytes> out;
-  out.reserve(envelopes.size());
-  auto finish = [&](size_t i, base::Bytes message) -> Result<void> {
-    if (i != out.size() || i >= envelopes.size()) return base::unexpected(Failure::State);
-    auto bytes = finish_envelope(envelopes[i], std::move(message));
-    envelopes[i].ciphertext = base::Bytes{};
-    if (!bytes) return base::unexpected(bytes.error());
-    out.push_back(std::move(*bytes));
-    return {};
-  };
-
   if (r.skip_outbox) {
     // Frames handed to the transport are not queued: the transaction holds only the advanced
     // sequence and the state after the batch, so it can run while the frames are sealed. Their
@@ -127,16 +172,27 @@ asio::awaitable<Result<std::vector<base::Bytes>>> handle_transfer_batch(Device& 
     send.mls_checkpoint = ex->checkpoint.copy();
     send.payload = storage::SequenceOnly{r.created_at_ms, uint64_t(inputs.size())};
     auto stored = start_request<storage::EnqueueOutcome>(ctx, queue);
-    auto sealed = reserved->seal(inputs, finish);
-    Result<std::vector<base::Bytes>> answer = base::unexpected(sealed ? Failure::State : sealed.error());
-    if (sealed && out.size() == envelopes.size()) answer = std::move(out);
+    SealJob job{std::move(*reserved), std::move(inputs), std::move(envelopes)};
+    auto sealed = co_await seal_reserved(ctx, std::move(job));
+    inputs = std::move(sealed.inputs);
     // The store's answer comes first: a failed transaction is answered as such (and the state
     // rebuilt from the store), whatever sealing did.
     auto queued = co_await finish_request(std::move(stored));
     if (!queued) co_return base::unexpected(queued.error());
-    co_return answer;
+    co_return std::move(sealed.envelopes);
   }
 
+  // Puts a sealed message into its envelope and encodes it.
+  std::vector<base::Bytes> out;
+  out.reserve(envelopes.size());
+  auto finish = [&](size_t i, base::Bytes message) -> Result<void> {
+    if (i != out.size() || i >= envelopes.size()) return base::unexpected(Failure::State);
+    auto bytes = finish_envelope(envelopes[i], std::move(message));
+    envelopes[i].ciphertext = base::Bytes{};
+    if (!bytes) return base::unexpected(bytes.error());
+    out.push_back(std::move(*bytes));
+    return {};
+  };
   uint64_t epoch = 0;
   auto sealed = mls_conversation::seal_all(d.mls, base::ByteView(id.data(), id.size()), inputs, epoch);
   if (!sealed) co_return base::unexpected(Failure::MlsFailed);

@@ -1,5 +1,7 @@
 #include "steps.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 
 namespace korvane::mls_service {
@@ -11,6 +13,8 @@ std::shared_ptr<Context> make_context(storage::StorageOwner owner,
                                       std::shared_ptr<const identity::IdentityKeyPair> identity) {
   auto self = identity->device_id();
   auto ctx = std::make_shared<Context>(Context{std::move(owner), std::move(identity), self});
+  ctx->sealer = std::make_shared<asio::thread_pool>(1);
+  asio::post(*ctx->sealer, [] { pthread_setname_np(pthread_self(), "korvane-seal"); });
   ctx->now_ms = [] {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

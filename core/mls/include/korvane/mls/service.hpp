@@ -29,6 +29,10 @@ struct Context {
   DeviceId self{};
   mls_persistence::Delays reload_delays = mls_persistence::kReloadDelays;
   std::function<uint64_t()> now_ms;  // the wall clock, for rebuilds
+  // The thread that seals a transfer batch's reserved frames while the worker's request waits
+  // for them, so that the worker's own thread (which the transport shares) keeps sending and
+  // receiving meanwhile; without it the frames are sealed on the worker's thread.
+  std::shared_ptr<asio::thread_pool> sealer;
 };
 
 // What the worker owns.
