@@ -227,15 +227,48 @@ uint64_t chunk_length(uint64_t size, uint32_t chunk_size, uint32_t index) {
   return std::min<uint64_t>(chunk_size, size - start);
 }
 
-base::Result<base::Bytes, IoKind> read_task(const std::string& path, uint32_t index, uint32_t chunk_size,
-                                            uint64_t length, const std::optional<SourceIdentity>& identity) {
+namespace {
+
+// What `read` reads from the file opened afresh, which must match the identity (when one is
+// given) before and after reading.
+template <class T, class Read>
+base::Result<T, IoKind> read_checked(const std::string& path, const std::optional<SourceIdentity>& identity,
+                                     Read read) {
   Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return base::unexpected(IoKind::Unprepared);
   if (identity && !matches(fd.get(), *identity)) return base::unexpected(IoKind::SourceChanged);
-  auto bytes = read_at(fd.get(), index, chunk_size, length);
+  base::Result<T, IoKind> got = read(fd.get());
   // A file written to while it was read has a new modification time: none of its bytes leave.
-  if (bytes && identity && !matches(fd.get(), *identity)) return base::unexpected(IoKind::SourceChanged);
-  return bytes;
+  if (got && identity && !matches(fd.get(), *identity)) return base::unexpected(IoKind::SourceChanged);
+  return got;
+}
+
+}  // namespace
+
+base::Result<base::Bytes, IoKind> read_task(const std::string& path, uint32_t index, uint32_t chunk_size,
+                                            uint64_t length, const std::optional<SourceIdentity>& identity) {
+  return read_checked<base::Bytes>(path, identity, [&](int fd) { return read_at(fd, index, chunk_size, length); });
+}
+
+base::Result<std::vector<base::Bytes>, IoKind> read_frames(const std::string& path, uint32_t index,
+                                                           uint32_t chunk_size, uint64_t length,
+                                                           const std::optional<SourceIdentity>& identity) {
+  return read_checked<std::vector<base::Bytes>>(
+      path, identity, [&](int fd) -> base::Result<std::vector<base::Bytes>, IoKind> {
+        uint64_t offset;
+        if (!offset_of(index, chunk_size, offset) || length > static_cast<uint64_t>(INT64_MAX) - offset)
+          return base::unexpected(IoKind::OutOfRange);
+        std::vector<base::Bytes> frames;
+        frames.reserve(static_cast<size_t>(std::max<uint64_t>(1, (length + kFrameBytes - 1) / kFrameBytes)));
+        uint64_t done = 0;
+        do {
+          base::Bytes frame(static_cast<size_t>(std::min<uint64_t>(kFrameBytes, length - done)));
+          if (!pread_exact(fd, frame.data(), frame.size(), offset + done)) return base::unexpected(IoKind::OutOfRange);
+          done += frame.size();
+          frames.push_back(std::move(frame));
+        } while (done < length);
+        return frames;
+      });
 }
 
 base::Result<std::vector<ChunkHash>, IoKind> hash_chunks(const std::string& path, uint32_t chunk_size,

@@ -120,7 +120,8 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
 
   // A served chunk's frames, sealed as one batch in the peer's conversation; none when the peer
   // may not be sent to or the worker did not seal them.
-  std::optional<std::vector<base::Bytes>> seal_frames(const ChunkFrames& job, uint64_t now_ms) {
+  // The frames' bytes are taken over.
+  std::optional<std::vector<base::Bytes>> seal_frames(ChunkFrames& job, uint64_t now_ms) {
     if (!c_.worker) return std::nullopt;
     auto conv = conversation(job.peer, storage::kOutbound, job.clipboard);
     if (!conv) return std::nullopt;
@@ -129,9 +130,9 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     batch.created_at_ms = int64_t(now_ms);
     batch.expires_at_ms = int64_t(saturating_add(now_ms, kMessageLifetimeMs));
     batch.skip_outbox = true;
-    for (const auto& f : job.frames) {
+    for (auto& f : job.frames) {
       mls_service::TransferFrame tf;
-      tf.chunk = protocol::FileChunk{f.transfer_id, f.chunk_index, f.frame_index, f.frame_count, f.bytes};
+      tf.chunk = protocol::FileChunk{f.transfer_id, f.chunk_index, f.frame_index, f.frame_count, std::move(f.bytes)};
       tf.message_id = fresh_id();
       tf.nonce = fresh_id();
       batch.frames.push_back(std::move(tf));

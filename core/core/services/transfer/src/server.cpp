@@ -130,7 +130,7 @@ std::vector<ServeEffect> Server::serve(const protocol::DeviceId& peer, size_t sl
     if (o.source) identity = transfer_io::SourceIdentity{o.source->device, o.source->inode, o.source->size,
                                                          o.source->mtime_ns};
     const uint64_t length = transfer_io::chunk_length(o.size_bytes, o.chunk_bytes, req.chunk_index);
-    auto bytes = transfer_io::read_task(o.source_path, req.chunk_index, o.chunk_bytes, length, identity);
+    auto bytes = transfer_io::read_frames(o.source_path, req.chunk_index, o.chunk_bytes, length, identity);
     if (!bytes) {
       out.push_back(ControlToPeer{peer, req.transfer_id, FileTransferControlAction::source_unreadable, now_ms,
                                   clipboard});
@@ -138,14 +138,9 @@ std::vector<ServeEffect> Server::serve(const protocol::DeviceId& peer, size_t sl
     }
     if (now_ms >= UINT64_MAX - kFrameLifetimeMs) continue;
     ChunkFrames job{peer, req.transfer_id, req.chunk_index, {}, clipboard};
-    const uint32_t frames = frames_in_chunk(length);
-    for (uint32_t f = 0; f < frames; ++f) {
-      size_t start = size_t{f} * transfer_io::kFrameBytes;
-      size_t end = std::min<size_t>(start + transfer_io::kFrameBytes, bytes->size());
-      job.frames.push_back(FrameIn{req.transfer_id, req.chunk_index, f, frames,
-                                   base::Bytes(bytes->begin() + static_cast<long>(start),
-                                               bytes->begin() + static_cast<long>(end))});
-    }
+    const auto frames = static_cast<uint32_t>(bytes->size());
+    for (uint32_t f = 0; f < frames; ++f)
+      job.frames.push_back(FrameIn{req.transfer_id, req.chunk_index, f, frames, std::move((*bytes)[f])});
     out.push_back(std::move(job));
     --slots;
     const uint64_t served = std::min<uint64_t>(o.size_bytes, (uint64_t{req.chunk_index} + 1) * o.chunk_bytes);

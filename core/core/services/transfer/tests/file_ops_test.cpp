@@ -78,6 +78,30 @@ TEST(ChunkHashes, AShortOrMissingFileFailsWithItsKind) {
   EXPECT_EQ(read_task(dir / "short", 0, kChunkBytes, 0)->size(), 0u);
 }
 
+// A chunk read into its frames: 64 KiB each but the last, one empty frame for an empty chunk,
+// together the chunk's bytes; a chunk past the file's end is refused.
+TEST(ChunkFrames, AChunkIsReadIntoItsFramesInOrder) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  auto data = random_bytes(2 * kChunkBytes, 5);
+  write_file(src, data);
+  for (uint64_t length : {uint64_t{0}, uint64_t{1}, uint64_t{kFrameBytes}, uint64_t{kFrameBytes} + 1,
+                          uint64_t{kChunkBytes}}) {
+    SCOPED_TRACE(length);
+    auto frames = read_frames(src, 1, kChunkBytes, length, std::nullopt);
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(frames->size(), std::max<uint64_t>(1, (length + kFrameBytes - 1) / kFrameBytes));
+    base::Bytes joined;
+    for (size_t f = 0; f < frames->size(); ++f) {
+      EXPECT_EQ((*frames)[f].size(), std::min<uint64_t>(kFrameBytes, length - f * kFrameBytes)) << f;
+      joined.insert(joined.end(), (*frames)[f].begin(), (*frames)[f].end());
+    }
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), data.begin() + kChunkBytes, data.begin() + kChunkBytes + length));
+    EXPECT_EQ(joined.size(), length);
+  }
+  EXPECT_EQ(read_frames(src, 2, kChunkBytes, 1, std::nullopt).error(), IoKind::OutOfRange);
+}
+
 TEST(Frames, EverySizeLandsByteIdenticalWithThePartialPrivateWhileActive) {
   for (FrameSync sync : {FrameSync::EachFrame, FrameSync::AtVerify}) {
     for (uint64_t size : kSizes) {
@@ -249,6 +273,9 @@ TEST(SourceIdentity, ServingAnswersOnlyForTheFileThatWasOffered) {
     auto r = read_task(src, 0, kChunkBytes, data.size(), fresh);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string(c.what) == "removed" ? IoKind::Unprepared : IoKind::SourceChanged);
+    auto frames = read_frames(src, 0, kChunkBytes, data.size(), fresh);
+    ASSERT_FALSE(frames);
+    EXPECT_EQ(frames.error(), r.error());
     EXPECT_FALSE(hash_chunks(src, kChunkBytes, data.size(), fresh));
   }
 }

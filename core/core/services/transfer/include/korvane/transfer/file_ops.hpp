@@ -70,6 +70,11 @@ uint64_t chunk_length(uint64_t size, uint32_t chunk_size, uint32_t index);
 base::Result<base::Bytes, IoKind> read_task(const std::string& path, uint32_t index, uint32_t chunk_size,
                                             uint64_t length,
                                             const std::optional<SourceIdentity>& identity = std::nullopt);
+// The same chunk read straight into its frames of 64 KiB (the last one shorter; one empty frame
+// for an empty chunk), under the same checks.
+base::Result<std::vector<base::Bytes>, IoKind> read_frames(const std::string& path, uint32_t index,
+                                                           uint32_t chunk_size, uint64_t length,
+                                                           const std::optional<SourceIdentity>& identity);
 
 // The BLAKE3 hash of every chunk in order, each chunk read through a fresh open. With an identity
 // every open must match it, and a file that changes while it is hashed fails with SourceChanged.
