@@ -166,7 +166,9 @@ TEST(MlsTransferBatch, EachFrameOpensToItsOwnBytesAfterLargerBatches) {
 
 // Frames handed to the transport: none is queued, and they come back only with the transaction
 // that stores their sequence and the sender's state; when it fails the batch answers Storage, and
-// the frames after it continue from the stored state, also after restarts.
+// the frames after it continue from the stored state, also after restarts. A batch whose request
+// the worker's shutdown abandons while its frames are being sealed gives none back, and the
+// frames after the restart open past whatever keys it took.
 TEST(MlsTransferBatch, FramesForTheTransportComeBackOnlyOnceTheirStateIsStored) {
   Pair p;
   run([&]() -> asio::awaitable<void> {
@@ -203,6 +205,20 @@ TEST(MlsTransferBatch, FramesForTheTransportComeBackOnlyOnceTheirStateIsStored) 
     co_await p.a.restart();
     co_await p.b.restart();
     EXPECT_TRUE(co_await send(2, first_sequence + 5));
+
+    auto big = batch(conversation, frame, 48, now);
+    for (auto& f : big.frames) f.chunk.bytes = base::Bytes(65536, 0x5a);
+    big.skip_outbox = true;
+    auto io = co_await asio::this_coro::executor;
+    auto pending = async::spawn(io, mls_service::transfer_batch(p.a.h(), std::move(big)));
+    co_await async::sleep_for(5ms);
+    p.a.worker->shutdown.cancel();
+    (void)co_await p.a.worker->task.join();
+    auto abandoned = co_await pending.join();
+    EXPECT_TRUE(abandoned && !*abandoned);
+    p.a.worker.reset();
+    co_await p.a.start();
+    EXPECT_TRUE(co_await send(2, (co_await p.a.conversation(conversation))->next_sender_sequence));
     co_await p.stop();
   }());
 }
