@@ -2,8 +2,6 @@
 
 #include <base/text.hpp>
 
-#include "locked_heap.hpp"
-
 #include <sqlcipher/sqlite3.h>
 
 #include <cstring>
@@ -83,8 +81,6 @@ bool InterruptHandle::closed() {
 StoreResult<Connection> Connection::open(std::string_view path, int flags, int busy_timeout_ms) {
   if (path.find('\0') != std::string_view::npos) return fail_database();
   std::string p(path);
-  // SQLite's heap is chosen before SQLite first starts.
-  locked_heap::install();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(p.c_str(), &db, flags, nullptr);
   Connection conn;
