@@ -5,6 +5,7 @@
 #include <korvane/daemon/event_bridge.hpp>
 #include <korvane/daemon/server.hpp>
 
+#include <async/next_event.hpp>
 #include <async/select.hpp>
 #include <async/time.hpp>
 
@@ -54,14 +55,7 @@ std::string_view stage_name(core::InitializationStage s) {
 
 asio::awaitable<void> report_init_failures(async::broadcast::Receiver<core::CoreEvent> events,
                                            async::CancelToken token) {
-  for (;;) {
-    auto got = co_await async::select(token, events);
-    if (got.index() == 0) co_return;
-    auto& event = std::get<1>(got);
-    if (!event) {
-      if (event.error().kind == async::broadcast::RecvErrorKind::Closed) co_return;
-      continue;
-    }
+  while (auto event = co_await async::next_event(token, events)) {
     if (auto* f = std::get_if<core::events::InitializationFailed>(&*event))
       report(std::string("core initialization failed at ") + std::string(stage_name(f->stage)) + " (" +
              std::string(code_name(f->code)) + "); serving recovery only");

@@ -1,3 +1,4 @@
+#include <async/next_event.hpp>
 #include <async/select.hpp>
 
 #include <gtest/gtest.h>
@@ -192,3 +193,36 @@ TEST(Select, FairSelectSharesWinsAmongReadySources) {
 }
 
 }  // namespace
+
+// A reader of events sees every one still held, past a gap it fell behind on, and ends at a
+// cancelled token or once the senders are gone.
+TEST(NextEvent, SkipsGapsAndEndsAtCancelOrClose) {
+  struct Case {
+    int sent;
+    bool cancel;  // cancel the token, else drop the sender
+    std::vector<int> seen;
+  };
+  const Case cases[] = {
+      {0, false, {}},
+      {3, false, {0, 1, 2}},
+      {6, false, {2, 3, 4, 5}},  // capacity 4: 0 and 1 were overwritten
+      {2, true, {}},             // the token wins over events already held
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sent " << c.sent << (c.cancel ? ", cancelled" : ", closed"));
+    asio::io_context io;
+    async::CancelToken token;
+    std::vector<int> seen;
+    {
+      auto [tx, rx] = async::broadcast::channel<int>(4);
+      for (int i = 0; i < c.sent; ++i) (void)tx.send(i);
+      if (c.cancel) token.cancel();
+      else auto gone = std::move(tx);
+      async_test::run(io, [](async::CancelToken& token, async::broadcast::Receiver<int>& rx,
+                             std::vector<int>& seen) -> asio::awaitable<void> {
+        while (auto e = co_await async::next_event(token, rx)) seen.push_back(*e);
+      }(token, rx, seen));
+    }
+    EXPECT_EQ(seen, c.seen);
+  }
+}

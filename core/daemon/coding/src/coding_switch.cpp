@@ -6,7 +6,7 @@
 #include <korvane/daemon/process.hpp>
 #include <korvane/daemon/shell_hook.hpp>
 
-#include <async/select.hpp>
+#include <async/next_event.hpp>
 #include <async/time.hpp>
 
 #include <base/text.hpp>
@@ -153,14 +153,7 @@ std::optional<bool> coding_sessions_enabled(const core::CoreEvent& event) {
 asio::awaitable<void> run(async::broadcast::Receiver<core::CoreEvent> events, async::CancelToken stop,
                           CodingSwitchPaths paths, std::chrono::steady_clock::duration probe_limit) {
   std::optional<bool> last;
-  for (;;) {
-    auto got = co_await async::select(stop, events);
-    if (got.index() == 0) co_return;
-    auto& event = std::get<1>(got);
-    if (!event) {
-      if (event.error().kind == async::broadcast::RecvErrorKind::Closed) co_return;
-      continue;  // fell behind: the events skipped are gone
-    }
+  while (auto event = co_await async::next_event(stop, events)) {
     auto enabled = coding_sessions_enabled(*event);
     if (!enabled || enabled == last) continue;
     last = enabled;

@@ -1,7 +1,7 @@
 #include <korvane/daemon/notify_linux.hpp>
 
 #include <async/async.hpp>
-#include <async/select.hpp>
+#include <async/next_event.hpp>
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -212,14 +212,7 @@ asio::awaitable<bool> send_notification(NotificationClient& client, notify::Desk
 asio::awaitable<void> run_notifications(async::broadcast::Receiver<core::CoreEvent> events, async::CancelToken token,
                                         NotificationClient client) {
   notify::NotifyState state;
-  for (;;) {
-    auto got = co_await async::select(token, events);
-    if (got.index() == 0) co_return;
-    auto& event = std::get<1>(got);
-    if (!event) {
-      if (event.error().kind == async::broadcast::RecvErrorKind::Closed) co_return;
-      continue;
-    }
+  while (auto event = co_await async::next_event(token, events)) {
     // Events arriving meanwhile wait in the subscription.
     for (auto& notification : notify::notify_event(state, *event))
       (void)co_await send_notification(client, std::move(notification));
