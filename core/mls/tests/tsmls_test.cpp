@@ -70,7 +70,9 @@ struct Remote {
     e.recipient = wire::Recipient::to_conversation(conversation);
     e.route_class = wire::RouteClass::async_small;
     e.content_type = type;
-    e.created_at_ms = uint64_t(wall_ms());
+    // A chat message's envelope carries the message's own creation time, which the receiver checks.
+    const auto* message = std::get_if<protocol::ChatMessage>(&content);
+    e.created_at_ms = message ? message->created_at_ms : uint64_t(wall_ms());
     e.expires_at_ms = e.created_at_ms + 600000;
     e.replay.nonce = id;
     e.replay.nonce[0] ^= 0xff;
@@ -168,9 +170,10 @@ TEST(MlsTsMls, MemberJoinsOurConversationAndMessagesOpenBothWays) {
     auto in = ts.envelope(conversation, uuid(0x30), wire::ContentType::mls_application, message);
     auto in_request = delivery(ts, in, 0x40);
     auto received = co_await mls_service::receive_direct_message(a.h(), in_request);
-    EXPECT_TRUE(received);
+    EXPECT_TRUE(received) << mls_worker::error_text(received.error());
+    if (!received) co_return;
     auto kept = co_await storage_owner::get_direct_message(*a.owner, uuid(0x30));
-    EXPECT_EQ((*kept)->body, "from ts-mls");
+    EXPECT_TRUE(kept && *kept && (*kept)->body == "from ts-mls");
     auto delivered = ts.open(received->ack_envelope);
     EXPECT_TRUE(delivered);
     if (delivered) {
@@ -200,9 +203,9 @@ TEST(MlsTsMls, MemberJoinsOurConversationAndMessagesOpenBothWays) {
     auto again = ts.envelope(conversation, uuid(0x60), wire::ContentType::mls_application, later);
     auto again_request = delivery(ts, again, 0x62);
     auto after = co_await mls_service::receive_direct_message(a.h(), again_request);
-    EXPECT_TRUE(after);
+    EXPECT_TRUE(after) << mls_worker::error_text(after.error());
     auto last = co_await storage_owner::get_direct_message(*a.owner, uuid(0x60));
-    EXPECT_EQ((*last)->body, "after the restart");
+    EXPECT_TRUE(last && *last && (*last)->body == "after the restart");
     co_await a.stop();
   }());
 }
