@@ -50,10 +50,12 @@ StoreResult<bool> accept_inbound_envelope(Connection& conn, const InboundConvers
 
 StoreResult<std::vector<bool>> accept_inbound_envelopes(Connection& conn, const InboundEnvelopeBatch& batch,
                                                         int64_t now_ms) {
-  return sql::transaction(conn, "BEGIN IMMEDIATE", [&]() -> StoreResult<std::vector<bool>> {
+  // The window's size carries over from the last batch, which saves counting it anew each time.
+  replay::AdmissionRun run;
+  auto fresh = sql::transaction(conn, "BEGIN IMMEDIATE", [&]() -> StoreResult<std::vector<bool>> {
+    replay::resume_run(conn, run);
     std::vector<bool> fresh;
     fresh.reserve(batch.admissions.size());
-    replay::AdmissionRun run;
     for (const auto& a : batch.admissions) {
       auto outcome = BASE_TRY(replay::admit(conn, a, now_ms, run));
       if (outcome == AdmissionOutcome::Expired) return base::unexpected(StorageError::ReplayExpired);
@@ -64,6 +66,12 @@ StoreResult<std::vector<bool>> accept_inbound_envelopes(Connection& conn, const 
     for (const auto& [conversation, epoch] : batch.epochs) BASE_TRY(set_epoch(conn, conversation, epoch, now_ms));
     return fresh;
   });
+  if (fresh) {
+    replay::keep_run(conn, run);
+  } else {
+    conn.replay_window().reset();
+  }
+  return fresh;
 }
 
 }  // namespace direct

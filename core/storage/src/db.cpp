@@ -101,7 +101,10 @@ StoreResult<Connection> Connection::open(std::string_view path, int flags, int b
 }
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), interrupt_(std::move(o.interrupt_)), cache_(std::move(o.cache_)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      interrupt_(std::move(o.interrupt_)),
+      cache_(std::move(o.cache_)),
+      replay_window_(std::exchange(o.replay_window_, std::nullopt)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -109,6 +112,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = std::exchange(o.db_, nullptr);
     interrupt_ = std::move(o.interrupt_);
     cache_ = std::move(o.cache_);
+    replay_window_ = std::exchange(o.replay_window_, std::nullopt);
   }
   return *this;
 }
@@ -120,6 +124,7 @@ void Connection::close() {
     std::lock_guard lock(interrupt_->mutex_);
     interrupt_->db_ = nullptr;
   }
+  replay_window_.reset();
   if (cache_) {
     cache_->closed = true;
     cache_->finalize_idle();
@@ -191,6 +196,7 @@ void Connection::rollback_if_open() {
 }
 
 int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+int64_t Connection::total_changes() const { return db_ ? sqlite3_total_changes64(db_) : 0; }
 
 void Statement::release() {
   if (stmt_ != nullptr && !(home_ && home_->give_back(stmt_))) sqlite3_finalize(stmt_);

@@ -128,6 +128,26 @@ StoreResult<bool> query_same_admission(Connection& conn, const ReplayAdmission& 
                      a.sender_device_id, a.recipient_scope, a.message_id, a.sequence, a.nonce, a.expires_at_ms);
 }
 
+void resume_run(Connection& conn, AdmissionRun& run) {
+  auto& kept = conn.replay_window();
+  if (!kept || kept->changes_mark != conn.total_changes()) {
+    kept.reset();
+    return;
+  }
+  run.sender_device_id = kept->sender_device_id;
+  run.recipient_scope = kept->recipient_scope;
+  run.entries = kept->entries;
+}
+
+void keep_run(Connection& conn, const AdmissionRun& run) {
+  auto& kept = conn.replay_window();
+  if (!run.entries) {
+    kept.reset();
+    return;
+  }
+  kept = ReplayWindowCount{run.sender_device_id, run.recipient_scope, *run.entries, conn.total_changes()};
+}
+
 StoreResult<AdmissionOutcome> admit(Connection& conn, const ReplayAdmission& a, int64_t now_ms) {
   AdmissionRun run;
   return admit(conn, a, now_ms, run);

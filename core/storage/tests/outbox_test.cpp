@@ -373,6 +373,58 @@ TEST_F(ConversationSendTest, InboundEnvelopesAdmittedTogetherStoreTheStateOnce) 
   EXPECT_EQ(count("SELECT mls_epoch FROM direct_conversations"), 7);
 }
 
+// Batches against a full window keep it at its size, dropping the lowest sequence for each new
+// entry; rows changed through the connection in between (here deleted by hand), or a batch that
+// failed, make the next batch count the window afresh instead of trusting the size it left.
+TEST_F(ConversationSendTest, BatchesKeepTheReplayWindowAtItsSizeAcrossTransactions) {
+  const std::string sender = testing::device_text(1);
+  const base::Bytes scope(16, 0xc0);
+  exec("WITH RECURSIVE n(s) AS (SELECT 100 UNION ALL SELECT s + 1 FROM n WHERE s < 4193) "
+       "INSERT INTO replay_entries SELECT '" + sender + "', x'" + base::hex_encode(scope) + "', s, randomblob(16), " +
+       std::to_string(kNow + 60000) + " FROM n");
+  uint8_t next_id = 0x10;
+  auto batch_of = [&](std::vector<int64_t> sequences, int64_t expires = kNow + 60000) {
+    InboundEnvelopeBatch b;
+    for (int64_t sequence : sequences) {
+      ReplayAdmission a;
+      a.sender_device_id = sender;
+      a.recipient_scope = scope;
+      a.message_id = uuid(next_id);
+      a.nonce = uuid(uint8_t(next_id + 0x80));
+      ++next_id;
+      a.sequence = sequence;
+      a.expires_at_ms = expires;
+      b.admissions.push_back(std::move(a));
+    }
+    return b;
+  };
+  auto window = [&] { return count("SELECT count(*) FROM replay_entries"); };
+  auto lowest = [&] { return count("SELECT min(sequence) FROM replay_entries"); };
+  ASSERT_EQ(window(), kReplayWindowEntries - 2);
+
+  EXPECT_EQ(direct::accept_inbound_envelopes(conn(), batch_of({5000, 5001, 5002, 5003}), kNow)->size(), 4u);
+  EXPECT_EQ(window(), kReplayWindowEntries);
+  EXPECT_EQ(lowest(), 102);
+  EXPECT_TRUE(direct::accept_inbound_envelopes(conn(), batch_of({5004, 5005}), kNow));
+  EXPECT_EQ(window(), kReplayWindowEntries);
+  EXPECT_EQ(lowest(), 104);
+
+  // 96 entries go by hand: the next batch fills two of the free places and drops nothing.
+  exec("DELETE FROM replay_entries WHERE sequence < 200");
+  EXPECT_TRUE(direct::accept_inbound_envelopes(conn(), batch_of({5006, 5007}), kNow));
+  EXPECT_EQ(window(), kReplayWindowEntries - 94);
+  EXPECT_EQ(lowest(), 200);
+
+  // A batch whose second admission has expired leaves nothing; the next one counts for itself.
+  auto failed = batch_of({5008, 5009});
+  failed.admissions[1].expires_at_ms = 1;
+  EXPECT_EQ(direct::accept_inbound_envelopes(conn(), failed, kNow).error(), StorageError::ReplayExpired);
+  EXPECT_EQ(window(), kReplayWindowEntries - 94);
+  EXPECT_TRUE(direct::accept_inbound_envelopes(conn(), batch_of({5010}), kNow));
+  EXPECT_EQ(window(), kReplayWindowEntries - 93);
+  EXPECT_EQ(lowest(), 200);
+}
+
 // A stored envelope, read back by the sqlcipher command line, decodes with protoc as EnvelopeV1.
 TEST_F(OutboxTest, StoredEnvelopeDecodesWithProtoc) {
   wire::EnvelopeV1 env;

@@ -49,6 +49,16 @@ class StatementCache;
 
 inline constexpr size_t kCachedStatements = 256;
 
+// The size of one replay window (a sender and recipient scope) as the last admission transaction
+// left it, kept so that the next one need not count up to 4096 rows (replay.cpp). It holds only
+// while no row of the connection has changed since it was taken.
+struct ReplayWindowCount {
+  std::string sender_device_id;
+  base::Bytes recipient_scope;
+  int64_t entries = 0;
+  int64_t changes_mark = 0;  // the connection's total_changes() when it was taken
+};
+
 class Connection {
  public:
   // Opens path with sqlite3_open_v2 and the given flags, switches extended result codes on and
@@ -78,6 +88,10 @@ class Connection {
   // "ROLLBACK" when a transaction is open; its own failure is ignored.
   void rollback_if_open();
   int64_t changes() const;
+  // Rows inserted, updated or deleted through this connection since it was opened, rolled-back
+  // statements included.
+  int64_t total_changes() const;
+  std::optional<ReplayWindowCount>& replay_window() { return replay_window_; }
   std::shared_ptr<InterruptHandle> interrupt_handle() const { return interrupt_; }
   sqlite3* raw() const { return db_; }
 
@@ -85,6 +99,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::shared_ptr<InterruptHandle> interrupt_;
   std::shared_ptr<StatementCache> cache_;  // shared with the statements handed out from it
+  std::optional<ReplayWindowCount> replay_window_;
 };
 
 class Statement {

@@ -71,6 +71,12 @@ struct AdmissionRun {
 // admit, with what `run` holds from the transaction's earlier admissions; another time advances
 // the floor again, a window of another sender or scope is counted afresh.
 StoreResult<AdmissionOutcome> admit(Connection& conn, const ReplayAdmission& a, int64_t now_ms, AdmissionRun& run);
+// At the start of an admission transaction: the window size the connection kept from its last
+// committed one (keep_run), when no row of the connection has changed since.
+void resume_run(Connection& conn, AdmissionRun& run);
+// After the transaction of `run` committed: keeps its window size with the connection; a run
+// without one forgets what was kept.
+void keep_run(Connection& conn, const AdmissionRun& run);
 // Admits in a transaction of its own and, for a fresh envelope, inserts the records with it. True
 // when the envelope was a duplicate and nothing was written; an expired one is ReplayExpired.
 StoreResult<bool> admit_with_records(Connection& conn, const ReplayAdmission& a,
