@@ -9,6 +9,10 @@
 
 #include <base/random.hpp>
 
+#include <async/mpsc.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -64,6 +68,11 @@ base::Uuid fresh_id() {
 class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
  public:
   explicit Link(Components c) : c_(std::move(c)) {}
+  ~Link() {
+    if (requests_) requests_->close();
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   const Components& components() const { return c_; }
 
@@ -116,6 +125,30 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
       co_return co_await send(peer, std::move(sealed->envelope));
     });
     return sent.value_or(false);
+  }
+
+  // Queues a chunk request for the request task, which seals and sends the queued requests one
+  // after another in the order they were queued. The run loop does not wait for them: sealing
+  // waits its turn at the worker and sending waits for the origin to take the request, about
+  // 15 ms a chunk in all, during which the loop would write and check no frames. Nothing learns a
+  // request's outcome: a lost one is asked again once its in-flight entry is 30 s old.
+  void queue_chunk_request(const protocol::DeviceId& peer, const base::Uuid& conversation,
+                           protocol::FileChunkRequest request, uint64_t now_ms) {
+    if (!c_.worker || !c_.send_direct) return;
+    QueuedRequest q{peer, {}};
+    q.message.conversation_id = conversation;
+    q.message.message_id = fresh_id();
+    q.message.nonce = fresh_id();
+    q.message.created_at_ms = int64_t(now_ms);
+    q.message.expires_at_ms = int64_t(saturating_add(now_ms, kMessageLifetimeMs));
+    q.message.content = std::move(request);
+    q.message.skip_outbox = true;
+    if (!requests_) {
+      auto [tx, rx] = async::mpsc::unbounded_channel<QueuedRequest>();
+      requests_.emplace(std::move(tx));
+      asio::co_spawn(c_.io, send_requests(std::move(rx), c_.worker, c_.send_direct), asio::detached);
+    }
+    (void)requests_->try_send(std::move(q));
   }
 
   // A served chunk's frames, sealed as one batch in the peer's conversation; none when the peer
@@ -265,8 +298,31 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
   }
 
  private:
+  struct QueuedRequest {
+    protocol::DeviceId peer;
+    mls_service::GroupSend message;
+  };
+  using Worker = std::shared_ptr<const mls_worker::Handle<mls_service::Device>>;
+  using Send = std::function<asio::awaitable<bool>(const protocol::DeviceId&, base::Bytes)>;
+
+  // The request task: until the queue closes with the link, each queued request is sealed and
+  // handed to the transport before the next one starts.
+  static asio::awaitable<void> send_requests(async::mpsc::Receiver<QueuedRequest> queue, Worker worker, Send send) {
+    for (;;) {
+      auto next = co_await queue.recv();
+      if (!next) co_return;
+      try {
+        auto sealed = co_await mls_service::group_send(*worker, next->message);
+        if (sealed) (void)co_await send(next->peer, std::move(sealed->envelope));
+      } catch (...) {
+        // A request that fails to go is like one that did not arrive.
+      }
+    }
+  }
+
   Components c_;
   std::optional<std::vector<PeerPath>> paths_;
+  std::optional<async::mpsc::Sender<QueuedRequest>> requests_;
 };
 
 struct PendingOffer {
@@ -316,7 +372,7 @@ struct TransferRuntime::State {
         auto conv = link.conversation(r->origin, storage::kInbound, clipboard);
         if (!conv) continue;
         for (uint32_t chunk : r->chunks)
-          (void)link.seal_and_send(r->origin, *conv, protocol::FileChunkRequest{r->transfer_id, chunk}, true, now_ms);
+          link.queue_chunk_request(r->origin, *conv, protocol::FileChunkRequest{r->transfer_id, chunk}, now_ms);
       } else if (auto* c = std::get_if<SendControl>(&e)) {
         send_control(c->origin, c->transfer_id, c->action, c->clipboard, now_ms, storage::kInbound);
       } else if (auto* k = std::get_if<ConnectOrigin>(&e)) {

@@ -9,7 +9,10 @@
 #include <korvane/protocol/application_wire.hpp>
 #include <korvane/transfer/runtime.hpp>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -35,6 +38,11 @@ struct Side {
   std::shared_ptr<std::vector<protocol::DeviceId>> dialed = std::make_shared<std::vector<protocol::DeviceId>>();
   // The server clock as the transport knows it; unknown unless a test sets it.
   std::shared_ptr<std::optional<uint64_t>> server_clock = std::make_shared<std::optional<uint64_t>>();
+  // While set, the transport takes nothing: each send waits until it is cleared. `sending` counts
+  // the sends under way, `most_sending` the most at once.
+  std::shared_ptr<bool> hold = std::make_shared<bool>(false);
+  std::shared_ptr<size_t> sending = std::make_shared<size_t>(0);
+  std::shared_ptr<size_t> most_sending = std::make_shared<size_t>(0);
   // Set when a delivery task took a job, so that the runtime is asked to serve what waits.
   std::shared_ptr<std::atomic<bool>> woken = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<TransferRuntime> runtime;
@@ -62,7 +70,11 @@ struct Side {
     auto queue = direct;
     auto sends = direct_sends;
     auto first = first_sent;
-    c.send_direct = [queue, sends, first](const protocol::DeviceId&, base::Bytes envelope) -> asio::awaitable<bool> {
+    c.send_direct = [queue, sends, first, held = hold, now = sending, most = most_sending](
+                        const protocol::DeviceId&, base::Bytes envelope) -> asio::awaitable<bool> {
+      *most = std::max(*most, ++*now);
+      while (*held) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      --*now;
       queue->push_back(envelope);
       if (first->size() < 4) first->push_back(envelope);
       ++*sends;
@@ -604,6 +616,65 @@ TEST(RuntimeConnecting, AnUnconnectedOriginIsConnectedBeforeAnyChunkIsRequested)
       co_await tick_until_completed(a, b, 1, 10);
       EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
       EXPECT_EQ(b.dialed->size(), 2u);
+    }
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+  EXPECT_EQ(transfer_test::read_file(folder / "in/f"), data);
+}
+
+// The receiving run loop does not wait for its chunk requests to reach the origin: with the
+// transport holding every send, accepting an offer returns while its requests wait, and they go
+// one after another (never two sends at once). Once the transport takes them the file lands.
+TEST(RuntimeChunkRequests, TheRunLoopGoesOnWhileItsRequestsAreSentOneAfterAnother) {
+  transfer_test::TempDir folder;
+  auto data = transfer_test::random_bytes(3 * kChunkBytes + 5, 61);
+  transfer_test::write_file(folder / "f", data);
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    (void)co_await mls_testing::establish(p);
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    std::vector<protocol::DeviceId> to{p.b.id};
+    (void)co_await a.runtime->offer_file(folder / "f", to, uint64_t(wall_ms()));
+    co_await pump(a, b);
+    auto received = b.all<OfferReceived>();
+    EXPECT_EQ(received.size(), 1u);
+    if (received.size() == 1) {
+      *b.hold = true;
+      // The transport is let go once the test has looked, or after 10 s should accepting wait for
+      // the requests.
+      auto released = std::make_shared<bool>(false);
+      auto looked = std::make_shared<bool>(false);
+      asio::co_spawn(io, [hold = b.hold, released, looked]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 1000 && !*looked; ++i) {
+          asio::steady_timer t(ex, std::chrono::milliseconds(10));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        *released = true;
+        *hold = false;
+      }, asio::detached);
+      auto accepted = co_await b.runtime->accept(received[0].offer.transfer_id, folder / "in", uint64_t(wall_ms()));
+      EXPECT_TRUE(accepted.empty());
+      EXPECT_FALSE(*released);
+      // The first request reaches the transport and waits there; the others wait behind it.
+      while (*b.sending == 0 && !*released) co_await let_deliveries_run();
+      for (int i = 0; i < 10; ++i) co_await let_deliveries_run();
+      EXPECT_EQ(*b.sending, 1u);
+      EXPECT_EQ(*b.direct_sends, 0u);
+      *looked = true;
+      while (!*released) co_await let_deliveries_run();
+      co_await pump(a, b);
+      co_await tick_until_completed(a, b, 1, 10);
+      EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+      EXPECT_EQ(*b.most_sending, 1u);
+      EXPECT_GE(*b.direct_sends, 4u);
     }
     a.runtime.reset();
     b.runtime.reset();
