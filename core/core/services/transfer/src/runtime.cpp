@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <set>
@@ -146,10 +147,12 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     if (!requests_) {
       auto [tx, rx] = async::mpsc::unbounded_channel<QueuedRequest>();
       requests_.emplace(std::move(tx));
-      asio::co_spawn(c_.io, send_requests(std::move(rx), c_.worker, c_.send_direct), asio::detached);
+      asio::co_spawn(c_.io, send_requests(std::move(rx), c_.worker, c_.send_direct, unsent_), asio::detached);
     }
-    (void)requests_->try_send(std::move(q));
+    ++*unsent_;
+    if (!requests_->try_send(std::move(q))) --*unsent_;
   }
+  size_t unsent_requests() const { return unsent_->load(); }
 
   // A served chunk's frames, sealed as one batch in the peer's conversation; none when the peer
   // may not be sent to or the worker did not seal them.
@@ -307,7 +310,8 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
 
   // The request task: until the queue closes with the link, each queued request is sealed and
   // handed to the transport before the next one starts.
-  static asio::awaitable<void> send_requests(async::mpsc::Receiver<QueuedRequest> queue, Worker worker, Send send) {
+  static asio::awaitable<void> send_requests(async::mpsc::Receiver<QueuedRequest> queue, Worker worker, Send send,
+                                             std::shared_ptr<std::atomic<size_t>> unsent) {
     for (;;) {
       auto next = co_await queue.recv();
       if (!next) co_return;
@@ -317,12 +321,14 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
       } catch (...) {
         // A request that fails to go is like one that did not arrive.
       }
+      --*unsent;
     }
   }
 
   Components c_;
   std::optional<std::vector<PeerPath>> paths_;
   std::optional<async::mpsc::Sender<QueuedRequest>> requests_;
+  std::shared_ptr<std::atomic<size_t>> unsent_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 struct PendingOffer {
@@ -660,6 +666,8 @@ asio::awaitable<std::vector<Published>> TransferRuntime::serve_delivered(uint64_
   };
   co_return co_await s->run(job);
 }
+
+size_t TransferRuntime::unsent_requests() const { return s_->link.unsent_requests(); }
 
 asio::awaitable<std::vector<Published>> TransferRuntime::tick(uint64_t now_ms) {
   auto* s = s_.get();

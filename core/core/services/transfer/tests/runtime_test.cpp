@@ -103,11 +103,18 @@ asio::awaitable<void> let_deliveries_run() {
 
 // Moves envelopes between the two sides until none is left: the outbox entries each side's
 // worker queued, and the envelopes each side handed to the transport; a side whose delivery
-// took a job serves its next chunk requests, as its run loop does when woken.
+// took a job serves its next chunk requests, as its run loop does when woken. Chunk requests a
+// side has queued and not yet sent count as envelopes still to come.
 asio::awaitable<void> pump(Side& x, Side& y) {
   for (int rounds = 0; rounds < 100000; ++rounds) {
     bool moved = false;
     co_await let_deliveries_run();
+    for (auto* side : {&x, &y}) {
+      if (side->runtime->unsent_requests() == 0 || *side->hold) continue;
+      moved = true;
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     for (auto* side : {&x, &y}) {
       if (!side->woken->exchange(false)) continue;
       moved = true;

@@ -135,6 +135,9 @@ class TransferRuntime {
   // The periodic step, and the sweep once a minute.
   asio::awaitable<std::vector<Published>> tick(uint64_t now_ms);
 
+  // Chunk requests queued and not yet handed to the transport (or given up); any thread.
+  size_t unsent_requests() const;
+
  private:
   struct State;
   std::unique_ptr<State> s_;
