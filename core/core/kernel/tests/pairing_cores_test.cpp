@@ -21,6 +21,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 namespace korvane::kernel {
@@ -183,8 +185,13 @@ TEST_F(PairingCores, PairedCoresReachEachOtherAtOnceAndAClipboardPostCrosses) {
   ASSERT_TRUE(reached) << both_logs();
   const auto la = log("inviter"), lb = log("joiner");
   const long long later = std::max(testing::find_line(la, "completed ")->us, testing::find_line(lb, "completed ")->us);
-  for (const auto* side : {&la, &lb})
-    EXPECT_LT(testing::find_line(*side, "reachable")->us - later, 5'000'000) << both_logs();
+  long long worst = 0;
+  for (const auto* side : {&la, &lb}) {
+    const long long after = testing::find_line(*side, "reachable")->us - later;
+    EXPECT_LT(after, 5'000'000) << both_logs();
+    worst = std::max(worst, after);
+  }
+  std::printf("pairing: both reachable %lld ms after the later completion\n", worst / 1000);
   EXPECT_TRUE(crossed) << both_logs();
 }
 
