@@ -1,13 +1,17 @@
-// Request-response between two of our hosts: body limits at the limit and one over, the
-// whole-exchange timeout, the concurrency bound, the direction-only roles and the failure kinds.
+// Request-response between two of our hosts: the connection a request takes, body limits at the
+// limit and one over, the whole-exchange timeout, the concurrency bound, the direction-only roles
+// and the failure kinds.
 #include <p2p/identify.hpp>
 #include <p2p/request_response.hpp>
 #include <p2p/varint.hpp>
 
 #include "host_fixture.hpp"
 
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include <array>
 
 namespace p2p {
 namespace {
@@ -70,6 +74,86 @@ TEST(RequestResponse, OutcomeNamesTheConnectionThatCarriedIt) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->first, 0u);
   EXPECT_EQ(out->second.error().kind, RequestFailure::dial);
+}
+
+// A UDP link between a client and a server: the client talks to its front socket and it forwards
+// to the server from an upstream socket. Once cut it drops whatever either side sends, as a link
+// that went down does.
+class Link {
+ public:
+  Link(asio::io_context& io, uint16_t server_port)
+      : front_(io, {asio::ip::address_v4::loopback(), 0}), up_(io, {asio::ip::address_v4::loopback(), 0}),
+        server_(asio::ip::address_v4::loopback(), server_port) {
+    read_front();
+    read_up();
+  }
+  Multiaddr address(const PeerId& peer) const {
+    IpPort a;
+    a.ip[0] = 127, a.ip[3] = 1;
+    a.port = front_.local_endpoint().port();
+    return Multiaddr::quic(a).with_peer(peer);
+  }
+  void cut() { cut_ = true; }
+
+ private:
+  void read_front() {
+    front_.async_receive_from(asio::buffer(front_buf_), client_, [this](const asio::error_code& ec, size_t n) {
+      if (ec) return;
+      if (!cut_) up_.send_to(asio::buffer(front_buf_.data(), n), server_);
+      read_front();
+    });
+  }
+  void read_up() {
+    up_.async_receive_from(asio::buffer(up_buf_), from_, [this](const asio::error_code& ec, size_t n) {
+      if (ec) return;
+      if (!cut_) front_.send_to(asio::buffer(up_buf_.data(), n), client_);
+      read_up();
+    });
+  }
+
+  asio::ip::udp::socket front_, up_;
+  asio::ip::udp::endpoint server_, client_, from_;
+  std::array<uint8_t, 65536> front_buf_{}, up_buf_{};
+  bool cut_ = false;
+};
+
+// The server closed the connection the client had made over a link while the link was down, so
+// the client never heard, and then dialled the client directly. The client's next request goes
+// on the new connection and is answered, instead of waiting out its timeout on the old one.
+TEST(RequestResponse, ARequestTakesTheNewestConnectionWhenAnOlderOneWentSilent) {
+  asio::io_context io;
+  auto server = make_host(io);
+  auto client = make_host(io);
+  auto server_address = listen_loopback(*server);
+  auto client_address = listen_loopback(*client);
+  Link link(io, server_address.quic_address()->port);
+  auto server_rr = RequestResponse::create(*server, config(100, 100));
+  auto client_rr = RequestResponse::create(*client, config(100, 100));
+  ASSERT_TRUE(server_rr && client_rr);
+  (*server_rr)->set_handler([](const PeerId&, ConnectionId, base::Bytes, RequestResponse::Responder r) {
+    r.send(base::Bytes{7});
+  });
+
+  client->add_address(server->peer_id(), link.address(server->peer_id()));
+  std::optional<Result<ConnectionId>> old_one, new_one;
+  client->connect(server->peer_id(), DialCondition::always, [&](Result<ConnectionId> r) { old_one = r; });
+  ASSERT_TRUE(run_until(io, [&] { return old_one.has_value() && server->connections().size() == 1; }));
+  ASSERT_TRUE(*old_one) << old_one->error().message();
+  link.cut();
+  server->close_connection(server->connections()[0].id);
+  server->add_address(client->peer_id(), client_address);
+  server->connect(client->peer_id(), DialCondition::always, [&](Result<ConnectionId> r) { new_one = r; });
+  ASSERT_TRUE(run_until(io, [&] { return new_one.has_value() && client->connections().size() == 2; }));
+  ASSERT_TRUE(*new_one) << new_one->error().message();
+
+  std::optional<std::pair<ConnectionId, RrResult>> out;
+  (*client_rr)->request_on_connection(server->peer_id(), base::Bytes{1}, [&](ConnectionId c, RrResult r) {
+    out.emplace(c, std::move(r));
+  });
+  ASSERT_TRUE(run_until(io, [&] { return out.has_value(); }));
+  EXPECT_NE(out->first, **old_one);
+  ASSERT_TRUE(out->second) << out->second.error().message();
+  EXPECT_EQ(*out->second, base::Bytes{7});
 }
 
 TEST(RequestResponse, BodyLimitsAtTheLimitAndOneOver) {

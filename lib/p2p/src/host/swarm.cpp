@@ -80,9 +80,12 @@ size_t Host::Impl::count_inbound(Connection::Phase phase) const {
   return n;
 }
 
+// The newest of the peer's established connections. An older one may be dead at the far end: a
+// peer that closed it while the link between us was down could not tell us, and its packets
+// go unanswered until our idle timeout, whereas the newest has just finished its handshake.
 std::optional<ConnectionId> Host::Impl::any_connection(const PeerId& peer) const {
-  for (auto& [id, c] : connections)
-    if (c->phase == Connection::Phase::established && c->info.peer == peer) return id;
+  for (auto it = connections.rbegin(); it != connections.rend(); ++it)
+    if (it->second->phase == Connection::Phase::established && it->second->info.peer == peer) return it->first;
   return std::nullopt;
 }
 
