@@ -68,6 +68,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kTextUnits = 8192;
 constexpr uint32_t kImageUnits = 4194305;
+// Retired requestor windows kept at once; beyond them the oldest is destroyed.
+constexpr size_t kMaxRetired = 8;
 
 bool is_ascii_space(uint8_t c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -120,6 +122,11 @@ SelectionWatcher::~SelectionWatcher() {
   if (conn_) xcb_disconnect(conn_);
 }
 
+bool SelectionWatcher::note_event(const void* event) {
+  if (follow_retired(event)) return false;
+  return note_owner_change(event);
+}
+
 bool SelectionWatcher::note_owner_change(const void* event) {
   auto* ev = static_cast<const xcb_generic_event_t*>(event);
   // Only the server reports owner changes: a copy of such an event that another client sent
@@ -136,13 +143,13 @@ base::Result<SelectionRead, DisplayError> SelectionWatcher::next_selection_chang
     if (!change_) {
       xcb_generic_event_t* ev = xcb_wait_for_event(conn_);
       if (!ev) return base::unexpected(DisplayError::connection_failed);
-      note_owner_change(ev);
+      note_event(ev);
       std::free(ev);
       continue;
     }
     // Of the changes already received only the latest matters: the selection holds its copy.
     while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn_)) {
-      note_owner_change(ev);
+      note_event(ev);
       std::free(ev);
     }
     OwnerChange owner = *change_;
@@ -164,8 +171,10 @@ SelectionWatcher::Outcome SelectionWatcher::read_selection(const OwnerChange& ow
   transfer_window_ = *window;
   read_time_ = owner.time;
   read_deadline_ = Clock::now() + timings_.read_limit;
+  unanswered_ = 0;
+  transfer_open_ = false;
   auto read = read_content();
-  xcb_destroy_window(conn_, transfer_window_);
+  end_transfer_window();
   // A round trip: every owner change the server made before it reaches this connection ahead of
   // its reply, so a change during the read (also one whose event a wait did not meet, or one
   // after a read that was given up) is seen here and the newest copy is read next.
@@ -176,12 +185,66 @@ SelectionWatcher::Outcome SelectionWatcher::read_selection(const OwnerChange& ow
   std::free(err);
   if (!synced) return base::unexpected(DisplayError::connection_failed);
   while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn_)) {
-    note_owner_change(ev);
+    note_event(ev);
     std::free(ev);
   }
   if (!read) return read;
   if (change_) return std::optional<SelectionRead>();
   return read;
+}
+
+void SelectionWatcher::end_transfer_window() {
+  if (unanswered_ == 0 && !transfer_open_) {
+    xcb_destroy_window(conn_, transfer_window_);
+    return;
+  }
+  if (retired_.size() >= kMaxRetired) {
+    xcb_destroy_window(conn_, retired_.front().window);
+    retired_.erase(retired_.begin());
+  }
+  retired_.push_back(Retired{transfer_window_, unanswered_, transfer_open_});
+}
+
+bool SelectionWatcher::follow_retired(const void* event) {
+  auto* ev = static_cast<const xcb_generic_event_t*>(event);
+  uint8_t type = ev->response_type & 0x7f;
+  uint32_t window = 0;
+  if (type == XCB_SELECTION_NOTIFY) {
+    window = reinterpret_cast<const xcb_selection_notify_event_t*>(ev)->requestor;
+  } else if (type == XCB_PROPERTY_NOTIFY) {
+    auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
+    if (p->atom != property_ || p->state != XCB_PROPERTY_NEW_VALUE) return false;
+    window = p->window;
+  } else {
+    return false;
+  }
+  auto it = std::find_if(retired_.begin(), retired_.end(), [&](const Retired& r) { return r.window == window; });
+  if (it == retired_.end()) return false;
+  bool take = true;
+  if (type == XCB_SELECTION_NOTIFY) {
+    if (it->unanswered > 0) --it->unanswered;
+    take = reinterpret_cast<const xcb_selection_notify_event_t*>(ev)->property != XCB_NONE;
+  }
+  if (take) {
+    // Whatever the owner wrote is taken and deleted: an INCR start or a chunk, so that the owner
+    // goes on; a late answer in one piece, so that nothing is left behind. A value already taken
+    // reads as no property at all.
+    auto p = read_reply_property(window, true, kImageUnits);
+    if (!p) {
+      it->unanswered = 0;
+      it->transfer_open = false;
+    } else if (p.value().type == incr_) {
+      it->transfer_open = true;
+    } else if (p.value().type != XCB_NONE && p.value().value.empty()) {
+      it->transfer_open = false;
+    }
+  }
+  if (it->unanswered == 0 && !it->transfer_open) {
+    xcb_destroy_window(conn_, window);
+    xcb_flush(conn_);
+    retired_.erase(it);
+  }
+  return true;
 }
 
 base::Result<SelectionWatcher::Wait, DisplayError> SelectionWatcher::await_answer(uint32_t target,
@@ -203,12 +266,15 @@ base::Result<SelectionWatcher::Wait, DisplayError> SelectionWatcher::await_answe
     }
     std::optional<Wait> outcome;
     uint8_t type = ev->response_type & 0x7f;
-    if (note_owner_change(ev)) {
+    if (note_event(ev)) {
       outcome = Wait::superseded;
-    } else if (target && type == XCB_SELECTION_NOTIFY) {
+    } else if (type == XCB_SELECTION_NOTIFY) {
       auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev);
-      if (n->requestor == transfer_window_ && n->selection == selection_ && n->target == target)
-        outcome = n->property == XCB_NONE ? Wait::refused : Wait::arrived;
+      if (n->requestor == transfer_window_) {
+        if (unanswered_ > 0) --unanswered_;
+        if (target && n->selection == selection_ && n->target == target)
+          outcome = n->property == XCB_NONE ? Wait::refused : Wait::arrived;
+      }
     } else if (!target && type == XCB_PROPERTY_NOTIFY) {
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
       if (p->window == transfer_window_ && p->atom == property_ && p->state == XCB_PROPERTY_NEW_VALUE)
@@ -224,16 +290,17 @@ base::Result<SelectionWatcher::Wait, DisplayError> SelectionWatcher::request_con
   // Stamped with the time the owner took the selection: an owner that took it later refuses the
   // request instead of answering for a copy the read did not start with.
   xcb_convert_selection(conn_, transfer_window_, selection_, target, property_, read_time_);
+  ++unanswered_;
   if (xcb_flush(conn_) <= 0) return base::unexpected(DisplayError::connection_failed);
   return await_answer(target, wait);
 }
 
-base::Result<SelectionWatcher::Property, DisplayError> SelectionWatcher::read_reply_property(bool remove,
+base::Result<SelectionWatcher::Property, DisplayError> SelectionWatcher::read_reply_property(uint32_t window,
+                                                                                             bool remove,
                                                                                              uint32_t units) {
   xcb_generic_error_t* err = nullptr;
   auto* reply = xcb_get_property_reply(
-      conn_, xcb_get_property(conn_, remove ? 1 : 0, transfer_window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, units),
-      &err);
+      conn_, xcb_get_property(conn_, remove ? 1 : 0, window, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, units), &err);
   if (!reply || err) {
     std::free(reply);
     std::free(err);
@@ -247,33 +314,53 @@ base::Result<SelectionWatcher::Property, DisplayError> SelectionWatcher::read_re
   auto* data = static_cast<const uint8_t*>(xcb_get_property_value(reply));
   if (len > 0) p.value.assign(data, data + len);
   std::free(reply);
+  // The server deletes only a property read to its end; one longer than asked is deleted here,
+  // so that an owner waiting for the deletion goes on.
+  if (remove && p.bytes_after != 0) {
+    xcb_delete_property(conn_, window, property_);
+    if (xcb_flush(conn_) <= 0) return base::unexpected(DisplayError::connection_failed);
+  }
   return p;
 }
 
 base::Result<SelectionWatcher::Wait, DisplayError> SelectionWatcher::convert_and_read(uint32_t target, Property& out) {
   auto answered = request_conversion(target, timings_.small_wait);
   if (!answered || answered.value() != Wait::arrived) return answered;
-  auto p = read_reply_property(true, kTextUnits);
+  auto p = read_reply_property(transfer_window_, true, kTextUnits);
   if (!p) return base::unexpected(p.error());
+  // An answer by INCR is longer than anything asked for here. Deleting it started the transfer,
+  // which is read to its end and dropped: an owner that serves one transfer at a time answers
+  // no other request before it.
+  if (p.value().type == incr_) {
+    base::Bytes dropped;
+    return read_incr(dropped, 0);
+  }
   out = std::move(p).value();
   return Wait::arrived;
 }
 
-base::Result<SelectionWatcher::Wait, DisplayError> SelectionWatcher::read_incr(base::Bytes& out) {
+base::Result<SelectionWatcher::Wait, DisplayError> SelectionWatcher::read_incr(base::Bytes& out, size_t keep) {
+  transfer_open_ = true;
   base::Bytes buffer;
+  bool overflow = false;
   for (;;) {
     auto arrived = await_answer(0, timings_.image_wait);
     if (!arrived || arrived.value() != Wait::arrived) return arrived;
-    auto chunk = read_reply_property(true, kImageUnits);
+    auto chunk = read_reply_property(transfer_window_, true, kImageUnits);
     if (!chunk) return base::unexpected(chunk.error());
     auto& value = chunk.value().value;
     if (value.empty()) {
-      if (buffer.empty()) return Wait::refused;
+      transfer_open_ = false;
+      if (buffer.empty() || overflow) return Wait::refused;
       out = std::move(buffer);
       return Wait::arrived;
     }
-    // Past the largest image the transfer is given up at once rather than read to its end.
-    if (value.size() > kMaxImage - buffer.size()) return Wait::refused;
+    if (overflow) continue;
+    if (chunk.value().bytes_after != 0 || value.size() > keep - buffer.size()) {
+      overflow = true;
+      base::Bytes().swap(buffer);
+      continue;
+    }
     buffer.insert(buffer.end(), value.begin(), value.end());
   }
 }
@@ -328,13 +415,13 @@ SelectionWatcher::Outcome SelectionWatcher::read_content() {
   if (!answered) return base::unexpected(answered.error());
   if (answered.value() == Wait::superseded) return superseded;
   if (answered.value() != Wait::arrived) return unreadable;
-  auto p = read_reply_property(false, kImageUnits);
+  auto p = read_reply_property(transfer_window_, false, kImageUnits);
   if (!p) return base::unexpected(p.error());
   xcb_delete_property(conn_, transfer_window_, property_);
   if (xcb_flush(conn_) <= 0) return base::unexpected(DisplayError::connection_failed);
   base::Bytes image;
   if (p.value().type == incr_) {
-    auto incr = read_incr(image);
+    auto incr = read_incr(image, kMaxImage);
     if (!incr) return base::unexpected(incr.error());
     if (incr.value() == Wait::superseded) return superseded;
     if (incr.value() != Wait::arrived) return unreadable;

@@ -532,4 +532,69 @@ TEST(Program, StartUpModes) {
   }
 }
 
+// The program beside a scripted daemon, with xclip copying more than it sends in one piece (about
+// 1 MiB on Xvfb; xclip then answers every request by INCR, a text request too, and serves no one
+// else until that transfer ends): an image up to the largest is posted whole, a longer text or a
+// larger image is not, and either way another program pastes the whole copy afterwards.
+TEST(Program, LargeXclipCopiesArePostedUpToTheLimitsAndStillPasteElsewhere) {
+  Xvfb x;
+  RuntimeDir r("program-large-rt");
+  Server server(r.socket());
+  Process agent({"env", "-i", "DISPLAY=" + x.display(), "XDG_RUNTIME_DIR=" + r.dir.string(), "sh", "-c",
+                 std::string("exec ") + KORVANE_SESSION_AGENT_PROGRAM + " 2>&1"},
+                false, true);
+  // The event loop connects and subscribes at start-up, after the watcher follows the clipboard.
+  Peer events = server.accept();
+  events.accept_handshake();
+  events.answer(events.request());
+  std::optional<Peer> capture;  // connected by the first post
+  auto next_post = [&](std::chrono::milliseconds limit) -> std::optional<LocalIpcRequest> {
+    if (!capture) {
+      if (!server.pending(limit)) return std::nullopt;
+      capture.emplace(server.accept());
+      capture->accept_handshake();
+    }
+    auto f = capture->read(limit);
+    if (!f || !std::holds_alternative<LocalIpcRequest>(*f)) return std::nullopt;
+    return std::get<LocalIpcRequest>(std::move(*f));
+  };
+  std::string text(2'000'000, 't');
+  for (size_t i = 0; i < text.size(); i += 100) text[i] = '\n';
+  struct Case {
+    const char* name;
+    base::Bytes copy;
+    const char* type;
+    bool posted;
+  };
+  const Case cases[] = {
+      {"3 MiB image", x_test::png_bytes(3u << 20), "image/png", true},
+      {"2 MB text", bytes(text), "UTF8_STRING", false},
+      {"largest image", x_test::png_bytes(kMaxImage), "image/png", true},
+      {"one byte over the largest image", x_test::png_bytes(kMaxImage + 1), "image/png", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process owner = xclip_in(c.copy, c.type);
+    if (c.posted) {
+      auto post = next_post(20000ms);
+      EXPECT_TRUE(post.has_value()) << "nothing posted";
+      if (post) {
+        auto j = payload_json(*post);
+        EXPECT_EQ(j["command"], "post_clipboard_image");
+        fs::path staged = j["source_path"].get<std::string>();
+        auto image = read_staged_image(staged.parent_path(), staged.string());
+        EXPECT_TRUE(image && *image == c.copy) << (image ? image->size() : 0) << " bytes staged";
+        capture->answer(*post);
+      }
+    }
+    EXPECT_EQ(agent.read_line(20000ms),
+              std::string("korvane-session-agent: ") +
+                  (c.posted ? "captured a copy" : "selection changed, not readable as text or image"));
+    auto [pasted, status] = xclip_out(c.type);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(pasted == c.copy) << pasted.size() << " of " << c.copy.size() << " bytes pasted";
+  }
+  EXPECT_FALSE(capture && capture->read(300ms).has_value());
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <future>
 
 namespace {
 
@@ -126,6 +128,9 @@ TEST_F(Watcher, TextLimitsAndHints) {
 TEST_F(Watcher, ImagesInOnePieceAndByIncr) {
   const base::Bytes small = x_test::png_bytes(5000);
   const base::Bytes large = x_test::png_bytes(300000);
+  // Above xclip's threshold for one piece (about 1 MiB on Xvfb): it answers the text request by
+  // INCR too, and serves nothing else until that transfer ends.
+  const base::Bytes xclip_incr = x_test::png_bytes(3u << 20);
   base::Bytes gif = bytes("GIF89a and more");
   const base::Bytes largest = x_test::png_bytes(kMaxImage);
   const base::Bytes too_large = x_test::png_bytes(kMaxImage + 1);
@@ -137,6 +142,7 @@ TEST_F(Watcher, ImagesInOnePieceAndByIncr) {
   };
   const Case cases[] = {
       {"xclip one piece", [&] { return xclip_in(small, "image/png"); }, Kind::image, small},
+      {"xclip by INCR", [&] { return xclip_in(xclip_incr, "image/png"); }, Kind::image, xclip_incr},
       {"INCR in chunks",
        [&] { return python_owner("{\"targets\": {" + target("image/png", "image/png", large, 65536) + "}}"); },
        Kind::image, large},
@@ -182,6 +188,47 @@ TEST_F(Watcher, ATrickleIsGivenUpAtTheReadLimit) {
   EXPECT_LT(took, 3500ms);
   Process other = xclip_in(bytes("next"));
   EXPECT_EQ(next().text, "next");
+}
+
+// A read that ends before its owner is done with it (a conversion not yet answered, an INCR
+// transfer not at its end) still follows the owner to the end while the watcher waits for the
+// next copy: a late answer never meets a destroyed window, and a transfer is read to its end.
+TEST_F(Watcher, AReadGivenUpIsStillFollowedToItsEnd) {
+  WatcherTimings t;
+  t.small_wait = 300ms;
+  t.image_wait = 1000ms;
+  t.read_limit = 2000ms;
+  watcher.reset();
+  watcher = SelectionWatcher::open("CLIPBOARD", nullptr, t).value();
+  auto in_background = [&] { return std::async(std::launch::async, [&] { return next(); }); };
+  {
+    SCOPED_TRACE("xclip answering after the read gave up");
+    Process late = xclip_in(bytes("answered late"));
+    for (int i = 0; i < 100 && xclip_out("UTF8_STRING").first != bytes("answered late"); ++i)
+      std::this_thread::sleep_for(20ms);
+    ::kill(late.pid(), SIGSTOP);
+    EXPECT_EQ(next().kind, Kind::unreadable);  // every conversion timed out
+    auto pending = in_background();
+    ::kill(late.pid(), SIGCONT);
+    std::this_thread::sleep_for(300ms);
+    auto [got, status] = xclip_out("UTF8_STRING");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(base::as_text(got), "answered late");
+    Process after = xclip_in(bytes("after"));
+    EXPECT_EQ(pending.get().text, "after");
+  }
+  {
+    SCOPED_TRACE("INCR transfer beyond the read limit");
+    // Eight chunks of one byte, 700 ms apart: the read gives up after 2 s, the transfer ends at
+    // about 5 s.
+    Process trickle =
+        python_owner("{\"targets\": {" + target("image/png", "image/png", x_test::png_bytes(8), 1, 700, true) + "}}");
+    EXPECT_EQ(next().kind, Kind::unreadable);
+    auto pending = in_background();
+    EXPECT_EQ(trickle.read_line(8000ms), "finished 8");
+    Process after = xclip_in(bytes("after the trickle"));
+    EXPECT_EQ(pending.get().text, "after the trickle");
+  }
 }
 
 TEST_F(Watcher, OwnOwnerWindowIsIgnored) {

@@ -9,7 +9,8 @@
 # With "successor", the first TARGETS request makes a second window of this client take the
 # selection with the successor's targets before the first window answers it: another program
 # copying while a requestor is reading the first copy.
-# Prints "ready" once it owns the selection; serves until the last owner window loses it or it
+# Prints "ready" once it owns the selection, and "finished N" when the requestor of an INCR
+# transfer of N bytes has taken every chunk; serves until the last owner window loses it or it
 # is killed.
 import json
 import sys
@@ -58,6 +59,7 @@ while True:
         t[7] = sent + 1
         if not piece:
             del transfers[(e.window.id, e.atom)]
+            print("finished", len(data), flush=True)
         d.flush()
         continue
     if e.type != X.SelectionRequest:

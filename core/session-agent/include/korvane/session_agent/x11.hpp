@@ -83,16 +83,35 @@ class SelectionWatcher {
   // A read of the content of one owner; none when that owner was replaced during the read.
   using Outcome = base::Result<std::optional<SelectionRead>, DisplayError>;
 
+  // The requestor window of a read that ended while its owner still had something to write
+  // there: conversions not yet answered, or an INCR transfer not yet at its empty chunk. Both
+  // are followed to their end, so that an owner that serves one requestor at a time is free
+  // again and one that writes late never meets a destroyed window.
+  struct Retired {
+    uint32_t window = 0;
+    uint32_t unanswered = 0;
+    bool transfer_open = false;
+  };
+
   Outcome read_selection(const OwnerChange& owner);
   Outcome read_content();
   // Whether the event reports a new owner of the selection; if so it is remembered in `change_`.
+  // Events for retired windows are followed on the way.
+  bool note_event(const void* event);
   bool note_owner_change(const void* event);
+  // Whether the event belonged to a retired window; a window with nothing more to come is
+  // destroyed.
+  bool follow_retired(const void* event);
+  // Destroys the read's window, or retires it while its owner may still write to it.
+  void end_transfer_window();
   // Waits for the answer to a conversion of `target`, or with target 0 for the next INCR chunk.
   base::Result<Wait, DisplayError> await_answer(uint32_t target, std::chrono::milliseconds wait);
   base::Result<Wait, DisplayError> request_conversion(uint32_t target, std::chrono::milliseconds wait);
   base::Result<Wait, DisplayError> convert_and_read(uint32_t target, Property& out);
-  base::Result<Property, DisplayError> read_reply_property(bool remove, uint32_t length_units);
-  base::Result<Wait, DisplayError> read_incr(base::Bytes& out);
+  base::Result<Property, DisplayError> read_reply_property(uint32_t window, bool remove, uint32_t length_units);
+  // Reads an INCR transfer to its empty chunk, deleting every chunk so that the owner goes on;
+  // keeps at most `keep` bytes: a longer transfer is still read to its end, then refused.
+  base::Result<Wait, DisplayError> read_incr(base::Bytes& out, size_t keep);
 
   xcb_connection_t* conn_ = nullptr;
   uint8_t xfixes_first_event_ = 0;
@@ -104,6 +123,11 @@ class SelectionWatcher {
   // conversions carry, and the end of its overall limit.
   uint32_t transfer_window_ = 0;
   uint32_t read_time_ = 0;
+  // Of the read under way: its conversions not yet answered, and whether it started an INCR
+  // transfer that has not reached its empty chunk.
+  uint32_t unanswered_ = 0;
+  bool transfer_open_ = false;
+  std::vector<Retired> retired_;
   std::chrono::steady_clock::time_point read_deadline_;
   uint32_t selection_ = 0, utf8_string_ = 0, property_ = 0, targets_ = 0, password_hint_ = 0, image_png_ = 0,
            incr_ = 0;
