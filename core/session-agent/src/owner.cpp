@@ -78,6 +78,10 @@ base::Result<uint64_t, DisplayError> SelectionOwner::set_clipboard_content(Clipb
     std::lock_guard lock(content_mu_);
     previous.swap(slot_);
     slot_.emplace(Slot{std::move(content), generation, sensitive, false});
+    // Taken under the content lock, so that whoever sees this content finds its request for
+    // ownership already sent: a selection clear handled later learns from the server that this
+    // window owns the selection again.
+    xcb_set_selection_owner(conn_, window_, selection_, XCB_CURRENT_TIME);
   }
   // Requests still waiting for a replaced pending image would never be answered otherwise.
   std::vector<Request> stale;
@@ -86,7 +90,6 @@ base::Result<uint64_t, DisplayError> SelectionOwner::set_clipboard_content(Clipb
     stale.swap(queued_);
   }
   if (!stale.empty()) refuse_all(std::move(stale));
-  xcb_set_selection_owner(conn_, window_, selection_, XCB_CURRENT_TIME);
   xcb_generic_error_t* err = nullptr;
   auto* reply = xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, selection_), &err);
   bool ok = reply && !err;
@@ -107,12 +110,12 @@ base::Result<uint64_t, DisplayError> SelectionOwner::set_clipboard_content(Clipb
 
 void SelectionOwner::forget(uint64_t generation) {
   std::this_thread::sleep_for(options_.forget_after);
-  {
-    std::optional<Slot> dropped;
-    std::lock_guard lock(content_mu_);
-    if (!slot_ || slot_->generation != generation) return;
-    dropped.swap(slot_);
-  }
+  std::optional<Slot> dropped;
+  std::lock_guard lock(content_mu_);
+  if (!slot_ || slot_->generation != generation) return;
+  dropped.swap(slot_);
+  // Given up under the same lock as the check: newer content cannot take the selection between
+  // them, so the request for no owner always comes before that content's request for ownership.
   xcb_set_selection_owner(conn_, XCB_NONE, selection_, XCB_CURRENT_TIME);
   xcb_flush(conn_);
 }
@@ -176,9 +179,25 @@ void SelectionOwner::on_property_deleted(uint32_t window, uint32_t atom) {
 }
 
 void SelectionOwner::on_clear() {
+  uint64_t cleared = 0;  // generations start at 1
+  {
+    std::lock_guard lock(content_mu_);
+    if (slot_) cleared = slot_->generation;
+  }
+  // A clear that arrives after this window took the selection again (new content right after a
+  // forget gave it up) is stale: the content it would drop is the one the selection now serves.
+  // Content set after the look-up above sent its request for ownership only later; it is kept,
+  // with the requests queued for it.
+  xcb_generic_error_t* err = nullptr;
+  auto* reply = xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, selection_), &err);
+  bool still_ours = reply && !err && reply->owner == window_;
+  std::free(reply);
+  std::free(err);
+  if (still_ours) return;
   {
     std::optional<Slot> dropped;
     std::lock_guard lock(content_mu_);
+    if (slot_ && slot_->generation != cleared) return;
     dropped.swap(slot_);
   }
   std::vector<Request> taken;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -366,6 +368,30 @@ TEST_F(Owner, AbandonAndSelectionClearRefuseWaitingRequests) {
   ASSERT_TRUE(owner->set_clipboard_content(TextContent{"newer"}, false).has_value());
   EXPECT_NE(d.finish().second, 0);
   EXPECT_FALSE(owner->provide_image(g2, std::make_shared<base::Bytes>(x_test::png_bytes(10))));
+}
+
+// A copy set right after a forget gave the selection up stays on the clipboard. The server is
+// grabbed by another client meanwhile, so that the forget's request for no owner and the new
+// copy's request for ownership reach it together, in that order; the clear the first one causes
+// arrives after the agent owns the selection again.
+TEST_F(Owner, ACopyRightAfterAForgetKeepsTheSelection) {
+  xcb_connection_t* grabber = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(grabber), 0);
+  auto sync = [&] { std::free(xcb_get_input_focus_reply(grabber, xcb_get_input_focus(grabber), nullptr)); };
+  ASSERT_TRUE(owner->set_clipboard_content(TextContent{"pw"}, true).has_value());
+  std::this_thread::sleep_for(100ms);
+  xcb_grab_server(grabber);
+  sync();
+  std::this_thread::sleep_for(900ms);  // the forget, due at 400 ms, has given the selection up
+  auto next = std::async(std::launch::async, [&] { return owner->set_clipboard_content(TextContent{"next"}, false); });
+  std::this_thread::sleep_for(300ms);
+  xcb_ungrab_server(grabber);
+  sync();
+  EXPECT_TRUE(next.get().has_value());
+  auto [got, status] = xclip_out("UTF8_STRING");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(base::as_text(got), "next");
+  xcb_disconnect(grabber);
 }
 
 TEST_F(Owner, SensitiveCopiesAreForgottenUnlessReplaced) {
