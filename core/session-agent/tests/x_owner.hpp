@@ -7,7 +7,8 @@
 namespace x_test {
 
 // A python-xlib owner of CLIPBOARD (x_owner.py) given its JSON spec, written into `folder` under
-// a name of this process's own (test programs may run side by side); returned once it owns the
+// a name of this process's own (test programs may run side by side) and removed once the owner
+// has read it (a spec holds its values in hex: twice their size); returned once it owns the
 // selection.
 inline Process python_owner(const std::string& json, const std::string& folder) {
   static int counter = 0;
@@ -15,7 +16,9 @@ inline Process python_owner(const std::string& json, const std::string& folder) 
   std::ofstream(spec) << json;
   Process p({KORVANE_SYSTEM_PYTHON, std::string(KORVANE_SESSION_AGENT_TESTS_DIR) + "/x_owner.py", std::getenv("DISPLAY"), spec},
             false, true);
-  if (p.read_line() != "ready") throw std::runtime_error("python owner did not start");
+  bool ready = p.read_line() == "ready";
+  std::remove(spec.c_str());
+  if (!ready) throw std::runtime_error("python owner did not start");
   return p;
 }
 
