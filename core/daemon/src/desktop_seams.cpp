@@ -76,12 +76,11 @@ MirrorOperations mirror_operations(const core::CoreHandle& handle, const fs::pat
     return true;
   };
   ops.accept_transfer = [handle, home](const core::Uuid& transfer_id) {
-    fs::path folder = user_dirs::downloads_folder(home.native());
-    if (!base::user_dirs::make_landing_folder(home.native(), folder.native())) return false;
-    if (!base::utf8_valid(folder.native())) return false;
+    auto folder = base::user_dirs::make_landing_folder(home.native(), user_dirs::downloads_folder(home.native()));
+    if (!folder || !base::utf8_valid(*folder)) return false;
     core::cmd::AcceptFileOffer accept;
     accept.transfer_id = transfer_id;
-    accept.destination_directory = folder.native();
+    accept.destination_directory = *folder;
     return static_cast<bool>(core::send_command(handle, std::move(accept)));
   };
   return ops;

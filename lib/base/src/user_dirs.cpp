@@ -79,15 +79,43 @@ std::string downloads_folder(std::string_view home, std::optional<std::string_vi
   return fallback + "Downloads";
 }
 
-bool make_landing_folder(std::string_view home, const std::string& folder) {
+namespace {
+
+// Whether `folder`, links followed as far as it exists, lies inside the home folder (links
+// followed too) by the same rule as the text. Nothing is created.
+bool resolves_inside_home(std::string_view home, const std::string& folder) {
+  std::error_code ec;
+  auto real_home = std::filesystem::canonical(std::string(home), ec);
+  if (ec) return false;
+  auto real_folder = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return false;
+  return landing_folder_allowed(real_home.native(), real_folder.native());
+}
+
+// Creates the folder with its missing parents once it is known to resolve inside home, and checks
+// it again once it exists (a folder, inside home, not home itself).
+bool make_inside_home(std::string_view home, const std::string& folder) {
+  if (!resolves_inside_home(home, folder)) return false;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return false;
   struct stat f {}, h {};
   if (::stat(folder.c_str(), &f) != 0 || !S_ISDIR(f.st_mode)) return false;
-  // A link (at the folder or above it) that leads back to the home folder.
+  if (!resolves_inside_home(home, folder)) return false;
+  // The same folder as home under another name (a bind mount, say).
   std::string home_path(home);
   return ::stat(home_path.c_str(), &h) != 0 || f.st_dev != h.st_dev || f.st_ino != h.st_ino;
+}
+
+}  // namespace
+
+std::optional<std::string> make_landing_folder(std::string_view home, const std::string& folder) {
+  if (make_inside_home(home, folder)) return folder;
+  std::string fallback(home);
+  if (!fallback.ends_with('/')) fallback += '/';
+  fallback += "Downloads";
+  if (fallback != folder && make_inside_home(home, fallback)) return fallback;
+  return std::nullopt;
 }
 
 }  // namespace base::user_dirs

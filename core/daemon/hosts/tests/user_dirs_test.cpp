@@ -73,8 +73,9 @@ TEST(UserDirs, ReceivedStartUpFilesNeverLandInTheHomeFolderItself) {
     fs::remove_all(home);
     fs::create_directories(home / ".config");
     std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << value << "\"\n";
-    const std::string folder = ud::downloads_folder(home.string());
-    ASSERT_TRUE(base::user_dirs::make_landing_folder(home.string(), folder)) << folder;
+    const auto made = base::user_dirs::make_landing_folder(home.string(), ud::downloads_folder(home.string()));
+    ASSERT_TRUE(made);
+    const std::string folder = *made;
     uint8_t n = 0;
     for (const auto& name : names) {
       base::Uuid id{};
@@ -101,6 +102,53 @@ TEST(UserDirs, ReceivedStartUpFilesNeverLandInTheHomeFolderItself) {
   fs::create_directory_symlink(".", home / "here");
   std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/here\"\n";
   EXPECT_FALSE(base::user_dirs::make_landing_folder(home.string(), ud::downloads_folder(home.string())));
-  EXPECT_TRUE(base::user_dirs::make_landing_folder(home.string(), (home / "Other").string()));
+  EXPECT_EQ(base::user_dirs::make_landing_folder(home.string(), (home / "Other").string()), (home / "Other").string());
   fs::remove_all(home);
+}
+
+// A downloads folder named inside home whose links lead elsewhere (out of home, or back to home
+// itself) is not where files land: "Downloads" in home is, and nothing is created through the link.
+TEST(UserDirs, ALinkedDownloadsFolderLeadingOutOfHomeFallsBackToDownloads) {
+  const fs::path base = fs::temp_directory_path() / ("korvane-linked-" + std::to_string(getpid()));
+  const fs::path home = base / "home";
+  const fs::path outside = base / "outside";
+  struct Case {
+    const char* link;    // a link in home, to ...
+    fs::path target;     // ... this
+    const char* named;   // the XDG_DOWNLOAD_DIR value
+  };
+  const Case cases[] = {
+      {"L2", "..", "$HOME/L2"},
+      {"L3", "/", "$HOME/L3"},
+      {"Out", outside, "$HOME/Out"},
+      {"Out", outside, "$HOME/Out/inner/deeper"},
+      {"Up", "../..", "$HOME/Up/korvane-stray/inner"},
+      {"Self", ".", "$HOME/Self"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    fs::remove_all(base);
+    fs::create_directories(home / ".config");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(c.target, home / c.link);
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << c.named << "\"\n";
+    const std::string named = ud::downloads_folder(home.string());
+    ASSERT_NE(named, (home / "Downloads").string());  // the text alone passes
+    EXPECT_EQ(base::user_dirs::make_landing_folder(home.string(), named), (home / "Downloads").string());
+    EXPECT_TRUE(fs::is_directory(home / "Downloads"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(base.parent_path() / "korvane-stray"));
+  }
+  // A link inside home that stays inside home is followed.
+  fs::remove_all(base);
+  fs::create_directories(home / ".config");
+  fs::create_directories(home / "real");
+  fs::create_directory_symlink("real", home / "Inbox");
+  EXPECT_EQ(base::user_dirs::make_landing_folder(home.string(), (home / "Inbox").string()), (home / "Inbox").string());
+  // Home itself reached through a link: the folder is judged against where home leads.
+  fs::create_directory_symlink(home, base / "home-link");
+  EXPECT_EQ(base::user_dirs::make_landing_folder((base / "home-link").string(), (base / "home-link/In").string()),
+            (base / "home-link/In").string());
+  EXPECT_TRUE(fs::is_directory(home / "In"));
+  fs::remove_all(base);
 }

@@ -138,11 +138,12 @@ std::optional<fs::path> downloads_dir() {
   auto text = read_file(dirs);
   std::optional<std::string_view> utf8;
   if (text && base::utf8_valid(*text)) utf8 = *text;
-  fs::path chosen = base::user_dirs::downloads_folder(*home, utf8);
   // The folder is sent to the daemon as text; a name that text cannot carry names another folder.
-  if (!base::utf8_valid(chosen.native())) return std::nullopt;
-  if (!base::user_dirs::make_landing_folder(*home, chosen.native())) return std::nullopt;
-  return chosen;
+  const std::string named = base::user_dirs::downloads_folder(*home, utf8);
+  if (!base::utf8_valid(named) || !base::utf8_valid(*home)) return std::nullopt;
+  auto chosen = base::user_dirs::make_landing_folder(*home, named);
+  if (!chosen) return std::nullopt;
+  return fs::path(*chosen);
 }
 
 std::string_view icon_svg(bool waiting) {

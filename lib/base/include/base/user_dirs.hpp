@@ -24,8 +24,10 @@ bool landing_folder_allowed(std::string_view home, std::string_view folder);
 // landing_folder_allowed, else "Downloads" in the home folder.
 std::string downloads_folder(std::string_view home, std::optional<std::string_view> text);
 
-// Creates the folder with its missing parents (default permissions). True when it then is a folder
-// and, links followed, not the home folder itself.
-bool make_landing_folder(std::string_view home, const std::string& folder);
+// The folder received files land in, created with its missing parents (default permissions):
+// `folder` when, links followed, it lies inside the home folder (links followed too) and is not
+// the home folder itself; else "Downloads" in the home folder under the same rule. Nothing is
+// created through a link that leads elsewhere. None when neither can be made.
+std::optional<std::string> make_landing_folder(std::string_view home, const std::string& folder);
 
 }  // namespace base::user_dirs
