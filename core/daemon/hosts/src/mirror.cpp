@@ -291,7 +291,7 @@ std::optional<MirrorTicket> grant_ticket(MirrorSocketState& state, const Session
   {
     std::lock_guard lock(state.sessions_mu);
     auto it = state.sessions.find(session);
-    if (it == state.sessions.end() || it->second->attached()) return std::nullopt;
+    if (it == state.sessions.end() || it->second->claimed()) return std::nullopt;
     label = it->second->request().label;
   }
   ms::Ticket ticket{};
@@ -330,7 +330,7 @@ std::shared_ptr<MirrorWindow> redeem_ticket(MirrorSocketState& state, const ms::
     if (it == state.sessions.end()) return nullptr;
     window = it->second;
   }
-  if (window->attached() || window->ended()) return nullptr;
+  if (window->ended() || !window->claim()) return nullptr;
   return window;
 }
 
@@ -353,6 +353,7 @@ void serve_window(std::shared_ptr<MirrorSocketState> state, int fd) {
   ms::ScreenInfo info{req.label, static_cast<uint16_t>(std::min<uint32_t>(req.width, 65535)),
                       static_cast<uint16_t>(std::min<uint32_t>(req.height, 65535)), req.control};
   if (write_before(fd, ms::encode_to_window(info), Clock::now() + kWriteLimit) != Written::whole) {
+    window->claimed_.store(false);
     ::close(fd);
     return;
   }
@@ -362,6 +363,7 @@ void serve_window(std::shared_ptr<MirrorSocketState> state, int fd) {
   try {
     writer = std::thread(write_window, fd, std::move(rx));
   } catch (const std::system_error&) {
+    window->claimed_.store(false);
     ::close(fd);
     return;
   }

@@ -262,6 +262,49 @@ TEST_F(MirrorServer, TicketsAreSingleUseShortLivedAndMustComeFirstWithinThreeSec
   EXPECT_FALSE(mr::redeem_ticket(*state, ticket_bytes(t4->ticket)));  // used
 }
 
+// Two launches in quick succession each hold a ticket of one window. Whatever the timing, one
+// connection is served and the other is closed: a redeemed ticket claims the window at once, not
+// only once its connection has written the screen information.
+TEST_F(MirrorServer, TwoTicketsOfOneWindowRedeemedAtOnceServeExactlyOneConnection) {
+  {
+    auto h = host->open_window(open_request(1));
+    auto t1 = mr::grant_ticket(*state, open_request(1).session_id);
+    auto t2 = mr::grant_ticket(*state, open_request(1).session_id);
+    ASSERT_TRUE(t1 && t2);
+    EXPECT_TRUE(mr::redeem_ticket(*state, ticket_bytes(t1->ticket)));
+    EXPECT_FALSE(mr::redeem_ticket(*state, ticket_bytes(t2->ticket)));  // not attached yet, but claimed
+    EXPECT_FALSE(mr::grant_ticket(*state, open_request(1).session_id));
+  }
+  for (uint8_t round = 2; round < 42; ++round) {
+    SCOPED_TRACE(static_cast<int>(round));
+    auto h = host->open_window(open_request(round));
+    ASSERT_TRUE(h);
+    auto t1 = mr::grant_ticket(*state, open_request(round).session_id);
+    auto t2 = mr::grant_ticket(*state, open_request(round).session_id);
+    ASSERT_TRUE(t1 && t2);
+    int fds[2] = {connect_to(state->socket_path), connect_to(state->socket_path)};
+    const base::Bytes frames[2] = {ms::encode_frame(ms::kind::ticket, ticket_bytes(t1->ticket)),
+                                   ms::encode_frame(ms::kind::ticket, ticket_bytes(t2->ticket))};
+    std::thread other([&] { send_raw(fds[1], frames[1]); });
+    send_raw(fds[0], frames[0]);
+    other.join();
+    int served = 0;
+    for (int fd : fds) {
+      base::Bytes head(15);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) == 1 && ::recv(fd, head.data(), head.size(), MSG_WAITALL) == 15) {
+        EXPECT_EQ(head, screen_info_bytes());
+        ++served;
+      } else {
+        EXPECT_TRUE(closed_within(fd, 1000ms));
+      }
+    }
+    EXPECT_EQ(served, 1);
+    (*h)->end_window(0);
+    for (int fd : fds) ::close(fd);
+  }
+}
+
 TEST_F(MirrorServer, InputIsLimitedPerSecondAndBadFramesEndTheConnection) {
   std::shared_ptr<korvane::hosts::MirrorWindowHandle> h;
   int fd = attach(1, &h);

@@ -86,6 +86,11 @@ class MirrorWindow final : public hosts::MirrorWindowHandle {
 
   const hosts::MirrorWindowOpen& request() const { return request_; }
   bool attached() const;
+  // Claims the window for the one connection that redeemed a ticket of it: true for the first
+  // claim only, so that of two tickets redeemed at once exactly one connection is served. A
+  // connection that fails before the window counts as attached gives its claim back.
+  bool claim() { return !claimed_.exchange(true); }
+  bool claimed() const { return claimed_.load(); }
   bool ended() const { return ended_.load(); }
   bool disconnected() const { return disconnected_.load(); }
 
@@ -105,6 +110,7 @@ class MirrorWindow final : public hosts::MirrorWindowHandle {
   std::weak_ptr<MirrorSocketState> host_;
   std::mutex out_mu_;
   std::optional<async::mpsc::Sender<base::Bytes>> outgoing_;
+  std::atomic<bool> claimed_{false};
   std::atomic<bool> disconnected_{false};
   std::atomic<bool> ended_{false};
 };
@@ -140,6 +146,8 @@ base::Result<std::shared_ptr<MirrorSocketState>, std::string> serve_socket(const
                                                                            uint32_t uid, std::string window_program,
                                                                            Operations operations = {});
 std::optional<MirrorTicket> grant_ticket(MirrorSocketState& state, const SessionId& session);
+// The window of a live, unexpired ticket (used up by this call), claimed for the caller's
+// connection; none when the window has ended or another connection holds it.
 std::shared_ptr<MirrorWindow> redeem_ticket(MirrorSocketState& state, const mirror_socket::Ticket& ticket);
 // The connection of one window (the listener starts it on a thread of its own).
 void serve_window(std::shared_ptr<MirrorSocketState> state, int fd);
