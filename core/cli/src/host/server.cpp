@@ -1,10 +1,14 @@
 #include "server.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +31,50 @@ std::optional<pid_t> parent_of(pid_t pid) {
   return static_cast<pid_t>(std::strtol(text.c_str() + p + 1, nullptr, 10));
 }
 
+// Whether the number names a live process, whether or not this user may read it.
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// The children of every thread of the process, as the kernel lists them; none when the lists
+// cannot be read.
+std::optional<std::vector<pid_t>> children_of(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return std::nullopt;
+  std::vector<pid_t> out;
+  bool read_any = false;
+  for (const auto& task : tasks) {
+    std::ifstream in(task.path() / "children");
+    if (!in) continue;
+    read_any = true;
+    long child;
+    while (in >> child) out.push_back(static_cast<pid_t>(child));
+  }
+  if (!read_any) return std::nullopt;
+  return out;
+}
+
+// Whether `pid` is among this process's descendants, found from here downwards; none when the
+// kernel does not list children. While this process is a child subreaper every live process of
+// the tool's tree lies below it, and they all run as this user, so the lists can be read.
+std::optional<bool> below_self(pid_t pid) {
+  std::vector<pid_t> todo{::getpid()};
+  std::unordered_set<pid_t> seen(todo.begin(), todo.end());
+  while (!todo.empty() && seen.size() < 65536) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto kids = children_of(p);
+    if (!kids) {
+      if (p == ::getpid()) return std::nullopt;
+      continue;  // ended meanwhile, or not readable
+    }
+    for (pid_t k : *kids) {
+      if (k == pid) return true;
+      if (seen.insert(k).second) todo.push_back(k);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool in_process_tree(pid_t pid, pid_t tool_sid) {
@@ -36,13 +84,27 @@ bool in_process_tree(pid_t pid, pid_t tool_sid) {
   if (sid < 0) return true;
   if (tool_sid > 0 && sid == tool_sid) return true;
   pid_t self = ::getpid();
-  pid_t p = pid;
-  for (int i = 0; i < 4096; ++i) {
-    if (p == self) return true;
-    if (p <= 1) return false;
-    auto next = parent_of(p);
-    if (!next) return true;  // an ancestor ended while it was followed
-    p = *next;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    pid_t p = pid;
+    bool ended = false;
+    for (int i = 0; i < 4096 && !ended; ++i) {
+      if (p == self) return true;
+      if (p <= 1) return false;
+      if (auto next = parent_of(p)) {
+        p = *next;
+        continue;
+      }
+      // An ancestor that ended while it was followed: its children have been given a new
+      // parent (this process, for one of the tool's tree), so follow the chain again.
+      if (!alive(p)) {
+        ended = true;
+        continue;
+      }
+      // A live ancestor this user may not read: another user's process where /proc hides them
+      // (an ssh login, a display manager). Decide from this process downwards instead.
+      return below_self(pid).value_or(true);
+    }
+    if (!ended) return true;  // deeper than any real tree
   }
   return true;
 }

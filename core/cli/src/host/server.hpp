@@ -37,7 +37,9 @@ class ServerRequests {
 
 // True when the process is this one or one of its descendants, is in the session tool_sid, or
 // cannot be looked up. The host is a child subreaper while it runs the tool, so a descendant whose
-// parent ended (a double fork after setsid) is reparented to it and still has it above.
+// parent ended (a double fork after setsid) is reparented to it and still has it above. An
+// ancestor of another user that /proc hides does not make a process a descendant: the host's own
+// descendants, which it can always read, decide then.
 bool in_process_tree(pid_t pid, pid_t tool_sid);
 
 class SocketServer {

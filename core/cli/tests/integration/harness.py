@@ -55,17 +55,19 @@ class Harness:
         return subprocess.run(["tmux", "-L", self.socket_name, "-f", "/dev/null"] + list(args),
                               check=check, capture_output=True, text=True)
 
-    def start(self, command, extra_env=None, cwd=None):
+    def start(self, command, extra_env=None, cwd=None, wrapper=""):
+        """`wrapper`, when given, is a command that runs the rest of the line (env, then `command`)."""
         env = dict(self.env)
         env.update(extra_env or {})
         assigns = " ".join("%s=%s" % (k, shlex_quote(v)) for k, v in env.items())
         status = os.path.join(self.root, "status")
-        script = ("stty -g > {r}/stty.before; env -i {a} {cmd}; echo $? > {s}.tmp; mv {s}.tmp {s}; "
-                  "stty -g > {r}/stty.tmp; mv {r}/stty.tmp {r}/stty.after; sleep 600").format(r=self.root, a=assigns, cmd=command, s=status)
+        script = ("stty -g > {r}/stty.before; {w} env -i {a} {cmd}; echo $? > {s}.tmp; mv {s}.tmp {s}; "
+                  "stty -g > {r}/stty.tmp; mv {r}/stty.tmp {r}/stty.after; sleep 600").format(
+                      r=self.root, w=wrapper, a=assigns, cmd=command, s=status)
         self.tmux("new-session", "-d", "-s", "main", "-c", cwd or self.root, "-x", str(self.cols), "-y", str(self.rows), "sh", "-c", script)
 
-    def start_tool(self, tool="claude", args="", extra_env=None, cwd=None):
-        self.start("%s %s %s" % (shlex_quote(self.korvane), tool, args), extra_env, cwd)
+    def start_tool(self, tool="claude", args="", extra_env=None, cwd=None, wrapper=""):
+        self.start("%s %s %s" % (shlex_quote(self.korvane), tool, args), extra_env, cwd, wrapper)
 
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "main", *keys)

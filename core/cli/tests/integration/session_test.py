@@ -514,6 +514,48 @@ class DaemonClient(unittest.TestCase):
         self.assertEqual([l for l in self.h.log_lines() if "INJECTED" in l], [])
 
 
+# Run as the user nobody, in a mount namespace whose /proc hides other users' processes
+# (hidepid=2), as on hardened desktops. The daemon's ancestors there include root's processes
+# (an ssh login, a display manager), which the host cannot read.
+HIDDEN_PROC = ("unshare --mount -- sh -c 'mount -t proc -o hidepid=2 proc /proc && "
+               "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\"'")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to mount /proc and change user")
+class HiddenProcesses(unittest.TestCase):
+    def start(self, mode=None):
+        self.h = Harness()
+        for folder, _, files in os.walk(self.h.root):
+            for name in [folder] + [os.path.join(folder, f) for f in files]:
+                os.lchown(name, 65534, 65534)
+        self.h.start_tool("claude", extra_env={"FAKE_MODE": mode} if mode else None, wrapper=HIDDEN_PROC)
+
+    def tearDown(self):
+        self.h.close()
+
+    def test_a_daemon_below_a_hidden_root_process_is_served(self):
+        self.start()
+        _, sock = self.h.record()
+        self.h.wait_log("ready")
+        # A client of the user whose parent (this test, running as root) /proc hides from the host.
+        client = os.path.join(os.path.dirname(os.path.abspath(__file__)), "coding_wire.py")
+        code = ("import sys; sys.path.insert(0, %r); import coding_wire as cw\n"
+                "try:\n c = cw.Client(%r); m = c.read(3); print('closed' if m is None else m.kind)\n"
+                "except (BrokenPipeError, ConnectionResetError):\n print('closed')") % (os.path.dirname(client), sock)
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", code],
+                           capture_output=True, text=True, timeout=10)
+        self.assertEqual(r.stdout.strip(), str(cw.META), r.stderr)
+
+    def test_a_descendant_that_leaves_the_tools_tree_is_still_refused(self):
+        self.start("daemon-escape")
+        self.assertEqual(self.h.wait_log("escapee")[0], "escapee reparented to the host")
+        self.assertEqual(self.h.wait_log("escape got", timeout=8)[0], "escape got 0 bytes")
+
+    def test_the_tools_own_tree_is_still_refused(self):
+        self.start("daemon-greeting")
+        self.assertEqual(self.h.wait_log("daemon-greeting got")[0], "daemon-greeting got 0 bytes")
+
+
 class AlertRules(unittest.TestCase):
     def setUp(self):
         self.h = Harness()
