@@ -33,6 +33,14 @@ bool missing_path(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// Whether the name holds a file this process could have landed there for the receipt: a regular
+// file of our user, of the receipt's size.
+bool holds_landed_file(const std::string& path, const StoredFileReceipt& r) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         static_cast<uint64_t>(st.st_size) == r.size_bytes;
+}
+
 }  // namespace
 
 ReceiptPaths receipt_paths(const std::string& destination, const base::Uuid& id, const std::string& file_name) {
@@ -231,13 +239,25 @@ std::vector<Effect> Receiver::receive_frame(const FrameIn& frame, const protocol
 std::vector<Effect> Receiver::complete(const StoredFileReceipt& r, uint64_t now_ms, bool retry) {
   std::vector<Effect> out;
   std::string path;
+  // A file landed earlier (by this receiver, or before a restart) completes only while it stands
+  // where it landed; one that is gone leaves nothing to complete, and the receipt fails.
+  auto gone = [&](const std::string& landed) {
+    if (holds_landed_file(landed, r)) return false;
+    out.push_back(PublishError{"storage"});
+    auto failed = fail(r, now_ms);
+    out.insert(out.end(), failed.begin(), failed.end());
+    return true;
+  };
   if (auto it = landed_.find(r.transfer_id); it != landed_.end()) {
     path = it->second;
+    if (gone(path)) return out;
   } else if (missing_path(r.partial_path)) {
     // Landed before a restart, then the receipt could not be completed. The partial file stood
     // once its chunks were all in (an empty one from its acceptance), and a landing stores the
-    // name it moves the file to before the move: the stored final path is where it is.
+    // name it moves the file to before the move: the stored final path is where it is, unless
+    // the file was lost since (removed with its folder after a failed landing, say).
     path = r.final_path;
+    if (gone(path)) return out;
   } else {
     // The name is stored before the file is moved there; one that stays as accepted is stored already.
     auto record = [&](const std::string& name) {

@@ -320,6 +320,63 @@ TEST_F(ReceiverTest, AFailedLandingIsRetriedByTheTickUnderAFreeName) {
   EXPECT_EQ(read_file(folder / "sub/photo.jpg").size(), 10u);
 }
 
+// A fully received file that is gone before its receipt completed fails the receipt instead: an
+// error, the failure, the origin told `stopped` (never `completed`), and nothing left stored.
+// Gone means its partial file was removed after a failed landing, or the landed file was removed
+// or replaced by another before the completion could be stored, by the same receiver or after a
+// restart.
+TEST_F(ReceiverTest, AReceiptWhoseFileIsGoneFailsInsteadOfCompleting) {
+  auto data = random_bytes(100, 11);
+  struct Case {
+    const char* name;
+    uint8_t id;
+    std::string final_name;
+    bool restarted;                         // a new receiver over the same store takes it on
+    std::function<void(const StoredFileReceipt&)> lose;  // after the first receiver gave up
+  };
+  const Case cases[] = {
+      {"landing failed, partial removed", 1, "sub/photo.jpg", false,
+       [](const StoredFileReceipt& r) { ASSERT_EQ(::unlink(r.partial_path.c_str()), 0); }},
+      {"landing failed, partial removed, restarted", 2, "sub/photo.jpg", true,
+       [](const StoredFileReceipt& r) { ASSERT_EQ(::unlink(r.partial_path.c_str()), 0); }},
+      {"landed, then removed", 3, "a.bin", false,
+       [](const StoredFileReceipt& r) { ASSERT_EQ(::unlink(r.final_path.c_str()), 0); }},
+      {"landed, then removed, restarted", 4, "b.bin", true,
+       [](const StoredFileReceipt& r) { ASSERT_EQ(::unlink(r.final_path.c_str()), 0); }},
+      {"landed, then replaced, restarted", 5, "c.bin", true,
+       [](const StoredFileReceipt& r) {
+         ASSERT_EQ(::unlink(r.final_path.c_str()), 0);
+         transfer_test::write_file(r.final_path, base::as_bytes("the user's"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = accept(data, c.id, c.final_name);
+    const bool landing_fails = c.final_name.find('/') != std::string::npos;  // its folder is missing
+    store.failing_completions = landing_fails ? 0 : 1;
+    auto first = std::make_unique<Receiver>(store);
+    first->request_missing(r, kNow);
+    auto effects = feed(*first, frames_of(r, data, 0));
+    ASSERT_TRUE(only<TransferCompleted>(effects).empty());
+    ASSERT_EQ(only<PublishError>(effects).size(), 1u);
+    ASSERT_EQ(state(c.id), FileReceiptState::Active);
+    if (c.restarted) first.reset();
+    c.lose(r);
+    Receiver fresh(store);
+    Receiver& rx = first ? *first : fresh;
+    auto ticked = rx.tick(kNow + 3000);
+    EXPECT_TRUE(only<TransferCompleted>(ticked).empty());
+    EXPECT_EQ(only<PublishError>(ticked), (std::vector<PublishError>{{"storage"}}));
+    EXPECT_EQ(only<TransferFailed>(ticked), (std::vector<TransferFailed>{{r.transfer_id}}));
+    EXPECT_EQ(only<SendControl>(ticked),
+              (std::vector<SendControl>{{r.transfer_id, origin, protocol::FileTransferControlAction::stopped, false}}));
+    EXPECT_FALSE(*storage::transfer::get_receipt(conn(), r.transfer_id));
+    EXPECT_TRUE(rx.tick(kNow + 6000).empty());
+  }
+  const std::string_view mine = "the user's";
+  EXPECT_EQ(read_file(folder / "c.bin"), base::Bytes(mine.begin(), mine.end()));  // left as it was
+}
+
 // The receipt names the file where it really landed, and the list reads it from there: a file
 // whose name is taken lands as "name (n)", and so does an empty file offered under a taken name
 // (the user's file is never reported nor written). The same holds when the receiver stops after

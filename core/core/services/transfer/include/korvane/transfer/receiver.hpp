@@ -7,7 +7,10 @@
 //
 // A fully received file is never lost: when landing it or completing its receipt fails, the tick
 // finds every chunk recorded and tries again, without publishing a new error, until the receipt is
-// complete. The path a file landed under is kept in memory until then.
+// complete. The path a file landed under is kept in memory until then. A receipt completes only
+// while its file stands where the receipt names it: when the partial file is gone and the landed
+// name holds no file of the receipt's size, the receipt fails (an error, the failure, and the
+// origin told `stopped`).
 #pragma once
 
 #include <korvane/protocol/application.hpp>
