@@ -109,16 +109,19 @@ std::vector<ServeEffect> Server::serve(const protocol::DeviceId& peer, size_t sl
       out.push_back(PublishError{std::string(storage::core_error_code(recipient.error()))});
       continue;
     }
-    if (!*recipient || !ports_.connected(peer)) continue;
+    if (!ports_.connected(peer)) continue;
     auto offer = ports_.get_offer(req.transfer_id);
     if (!offer) {
       out.push_back(PublishError{std::string(storage::core_error_code(offer.error()))});
       continue;
     }
+    // An offer that is gone (withdrawn, expired or released) is answered, so that its recipients
+    // give up their receipts; the recipient check, which no longer finds them, refuses the rest.
     if (!*offer || (*offer)->withdrawn || now_ms >= (*offer)->expires_at_ms) {
       unavailable(clipboard);
       continue;
     }
+    if (!*recipient) continue;
     const storage::StoredFileOffer& o = **offer;
     if (o.size_bytes > kDirectOnlyBytes && ports_.relayed(peer)) continue;
     auto count = transfer_io::chunk_count(o.size_bytes, o.chunk_bytes);

@@ -162,9 +162,15 @@ TEST_F(ServerTest, RequestsThatMayNotBeServedAreDroppedOrAnswered) {
        [this](const StoredFileOffer&) { ports.disconnected.insert(recipient); }, dev(2), 0, {}},
       {"chunk n of an n-chunk offer", [](const StoredFileOffer&) {}, dev(2), 3,
        FileTransferControlAction::unavailable},
+      // An offer that is gone is answered, so that its recipient fails its receipt.
       {"a withdrawn offer",
        [this](const StoredFileOffer& o) { storage::transfer::withdraw_offer(conn(), o.transfer_id).value(); },
-       dev(2), 0, {}},  // a withdrawn offer has no servable recipient either
+       dev(2), 0, FileTransferControlAction::unavailable},
+      {"an expired offer",
+       [this](const StoredFileOffer&) { exec("UPDATE file_offers SET expires_at_ms = " + std::to_string(kNow)); },
+       dev(2), 0, FileTransferControlAction::unavailable},
+      {"a released offer", [this](const StoredFileOffer&) { exec("DELETE FROM file_offers"); }, dev(2), 0,
+       FileTransferControlAction::unavailable},
       {"a source replaced after the offer",
        [this](const StoredFileOffer&) {
          ASSERT_TRUE(shell("cd '" + folder.path() + "' && cp source-1 other && mv other source-1"));

@@ -2,9 +2,10 @@
 // peer wait in that peer's serve queue (at most 256, never twice the same); serving takes them in
 // order while the peer's delivery has room, checks the grant, the recipient list, the connection
 // and the offer, reads the chunk from the source file (which must still be the file that was
-// offered) and hands back its frames for sealing and delivery. A request that cannot be served is
-// answered `unavailable`, a source that cannot be read or was replaced `source_unreadable`; none
-// of a replaced file's bytes leave. Everything else that fails a check is dropped silently.
+// offered) and hands back its frames for sealing and delivery. A request for an offer that is gone
+// (withdrawn, expired, or released and deleted) or for a chunk past the file's end is answered
+// `unavailable`, a source that cannot be read or was replaced `source_unreadable`; none of a
+// replaced file's bytes leave. Everything else that fails a check is dropped silently.
 #pragma once
 
 #include <korvane/protocol/application.hpp>
