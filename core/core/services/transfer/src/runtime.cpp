@@ -391,6 +391,10 @@ struct TransferRuntime::State {
         std::visit(
             [&](auto& v) {
               using V = std::decay_t<decltype(v)>;
+              // A transfer that ended leaves the pending offers too: it cannot be accepted again.
+              if constexpr (std::is_same_v<V, TransferCompleted> || std::is_same_v<V, TransferFailed> ||
+                            std::is_same_v<V, TransferCancelled>)
+                pending.erase(v.transfer_id);
               if constexpr (!std::is_same_v<V, RequestChunks> && !std::is_same_v<V, SendControl> &&
                             !std::is_same_v<V, ConnectOrigin>)
                 out.push_back(std::move(v));
@@ -548,6 +552,7 @@ struct TransferRuntime::State {
     auto deleted = link.delete_receipt(control.transfer_id);
     if (deleted) (void)transfer_io::remove_file(deleted->value_or((*receipt)->partial_path));
     receiver.forget(control.transfer_id);
+    pending.erase(control.transfer_id);
     out.push_back(TransferFailed{control.transfer_id});
   }
 };

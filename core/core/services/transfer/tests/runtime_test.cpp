@@ -302,6 +302,24 @@ TEST(RuntimeRefusals, UngrantedOffersUnknownIdsAndCancellation) {
       EXPECT_FALSE(transfer_test::exists(folder / "in/f"));
       auto released = a.all<OfferReleased>();
       EXPECT_EQ(released.size(), 1u);
+      auto again = co_await b.runtime->accept(id, into, uint64_t(wall_ms()));
+      EXPECT_EQ(again, std::vector<Published>{PublishError{"invalid_input"}});
+    }
+
+    // Declined: cancelled before it was accepted.
+    (void)co_await a.runtime->offer_file(source, to, uint64_t(wall_ms()));
+    co_await pump(a, b);
+    received = b.all<OfferReceived>();
+    EXPECT_EQ(received.size(), 2u);
+    if (received.size() == 2) {
+      auto id = received[1].offer.transfer_id;
+      auto declined = co_await b.runtime->cancel(id, uint64_t(wall_ms()));
+      EXPECT_EQ(declined, std::vector<Published>{TransferCancelled{id}});
+      auto accepted = co_await b.runtime->accept(id, into, uint64_t(wall_ms()));
+      EXPECT_EQ(accepted, std::vector<Published>{PublishError{"invalid_input"}});
+      co_await tick_until_completed(a, b, 1, 2);
+      EXPECT_TRUE(b.all<TransferCompleted>().empty());
+      EXPECT_FALSE(transfer_test::exists(folder / "in/f"));
     }
     a.runtime.reset();
     b.runtime.reset();
