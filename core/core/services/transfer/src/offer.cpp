@@ -25,9 +25,59 @@ std::optional<std::string> last_name(const std::string& path) {
   return name;
 }
 
+// Sends the offer to one recipient, with the server time of a clipboard image only for a round
+// peer. A recipient whose send fails is settled: never offered, so never served.
+bool send_to(OfferPorts& ports, const protocol::FileOffer& offer, const protocol::DeviceId& peer) {
+  protocol::FileOffer to = offer;
+  if (to.made_at_server_ms && !ports.round_peer(peer)) to.made_at_server_ms.reset();
+  if (ports.send_offer(peer, to)) return true;
+  (void)ports.settle_recipient(offer.transfer_id, peer);
+  return false;
+}
+
+void add_once(std::vector<protocol::DeviceId>& list, const protocol::DeviceId& peer) {
+  if (std::find(list.begin(), list.end(), peer) == list.end()) list.push_back(peer);
+}
+
 }  // namespace
 
-OfferResult offer_file(OfferPorts& ports, const OfferRequest& req) {
+void WaitingOffers::add(const protocol::FileOffer& offer, std::vector<protocol::DeviceId> peers) {
+  if (peers.empty()) return;
+  auto& w = offers_[offer.transfer_id];
+  w.offer = offer;
+  for (const auto& peer : peers) add_once(w.peers, peer);
+}
+
+void WaitingOffers::drop(const base::Uuid& transfer_id) { offers_.erase(transfer_id); }
+
+void WaitingOffers::deliver(OfferPorts& ports, uint64_t now_ms) {
+  // Each device is looked up once, however many offers wait for it; a failed lookup waits on.
+  std::map<std::pair<protocol::DeviceId, bool>, Eligibility> seen;
+  for (auto it = offers_.begin(); it != offers_.end();) {
+    auto& w = it->second;
+    if (now_ms >= w.offer.expires_at_ms) {
+      it = offers_.erase(it);
+      continue;
+    }
+    std::erase_if(w.peers, [&](const protocol::DeviceId& peer) {
+      const std::pair key{peer, w.offer.clipboard};
+      auto found = seen.find(key);
+      if (found == seen.end()) {
+        auto looked = ports.eligibility(peer, w.offer.clipboard);
+        found = seen.emplace(key, looked ? *looked : Eligibility::later).first;
+      }
+      switch (found->second) {
+        case Eligibility::later: return false;
+        case Eligibility::never: (void)ports.settle_recipient(w.offer.transfer_id, peer); return true;
+        case Eligibility::now: (void)send_to(ports, w.offer, peer); return true;
+      }
+      return false;
+    });
+    it = w.peers.empty() ? offers_.erase(it) : std::next(it);
+  }
+}
+
+OfferResult offer_file(OfferPorts& ports, const OfferRequest& req, WaitingOffers& waiting) {
   auto name = last_name(req.source_path);
   auto identity = transfer_io::source_identity(req.source_path);
   if (!name || !identity) return refused("invalid_input");
@@ -77,33 +127,35 @@ OfferResult offer_file(OfferPorts& ports, const OfferRequest& req) {
     auto trusted = ports.trusted_devices(kTrustedListLimit);
     if (trusted) candidates = std::move(*trusted);
   }
-  // The eligible recipients first; their rows are written before anything is sent.
-  std::vector<protocol::DeviceId> eligible;
-  bool warned = false;
+  // The recipients first, those to send to now and those to wait for; all their rows are written
+  // before anything is sent.
+  std::vector<protocol::DeviceId> now, later;
+  bool warned = false, denied = false;
   for (const auto& peer : candidates) {
     // A large file is served only over a direct path: warn once when a recipient is behind a relay.
     if (!warned && wire.size_bytes > kDirectOnlyBytes && ports.relayed(peer)) {
       result.errors.push_back("needs_direct_path");
       warned = true;
     }
-    auto may = ports.may_send_to(peer, req.clipboard);
-    if (may && *may && std::find(eligible.begin(), eligible.end(), peer) == eligible.end()) eligible.push_back(peer);
+    auto may = ports.eligibility(peer, req.clipboard);
+    if (!may) continue;
+    if (*may == Eligibility::now) add_once(now, peer);
+    if (*may == Eligibility::later) add_once(later, peer);
+    // A device the user chose that may never be sent the file: say so instead of leaving it out.
+    if (*may == Eligibility::never && !req.recipients.empty()) denied = true;
   }
-  if (eligible.empty()) return result;
-  if (!ports.add_recipients(stored.transfer_id, eligible)) {
+  std::erase_if(later, [&](const auto& peer) { return std::find(now.begin(), now.end(), peer) != now.end(); });
+  std::vector<protocol::DeviceId> rows = now;
+  rows.insert(rows.end(), later.begin(), later.end());
+  if (!rows.empty() && !ports.add_recipients(stored.transfer_id, rows)) {
     result.errors.push_back("storage");
     return result;
   }
-  for (const auto& peer : eligible) {
-    protocol::FileOffer to = wire;
-    if (to.made_at_server_ms && !ports.round_peer(peer)) to.made_at_server_ms.reset();
-    if (ports.send_offer(peer, to)) {
-      result.offered.push_back(peer);
-    } else {
-      // Never offered, so never served.
-      (void)ports.settle_recipient(stored.transfer_id, peer);
-    }
-  }
+  for (const auto& peer : now)
+    if (send_to(ports, wire, peer)) result.offered.push_back(peer);
+  waiting.add(wire, later);
+  result.waiting = std::move(later);
+  if (denied) result.errors.push_back("permission_denied");
   return result;
 }
 

@@ -92,15 +92,29 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     if (got) paths_ = std::move(*got);
   }
 
-  // The peer's established direct conversation, when the grant in that direction is held.
-  std::optional<base::Uuid> conversation(const protocol::DeviceId& peer, uint8_t direction, bool clipboard) {
+  // Whether the peer holds the grant (clipboard or send_file) in that direction, and, when it
+  // does, its direct conversation if that is established.
+  struct Granted {
+    bool granted = false;
+    std::optional<base::Uuid> conversation;
+  };
+  FailureResult<Granted> granted_conversation(const protocol::DeviceId& peer, uint8_t direction, bool clipboard) {
     auto cap = clipboard ? storage::Capability::clipboard : storage::Capability::send_file;
     auto granted = call<bool>([&](auto reply) { return rq::Trust{rq::HasGrant{peer, direction, cap, std::move(reply)}}; });
-    if (!granted || !*granted) return std::nullopt;
+    if (!granted) return base::unexpected(granted.error());
+    if (!*granted) return Granted{};
     auto found = call<std::optional<storage::StoredDirectConversation>>(
         [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
-    if (!found || !*found || !storage::is_established((*found)->setup_state)) return std::nullopt;
-    return (*found)->conversation_id;
+    if (!found) return base::unexpected(found.error());
+    if (!*found || !storage::is_established((*found)->setup_state)) return Granted{true, std::nullopt};
+    return Granted{true, (*found)->conversation_id};
+  }
+
+  // The peer's established direct conversation, when the grant in that direction is held.
+  std::optional<base::Uuid> conversation(const protocol::DeviceId& peer, uint8_t direction, bool clipboard) {
+    auto found = granted_conversation(peer, direction, clipboard);
+    if (!found) return std::nullopt;
+    return found->conversation;
   }
 
   // Seals the content in the conversation; a direct message is handed to the transport, any
@@ -234,14 +248,15 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     return call<bool>([&](auto reply) { return rq::Transfer{rq::MayServeOffer{id, peer, now_ms, std::move(reply)}}; });
   }
   FailureResult<bool> may_send_to(const protocol::DeviceId& peer, bool clipboard) override {
-    auto cap = clipboard ? storage::Capability::clipboard : storage::Capability::send_file;
-    auto granted =
-        call<bool>([&](auto reply) { return rq::Trust{rq::HasGrant{peer, storage::kOutbound, cap, std::move(reply)}}; });
-    if (!granted || !*granted) return granted;
-    auto found = call<std::optional<storage::StoredDirectConversation>>(
-        [&](auto reply) { return rq::FindDirectConversation{peer, std::move(reply)}; });
+    auto found = granted_conversation(peer, storage::kOutbound, clipboard);
     if (!found) return base::unexpected(found.error());
-    return *found && storage::is_established((*found)->setup_state);
+    return found->conversation.has_value();
+  }
+  FailureResult<Eligibility> eligibility(const protocol::DeviceId& peer, bool clipboard) override {
+    auto found = granted_conversation(peer, storage::kOutbound, clipboard);
+    if (!found) return base::unexpected(found.error());
+    if (!found->granted) return Eligibility::never;
+    return found->conversation ? Eligibility::now : Eligibility::later;
   }
   bool origin_connected(const protocol::DeviceId& origin) override { return connected(origin); }
   // Waits for the transport's answer to a connection request; the answer itself is not used.
@@ -349,6 +364,8 @@ struct TransferRuntime::State {
   std::shared_ptr<DeliveryReports> reports;
   std::map<protocol::DeviceId, std::unique_ptr<Delivery>> deliveries;
   std::map<base::Uuid, PendingOffer> pending;
+  // Own offers waiting for recipients whose direct conversation is still being set up.
+  WaitingOffers waiting;
   // The clipboard image offers received since start; their receipts are not listed.
   std::set<base::Uuid> clipboard_offers;
   uint64_t last_sweep_ms = 0;
@@ -440,6 +457,9 @@ struct TransferRuntime::State {
         send_control(c->peer, c->transfer_id, c->action, c->clipboard, c->at_ms, storage::kOutbound);
       } else if (std::holds_alternative<ChunkServed>(e)) {
         if (delivered) out.push_back(std::move(std::get<ChunkServed>(e)));
+      } else if (auto* released = std::get_if<OfferReleased>(&e)) {
+        waiting.drop(released->transfer_id);
+        out.push_back(std::move(*released));
       } else {
         std::visit(
             [&](auto& v) {
@@ -479,7 +499,7 @@ struct TransferRuntime::State {
     request.self = link.components().self;
     request.now_ms = now_ms;
     if (clipboard && link.components().server_time_ms) request.server_time_ms = link.components().server_time_ms();
-    auto result = transfer::offer_file(link, request);
+    auto result = transfer::offer_file(link, request, waiting);
     for (auto& code : result.errors) out.push_back(PublishError{std::move(code)});
   }
 
@@ -638,6 +658,7 @@ asio::awaitable<std::vector<Published>> TransferRuntime::withdraw(base::Uuid tra
   auto* s = s_.get();
   auto job = [s, transfer_id, now_ms](std::vector<Published>& out) {
     (void)s->link.call<bool>([&](auto reply) { return rq::Transfer{rq::WithdrawOffer{transfer_id, std::move(reply)}}; });
+    s->waiting.drop(transfer_id);
     s->run_sweep(now_ms, out);
   };
   co_return co_await s->run(job);
@@ -678,6 +699,7 @@ asio::awaitable<std::vector<Published>> TransferRuntime::tick(uint64_t now_ms) {
   auto* s = s_.get();
   auto job = [s, now_ms](std::vector<Published>& out) {
     s->carry_out(s->receiver.tick(now_ms), now_ms, out);
+    s->waiting.deliver(s->link, now_ms);
     if (now_ms >= s->last_sweep_ms + kSweepIntervalMs) s->run_sweep(now_ms, out);
   };
   co_return co_await s->run(job);

@@ -1,6 +1,7 @@
 // Offering a file against a real encrypted store: the recipients' rows exist before any offer is
-// sent, a failed send settles its recipient, a failed row write sends nothing, and the source's
-// identity is stored with the offer.
+// sent, a failed send settles its recipient, a failed row write sends nothing, the source's
+// identity is stored with the offer, a recipient whose conversation is still being set up is sent
+// the offer once it is established, and a chosen recipient without the grant is an error.
 #include "../../../../storage/tests/records_fixture.hpp"
 #include "store_support.hpp"
 #include "support.hpp"
@@ -35,8 +36,9 @@ class OfferTest : public storage::testing::RecordsTest, public OfferPorts {
     return lift(storage::transfer::settle_recipient(conn(), id, d));
   }
   storage::FailureResult<std::vector<protocol::DeviceId>> trusted_devices(size_t) override { return trusted; }
-  storage::FailureResult<bool> may_send_to(const protocol::DeviceId& peer, bool) override {
-    return granted.count(peer) != 0;
+  storage::FailureResult<Eligibility> eligibility(const protocol::DeviceId& peer, bool) override {
+    if (!granted.count(peer)) return Eligibility::never;
+    return setting_up.count(peer) ? Eligibility::later : Eligibility::now;
   }
   bool relayed(const protocol::DeviceId& peer) override { return relayed_peers.count(peer) != 0; }
   bool round_peer(const protocol::DeviceId&) override { return false; }
@@ -56,7 +58,9 @@ class OfferTest : public storage::testing::RecordsTest, public OfferPorts {
 
   TempDir folder;
   std::vector<protocol::DeviceId> trusted{dev(2), dev(3), dev(4)};
-  std::set<protocol::DeviceId> granted{dev(2), dev(3)}, failing_sends, relayed_peers;
+  // Devices without an established conversation are `setting_up`; both need `granted`.
+  std::set<protocol::DeviceId> granted{dev(2), dev(3)}, setting_up, failing_sends, relayed_peers;
+  WaitingOffers waiting;
   bool fail_rows = false;
   std::vector<protocol::DeviceId> sent;
   std::vector<bool> rows_at_send;
@@ -65,7 +69,7 @@ class OfferTest : public storage::testing::RecordsTest, public OfferPorts {
 TEST_F(OfferTest, RecipientsAreRecordedBeforeTheOffersGoOut) {
   transfer_test::write_file(folder / "report.pdf", random_bytes(2500000, 31));
   failing_sends = {dev(3)};
-  auto r = offer_file(*this, request(folder / "report.pdf"));
+  auto r = offer_file(*this, request(folder / "report.pdf"), waiting);
   ASSERT_TRUE(r.offer);
   EXPECT_TRUE(r.errors.empty());
   EXPECT_EQ(sent, (std::vector<protocol::DeviceId>{dev(2), dev(3)}));  // dev(4) has no grant
@@ -89,7 +93,7 @@ TEST_F(OfferTest, RecipientsAreRecordedBeforeTheOffersGoOut) {
 TEST_F(OfferTest, AFailedRecipientWriteSendsNothing) {
   transfer_test::write_file(folder / "a.bin", random_bytes(10, 32));
   fail_rows = true;
-  auto r = offer_file(*this, request(folder / "a.bin"));
+  auto r = offer_file(*this, request(folder / "a.bin"), waiting);
   EXPECT_EQ(r.errors, (std::vector<std::string>{"storage"}));
   EXPECT_TRUE(sent.empty());
   EXPECT_FALSE(servable(dev(2)));
@@ -98,17 +102,81 @@ TEST_F(OfferTest, AFailedRecipientWriteSendsNothing) {
 TEST_F(OfferTest, AnOfferWithoutEligibleRecipientsIsServedToNobody) {
   transfer_test::write_file(folder / "a.bin", random_bytes(10, 33));
   granted.clear();
-  auto r = offer_file(*this, request(folder / "a.bin", {dev(2), dev(3)}));
+  auto r = offer_file(*this, request(folder / "a.bin", {dev(2), dev(3)}), waiting);
   ASSERT_TRUE(r.offer);
   EXPECT_TRUE(sent.empty());
   for (uint8_t n : {2, 3, 4}) EXPECT_FALSE(servable(dev(n)));
+}
+
+// A device the user chose that may never be sent the file (no grant, or not paired at all) is
+// reported once; the others are offered as usual. Without a choice (every paired device), devices
+// without the grant are left out without a word.
+TEST_F(OfferTest, AChosenRecipientWithoutTheGrantIsAnError) {
+  transfer_test::write_file(folder / "a.bin", random_bytes(10, 34));
+  struct Case {
+    const char* what;
+    std::vector<protocol::DeviceId> to;
+    std::vector<std::string> errors;
+    std::vector<protocol::DeviceId> sent;
+  } cases[] = {
+      {"one chosen without the grant", {dev(4)}, {"permission_denied"}, {}},
+      {"beside one with it", {dev(4), dev(2), dev(5)}, {"permission_denied"}, {dev(2)}},
+      {"every paired device", {}, {}, {dev(2), dev(3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM file_offers");
+    sent.clear();
+    auto r = offer_file(*this, request(folder / "a.bin", c.to), waiting);
+    ASSERT_TRUE(r.offer);
+    EXPECT_EQ(r.errors, c.errors);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_FALSE(servable(dev(4)));
+  }
+}
+
+// A recipient that holds the grant while its direct conversation is still being set up is a
+// recipient from the start (its row is written with the others, chosen or not) and is sent the
+// offer on the first delivery after its conversation is established; one that lost the grant
+// meanwhile is settled instead. An offer past its expiry waits no longer.
+TEST_F(OfferTest, ARecipientStillSettingUpIsOfferedOnceItsConversationIsEstablished) {
+  transfer_test::write_file(folder / "a.bin", random_bytes(10, 35));
+  granted = {dev(2), dev(3), dev(4)};
+  setting_up = {dev(3), dev(4)};
+  auto r = offer_file(*this, request(folder / "a.bin"), waiting);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(sent, (std::vector<protocol::DeviceId>{dev(2)}));
+  EXPECT_EQ(r.waiting, (std::vector<protocol::DeviceId>{dev(3), dev(4)}));
+  for (uint8_t n : {2, 3, 4}) EXPECT_TRUE(servable(dev(n)));
+
+  waiting.deliver(*this, kNow + 3000);  // still being set up
+  EXPECT_EQ(sent.size(), 1u);
+  setting_up.erase(dev(3));
+  granted.erase(dev(4));
+  waiting.deliver(*this, kNow + 6000);
+  EXPECT_EQ(sent, (std::vector<protocol::DeviceId>{dev(2), dev(3)}));
+  EXPECT_EQ(rows_at_send, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(servable(dev(3)));
+  EXPECT_FALSE(servable(dev(4)));  // settled: it is never served
+  EXPECT_TRUE(waiting.empty());
+
+  // Offered to a chosen device that is being set up, which comes up only after the offer expired.
+  auto expiring = request(folder / "a.bin", {dev(3)});
+  expiring.transfer_id = uuid(2);
+  setting_up = {dev(3)};
+  r = offer_file(*this, expiring, waiting);
+  EXPECT_TRUE(r.errors.empty());
+  setting_up.clear();
+  waiting.deliver(*this, kNow + kOfferLifetimeMs);
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(waiting.empty());
 }
 
 TEST_F(OfferTest, ALargeFileWarnsOnceAboutRelayedRecipients) {
   ASSERT_EQ(::truncate((transfer_test::write_file(folder / "big", {}), folder / "big").c_str(),
                        static_cast<off_t>(kDirectOnlyBytes + 1)), 0);
   relayed_peers = {dev(2), dev(3)};
-  auto r = offer_file(*this, request(folder / "big"));
+  auto r = offer_file(*this, request(folder / "big"), waiting);
   EXPECT_EQ(r.errors, (std::vector<std::string>{"needs_direct_path"}));
   EXPECT_EQ(r.offered.size(), 2u);  // offered all the same
 }
@@ -129,7 +197,7 @@ TEST_F(OfferTest, SourcesThatCannotBeOfferedAreRefused) {
     SCOPED_TRACE(c.path);
     auto req = request(c.path);
     req.clipboard = c.clipboard;
-    auto r = offer_file(*this, req);
+    auto r = offer_file(*this, req, waiting);
     EXPECT_FALSE(r.offer);
     EXPECT_EQ(r.errors, (std::vector<std::string>{c.code}));
     EXPECT_TRUE(sent.empty());

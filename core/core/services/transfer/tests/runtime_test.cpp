@@ -260,9 +260,9 @@ TEST_P(RuntimeTest, OfferedFileLandsByteIdenticalAndTheOfferIsReleased) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RuntimeTest, ::testing::Values(size_t(0), size_t(kChunkBytes) + 1, size_t(2500000)));
 
-// Refusals on the receiving side: an unknown offer is not accepted; an offer without the
-// origin's send_file grant is never remembered; a cancelled pull tells the origin, which releases
-// its offer.
+// Refusals: a chosen recipient without the send_file grant is an error and is sent nothing; an
+// unknown offer is not accepted; a cancelled pull tells the origin, which releases its offer; and
+// an offer that was cancelled, while pending (declined) or midway, cannot be accepted afterwards.
 TEST(RuntimeRefusals, UngrantedOffersUnknownIdsAndCancellation) {
   transfer_test::TempDir folder;
   auto data = transfer_test::random_bytes(3 * kChunkBytes, 5);
@@ -276,11 +276,12 @@ TEST(RuntimeRefusals, UngrantedOffersUnknownIdsAndCancellation) {
     a.start(p.a, p.b.id, io);
     b.start(p.b, p.a.id, io);
 
-    // Without send_file grants no recipient is eligible: nothing is sent.
+    // Without send_file grants the chosen recipient is not eligible: an error, and nothing is sent.
     std::vector<protocol::DeviceId> to{p.b.id};
     const std::string source = folder / "f";
     const std::string into = folder / "in";
-    (void)co_await a.runtime->offer_file(source, to, uint64_t(wall_ms()));
+    auto ungranted = co_await a.runtime->offer_file(source, to, uint64_t(wall_ms()));
+    EXPECT_EQ(ungranted, std::vector<Published>{PublishError{"permission_denied"}});
     co_await pump(a, b);
     EXPECT_TRUE(b.all<OfferReceived>().empty());
 
@@ -325,6 +326,67 @@ TEST(RuntimeRefusals, UngrantedOffersUnknownIdsAndCancellation) {
     b.runtime.reset();
     co_await p.stop();
   }());
+}
+
+// Right after pairing, the direct conversation is still being set up (set up by the offering
+// device and joined by the other, whose answer has not come back): a file offer and a clipboard
+// image made then wait, and the first tick after the conversation is established sends both; the
+// file is then pulled whole.
+TEST(RuntimeOffers, AnOfferMadeWhileTheConversationIsSetUpGoesOutOnceItIsEstablished) {
+  transfer_test::TempDir folder;
+  auto data = transfer_test::random_bytes(kChunkBytes + 7, 71);
+  transfer_test::write_file(folder / "f", data);
+  transfer_test::write_file(folder / "shot.png", png_bytes(5000, 72));
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    // Named, not temporaries inside the co_await: the compiler destroys those twice.
+    auto request = p.setup_request(p.b, 0x10);
+    auto setup = co_await mls_service::setup(p.a.h(), request);
+    auto join = mls_testing::Pair::join_request(p.a, setup->setup_envelope, 0x70);
+    auto joined = co_await mls_service::join(p.b.h(), join);
+
+    std::vector<protocol::DeviceId> to{p.b.id};
+    const std::string source = folder / "f";
+    const std::string shot = folder / "shot.png";
+    const std::string into = folder / "in";
+    auto offered = co_await a.runtime->offer_file(source, to, uint64_t(wall_ms()));
+    EXPECT_TRUE(offered.empty());
+    auto posted = co_await a.runtime->post_clipboard_image(shot, uint64_t(wall_ms()));
+    EXPECT_TRUE(posted.empty());
+    auto ticked = co_await a.runtime->tick(uint64_t(wall_ms()));
+    EXPECT_TRUE(ticked.empty());
+    co_await pump(a, b);
+    EXPECT_TRUE(b.published.empty());
+
+    mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
+    auto done = co_await mls_service::complete(p.a.h(), ack);
+    EXPECT_TRUE(done);
+    (void)co_await a.runtime->tick(uint64_t(wall_ms()));
+    co_await pump(a, b);
+    EXPECT_EQ(b.all<ClipboardOfferReceived>().size(), 1u);
+    auto received = b.all<OfferReceived>();
+    EXPECT_EQ(received.size(), 1u);
+    if (received.size() == 1) {
+      co_await accept_and_pull(a, b, received[0].offer.transfer_id, into, 1, 10);
+      EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+    }
+    // Sent once: later ticks send nothing more.
+    (void)co_await a.runtime->tick(uint64_t(wall_ms()));
+    co_await pump(a, b);
+    EXPECT_EQ(b.all<OfferReceived>().size(), 1u);
+    EXPECT_EQ(b.all<ClipboardOfferReceived>().size(), 1u);
+    EXPECT_EQ(a.outboxed, 2u);
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+  EXPECT_EQ(transfer_test::read_file(folder / "in/f"), data);
 }
 
 // Over a relayed path a file above 8 MiB is offered and accepted with a needs_direct_path warning

@@ -3,12 +3,19 @@
 // store request, and only then are the offers sent; if that write fails nothing is sent. A
 // recipient whose send fails is settled at once, so it is never served. An offer without an
 // eligible recipient has no rows and is served to nobody.
+//
+// A recipient that holds the grant while its direct conversation is still being set up (a device
+// paired a moment ago) is a recipient all the same: its row is written with the others, and the
+// offer waits for it (WaitingOffers) until the conversation is established, then goes out. A
+// recipient named in the request that does not hold the grant is an error; when the request names
+// none (every paired device), devices without the grant are left out quietly.
 #pragma once
 
 #include <korvane/protocol/application.hpp>
 #include <korvane/storage/error.hpp>
 #include <korvane/storage/transfer.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +26,10 @@ inline constexpr uint64_t kOfferLifetimeMs = 604800000;
 inline constexpr uint64_t kClipboardImageMaxBytes = 16777216;
 inline constexpr size_t kTrustedListLimit = 4096;
 
+// Whether an offer can go to a device: never (it lacks the outbound grant), later (granted, its
+// direct conversation not established yet), or now.
+enum class Eligibility : uint8_t { never, later, now };
+
 class OfferPorts {
  public:
   virtual ~OfferPorts() = default;
@@ -28,8 +39,9 @@ class OfferPorts {
   virtual storage::FailureResult<bool> settle_recipient(const base::Uuid& id, const protocol::DeviceId& device) = 0;
   // Paired devices, superseded ones left out, in the store's order.
   virtual storage::FailureResult<std::vector<protocol::DeviceId>> trusted_devices(size_t limit) = 0;
-  // The outbound send_file grant (clipboard for a clipboard image) and a direct conversation.
-  virtual storage::FailureResult<bool> may_send_to(const protocol::DeviceId& peer, bool clipboard) = 0;
+  // By the outbound send_file grant (clipboard for a clipboard image) and whether the peer's
+  // direct conversation is established.
+  virtual storage::FailureResult<Eligibility> eligibility(const protocol::DeviceId& peer, bool clipboard) = 0;
   virtual bool relayed(const protocol::DeviceId& peer) = 0;
   // Whether the peer reads the server clock as this device does (its offer then carries the
   // server time of a clipboard image).
@@ -52,8 +64,31 @@ struct OfferResult {
   std::optional<storage::StoredFileOffer> offer;  // present once stored
   std::vector<std::string> errors;                // core error codes to publish, in order
   std::vector<protocol::DeviceId> offered;        // recipients the offer reached
+  std::vector<protocol::DeviceId> waiting;        // recipients it waits for (in `waiting`)
 };
 
-OfferResult offer_file(OfferPorts& ports, const OfferRequest& request);
+// Offers that wait for recipients whose direct conversation is still being set up. Each call of
+// `deliver` (the service's tick) looks at every waiting recipient once: one whose conversation is
+// now established is sent the offer, one that no longer holds the grant is settled (never
+// served), and the rest wait on. An offer waits until its expiry, or until it is withdrawn or
+// released (`drop`). Kept in memory: a restart forgets what waits, and those recipients are then
+// left unsettled until the offer expires.
+class WaitingOffers {
+ public:
+  void add(const protocol::FileOffer& offer, std::vector<protocol::DeviceId> peers);
+  void drop(const base::Uuid& transfer_id);
+  void deliver(OfferPorts& ports, uint64_t now_ms);
+  bool empty() const { return offers_.empty(); }
+
+ private:
+  struct Waiting {
+    protocol::FileOffer offer;
+    std::vector<protocol::DeviceId> peers;
+  };
+  std::map<base::Uuid, Waiting> offers_;
+};
+
+// Offers the file; recipients that are to be sent the offer later are added to `waiting`.
+OfferResult offer_file(OfferPorts& ports, const OfferRequest& request, WaitingOffers& waiting);
 
 }  // namespace korvane::transfer

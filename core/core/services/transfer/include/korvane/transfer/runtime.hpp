@@ -116,7 +116,8 @@ class TransferRuntime {
                                                      const std::vector<protocol::DeviceId>& recipients,
                                                      uint64_t now_ms);
   // A PNG image of at most 16 MiB offered as a clipboard image to every device holding the
-  // clipboard grant with an established conversation.
+  // clipboard grant; one whose direct conversation is still being set up is sent it once the
+  // conversation is established (as is a recipient of offer_file).
   asio::awaitable<std::vector<Published>> post_clipboard_image(const std::string& source_path, uint64_t now_ms);
   asio::awaitable<std::vector<Published>> accept(base::Uuid transfer_id, const std::string& destination, uint64_t now_ms);
   asio::awaitable<std::vector<Published>> cancel(base::Uuid transfer_id, uint64_t now_ms);
@@ -132,7 +133,8 @@ class TransferRuntime {
   // Serves the next chunk requests of each peer whose delivery took a job since the last call.
   asio::awaitable<std::vector<Published>> serve_delivered(uint64_t now_ms);
 
-  // The periodic step, and the sweep once a minute.
+  // The periodic step: chunk requests, offers to recipients whose conversation is now
+  // established, and the sweep once a minute.
   asio::awaitable<std::vector<Published>> tick(uint64_t now_ms);
 
   // Chunk requests queued and not yet handed to the transport (or given up); any thread.
