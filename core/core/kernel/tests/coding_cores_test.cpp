@@ -10,7 +10,6 @@
 
 #include <korvane/core/coding_host.hpp>
 
-#include <filesystem>
 #include <mutex>
 
 namespace korvane::kernel {
@@ -121,10 +120,7 @@ class CodingCores : public ::testing::Test {
   void restart_desktop() {
     desktop.send(core::cmd::Shutdown{});
     ASSERT_TRUE(run_both(phone, desktop, std::chrono::seconds(30), [&] { return !desktop.all<ev::Stopped>().empty(); }));
-    namespace fs = std::filesystem;
-    for (const auto& entry : fs::directory_iterator(desktop.dir.path()))
-      fs::copy(entry.path(), fs::path(restarted.dir.path()) / entry.path().filename(),
-               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    testing::copy_store(desktop, restarted);
     restarted.start();
     restarted.send(core::cmd::Initialize{});
     core::install_coding_host(*restarted.handle, host);

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -112,6 +113,15 @@ struct CoreOnComponents {
     }
   }
 };
+
+// Copies the store of a stopped core into another core's folder, for a test that starts the core
+// again (as `to`) on its store as it was left.
+inline void copy_store(const CoreOnComponents& from, CoreOnComponents& to) {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::directory_iterator(from.dir.path()))
+    fs::copy(entry.path(), fs::path(to.dir.path()) / entry.path().filename(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
 
 // How the snapshot says `peer` can be reached; none when it does not list the peer.
 inline std::optional<shared::PeerReach> reach_of(const core::events::ReachabilitySnapshot& snapshot,

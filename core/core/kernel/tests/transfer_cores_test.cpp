@@ -1,16 +1,22 @@
 // Files, clipboard posts and grant changes between two cores on their real components, started
 // as korvaned starts them (kernel components and their service factory), seeded as paired with
-// send_file granted both ways: an offered file is received, accepted and lands byte-identical, a
-// clipboard post on one core arrives on the other, a grant made on one core reaches the other's
-// store and its revoke takes it away, and the core granted lock locks the other's session (a
-// recording session-lock host). Runs only inside a network namespace of its own.
+// send_file granted both ways: an offered file is received, accepted and lands byte-identical; a
+// cancelled offer cannot be accepted later; a withdrawn offer fails the receipt pulling it; after
+// a restart a landed receipt completes and one whose file is gone fails; a clipboard post on one
+// core arrives on the other, a grant made on one core reaches the other's store and its revoke
+// takes it away, and the core granted lock locks the other's session (a recording session-lock
+// host). Runs only inside a network namespace of its own.
 #include "kernel_cores.hpp"
 #include "pairing_seed.hpp"
 
 #include <korvane/core/hosts.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -78,7 +84,18 @@ class TransferCores : public ::testing::Test {
   }
   void TearDown() override {
     if (!first.handle) return;
-    testing::shut_down_both(first, second);
+    testing::shut_down_both(first, restarted.handle ? restarted : second);
+  }
+
+  // Shuts the second core down and starts it again as `restarted` on a copy of its store as the
+  // stopped core left it, once `meanwhile` ran: a daemon stopped and started again.
+  void restart_second(const std::function<void()>& meanwhile) {
+    second.send(core::cmd::Shutdown{});
+    ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] { return !second.all<ev::Stopped>().empty(); }));
+    testing::copy_store(second, restarted);
+    meanwhile();
+    restarted.start();
+    restarted.send(core::cmd::Initialize{});
   }
 
   // The outcome of the first core's lock request as its last lock view shows it.
@@ -93,8 +110,47 @@ class TransferCores : public ::testing::Test {
   virtual void seed_more() {}
 
   Core first, second;
+  Core restarted;  // the second core after a restart, when a test restarts it
   protocol::DeviceId ids[2];
 };
+
+// Writes `size` bytes drawn from `random` to the file and returns them.
+std::string write_random(const std::string& path, size_t size, std::mt19937& random) {
+  std::string data(size, '\0');
+  for (auto& c : data) c = char(random());
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+  return data;
+}
+
+// Offers the file from the first core to the second and runs both until the second has received
+// the offer, which it returns.
+std::optional<ev::FileOfferReceived> offer_to_second(Core& first, Core& second, const protocol::DeviceId& to,
+                                                     const std::string& path) {
+  const size_t offers_before = second.all<ev::FileOfferReceived>().size();
+  first.send(core::cmd::OfferFile{path, {to}});
+  if (!run_both(first, second, std::chrono::seconds(30),
+                [&] { return second.all<ev::FileOfferReceived>().size() > offers_before; }))
+    return std::nullopt;
+  return second.all<ev::FileOfferReceived>().back();
+}
+
+// Whether the core published an event of type E for the transfer.
+template <class E>
+bool published(const Core& c, const base::Uuid& transfer_id) {
+  for (const auto& e : c.all<E>())
+    if (e.transfer_id == transfer_id) return true;
+  return false;
+}
+
+// The names in a folder, sorted; none when it does not exist.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) out.push_back(entry.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // Offers each file of the given sizes from the first core to the second, accepts it there and
 // checks that it lands byte-identical and that the offer is then released.
@@ -104,38 +160,23 @@ void offer_and_pull(Core& first, Core& second, const protocol::DeviceId (&ids)[2
   std::mt19937 random(27);
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
-    std::string data(size, '\0');
-    for (auto& c : data) c = char(random());
     const std::string name = "file-" + std::to_string(size) + ".bin";
-    {
-      std::ofstream out(files.file(name), std::ios::binary);
-      out << data;
-    }
-    const size_t offers_before = second.all<ev::FileOfferReceived>().size();
-    first.send(core::cmd::OfferFile{files.file(name), {ids[1]}});
-    ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] {
-      return second.all<ev::FileOfferReceived>().size() > offers_before;
-    })) << first.errors();
-    auto offer = second.all<ev::FileOfferReceived>().back();
+    const std::string data = write_random(files.file(name), size, random);
+    auto got = offer_to_second(first, second, ids[1], files.file(name));
+    ASSERT_TRUE(got) << first.errors();
+    auto offer = *got;
     EXPECT_EQ(offer.file_name, name);
     EXPECT_EQ(offer.size_bytes, size);
     EXPECT_EQ(offer.origin_device_id, ids[0]);
 
     const std::string into = files.file("received");
     second.send(core::cmd::AcceptFileOffer{offer.transfer_id, into});
-    auto completed = [&] {
-      for (const auto& c : second.all<ev::FileTransferCompleted>())
-        if (c.transfer_id == offer.transfer_id) return true;
-      return false;
-    };
+    auto completed = [&] { return published<ev::FileTransferCompleted>(second, offer.transfer_id); };
     ASSERT_TRUE(run_both(first, second, limit, completed)) << second.errors();
     EXPECT_EQ(read_all(into + "/" + name), data);
     // The recipient's completion releases the offer on the offering core.
-    EXPECT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] {
-      for (const auto& r : first.all<ev::FileOfferReleased>())
-        if (r.transfer_id == offer.transfer_id) return true;
-      return false;
-    }));
+    EXPECT_TRUE(run_both(first, second, std::chrono::seconds(30),
+                         [&] { return published<ev::FileOfferReleased>(first, offer.transfer_id); }));
   }
   EXPECT_EQ(first.errors(), "");
   EXPECT_EQ(second.errors(), "");
@@ -147,6 +188,127 @@ TEST_F(TransferCores, OfferedFilesLandByteIdentical) {
 
 TEST_F(TransferCores, A64MiBFileLandsByteIdentical) {
   offer_and_pull(first, second, ids, {size_t(64) << 20}, std::chrono::seconds(240));
+}
+
+// The receiving core cancels a transfer while its offer is pending (declines it) or midway through
+// its pull: a later accept of it is refused with invalid_input, and nothing of the file is left in
+// the folder, on ticks later either.
+TEST_F(TransferCores, ACancelledOfferIsRefusedWhenAcceptedLater) {
+  TempDir files;
+  std::mt19937 random(61);
+  struct Case {
+    const char* name;
+    bool pulled;  // accepted, and cancelled once a chunk of it arrived
+  };
+  for (const Case& c : {Case{"declined", false}, Case{"cancelled midway", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string source = files.file(std::string(c.name) + ".bin");
+    (void)write_random(source, size_t(32) << 20, random);
+    auto offer = offer_to_second(first, second, ids[1], source);
+    ASSERT_TRUE(offer) << first.errors();
+    const auto id = offer->transfer_id;
+    const std::string into = files.file(std::string("into ") + c.name);
+    if (c.pulled) {
+      second.send(core::cmd::AcceptFileOffer{id, into});
+      ASSERT_TRUE(run_both(first, second, std::chrono::seconds(60),
+                           [&] { return published<ev::FileTransferProgress>(second, id); }))
+          << second.errors();
+    }
+    second.send(core::cmd::CancelTransfer{id});
+    ASSERT_TRUE(run_both(first, second, std::chrono::seconds(10),
+                         [&] { return published<ev::FileTransferCancelled>(second, id); }));
+    second.seen.clear();
+    second.send(core::cmd::AcceptFileOffer{id, into});
+    // Two ticks go by, in which an accepted receipt would ask for chunks.
+    (void)run_both(first, second, std::chrono::seconds(7), [] { return false; });
+    EXPECT_EQ(second.errors(), "invalid_input ");
+    EXPECT_FALSE(published<ev::FileTransferProgress>(second, id));
+    EXPECT_FALSE(published<ev::FileTransferCompleted>(second, id));
+    EXPECT_EQ(names_in(into), std::vector<std::string>{});
+  }
+}
+
+// The offering core withdraws its offer before the receiving core accepted it, or while that core
+// pulls it: the receiving core's next chunk request is answered unavailable, so within seconds its
+// receipt fails (file_transfer_failed) and its partial file is gone.
+TEST_F(TransferCores, AWithdrawnOfferFailsTheReceiptOnTheReceivingCore) {
+  TempDir files;
+  std::mt19937 random(62);
+  struct Case {
+    const char* name;
+    bool pulling;  // accepted before the withdrawal, with a chunk of it arrived
+  };
+  for (const Case& c : {Case{"withdrawn before the pull", false}, Case{"withdrawn during the pull", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string source = files.file(std::string(c.name) + ".bin");
+    (void)write_random(source, size_t(64) << 20, random);
+    auto offer = offer_to_second(first, second, ids[1], source);
+    ASSERT_TRUE(offer) << first.errors();
+    const auto id = offer->transfer_id;
+    const std::string into = files.file(std::string("into ") + c.name);
+    const auto accept = [&] { second.send(core::cmd::AcceptFileOffer{id, into}); };
+    if (c.pulling) {
+      accept();
+      ASSERT_TRUE(run_both(first, second, std::chrono::seconds(60),
+                           [&] { return published<ev::FileTransferProgress>(second, id); }))
+          << second.errors();
+      ASSERT_FALSE(names_in(into).empty());  // the partial file
+    }
+    first.send(core::cmd::WithdrawFileOffer{id});
+    ASSERT_TRUE(run_both(first, second, std::chrono::seconds(10),
+                         [&] { return published<ev::FileOfferReleased>(first, id); }));
+    const auto withdrawn = std::chrono::steady_clock::now();
+    if (!c.pulling) accept();
+    ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30),
+                         [&] { return published<ev::FileTransferFailed>(second, id); }))
+        << "the receipt stayed " << cli(second.dir.db(), "SELECT state, verified_bytes FROM file_receipts;");
+    const auto took = std::chrono::steady_clock::now() - withdrawn;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    std::printf("transfer: %s, the receipt failed %lld ms after the release\n", c.name,
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    EXPECT_FALSE(published<ev::FileTransferCompleted>(second, id));
+    EXPECT_EQ(names_in(into), std::vector<std::string>{});
+    EXPECT_EQ(cli(second.dir.db(), "SELECT count(*) FROM file_receipts;"), "0\n");
+  }
+  EXPECT_EQ(first.errors(), "");
+  EXPECT_EQ(second.errors(), "");
+}
+
+// The receiving core stops after landing two files and before their completion was stored (their
+// receipts are put back to active in its store while it is stopped), and one of the landed files
+// is removed meanwhile, so neither its partial file nor its landed file exists. Started again, the
+// core completes the receipt whose file stands where it landed, and fails the other instead: an
+// error and file_transfer_failed, never file_transfer_completed, and no receipt left of it.
+TEST_F(TransferCores, AfterARestartALandedReceiptCompletesAndOneWhoseFileIsGoneFails) {
+  TempDir files;
+  std::mt19937 random(63);
+  const std::string into = files.file("received");
+  std::string kept_data;
+  base::Uuid kept{}, lost{};
+  for (auto* id : {&kept, &lost}) {
+    const std::string name = id == &kept ? "kept.bin" : "lost.bin";
+    const std::string data = write_random(files.file(name), (size_t(3) << 20) + 5, random);
+    if (id == &kept) kept_data = data;
+    auto offer = offer_to_second(first, second, ids[1], files.file(name));
+    ASSERT_TRUE(offer) << first.errors();
+    *id = offer->transfer_id;
+    second.send(core::cmd::AcceptFileOffer{*id, into});
+    ASSERT_TRUE(run_both(first, second, std::chrono::seconds(60),
+                         [&] { return published<ev::FileTransferCompleted>(second, *id); }))
+        << second.errors();
+  }
+  ASSERT_NO_FATAL_FAILURE(restart_second([&] {
+    ASSERT_EQ(cli(restarted.dir.db(), "UPDATE file_receipts SET state = 1; SELECT count(*) FROM file_receipts;"), "2\n");
+    ASSERT_EQ(::unlink((into + "/lost.bin").c_str()), 0);
+  }));
+  ASSERT_TRUE(run_both(first, restarted, std::chrono::seconds(30), [&] {
+    return published<ev::FileTransferCompleted>(restarted, kept) && published<ev::FileTransferFailed>(restarted, lost);
+  })) << restarted.errors();
+  EXPECT_FALSE(published<ev::FileTransferCompleted>(restarted, lost));
+  EXPECT_EQ(restarted.errors(), "storage ");
+  EXPECT_EQ(cli(restarted.dir.db(), "SELECT state FROM file_receipts;"), "2\n");  // the kept one, complete
+  EXPECT_EQ(read_all(into + "/kept.bin"), kept_data);
+  EXPECT_EQ(names_in(into), std::vector<std::string>{"kept.bin"});
 }
 
 TEST_F(TransferCores, AClipboardPostArrivesOnThePairedCore) {
