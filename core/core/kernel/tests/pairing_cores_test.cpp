@@ -3,7 +3,8 @@
 // inviting core's, 10.77.0.2 the joining core's), both signed in to one account and trusting no
 // one. The commands go through the core's command path and the test reads the events each core
 // published. Both sides see the same words, each confirms its own list, both publish
-// pairing_completed and each store ends with the other device and exactly those grants. Then the
+// pairing_completed and each store ends with the other device and exactly those grants; a file
+// offered the moment pairing completes lands on the other core, when granted. Then the
 // faults: packets dropped by nftables in the joining core's namespace (no connection at all, or
 // a connection that carries nothing), and the joining core killed while its words show and while
 // it commits; the other side ends with its reason and neither store holds part of a device.
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 namespace korvane::kernel {
@@ -193,6 +195,63 @@ TEST_F(PairingCores, PairedCoresReachEachOtherAtOnceAndAClipboardPostCrosses) {
   }
   std::printf("pairing: both reachable %lld ms after the later completion\n", worst / 1000);
   EXPECT_TRUE(crossed) << both_logs();
+}
+
+// The inviting core offers a file to the device it has just paired with, at once when its pairing
+// completes, while their direct conversation is still being set up. With send_file among the
+// grants the inviting user confirmed, the offer reaches the joining core once the conversation is
+// established, and accepted there the file lands whole. Without it the inviting core refuses the
+// offer with permission_denied, and nothing reaches the joining core.
+TEST_F(PairingCores, AFileOfferedAtOnceAfterPairingLandsAndOneWithoutTheGrantIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<C> inviter_grants;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"send_file granted", {C::message, C::send_file}, true},
+      {"send_file not granted", {C::message, C::clipboard}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      ASSERT_NO_FATAL_FAILURE(fresh());
+    }
+    std::string data(3 * 1048576 + 17, '\0');
+    std::mt19937 random(53);
+    for (auto& ch : data) ch = char(random());
+    const std::string source = folder->path() + "/right-after-pairing.bin";
+    testing::write_atomically(source, data);
+    auto a = script(true, c.inviter_grants), b = script(false, {C::message});
+    a.stay = b.stay = true;
+    a.offer = source;
+    b.accept_into = folder->path() + "/received";
+    start(a, b);
+    ASSERT_TRUE(wait_for("inviter", "completed ", 60s)) << both_logs();
+    ASSERT_TRUE(wait_for("joiner", "completed ", 60s)) << both_logs();
+    const bool ended = c.lands ? wait_for("joiner", "landed ", 60s) : wait_for("inviter", "error ", 30s);
+    // Long enough for an offer that was let through to arrive.
+    if (!c.lands) std::this_thread::sleep_for(10s);
+    request("stop");
+    EXPECT_EQ(wait_status(inviter_pid), 0);
+    EXPECT_EQ(wait_status(joiner_pid), 0);
+    ASSERT_TRUE(ended) << both_logs();
+    const auto la = log("inviter"), lb = log("joiner");
+    const auto* completed = testing::find_line(la, "completed ");
+    const auto* offered = testing::find_line(la, "offered");
+    ASSERT_TRUE(completed && offered) << both_logs();
+    EXPECT_LT(offered->us - completed->us, 100'000) << both_logs();
+    if (c.lands) {
+      EXPECT_EQ(testing::read_all(b.accept_into + "/right-after-pairing.bin"), data);
+      EXPECT_EQ(testing::find_line(la, "error "), nullptr) << both_logs();
+      EXPECT_EQ(testing::find_line(lb, "error "), nullptr) << both_logs();
+      std::printf("pairing: the offer made %lld ms after completion landed %lld ms after it\n",
+                  (offered->us - completed->us) / 1000, (testing::find_line(lb, "landed ")->us - completed->us) / 1000);
+    } else {
+      EXPECT_EQ(testing::find_line(la, "error ")->text, "error permission_denied") << both_logs();
+      EXPECT_EQ(testing::find_line(lb, "offer "), nullptr) << both_logs();
+    }
+  }
 }
 
 // nftables in the joining core's namespace drops its packets toward the invitation's port: all of

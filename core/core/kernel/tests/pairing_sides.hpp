@@ -39,8 +39,14 @@ struct SideScript {
   // core publishes the paired device as reachable (a live path in the reachability snapshot, the
   // view its users see), "clipboard TEXT" for each post that
   // arrives; the inviting side posts "copied after pairing" once reachable, and again every 2 s
-  // (a post is refused until the new conversation is set up).
+  // (a post is refused until the new conversation is set up), unless it offers a file.
   bool stay = false;
+  // The inviting side offers this file to the paired device at once when its pairing completes
+  // ("offered" logged right after the command went out); a side given `accept_into` accepts every
+  // file offered to it into that folder and logs "offer NAME", then "landed PATH" or "transfer
+  // failed".
+  std::string offer;
+  std::string accept_into;
   std::chrono::milliseconds slice{5};          // how long the core's context runs between looks
   std::chrono::seconds limit{150};
 
@@ -128,6 +134,10 @@ inline int run_side(CoreOnComponents& core, const SideScript& s) {
            codes(d.outbound_capabilities) + " " + codes(d.inbound_capabilities));
       paired = d.device_id;
       ended = true;
+      if (s.inviter && !s.offer.empty()) {
+        core.send(core::cmd::OfferFile{s.offer, {d.device_id}});
+        line("offered");
+      }
     } else if (auto* snapshot = std::get_if<ev::ReachabilitySnapshot>(&e)) {
       if (s.stay && paired && !reached && connected(reach_of(*snapshot, *paired))) {
         reached = true;
@@ -135,6 +145,13 @@ inline int run_side(CoreOnComponents& core, const SideScript& s) {
       }
     } else if (auto* clip = std::get_if<ev::ClipboardReceived>(&e)) {
       line("clipboard " + clip->entry.text);
+    } else if (auto* o = std::get_if<ev::FileOfferReceived>(&e)) {
+      line("offer " + o->file_name);
+      if (!s.accept_into.empty()) core.send(core::cmd::AcceptFileOffer{o->transfer_id, s.accept_into});
+    } else if (auto* landed = std::get_if<ev::FileTransferCompleted>(&e)) {
+      line("landed " + landed->path);
+    } else if (std::holds_alternative<ev::FileTransferFailed>(e)) {
+      line("transfer failed");
     } else if (auto* f = std::get_if<ev::PairingFailed>(&e)) {
       line("failed " + std::to_string(int(f->reason)));
       ended = true;
@@ -151,7 +168,7 @@ inline int run_side(CoreOnComponents& core, const SideScript& s) {
       std::fclose(log);
       return 0;
     }
-    if (s.stay && s.inviter && reached && (!posted || std::chrono::steady_clock::now() - *posted >= std::chrono::seconds(2))) {
+    if (s.stay && s.inviter && s.offer.empty() && reached && (!posted || std::chrono::steady_clock::now() - *posted >= std::chrono::seconds(2))) {
       posted = std::chrono::steady_clock::now();
       core.send(core::cmd::PostClipboard{"copied after pairing", false});
     }
