@@ -326,3 +326,27 @@ base::Result<void, E> encode_into(const FileChunk& c, Bytes& out) { return encod
 base::Result<Bytes, E> encode(const FileTransferControl& c) { return encode_arm(c); }
 
 }  // namespace korvane::application_wire::detail
+
+namespace korvane::application_wire {
+
+size_t clipboard_text_room(const protocol::ClipboardPost& post) {
+  using namespace detail;
+  PostW w;
+  build(post, w);
+  w.text = {};
+  pb::Counter rest;
+  write(rest, w);
+  constexpr uint32_t field = Arm<ClipboardPost>::field;
+  const size_t cap = content_cap(field);
+  // The whole content's length with a text of n bytes: the text's record (field 5) joins the
+  // rest of the body, and the body's length prefixes it.
+  auto length = [&](size_t n) {
+    size_t body = rest.n + pb::varint_size(uint64_t{5} << 3 | pb::kLen) + pb::varint_size(n) + n;
+    return pb::varint_size(uint64_t{field} << 3 | pb::kLen) + pb::varint_size(body) + body;
+  };
+  size_t n = cap;
+  while (n > 0 && length(n) > cap) --n;
+  return n;
+}
+
+}  // namespace korvane::application_wire

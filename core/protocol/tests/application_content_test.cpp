@@ -205,6 +205,50 @@ TEST(ApplicationContent, ArmCapsAtTheBoundary) {
   EXPECT_EQ(int(encode_content(full).error()), int(E::TooLarge));
 }
 
+// The room a clipboard post leaves for its text is exactly where the encoder's cap falls, for
+// every size the fields around the text can take: a text of that many bytes encodes, one more is
+// too large. It counts bytes, so a text of two-byte characters fits in the same room.
+TEST(ApplicationContent, ClipboardTextRoomIsTheEncodersBoundary) {
+  const uint64_t far = uint64_t(1) << 62;  // times of 9-byte varints
+  struct Row {
+    const char* name;
+    ClipboardPost post;
+    size_t room;
+  };
+  auto with = [](ClipboardPost p, auto f) {
+    f(p);
+    return p;
+  };
+  for (const Row& r : {
+           Row{"plain, times of 6-byte varints", post(), 32659},
+           Row{"sensitive", post(true), 32657},
+           Row{"with a server time", with(post(), [](auto& p) { p.made_at_server_ms = kT; }), 32652},
+           Row{"sensitive with a server time", with(post(true), [](auto& p) { p.made_at_server_ms = kT; }), 32650},
+           Row{"times of 9-byte varints and the largest server time",
+               with(post(), [&](auto& p) {
+                 p.created_at_ms = far;
+                 p.expires_at_ms = far + 7200000;
+                 p.made_at_server_ms = UINT64_MAX;
+               }),
+               32642},
+       }) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(application_wire::clipboard_text_room(r.post), r.room);
+    auto p = r.post;
+    p.text.assign(r.room, 'x');
+    auto fits = encode_content(p);
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_EQ(fits->size(), 32768u);
+    EXPECT_EQ(err(decode_content(*fits)), -1);
+    p.text.push_back('x');
+    EXPECT_EQ(int(encode_content(p).error()), int(E::TooLarge));
+    p.text.clear();
+    for (size_t i = 0; i + 2 <= r.room; i += 2) p.text += "\xc3\xa9";
+    if (r.room % 2) p.text += 'x';
+    EXPECT_TRUE(encode_content(p).has_value());
+  }
+}
+
 TEST(ApplicationContent, SizeIsCheckedBeforeTheRules) {
   // A group record over its cap with far too many members: too large, not invalid.
   Raw body;

@@ -328,6 +328,41 @@ TEST_F(TransferCores, AClipboardPostArrivesOnThePairedCore) {
   EXPECT_EQ(snapshots.back().entries[0].text, "copied on the first core");
 }
 
+// The longest text that crosses to the peer arrives whole: 32,659 bytes, or 32,657 for a
+// sensitive post (neither carries a server time here, and both times take 6-byte varints). One
+// byte more is refused with invalid_input on the posting core before its history shows it, and
+// never reaches the peer.
+TEST_F(TransferCores, TheLongestClipboardTextArrivesAndOneByteMoreIsRefusedBeforeItIsShown) {
+  struct Row {
+    bool sensitive;
+    size_t longest;
+  };
+  for (const Row& r : {Row{false, 32659}, Row{true, 32657}}) {
+    SCOPED_TRACE(r.sensitive ? "sensitive" : "not sensitive");
+    const std::string longest(r.longest, r.sensitive ? 's' : 'l');
+    const std::string over = longest + "+";
+    const size_t received = second.all<ev::ClipboardReceived>().size();
+    const size_t errors = first.all<ev::Error>().size();
+    first.send(core::cmd::PostClipboard{over, r.sensitive});
+    first.send(core::cmd::PostClipboard{longest, r.sensitive});
+    ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30),
+                         [&] { return second.all<ev::ClipboardReceived>().size() > received; }))
+        << first.errors() << second.errors();
+    auto got = second.all<ev::ClipboardReceived>();
+    ASSERT_EQ(got.size(), received + 1);
+    EXPECT_EQ(got.back().entry.text.size(), r.longest);
+    EXPECT_EQ(got.back().entry.text, longest);
+    EXPECT_EQ(got.back().sensitive, r.sensitive);
+    auto refused = first.all<ev::Error>();
+    ASSERT_EQ(refused.size(), errors + 1);
+    EXPECT_EQ(refused.back().code, core::CoreErrorCode::invalid_input);
+    for (auto* c : {&first, &second})
+      for (const auto& snapshot : c->all<ev::ClipboardSnapshot>())
+        for (const auto& entry : snapshot.entries) EXPECT_NE(entry.text, over);
+  }
+  EXPECT_EQ(second.errors(), "");
+}
+
 // A PNG posted as a clipboard image reaches the paired core (which holds the seeded clipboard
 // grant) as a clipboard offer, lands when accepted and stays out of the transfer list; a file
 // that is not a PNG is refused on the posting core.
@@ -511,6 +546,28 @@ TEST_F(TransferCoresWithServerClocks, PostsAreJudgedOnTheServerClock) {
   EXPECT_TRUE(second.all<ev::ClipboardImageOffered>().empty());
   EXPECT_EQ(first.errors(), "");
   EXPECT_EQ(second.errors(), "");
+}
+
+// A round peer's copy carries the server time, 7 bytes more: its longest text is 32,652 bytes,
+// listed on the peer (too old there to be handed over); one byte more is refused on the posting
+// core before its history shows it.
+TEST_F(TransferCoresWithServerClocks, TheLongestStampedTextIsListedOnThePeerAndOneByteMoreIsRefused) {
+  const std::string longest(32652, 'r');
+  const std::string over = longest + "+";
+  first.send(core::cmd::PostClipboard{over, false});
+  first.send(core::cmd::PostClipboard{longest, false});
+  auto listed = [&](const std::string& text) {
+    for (const auto& snapshot : second.all<ev::ClipboardSnapshot>())
+      for (const auto& entry : snapshot.entries)
+        if (entry.text == text) return true;
+    return false;
+  };
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30), [&] { return listed(longest); }))
+      << first.errors() << second.errors();
+  EXPECT_EQ(first.errors(), "invalid_input ");
+  EXPECT_FALSE(listed(over));
+  for (const auto& snapshot : first.all<ev::ClipboardSnapshot>())
+    for (const auto& entry : snapshot.entries) EXPECT_NE(entry.text, over);
 }
 
 }  // namespace

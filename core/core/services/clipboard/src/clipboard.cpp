@@ -1,5 +1,7 @@
 #include <korvane/clipboard/clipboard.hpp>
 
+#include <korvane/protocol/application_wire.hpp>
+
 #include <base/text.hpp>
 #include <crypto/blake3.hpp>
 
@@ -72,6 +74,20 @@ std::vector<Event> Clipboard::post(const std::string& text, bool sensitive, uint
     return out;
   }
   auto stamp = ports_.server_time_ms();
+  auto round = ports_.round_peer_conversations();
+  auto stamped = [&](const base::Uuid& conv) {
+    return stamp && std::find(round.begin(), round.end(), conv) != round.end();
+  };
+  // A text that the largest copy to be sent cannot carry is refused before it is shown: the
+  // copies differ only in their ids (all of one length) and in the server time that a round
+  // peer's copy carries.
+  const bool any_stamped = std::any_of(recipients->begin(), recipients->end(), stamped);
+  const protocol::ClipboardPost largest{{}, self_, now_ms, now_ms + lifetime, {}, sensitive,
+                                        any_stamped ? stamp : std::nullopt};
+  if (text.size() > application_wire::clipboard_text_room(largest)) {
+    out.push_back(Error{"invalid_input"});
+    return out;
+  }
   storage::ClipboardPost local{ports_.new_id(), text, self_, now_ms, now_ms + lifetime, sensitive};
   auto saved = ports_.save_post(local);
   if (!saved) {
@@ -79,11 +95,10 @@ std::vector<Event> Clipboard::post(const std::string& text, bool sensitive, uint
     return out;
   }
   snapshot(now_ms, out);
-  auto round = ports_.round_peer_conversations();
   for (const auto& conv : *recipients) {
     Post copy{local, std::nullopt};
     copy.post.post_id = ports_.new_id();  // peers match entries by content hash, not by id
-    if (stamp && std::find(round.begin(), round.end(), conv) != round.end()) copy.made_at_server_ms = stamp;
+    if (stamped(conv)) copy.made_at_server_ms = stamp;
     if (auto err = ports_.send_post(conv, copy)) out.push_back(Error{*err});
   }
   if (recipients->empty()) out.push_back(Error{"permission_denied"});

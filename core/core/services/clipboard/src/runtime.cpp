@@ -1,5 +1,7 @@
 #include <korvane/clipboard/runtime.hpp>
 
+#include <korvane/kernel/inbound.hpp>
+#include <korvane/kernel/inbound_mls.hpp>
 #include <korvane/mls/continuity.hpp>
 #include <korvane/mls/service.hpp>
 #include <korvane/protocol/application_wire.hpp>
@@ -85,9 +87,9 @@ class Link final : public ClipboardPorts {
                                      post.post.expires_at_ms, post.post.text,             post.post.sensitive,
                                      post.made_at_server_ms};
     auto worker = c_.worker;
-    return sent([worker, r]() -> asio::awaitable<bool> {
+    return sent([worker, r]() -> asio::awaitable<Refusal> {
       auto sealed = co_await mls_service::post_clipboard_entry(*worker, r);
-      co_return sealed.has_value();
+      co_return sealed ? Refusal{} : Refusal{sealed.error()};
     });
   }
   std::optional<std::string> send_removal(const base::Uuid& conversation, const Removal& removal) override {
@@ -97,9 +99,9 @@ class Link final : public ClipboardPorts {
     r.removal = protocol::ClipboardRemoval{removal.removal_id, removal.origin_device_id, removal.content_hash,
                                            removal.created_at_ms, removal.expires_at_ms};
     auto worker = c_.worker;
-    return sent([worker, r]() -> asio::awaitable<bool> {
+    return sent([worker, r]() -> asio::awaitable<Refusal> {
       auto sealed = co_await mls_service::remove_clipboard_entry(*worker, r);
-      co_return sealed.has_value();
+      co_return sealed ? Refusal{} : Refusal{sealed.error()};
     });
   }
   base::Uuid new_id() override { return transfer::fresh_id(); }
@@ -114,12 +116,17 @@ class Link final : public ClipboardPorts {
     return std::optional<base::Uuid>{(*found)->conversation_id};
   }
 
-  // Waits for a sealing on the worker; a failed one is reported as internal.
-  std::optional<std::string> sent(std::function<asio::awaitable<bool>()> request) {
+  // The worker's failure of a sealing, none when it sealed.
+  using Refusal = std::optional<mls_worker::Failure>;
+
+  // Waits for a sealing on the worker; a failed one is reported by the core's code for its
+  // failure kind. A wait without any answer counts as a worker that has gone.
+  std::optional<std::string> sent(std::function<asio::awaitable<Refusal>()> request) {
     if (!c_.worker) return std::string("not_initialized");
-    auto done = transfer::wait_on<bool>(c_.io, std::move(request));
-    if (done && *done) return std::nullopt;
-    return std::string("internal");
+    auto done = transfer::wait_on<Refusal>(c_.io, std::move(request));
+    Refusal failure = done ? *done : Refusal{mls_worker::Failure::Unavailable};
+    if (!failure) return std::nullopt;
+    return std::string(core::error_text(kernel::worker_failure_code(kernel::worker_kind(*failure))));
   }
 
   transfer::Components c_;

@@ -4,6 +4,7 @@
 #include "../../../../storage/tests/records_fixture.hpp"
 
 #include <korvane/clipboard/clipboard.hpp>
+#include <korvane/protocol/application_wire.hpp>
 #include <korvane/protocol/device_id.hpp>
 
 #include <crypto/crypto.hpp>
@@ -157,13 +158,16 @@ TEST_F(ClipboardTest, InboundPostsAreDeliveredOnlyWhenFresh) {
 }
 
 TEST_F(ClipboardTest, TheSnapshotStopsAtItsBudget) {
-  // 32,768 control characters cost 196,608 each, plus 514: three fit in 786,432, four do not.
-  for (char c : {'\x01', '\x02', '\x03', '\x04'}) clip.post(std::string(32768, c), false, kNow + c, kMono);
+  // 26,129 control characters cost 156,774 each, plus 514: four fit in 786,432, five come to
+  // 786,440.
+  for (char c : {'\x01', '\x02', '\x03', '\x04', '\x05'}) {
+    EXPECT_EQ(kinds(clip.post(std::string(26129, c), false, kNow + c, kMono)), (std::vector<std::string>{"snapshot"}));
+  }
   EXPECT_EQ(entry_estimate(std::string(32768, '\x01')), 197122u);
   EXPECT_EQ(entry_estimate("\"\\a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 514u + 2 + 2 + 1 + 2 + 3 + 4);
   auto snap = std::get<Snapshot>(clip.list(kNow + 10).at(0));
-  ASSERT_EQ(snap.entries.size(), 3u);
-  EXPECT_EQ(snap.entries[0].text[0], '\x04');  // newest first; the oldest is cut
+  ASSERT_EQ(snap.entries.size(), 4u);
+  EXPECT_EQ(snap.entries[0].text[0], '\x05');  // newest first; the oldest is cut
 }
 
 TEST_F(ClipboardTest, DeletingSendsTheContentHashAndAnUnknownIdOnlyASnapshot) {
@@ -198,6 +202,43 @@ TEST_F(ClipboardTest, NoRecipientAFailingSendAndARefusedText) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Error>(refused[0]));
   EXPECT_TRUE(posts_sent.empty());
+}
+
+// The longest text a copy can carry is posted; one byte more is refused before anything is
+// stored, shown or sent. A round peer's copy carries the server time, which takes 7 bytes of the
+// room, and a sensitive post's flag 2.
+TEST_F(ClipboardTest, ATextTheCopiesCannotCarryIsRefusedBeforeItIsStored) {
+  struct Case {
+    const char* what;
+    std::vector<base::Uuid> round;
+    bool sensitive;
+    size_t longest;
+  } cases[] = {
+      {"no round peer", {}, false, 32659},
+      {"no round peer, sensitive", {}, true, 32657},
+      {"a round peer's copy stamped", {uuid(0xA2)}, false, 32652},
+      {"a round peer that is no recipient", {uuid(0xB0)}, false, 32659},
+  };
+  uint64_t at = kNow;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    round = c.round;
+    posts_sent.clear();
+    const std::string longest(c.longest, char('a' + (&c - cases)));
+    const int64_t stored = count("SELECT count(*) FROM continuity_clipboard");
+    EXPECT_EQ(kinds(clip.post(longest + "z", c.sensitive, ++at, kMono)),
+              (std::vector<std::string>{"error invalid_input"}));
+    EXPECT_EQ(count("SELECT count(*) FROM continuity_clipboard"), stored);
+    EXPECT_TRUE(posts_sent.empty());
+    EXPECT_EQ(kinds(clip.post(longest, c.sensitive, ++at, kMono)), (std::vector<std::string>{"snapshot"}));
+    ASSERT_EQ(posts_sent.size(), 2u);
+    for (const auto& [conv, p] : posts_sent) {
+      auto content = application_wire::encode_content(protocol::ClipboardPost{
+          p.post.post_id, p.post.origin_device_id, p.post.created_at_ms, p.post.expires_at_ms, p.post.text,
+          p.post.sensitive, p.made_at_server_ms});
+      EXPECT_TRUE(content.has_value());
+    }
+  }
 }
 
 TEST_F(ClipboardTest, TheTickPurgesExpiredPostsAndSaysSoOnlyWhenItDid) {

@@ -17,12 +17,13 @@ struct Side {
   std::unique_ptr<ClipboardRuntime> runtime;
   std::vector<Event> events;
 
-  void start(mls_testing::Peer& p, asio::any_io_executor io) {
+  // `self` other than the peer's own id makes the steps post as a device the worker is not.
+  void start(mls_testing::Peer& p, asio::any_io_executor io, std::optional<protocol::DeviceId> self = std::nullopt) {
     peer = &p;
     transfer::Components c;
     c.owner = std::shared_ptr<const storage::StorageOwner>(&*p.owner, [](const storage::StorageOwner*) {});
     c.worker = std::shared_ptr<const mls_service::Handle>(&p.worker->handle, [](const mls_service::Handle*) {});
-    c.self = p.id;
+    c.self = self.value_or(p.id);
     c.io = io;
     runtime = std::make_unique<ClipboardRuntime>(std::move(c));
   }
@@ -116,6 +117,23 @@ TEST(ClipboardRuntime, PostReachesThePeerAndItsDeletionRemovesThePeersEntry) {
     co_await post_and_delete(p, a, b);
     a.runtime.reset();
     b.runtime.reset();
+    co_await p.stop();
+  }());
+}
+
+// The worker's refusal of a sealing reaches the poster as the core's code of its kind: a post in
+// another device's name is invalid input to the worker, not an internal failure.
+TEST(ClipboardRuntime, AWorkersRefusalIsReportedByItsKind) {
+  mls_testing::Pair p;
+  Side a;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    (void)co_await mls_testing::establish(p);
+    a.start(p.a, co_await asio::this_coro::executor, p.b.id);
+    auto posted = co_await a.runtime->post("in another's name", false, uint64_t(wall_ms()), 1'000'000);
+    EXPECT_EQ(posted.size(), 2u);
+    if (posted.size() == 2u) EXPECT_EQ(posted[1], Event{Error{"invalid_input"}});
+    a.runtime.reset();
     co_await p.stop();
   }());
 }

@@ -51,4 +51,11 @@ base::Result<void, ApplicationWireError> encode_content_into(const protocol::Fil
 // The cap on the whole content for the arm of `field`, or kMaxContentBytes when it has none.
 size_t content_cap(uint32_t field);
 
+// The longest text, in bytes, that a clipboard post can carry: the arm's cap less the encoded size
+// of everything else in the content, the post's other fields taken as they are (its own text is
+// not looked at). Only the two times, `sensitive` and the server time vary that size; the ids and
+// the origin's text are of fixed length. A post whose text is at most this long, and which passes
+// the arm's rules, encodes.
+size_t clipboard_text_room(const protocol::ClipboardPost& post);
+
 }  // namespace korvane::application_wire

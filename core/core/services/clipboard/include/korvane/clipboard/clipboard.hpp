@@ -1,5 +1,6 @@
 // The shared clipboard's steps, as an engine apart from I/O: posting copied text (stored, listed,
-// sent to every paired device that may receive it, each copy with its own post id), deleting an
+// sent to every paired device that may receive it, each copy with its own post id; a text longer
+// than a copy can carry on the wire is refused before it is stored), deleting an
 // entry (propagated by its content hash), inbound posts (listed, and handed to the desktop when
 // fresh), the snapshot within its size budget, and the expiry purge. The store, the recipients,
 // the server clock and the sends are reached through ClipboardPorts; the wall clock and the
