@@ -7,6 +7,8 @@
 #include "setup.hpp"
 #include "table.hpp"
 
+#include <korvane/network/network.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,7 +128,8 @@ KvSyncReply bridge_dispatch_sync(int32_t function_id, uint8_t* data, int32_t all
         reply.emplace(kActionSuccess);
         reply->i32(static_cast<int32_t>(n));
       } else {
-        set_app_version(job.text(0));
+        // The in-process core's account bookkeeping reports it.
+        korvane::network::set_app_version(job.text(0));
         reply.emplace(kActionSuccess);
       }
     }

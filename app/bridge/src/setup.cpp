@@ -4,13 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
-#include <mutex>
 
 namespace korvane::bridge {
 namespace {
-
-std::mutex g_version_mu;
-std::optional<std::string> g_version;
 
 // Decided once, when the library is loaded and before any thread of the library exists, so that
 // no thread reads the environment while it is written.
@@ -26,22 +22,7 @@ __attribute__((constructor)) void decide_backtraces() {
   g_backtraces.store(std::strcmp(v, "0") != 0 && v[0] != '\0');
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
-
-void set_app_version(std::string_view v) {
-  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
-  if (v.empty()) return;
-  std::lock_guard lock(g_version_mu);
-  if (!g_version) g_version.emplace(v);
-}
-
-std::optional<std::string> app_version() {
-  std::lock_guard lock(g_version_mu);
-  return g_version;
-}
 
 void init_app() { g_hook.store(true); }
 

@@ -9,6 +9,7 @@
 #include "setup.hpp"
 
 #include <korvane/bridge/bridge.h>
+#include <korvane/network/network.hpp>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -501,6 +502,7 @@ TEST_F(Dispatch, EnumAndCountFaultsNameTheValue) {
   core_handle_release(handle);
 }
 
+// The version goes to the account bookkeeping, which the in-process core reports from.
 TEST(Setup, VersionIsTrimmedAndTheFirstWins) {
   auto call = [](std::string v) {
     Writer w(0);
@@ -513,10 +515,10 @@ TEST(Setup, VersionIsTrimmedAndTheFirstWins) {
     return out;
   };
   EXPECT_EQ(call("   "), std::vector<uint8_t>{0});
-  EXPECT_EQ(app_version(), std::nullopt);
+  EXPECT_EQ(network::app_version(), std::nullopt);
   EXPECT_EQ(call(" \t1.2.3 \n"), std::vector<uint8_t>{0});
   EXPECT_EQ(call("9.9"), std::vector<uint8_t>{0});
-  EXPECT_EQ(app_version(), std::optional<std::string>("1.2.3"));
+  EXPECT_EQ(network::app_version(), std::optional<std::string>("1.2.3"));
   KvSyncReply bad = bridge_dispatch_sync(115, nullptr, 0, 0);
   EXPECT_EQ(bad.data[0], kActionPanic);
   bridge_free_sync_reply(bad.data, bad.length);

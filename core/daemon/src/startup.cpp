@@ -9,6 +9,7 @@
 #include <korvane/daemon/server.hpp>
 #include <korvane/daemon/store_open.hpp>
 #include <korvane/kernel/components.hpp>
+#include <korvane/network/network.hpp>
 #include <korvane/storage/worker.hpp>
 
 #include <async/select.hpp>
@@ -318,6 +319,8 @@ int main(RunOptions options) {
   std::string banner = "korvaned: starting ";
   banner.append(kVersion).append(" ").append(KORVANE_SOURCE_REVISION).append("\n");
   (void)!::write(STDERR_FILENO, banner.data(), banner.size());
+  // The account bookkeeping reports this version to the account service once per run.
+  network::set_app_version(kVersion);
   (void)install_panic_hook(kProgram);
   std::optional<asio::io_context> io;
   std::vector<std::thread> workers;
