@@ -1,5 +1,8 @@
 #include "pool.hpp"
 
+#include "cpu_quota.hpp"
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -9,6 +12,16 @@
 #include <vector>
 
 namespace korvane::bridge {
+
+size_t available_processors() {
+  size_t n = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(std::max(CPU_COUNT(&set), 0));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  if (auto quota = cpu_quota::of_process()) n = std::min(n, *quota);
+  return std::max<size_t>(n, 1);
+}
+
 namespace {
 
 struct Workers {
@@ -41,18 +54,8 @@ struct Workers {
   }
 };
 
-size_t processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
-
 Workers& workers() {
-  static Workers* w = new Workers(processors());  // never destroyed: threads outlive exit
+  static Workers* w = new Workers(available_processors());  // never destroyed: threads outlive exit
   return *w;
 }
 

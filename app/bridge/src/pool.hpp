@@ -13,6 +13,9 @@ namespace korvane::bridge {
 
 class BridgeCore;
 
+// The processors available to the process: its affinity count, limited by a container's
+// processor quota when one is set (cpu_quota.hpp), at least 1.
+size_t available_processors();
 // Queues a job on the worker pool (created on first use: one thread per available processor,
 // unbounded queue). A job that throws is contained: its thread goes on with the next job.
 void queue_job(std::function<void()> job);
