@@ -562,6 +562,9 @@ BridgeEvent convert(const ev::NetworkGoogleStarted& e) {
   return b;
 }
 BridgeEvent convert(const ev::NetworkAccountRefused& e) {
+  // The UI names a refused identity proof "invalid_id_proof"; the daemon's JSON keeps its own name.
+  if (e.reason == core::AccountRefusalReason::invalid_proof)
+    return simple_event(K::NetworkAccountRefused, "invalid_id_proof");
   return simple_event(K::NetworkAccountRefused, reason_text(dn::kRefusal, e.reason));
 }
 BridgeEvent convert(const ev::PairingJoinRequested& e) {

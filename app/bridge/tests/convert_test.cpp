@@ -179,6 +179,7 @@ TEST(Convert, TextEvents) {
       {ev::MicrophoneSinkChanged{core::SinkStatus::not_installed}, K::MicrophoneSinkChanged, "not_installed"},
       {ev::MirrorViewerChanged{core::MirrorViewerStatus::no_viewer}, K::MirrorViewerChanged, "no_viewer"},
       {ev::NetworkAccountRefused{core::AccountRefusalReason::rate_limited}, K::NetworkAccountRefused, "rate_limited"},
+      {ev::NetworkAccountRefused{core::AccountRefusalReason::invalid_proof}, K::NetworkAccountRefused, "invalid_id_proof"},
       {ev::NetworkAccountRefused{static_cast<core::AccountRefusalReason>(200)}, K::NetworkAccountRefused, "unavailable"},
       {ev::CodingControlRefused{kDevice, "s", core::CodingControlOutcome::paused}, K::CodingControlRefused, "paused"},
       {ev::CodingEnrolled{kDevice, true}, K::CodingEnrolled, "enrolled"},
@@ -193,6 +194,13 @@ TEST(Convert, TextEvents) {
     EXPECT_EQ(b.text, r.text) << payload_of(r.event);
     EXPECT_EQ(b.number, r.number);
   }
+  // The daemon's JSON keeps its own name for a refused identity proof; read back, it gives the
+  // UI's name as well.
+  const CoreEvent refused = ev::NetworkAccountRefused{core::AccountRefusalReason::invalid_proof};
+  EXPECT_NE(payload_of(refused).find(R"("reason":"invalid_proof")"), std::string::npos) << payload_of(refused);
+  auto read = decode_daemon_event(payload_of(refused));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(to_bridge_event(*read).text, "invalid_id_proof");
   // Ready and Stopped carry nothing else: after the action byte the kind, the empty text,
   // number 0 and fifteen absent parts, 27 bytes.
   EXPECT_EQ(bytes_of(to_bridge_event(ev::Ready{})).size(), 28u);
