@@ -160,6 +160,9 @@ asio::awaitable<void> AccountCommands::State::begin(const cmd::NetworkGoogleBegi
   pending.reset();
   const bool loopback = c.redirect_uri.has_value();
   if (loopback && !sign_in::is_loopback_redirect_uri(*c.redirect_uri)) co_return refuse(R::invalid_proof);
+  // Each flow names a client of this build; a build without it cannot sign in that way.
+  const auto& client = loopback ? ports.settings.desktop_client_id : ports.settings.server_client_id;
+  if (client.empty()) co_return refuse(R::not_configured);
 
   Inputs in = inputs();
   if (!in.link.identity_key) co_return refuse(R::not_configured);

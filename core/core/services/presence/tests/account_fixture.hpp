@@ -73,7 +73,8 @@ inline const SignInSettings kSettings{"https://accounts.example.test/o/oauth2/v2
 
 class Commands {
  public:
-  explicit Commands(std::shared_ptr<network::AccountTransport> t = nullptr) : transport(std::move(t)) {
+  explicit Commands(std::shared_ptr<network::AccountTransport> t = nullptr, SignInSettings settings = kSettings)
+      : transport(std::move(t)) {
     owner = std::shared_ptr<const storage::StorageOwner>(std::shared_ptr<void>(), &store.owner());
     DevicePorts ports;
     ports.initialized = [this] { return initialized; };
@@ -94,7 +95,7 @@ class Commands {
       if (transport_running) link.transport = transport;
       return link;
     };
-    a.settings = kSettings;
+    a.settings = std::move(settings);
     a.clock = &clock;
     a.random = &random;
     account.emplace(std::move(a), core_events::EventSender(tx));

@@ -34,7 +34,7 @@ SignInAnswer answered(pb::AccountStatus status) { return pb::SignInResponse{std:
 
 // Commands on a store with the own profile, over a scripted transport.
 struct Scripted : Commands {
-  Scripted() : Commands(std::make_shared<FakeTransport>()) {
+  explicit Scripted(SignInSettings settings = kSettings) : Commands(std::make_shared<FakeTransport>(), std::move(settings)) {
     store_profile(hardware_key());
     relay_configured();
   }
@@ -66,6 +66,37 @@ TEST(AccountBegin, RedirectTable) {
     if (c.pending && !c.redirect) {
       EXPECT_FALSE(t.started->authorize_url);
       EXPECT_EQ(t.started->nonce.size(), 43u);
+    }
+  }
+}
+
+// Each flow names a client of the build: the loopback flow the desktop client, the ID-token flow
+// the client whose tokens the service accepts. Without it the flow is refused as not configured
+// and no sign-in is left pending, so a later finish finds none; the other flow still begins.
+TEST(AccountBegin, AFlowWhoseClientTheBuildLacksIsRefused) {
+  const Strings url = {"started url", "profile"};
+  const Strings token = {"started server " + kSettings.server_client_id, "profile"};
+  const Strings refused = {"refused not_configured", "profile"};
+  const std::string endpoint = kSettings.authorize_endpoint;
+  struct Case {
+    const char* name;
+    SignInSettings settings;
+    Strings loopback, id_token;
+  } cases[] = {
+      {"both clients", kSettings, url, token},
+      {"no desktop client", {endpoint, "", kSettings.server_client_id}, refused, token},
+      {"no server client", {endpoint, kSettings.desktop_client_id, ""}, url, refused},
+      {"neither", {endpoint, "", ""}, refused, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool loopback : {true, false}) {
+      Scripted t(c.settings);
+      const Strings& expected = loopback ? c.loopback : c.id_token;
+      EXPECT_EQ(t.send(begin(loopback ? std::optional<std::string>(kRedirect) : std::nullopt)), expected);
+      const bool begun = expected != refused;
+      EXPECT_EQ(t.account->sign_in_pending(), begun);
+      if (!begun) EXPECT_EQ(t.send(with_token("t")), (Strings{"refused expired", "profile"}));
     }
   }
 }
