@@ -1,9 +1,11 @@
+#include <async/blocking.hpp>
 #include <async/mpsc.hpp>
 #include <async/task.hpp>
 #include <async/time.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -167,6 +169,50 @@ TEST(Task, TasksSpawnedFromATaskRunSideBySide) {
     co_return r ? *r : std::pair{false, false};
   }(task), 4);
   EXPECT_EQ(both, std::make_pair(true, true));
+}
+
+// Blocking work on a pool while the caller's one thread goes on: a ticker beside the await keeps
+// its pace, and the value or the exception of the work arrives back on the caller's executor.
+TEST(RunBlocking, TheCallersThreadRunsOnAndTheOutcomeComesBack) {
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  auto [value, failure, ticks, longest] = async_test::run(io, [](asio::any_io_executor blocking)
+      -> asio::awaitable<std::tuple<int, std::string, int, std::chrono::steady_clock::duration>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<bool> done{false};
+    auto ticker = async::spawn(ex, [](std::atomic<bool>& d) -> asio::awaitable<std::pair<int, std::chrono::steady_clock::duration>> {
+      int n = 0;
+      std::chrono::steady_clock::duration longest{};
+      auto last = std::chrono::steady_clock::now();
+      while (!d.load()) {
+        co_await async::sleep_for(10ms);
+        auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+        ++n;
+      }
+      co_return std::pair{n, longest};
+    }(done));
+    const auto caller = std::this_thread::get_id();
+    int v = co_await async::run_blocking(blocking, [caller] {
+      std::this_thread::sleep_for(300ms);
+      return std::this_thread::get_id() == caller ? -1 : 7;
+    });
+    EXPECT_TRUE(ex == co_await asio::this_coro::executor);
+    std::string what;
+    try {
+      co_await async::run_blocking(blocking, []() -> void { throw std::runtime_error("gone"); });
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    done = true;
+    auto [n, longest] = (co_await ticker.join()).value();
+    co_return std::tuple{v, what, n, longest};
+  }(pool.get_executor()));
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(failure, "gone");
+  EXPECT_GE(ticks, 10);
+  EXPECT_LT(longest, 100ms);
 }
 
 }  // namespace

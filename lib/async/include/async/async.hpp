@@ -16,6 +16,7 @@
 //   a named variable first and move it in.
 #pragma once
 
+#include <async/blocking.hpp>
 #include <async/broadcast.hpp>
 #include <async/cancel.hpp>
 #include <async/errors.hpp>
