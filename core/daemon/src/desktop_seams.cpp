@@ -104,9 +104,9 @@ MainTaskSeams default_main_seams() {
     };
     return parts;
   };
-  seams.notifications = [](asio::any_io_executor ex, async::broadcast::Receiver<core::CoreEvent> events,
-                           async::CancelToken stop) {
-    notify_linux::NotificationClient client(ex);
+  seams.notifications = [](asio::any_io_executor ex, asio::any_io_executor blocking,
+                           async::broadcast::Receiver<core::CoreEvent> events, async::CancelToken stop) {
+    notify_linux::NotificationClient client(ex, std::move(blocking));
     return async::spawn(ex, notify_linux::run_notifications(std::move(events), std::move(stop), std::move(client)));
   };
   seams.coding_switch = [](asio::any_io_executor ex, async::broadcast::Receiver<core::CoreEvent> events,

@@ -139,7 +139,8 @@ asio::awaitable<DaemonError> refused_first_command(async::watch::Receiver<std::o
 
 asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcEndpoint endpoint,
                                                             fs::path runtime_directory, core::CoreHandle handle,
-                                                            async::CancelToken signal, MainTaskSeams seams) {
+                                                            async::CancelToken signal, asio::any_io_executor blocking,
+                                                            MainTaskSeams seams) {
   auto ex = co_await asio::this_coro::executor;
   // 1. The bridge's subscription and our own, read only while stopping.
   auto bridge_events = core::subscribe(handle);
@@ -172,7 +173,8 @@ asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcE
   auto reporter = async::spawn(ex, report_init_failures(core::subscribe(handle), shutdown));
   // 7-8. The notification task and the coding switch.
   std::vector<async::JoinHandle<void>> tasks;
-  if (seams.notifications) tasks.push_back(seams.notifications(ex, core::subscribe(handle), shutdown.child()));
+  if (seams.notifications)
+    tasks.push_back(seams.notifications(ex, blocking, core::subscribe(handle), shutdown.child()));
   if (seams.coding_switch) {
     if (auto task = seams.coding_switch(ex, core::subscribe(handle), shutdown.child()))
       tasks.push_back(std::move(*task));

@@ -79,11 +79,13 @@ std::optional<T> bounded_on_thread(std::function<T()> setup, std::chrono::steady
 
 HostSeams default_host_seams() {
   HostSeams seams;
-  seams.bluetooth_speaker = [](asio::io_context& io, const fs::path& runtime,
+  seams.bluetooth_speaker = [](asio::io_context& io, asio::any_io_executor blocking, const fs::path& runtime,
                                const fs::path& home) -> std::shared_ptr<hosts::BluetoothSpeakerHost> {
-    // The output probe asks the sound server of the same user whether the desktop is heard.
+    // The output probe asks the sound server of the same user whether the desktop is heard, on
+    // the pool for blocking work.
     auto runner = std::make_shared<const sound_tools::SystemRunner>(runtime.native(), home.native());
     bluetooth::HostOptions options;
+    options.blocking = std::move(blocking);
     options.output = [runner] { return speaker::output_silent(*runner); };
     return bluetooth::connect_speaker_host(io.get_executor(), std::move(options));
   };
@@ -126,7 +128,7 @@ HostSeams default_host_seams() {
 }
 
 void start_platform_hosts(const core::CoreHandle& handle, const fs::path& runtime_directory, asio::io_context& io,
-                          const HostSeams& seams) {
+                          asio::any_io_executor blocking, const HostSeams& seams) {
   // The system-bus set-ups share one limit: a bus that never answers delays the start by that
   // limit once, not once per host. A set-up that finds the limit spent is not tried.
   using Clock = std::chrono::steady_clock;
@@ -141,8 +143,8 @@ void start_platform_hosts(const core::CoreHandle& handle, const fs::path& runtim
     std::shared_ptr<hosts::BluetoothSpeakerHost> bt;
     if (auto left = bus_time_left(); left && seams.bluetooth_speaker) {
       std::function<std::shared_ptr<hosts::BluetoothSpeakerHost>()> connect =
-          [&io, build = seams.bluetooth_speaker, runtime_directory, home = *home] {
-            return build(io, runtime_directory, home);
+          [&io, blocking, build = seams.bluetooth_speaker, runtime_directory, home = *home] {
+            return build(io, blocking, runtime_directory, home);
           };
       // A little beyond the limit, which the connection keeps itself when the bus answers at all.
       if (auto got = bounded_on_thread(std::move(connect), *left + std::chrono::milliseconds(200)))

@@ -18,6 +18,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/detached.hpp>
 
 #include <future>
@@ -243,7 +244,8 @@ DaemonError with_storage(ESE e) {
 
 }  // namespace
 
-base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunOptions options) {
+base::Result<void, DaemonError> run(asio::io_context& io, asio::any_io_executor blocking, Signals& signals,
+                                    RunOptions options) {
   auto dirs = runtime_dirs();
   if (!dirs) {
     DaemonError e = DaemonError::of(DaemonError::Kind::paths_unavailable);
@@ -285,9 +287,9 @@ base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunO
       auto handle = core::start_core(io.get_executor(), kernel::runtime_storage(std::move(*opened)), std::move(panic),
                                      kCommandCapacity, kEventCapacity, std::move(start));
       (void)core::send_command(handle, core::cmd::SetAppForeground{false});
-      start_platform_hosts(handle, dirs->runtime_directory, io, options.hosts);
+      start_platform_hosts(handle, dirs->runtime_directory, io, blocking, options.hosts);
       return block_on(io, serve_core(std::move(*endpoint), dirs->runtime_directory, handle, signals.token(),
-                                     std::move(options.main)));
+                                     blocking, std::move(options.main)));
     }
     const ESE failure = opened.error();
     const bool retry = is_retry_class(failure);
@@ -323,9 +325,12 @@ int main(RunOptions options) {
   network::set_app_version(kVersion);
   (void)install_panic_hook(kProgram);
   std::optional<asio::io_context> io;
+  // The pool for blocking work goes before the runtime it hands its results to.
+  std::optional<asio::thread_pool> blocking;
   std::vector<std::thread> workers;
   try {
     io.emplace(1);
+    blocking.emplace(kBlockingThreads);
   } catch (...) {
     report("async runtime unavailable");
     return 1;
@@ -336,15 +341,17 @@ int main(RunOptions options) {
     try {
       // One runtime thread: the peer transport's network node and the tasks around it are written
       // for a single-threaded context (their state has no locks), and this thread blocks on none of
-      // them. The storage thread and the hosts' own threads stay apart.
+      // them: what would block (a child process, a bus connection being opened) runs on the pool.
+      // The storage thread and the hosts' own threads stay apart.
       workers.emplace_back([&io] { io->run(); });
     } catch (...) {
       report("async runtime unavailable");
       io->stop();
       for (auto& w : workers) w.join();
+      blocking->join();
       return 1;
     }
-    auto result = run(*io, signals, std::move(options));
+    auto result = run(*io, blocking->get_executor(), signals, std::move(options));
     int status = 0;
     if (!result) {
       report(result.error().text());
@@ -353,6 +360,8 @@ int main(RunOptions options) {
     work.reset();
     io->stop();
     for (auto& w : workers) w.join();
+    // Work already running on the pool is waited for; what it hands back stays queued unrun.
+    blocking->join();
     return status;
   }
 }

@@ -11,6 +11,7 @@
 #include <async/select.hpp>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -209,6 +210,7 @@ struct Flooder {
 
 struct MirrorThroughTheDaemon : ::testing::Test {
   asio::io_context io;
+  asio::thread_pool blocking{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> runners;
   fs::path root, run, home;
@@ -272,10 +274,10 @@ struct MirrorThroughTheDaemon : ::testing::Test {
     auto endpoint = local_ipc::bind_socket(io.get_executor(), run, ::geteuid(), true);
     ASSERT_TRUE(endpoint);
     auto body = [](local_ipc::LocalIpcEndpoint e, fs::path r, core::CoreHandle h, async::CancelToken s,
-                   MainTaskSeams m, std::promise<base::Result<void, DaemonError>>* p) -> asio::awaitable<void> {
-      p->set_value(co_await serve_core(std::move(e), std::move(r), std::move(h), std::move(s), std::move(m)));
+                   asio::any_io_executor b, MainTaskSeams m, std::promise<base::Result<void, DaemonError>>* p) -> asio::awaitable<void> {
+      p->set_value(co_await serve_core(std::move(e), std::move(r), std::move(h), std::move(s), b, std::move(m)));
     };
-    (void)async::spawn(io, body(std::move(*endpoint), run, handle, signal, std::move(seams), &served));
+    (void)async::spawn(io, body(std::move(*endpoint), run, handle, signal, blocking.get_executor(), std::move(seams), &served));
   }
   // The mirror host the main task installs, waited for up to 3 s.
   std::shared_ptr<hosts::MirrorHost> installed_host(const core::CoreHandle& handle) {

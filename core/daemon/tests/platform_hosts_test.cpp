@@ -10,6 +10,7 @@
 #include <korvane/daemon/sound_tools.hpp>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 
 struct DesktopHosts : ::testing::Test {
   asio::io_context io;
+  asio::thread_pool blocking{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> runners;
   core::CoreHandle handle = core::start(io.get_executor(), nullptr, std::nullopt, 8, 8);
@@ -62,7 +64,7 @@ struct DesktopHosts : ::testing::Test {
   }
   std::chrono::steady_clock::duration start() {
     auto t = std::chrono::steady_clock::now();
-    start_platform_hosts(handle, root / "run", io, default_host_seams());
+    start_platform_hosts(handle, root / "run", io, blocking.get_executor(), default_host_seams());
     return std::chrono::steady_clock::now() - t;
   }
 };
@@ -123,7 +125,7 @@ TEST_F(DesktopHosts, TheStartPutsBackWhatAKilledSoundSessionLeftAndTheInstalledS
   ASSERT_EQ(pulse.default_sink(), "korvane_speaker");
 
   auto t = std::chrono::steady_clock::now();
-  start_platform_hosts(handle, pulse.runtime(), io, default_host_seams());
+  start_platform_hosts(handle, pulse.runtime(), io, blocking.get_executor(), default_host_seams());
   EXPECT_LT(std::chrono::steady_clock::now() - t, 3s);
   EXPECT_EQ(pulse.default_sink(), "user_sink");
   EXPECT_EQ(pulse.sink_index("korvane_speaker"), "");

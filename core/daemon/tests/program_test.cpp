@@ -8,6 +8,7 @@
 #include <async/time.hpp>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,7 @@ TEST_F(ResetTest, AVaultFailureStopsTheResetBeforeAnythingMoves) {
 
 struct HostsTest : ::testing::Test {
   asio::io_context io;
+  asio::thread_pool blocking{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::thread runner{[this] { io.run(); }};
   std::shared_ptr<async::mpsc::Receiver<core::CoreCommand>> queue;
@@ -151,7 +153,7 @@ struct HostsTest : ::testing::Test {
   // Every builder records its call and builds nothing, so the order and the arguments show.
   HostSeams recording() {
     HostSeams s;
-    s.bluetooth_speaker = [this](asio::io_context&, const fs::path& run, const fs::path& home) {
+    s.bluetooth_speaker = [this](asio::io_context&, asio::any_io_executor, const fs::path& run, const fs::path& home) {
       note("bluetooth " + run.native() + " " + home.native());
       return nullptr;
     };
@@ -200,7 +202,7 @@ TEST_F(HostsTest, OrderAndHomeRules) {
     restore("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
     restore("XDG_STATE_HOME", c.state ? std::optional<std::string>(c.state) : std::nullopt);
     calls.clear();
-    start_platform_hosts(handle, "/run/u", io, recording());
+    start_platform_hosts(handle, "/run/u", io, blocking.get_executor(), recording());
     EXPECT_EQ(calls, c.calls) << (c.home ? c.home : "unset");
   }
 }
@@ -234,7 +236,7 @@ TEST_F(HostsTest, BusSetUpsAreBoundedAndTheUnlockHostFillsBothSlots) {
     return nullptr;
   };
   auto t = std::chrono::steady_clock::now();
-  start_platform_hosts(handle, "/run/u", io, seams);
+  start_platform_hosts(handle, "/run/u", io, blocking.get_executor(), seams);
   auto took = std::chrono::steady_clock::now() - t;
   // The set-ups share the one limit: the hanging logind spends it, the hotspot is not tried.
   EXPECT_LT(took, 600ms);
@@ -254,7 +256,7 @@ TEST_F(HostsTest, BusSetUpsAreBoundedAndTheUnlockHostFillsBothSlots) {
     return nullptr;
   };
   t = std::chrono::steady_clock::now();
-  start_platform_hosts(handle, "/run/u", io, seams);
+  start_platform_hosts(handle, "/run/u", io, blocking.get_executor(), seams);
   took = std::chrono::steady_clock::now() - t;
   EXPECT_LT(took, 1s);
   EXPECT_GE(took, 300ms);
@@ -263,7 +265,7 @@ TEST_F(HostsTest, BusSetUpsAreBoundedAndTheUnlockHostFillsBothSlots) {
   auto both = std::make_shared<Unlock>();
   seams = recording();
   seams.logind = [both]() -> asio::awaitable<UnlockHosts> { co_return UnlockHosts{both, both}; };
-  start_platform_hosts(handle, "/run/u", io, seams);
+  start_platform_hosts(handle, "/run/u", io, blocking.get_executor(), seams);
   EXPECT_EQ((*handle.unlock_host->borrow()).get(), static_cast<hosts::UnlockHost*>(both.get()));
   EXPECT_EQ((*handle.session_lock_host->borrow()).get(), static_cast<hosts::SessionLockHost*>(both.get()));
 }
@@ -275,6 +277,7 @@ enum class KernelEnd { stops, never_stops, throws_on_initialize, never_reads };
 
 struct MainTaskTest : ::testing::Test {
   asio::io_context io;
+  asio::thread_pool blocking{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> runners;
   TempDir dir;
@@ -325,11 +328,11 @@ struct MainTaskTest : ::testing::Test {
     auto promise = std::make_shared<std::promise<base::Result<void, DaemonError>>>();
     auto future = promise->get_future();
     auto body = [](local_ipc::LocalIpcEndpoint e, fs::path r, core::CoreHandle h, async::CancelToken s,
-                   MainTaskSeams m, std::shared_ptr<std::promise<base::Result<void, DaemonError>>> p)
+                   asio::any_io_executor b, MainTaskSeams m, std::shared_ptr<std::promise<base::Result<void, DaemonError>>> p)
         -> asio::awaitable<void> {
-      p->set_value(co_await serve_core(std::move(e), std::move(r), std::move(h), std::move(s), std::move(m)));
+      p->set_value(co_await serve_core(std::move(e), std::move(r), std::move(h), std::move(s), b, std::move(m)));
     };
-    (void)async::spawn(io, body(std::move(*endpoint), run, std::move(handle), signal, std::move(seams), promise));
+    (void)async::spawn(io, body(std::move(*endpoint), run, std::move(handle), signal, blocking.get_executor(), std::move(seams), promise));
     return future.get();
   }
   std::vector<std::string> commands() {

@@ -1,7 +1,7 @@
 // BluezSpeakerHost: the operations of the core's Bluetooth speaker interface over BlueZ.
 #include <korvane/daemon/bluetooth.hpp>
 
-#include <asio/co_spawn.hpp>
+#include <async/blocking.hpp>
 
 #include <exception>
 
@@ -216,13 +216,12 @@ asio::awaitable<BluetoothResult<BluetoothSpeakerState>> BluezSpeakerHost::device
 }
 
 asio::awaitable<std::optional<bool>> BluezSpeakerHost::output_silent() {
-  if (!options_.output) co_return std::nullopt;
+  // The probe waits on child processes: without a pool for blocking work it is not run at all.
+  if (!options_.output || !options_.blocking) co_return std::nullopt;
   auto probe = *options_.output;
-  auto where = options_.blocking ? options_.blocking : conn_->executor();
   std::uint8_t answer = 2;
   try {
-    answer = co_await asio::co_spawn(
-        where, [probe]() -> asio::awaitable<std::uint8_t> { co_return probe(); }, asio::use_awaitable);
+    answer = co_await async::run_blocking(options_.blocking, std::move(probe));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }

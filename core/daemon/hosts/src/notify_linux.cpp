@@ -1,6 +1,7 @@
 #include <korvane/daemon/notify_linux.hpp>
 
 #include <async/async.hpp>
+#include <async/blocking.hpp>
 #include <async/next_event.hpp>
 
 #include <spawn.h>
@@ -195,7 +196,10 @@ asio::awaitable<bool> send_notification(NotificationClient& client, notify::Desk
   if (!client.connection) {
     auto address = client.address.empty() ? session_bus_address() : std::optional<std::string>(client.address);
     if (address) {
-      auto conn = dbus::Connection::open_address(client.executor, *address);
+      // Opening waits for the bus's greeting, up to the connection's limit; that wait holds a
+      // thread of the pool for blocking work, never the runtime's.
+      auto open = [ex = client.executor, address = *address] { return dbus::Connection::open_address(ex, address); };
+      auto conn = co_await async::run_blocking(client.blocking, std::move(open));
       if (conn) client.connection = std::move(*conn);
     }
     client.actions = Capability::undecided;

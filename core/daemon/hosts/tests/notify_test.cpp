@@ -4,12 +4,14 @@
 #include <korvane/daemon/notify_linux.hpp>
 
 #include "mock.hpp"
+#include "silent_bus.hpp"
 #include "stub_ui.hpp"
 
 #include <async/async.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 using namespace std::chrono_literals;
 using dbus::Value;
@@ -59,7 +61,8 @@ bool reaped(pid_t pid) {
 TEST(NotifyDelivery, NotifyArgumentsWithActionsAndMarkup) {
   auto mock = notification_daemon("actions body body-markup");
   asio::io_context io;
-  nl::NotificationClient client(io.get_executor());
+  asio::thread_pool blocking{1};
+  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
   bool sent = run(io, [](nl::NotificationClient& c) -> asio::awaitable<bool> {
     bool a = co_await nl::send_notification(c, kCoding);
     bool b = co_await nl::send_notification(c, kLock);
@@ -86,7 +89,8 @@ TEST(NotifyDelivery, NotifyArgumentsWithActionsAndMarkup) {
 TEST(NotifyDelivery, WithoutActionsOrMarkupTheBodyIsPlainAndNoActionsAreOffered) {
   auto mock = notification_daemon("body");
   asio::io_context io;
-  nl::NotificationClient client(io.get_executor());
+  asio::thread_pool blocking{1};
+  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
   EXPECT_TRUE(run(io, nl::send_notification(client, kCoding)));
   EXPECT_EQ(client.actions, nl::Capability::absent);
   EXPECT_EQ(client.pending->size(), 1u);  // recorded all the same
@@ -98,7 +102,8 @@ TEST(NotifyDelivery, ActivationStartsTheUiOnceWithItsTokenAndReapsIt) {
   stub_ui::StubUi ui;
   auto mock = notification_daemon("actions body");
   asio::io_context io;
-  nl::NotificationClient client(io.get_executor());
+  asio::thread_pool blocking{1};
+  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
   auto tester = session(io);
   ASSERT_TRUE(tester);
   run(io, [](nl::NotificationClient& c, dbus::Connection& t) -> asio::awaitable<void> {
@@ -130,7 +135,8 @@ TEST(NotifyDelivery, ActivationStartsTheUiOnceWithItsTokenAndReapsIt) {
 
 TEST(NotifyDelivery, AFailedSendDropsTheConnectionAndTheNextReadsCapabilitiesAgain) {
   asio::io_context io;
-  nl::NotificationClient client(io.get_executor());
+  asio::thread_pool blocking{1};
+  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
   {
     // No service on the bus: the call fails and the connection is dropped.
     EXPECT_FALSE(run(io, nl::send_notification(client, kLock)));
@@ -149,7 +155,7 @@ TEST(NotifyDelivery, AFailedSendDropsTheConnectionAndTheNextReadsCapabilitiesAga
   EXPECT_NE(again->log().find("GetCapabilities"), std::string::npos);
 
   // No bus at all: every send answers false and tries again.
-  nl::NotificationClient nobus(io.get_executor());
+  nl::NotificationClient nobus(io.get_executor(), blocking.get_executor());
   nobus.address = "unix:path=/nonexistent/bus";
   EXPECT_FALSE(run(io, nl::send_notification(nobus, kLock)));
   EXPECT_FALSE(run(io, nl::send_notification(nobus, kLock)));
@@ -165,6 +171,7 @@ TEST(NotifyTask, EventsBecomeNotificationsInOrderPastALagUntilTheTaskIsStopped) 
   namespace ev = korvane::core::events;
   auto mock = notification_daemon("actions body");
   asio::io_context io;
+  asio::thread_pool blocking{1};
   notify::DeviceId phone{};
   phone.fill(7);
   auto [tx, rx] = async::broadcast::channel<core::CoreEvent>(4);
@@ -181,8 +188,10 @@ TEST(NotifyTask, EventsBecomeNotificationsInOrderPastALagUntilTheTaskIsStopped) 
 
   async::CancelToken stop;
   const std::string log = run(io, [](async::broadcast::Receiver<core::CoreEvent> events, async::CancelToken token,
-                                      bt_test::Mock& m, asio::io_context& ctx) -> asio::awaitable<std::string> {
-    auto task = async::spawn(ctx, nl::run_notifications(std::move(events), token, nl::NotificationClient(ctx.get_executor())));
+                                      bt_test::Mock& m, asio::io_context& ctx,
+                                      asio::any_io_executor pool) -> asio::awaitable<std::string> {
+    auto task = async::spawn(ctx, nl::run_notifications(std::move(events), token,
+                                                        nl::NotificationClient(ctx.get_executor(), pool)));
     std::string seen;
     for (int i = 0; i < 150 && seen.find("is typing") == std::string::npos; ++i) {
       co_await async::sleep_for(20ms);
@@ -192,7 +201,7 @@ TEST(NotifyTask, EventsBecomeNotificationsInOrderPastALagUntilTheTaskIsStopped) 
     auto joined = co_await task.join();
     EXPECT_TRUE(joined);  // it returned by itself, not aborted
     co_return seen;
-  }(std::move(rx), stop, *mock, io));
+  }(std::move(rx), stop, *mock, io, blocking.get_executor()));
   std::vector<size_t> at;
   for (const char* summary_text : {"\"Locked from Pixel\" \"Pixel locked this laptop through KorVane.\"",
                                    "\"This laptop's sound is off\"", "\"Pixel is typing in a coding session\""}) {
@@ -207,12 +216,86 @@ TEST(NotifyTask, EventsBecomeNotificationsInOrderPastALagUntilTheTaskIsStopped) 
   auto [tx2, rx2] = async::broadcast::channel<core::CoreEvent>(4);
   tx2.send(ev::LockedByPeer{phone});
   { auto gone = std::move(tx2); }
-  EXPECT_TRUE(run(io, [](async::broadcast::Receiver<core::CoreEvent> events, asio::io_context& ctx) -> asio::awaitable<bool> {
+  EXPECT_TRUE(run(io, [](async::broadcast::Receiver<core::CoreEvent> events, asio::io_context& ctx,
+                         asio::any_io_executor pool) -> asio::awaitable<bool> {
     auto task = async::spawn(ctx, nl::run_notifications(std::move(events), async::CancelToken{},
-                                                        nl::NotificationClient(ctx.get_executor())));
+                                                        nl::NotificationClient(ctx.get_executor(), pool)));
     co_return static_cast<bool>(co_await task.join());
-  }(std::move(rx2), io)));
+  }(std::move(rx2), io, blocking.get_executor())));
   EXPECT_NE(mock->log().find("\"Locked from Your phone\""), std::string::npos) << mock->log();
+  dbus_test::drain(io);
+}
+
+// The notification task beside other work on one runtime thread, as in the daemon: two
+// notifications toward a session bus that takes the connection and never answers, then two more
+// once the address leads to the real bus again. The other work (a 10 ms ticker) never waits behind
+// a connection's greeting; the first two are lost, the last two arrive in event order.
+TEST(NotifyTask, ABusThatNeverAnswersHoldsUpNoOtherWorkAndTheNotificationsAfterItKeepTheirOrder) {
+  namespace core = korvane::core;
+  namespace ev = korvane::core::events;
+  using Clock = std::chrono::steady_clock;
+  auto mock = notification_daemon("actions body");
+  const fs::path dir = fs::temp_directory_path() / ("korvane-silent-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  silent_bus::Listener silent((dir / "silent").native());
+  ASSERT_TRUE(silent.ready());
+  const fs::path bus = dir / "bus";
+  silent_bus::point(bus, silent.path());
+  const std::string real = silent_bus::address_path(nl::session_bus_address().value_or(""));
+  ASSERT_FALSE(real.empty());
+
+  asio::io_context io;
+  asio::thread_pool blocking{1};
+  notify::DeviceId phone{};
+  phone.fill(7);
+  auto [tx, rx] = async::broadcast::channel<core::CoreEvent>(8);
+  tx.send(ev::LockedByPeer{phone});
+  tx.send(ev::LockedByPeer{phone});
+  tx.send(ev::SpeakerOutputSilent{phone});
+  tx.send(ev::CodingControlTaken{phone, "s1"});
+  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
+  client.address = "unix:path=" + bus.native();
+
+  Clock::duration longest{};
+  const std::string log = run(
+      io,
+      [](async::broadcast::Receiver<core::CoreEvent> events, nl::NotificationClient c, silent_bus::Listener& hole,
+         fs::path link, std::string back, bt_test::Mock& m, Clock::duration& stall) -> asio::awaitable<std::string> {
+        async::CancelToken stop;
+        auto ex = co_await asio::this_coro::executor;
+        // The task may start at once, inside spawn: the ticker's time counts from before it.
+        auto last = Clock::now();
+        auto task = async::spawn(ex, nl::run_notifications(std::move(events), stop, std::move(c)));
+        std::string seen;
+        bool swapped = false;
+        for (const auto end = last + 30s; Clock::now() < end && seen.find("is typing") == std::string::npos;) {
+          co_await async::sleep_for(10ms);
+          const auto now = Clock::now();
+          stall = std::max(stall, now - last);
+          last = now;
+          // The second notification is on its way to the silent bus: the ones after it find the real one.
+          if (!swapped && hole.accepted() >= 2) {
+            silent_bus::point(link, back);
+            swapped = true;
+          }
+          seen = m.log();
+        }
+        stop.cancel();
+        (void)co_await task.join();
+        co_return seen;
+      }(std::move(rx), std::move(client), silent, bus, real, *mock, longest),
+      1);
+  std::cerr << "longest wait of the ticker: " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+            << " ms\n";
+  EXPECT_LT(longest, 100ms);
+  EXPECT_EQ(silent.accepted(), 2u);
+  EXPECT_EQ(log.find("\"Locked from"), std::string::npos) << log;
+  const size_t silence = log.find("\"This laptop's sound is off\"");
+  const size_t coding = log.find("is typing in a coding session");
+  EXPECT_NE(silence, std::string::npos) << log;
+  EXPECT_NE(coding, std::string::npos) << log;
+  EXPECT_LT(silence, coding) << log;
+  fs::remove_all(dir);
   dbus_test::drain(io);
 }
 

@@ -38,6 +38,9 @@ inline constexpr size_t kCommandCapacity = 128;
 inline constexpr size_t kEventCapacity = 512;
 // How long start-up waits for any one system-bus set-up of a host.
 inline constexpr std::chrono::seconds kBusSetupLimit{5};
+// The threads of the runtime's pool for blocking work: opening bus connections, sound-server
+// queries. Whatever runs there is bounded in time, so a few threads are never all held for long.
+inline constexpr size_t kBlockingThreads = 4;
 inline constexpr std::chrono::seconds kStopWait{10};
 inline constexpr std::chrono::seconds kBatteryPeriod{60};
 
@@ -69,10 +72,14 @@ struct UnlockHosts {
   std::shared_ptr<hosts::SessionLockHost> session_lock;  // the same object
 };
 
+// The hosts' seams run their blocking work (child processes, bus connections being opened) on
+// `blocking`, the runtime's pool for blocking work, never on the runtime's thread.
 struct HostSeams {
   // The Bluetooth part of the speaker on a new system-bus connection, for the runtime and home
-  // folders; built on a thread of its own and awaited at most the bus limit.
-  std::function<std::shared_ptr<hosts::BluetoothSpeakerHost>(asio::io_context&, const std::filesystem::path& runtime,
+  // folders, its output probe run on the pool; built on a thread of its own and awaited at most
+  // the bus limit.
+  std::function<std::shared_ptr<hosts::BluetoothSpeakerHost>(asio::io_context&, asio::any_io_executor blocking,
+                                                                 const std::filesystem::path& runtime,
                                                                  const std::filesystem::path& home)>
       bluetooth_speaker;
   // The speaker host for the runtime and home folders with its Bluetooth part (or none); the
@@ -105,7 +112,7 @@ HostSeams default_host_seams();
 // Builds the hosts in order and installs each into its slot; a host that cannot be had leaves its
 // slot empty. Blocks the calling thread (never one of the runtime's) on the runtime.
 void start_platform_hosts(const core::CoreHandle& handle, const std::filesystem::path& runtime_directory,
-                          asio::io_context& io, const HostSeams& seams);
+                          asio::io_context& io, asio::any_io_executor blocking, const HostSeams& seams);
 
 // --- the main task ----------------------------------------------------------------------------
 
@@ -135,9 +142,10 @@ struct MainTaskSeams {
                                                        const std::filesystem::path& program,
                                                        MirrorOperations operations)>
       mirror_socket;
-  // The desktop notification task on the runtime under a child token.
-  std::function<async::JoinHandle<void>(asio::any_io_executor, async::broadcast::Receiver<core::CoreEvent>,
-                                        async::CancelToken)>
+  // The desktop notification task on the runtime under a child token; its session-bus
+  // connections are opened on the pool for blocking work.
+  std::function<async::JoinHandle<void>(asio::any_io_executor, asio::any_io_executor blocking,
+                                        async::broadcast::Receiver<core::CoreEvent>, async::CancelToken)>
       notifications;
   // The coding switch on the runtime under a child token; none when its paths cannot be resolved.
   std::function<std::optional<async::JoinHandle<void>>(asio::any_io_executor, async::broadcast::Receiver<core::CoreEvent>,
@@ -155,11 +163,12 @@ struct MainTaskSeams {
 // (when HOME is set).
 MainTaskSeams default_main_seams();
 
-// Serves the running core until a termination signal, the server's end or the core's end.
+// Serves the running core until a termination signal, the server's end or the core's end; the
+// facilities' blocking work goes to `blocking`, the runtime's pool for it.
 asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcEndpoint endpoint,
                                                             std::filesystem::path runtime_directory,
                                                             core::CoreHandle handle, async::CancelToken signal,
-                                                            MainTaskSeams seams);
+                                                            asio::any_io_executor blocking, MainTaskSeams seams);
 
 // --- limited modes ----------------------------------------------------------------------------
 
@@ -190,7 +199,9 @@ struct RunOptions {
   std::chrono::seconds first_retry_delay{5};
 };
 
-base::Result<void, DaemonError> run(asio::io_context& io, Signals& signals, RunOptions options);
+// On the runtime `io` with `blocking`, its pool for blocking work.
+base::Result<void, DaemonError> run(asio::io_context& io, asio::any_io_executor blocking, Signals& signals,
+                                    RunOptions options);
 
 // The program: banner, version, crash recorder, runtime, run, exit status.
 int main(RunOptions options = {});

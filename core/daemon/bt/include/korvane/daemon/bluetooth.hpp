@@ -86,7 +86,8 @@ dbus::Connection::Handler agent_handler(std::weak_ptr<dbus::Connection> conn,
 using OutputProbe = std::function<std::uint8_t()>;
 
 struct HostOptions {
-  // Where the output probe runs: the runtime's pool for blocking work.
+  // Where the output probe runs: the runtime's pool for blocking work. Without one the probe is
+  // not run and output_silent answers none.
   asio::any_io_executor blocking;
   std::optional<OutputProbe> output;
   std::chrono::steady_clock::duration decision_deadline = std::chrono::seconds(40);

@@ -54,8 +54,10 @@ class PendingNotifications {
 enum class Capability : uint8_t { absent = 0, present = 1, undecided = 2 };
 
 struct NotificationClient {
-  explicit NotificationClient(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  NotificationClient(asio::any_io_executor ex, asio::any_io_executor pool)
+      : executor(std::move(ex)), blocking(std::move(pool)) {}
   asio::any_io_executor executor;  // where signal tasks and the session-bus connection run
+  asio::any_io_executor blocking;  // the pool for blocking work, where a connection is opened
   std::shared_ptr<PendingNotifications> pending = std::make_shared<PendingNotifications>();
   std::shared_ptr<dbus::Connection> connection;
   Capability actions = Capability::undecided;
@@ -76,8 +78,9 @@ std::string escape_markup(std::string_view text);
 asio::awaitable<dbus::Result<uint32_t>> notify_call(NotificationClient& client,
                                                     const notify::DesktopNotification& notification);
 
-// Connects first when the client has none; drops the connection after a failure. True when
-// the notification was shown.
+// Connects first when the client has none, on the client's pool for blocking work (the caller's
+// thread stays free while the bus greets, or fails to within the connection's limit); drops the
+// connection after a failure. True when the notification was shown.
 asio::awaitable<bool> send_notification(NotificationClient& client, notify::DesktopNotification notification);
 
 // Starts "korvane" (found through PATH) with the daemon's environment plus the activation token,
