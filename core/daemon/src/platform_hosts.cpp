@@ -82,8 +82,11 @@ HostSeams default_host_seams() {
   seams.bluetooth_speaker = [](asio::io_context& io, asio::any_io_executor blocking, const fs::path& runtime,
                                const fs::path& home) -> std::shared_ptr<hosts::BluetoothSpeakerHost> {
     // The output probe asks the sound server of the same user whether the desktop is heard, on
-    // the pool for blocking work.
-    auto runner = std::make_shared<const sound_tools::SystemRunner>(runtime.native(), home.native());
+    // the pool for blocking work; a query that does not end in time is killed and the answer is
+    // undetermined.
+    auto runner = std::make_shared<const sound_tools::SystemRunner>(
+        runtime.native(), home.native(), sound_tools::default_tool_folders(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(kOutputProbeToolLimit));
     bluetooth::HostOptions options;
     options.blocking = std::move(blocking);
     options.output = [runner] { return speaker::output_silent(*runner); };

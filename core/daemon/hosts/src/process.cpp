@@ -191,15 +191,32 @@ void Child::kill_and_reap() {
   close_fd(stdout_);
 }
 
-std::optional<Output> run(const Spawn& spawn, size_t limit) {
+std::optional<Output> run(const Spawn& spawn, size_t limit, std::optional<std::chrono::milliseconds> time_limit) {
   Spawn s = spawn;
   s.stdout_mode = Stream::pipe;
   auto child = Child::start(s);
   if (!child) return std::nullopt;
   int fd = child->take_stdout();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
+  // The time left until the deadline, rounded up to whole milliseconds.
+  auto left = [&] {
+    auto l = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::max<std::chrono::milliseconds>(l, std::chrono::milliseconds(0));
+  };
   Output o;
   char buf[8192];
   for (;;) {
+    if (time_limit) {
+      pollfd p{fd, POLLIN, 0};
+      const auto wait = std::min<std::chrono::milliseconds::rep>(left().count(), INT32_MAX);
+      int r = wait > 0 ? ::poll(&p, 1, static_cast<int>(wait)) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        o.timed_out = true;
+        break;
+      }
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -208,7 +225,14 @@ std::optional<Output> run(const Spawn& spawn, size_t limit) {
     if (static_cast<size_t>(n) > room) o.overflow = true;
   }
   ::close(fd);
-  o.status = child->wait();
+  if (!time_limit) {
+    o.status = child->wait();
+  } else if (auto done = o.timed_out ? std::nullopt : child->wait_for(left())) {
+    o.status = *done;
+  } else {
+    o.timed_out = true;
+    child->kill_and_reap();
+  }
   return o;
 }
 

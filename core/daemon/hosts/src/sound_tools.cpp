@@ -88,7 +88,7 @@ ToolResult<process::Spawn> SystemRunner::command(const std::string& program,
 ToolResult<std::string> SystemRunner::pactl(const std::vector<std::string>& args) const {
   auto cmd = command("pactl", args);
   if (!cmd) return base::unexpected(cmd.error());
-  auto out = process::run(*cmd);
+  auto out = process::run(*cmd, process::kOutputLimit, time_limit_);
   if (!out) return base::unexpected(ToolError::unavailable);
   if (out->status != 0 || out->overflow || !base::utf8_valid(out->out)) return base::unexpected(ToolError::failed);
   return std::move(out->out);

@@ -143,6 +143,39 @@ TEST(SoundTools, RunnerLooksInItsFoldersAndSetsExactlyThreeVariables) {
   EXPECT_EQ(empty.pacat({}).error(), st::ToolError::unavailable);
 }
 
+// A runner given a time limit kills a pactl still running when it is spent, whether it keeps its
+// output open or has closed it, and leaves one that answers in time alone.
+TEST(SoundTools, ARunnerWithATimeLimitKillsAPactlThatOutlivesIt) {
+  TempDir dir;
+  const fs::path pid_file = dir.path / "pid";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"holds its output open", "exec sleep 30", std::nullopt},
+      {"has closed its output", "exec sleep 30 >&-", std::nullopt},
+      {"answers in time", "echo 'Mute: yes'", std::string("Mute: yes\n")},
+  };
+  st::SystemRunner runner("/r", "/h", {dir.path.string()}, 300ms);
+  for (const auto& c : cases) {
+    write_script(dir.path / "pactl", "echo $$ > " + pid_file.string() + "\n" + c.body);
+    const auto t = std::chrono::steady_clock::now();
+    auto out = runner.pactl({"get-sink-mute", "@DEFAULT_SINK@"});
+    const auto took = std::chrono::steady_clock::now() - t;
+    EXPECT_LT(took, 1s) << c.name;
+    if (c.out) {
+      EXPECT_EQ(out.value_or("?"), *c.out) << c.name;
+    } else {
+      EXPECT_GE(took, 300ms) << c.name;
+      EXPECT_EQ(out.error(), st::ToolError::failed) << c.name;
+    }
+    const std::string pid = read_file(pid_file);
+    EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n')))) << c.name << " left running";
+  }
+}
+
 TEST(Speaker, DescriptionsAndSilence) {
   const std::pair<std::string, std::string> descriptions[] = {
       {"Office phone 2", "Office\\ phone\\ 2"},

@@ -41,6 +41,8 @@ inline constexpr std::chrono::seconds kBusSetupLimit{5};
 // The threads of the runtime's pool for blocking work: opening bus connections, sound-server
 // queries. Whatever runs there is bounded in time, so a few threads are never all held for long.
 inline constexpr size_t kBlockingThreads = 4;
+// How long each sound-server query of the speaker's output probe may run before it is killed.
+inline constexpr std::chrono::seconds kOutputProbeToolLimit{2};
 inline constexpr std::chrono::seconds kStopWait{10};
 inline constexpr std::chrono::seconds kBatteryPeriod{60};
 

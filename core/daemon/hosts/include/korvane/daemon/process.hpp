@@ -65,13 +65,17 @@ class Child {
 };
 
 // Runs to completion with standard output collected (at most `limit` bytes kept; `overflow` set
-// when there was more). None when it could not be started.
+// when there was more). With a time limit, a child still running when it is spent is killed and
+// reaped (`timed_out` set, no status). None when it could not be started.
+inline constexpr size_t kOutputLimit = 1 << 24;
 struct Output {
   std::optional<int> status;  // none: killed by a signal
   std::string out;
   bool overflow = false;
+  bool timed_out = false;
 };
-std::optional<Output> run(const Spawn& spawn, size_t limit = 1 << 24);
+std::optional<Output> run(const Spawn& spawn, size_t limit = kOutputLimit,
+                          std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 // The same without blocking a thread; the child is killed when the awaiting is abandoned.
 asio::awaitable<std::optional<Output>> async_run(asio::any_io_executor ex, Spawn spawn, size_t limit);
 

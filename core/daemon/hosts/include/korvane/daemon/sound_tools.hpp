@@ -8,6 +8,7 @@
 
 #include <base/result.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,11 +41,17 @@ class CommandRunner {
   virtual bool locate(const std::vector<std::string>& programs) const = 0;
 };
 
+// Runs pactl to its end, or, given a time limit, kills a pactl still running when it is spent
+// (Failed).
 class SystemRunner final : public CommandRunner {
  public:
   SystemRunner(std::string runtime_directory, std::string home,
-               std::vector<std::string> folders = default_tool_folders())
-      : runtime_directory_(std::move(runtime_directory)), home_(std::move(home)), folders_(std::move(folders)) {}
+               std::vector<std::string> folders = default_tool_folders(),
+               std::optional<std::chrono::milliseconds> time_limit = std::nullopt)
+      : runtime_directory_(std::move(runtime_directory)),
+        home_(std::move(home)),
+        folders_(std::move(folders)),
+        time_limit_(time_limit) {}
   std::string debug_text() const override;
   ToolResult<std::string> pactl(const std::vector<std::string>& args) const override;
   ToolResult<process::Child> parec(const std::vector<std::string>& args) const override;
@@ -58,6 +65,7 @@ class SystemRunner final : public CommandRunner {
   std::string runtime_directory_;
   std::string home_;
   std::vector<std::string> folders_;
+  std::optional<std::chrono::milliseconds> time_limit_;
 };
 
 // 1-256 bytes of ASCII letters, digits, "-", ".", ":" and "_", not beginning with "-", after
