@@ -7,15 +7,26 @@
 // the service's activation of it, after an activation token, starts the stub with that token.
 // With the notification service gone the next lock is not shown, the daemon prints nothing and
 // serves on; the lock after that reaches the service that came back. SIGTERM still ends the daemon
-// in order. Runs only inside a network namespace of its own, with a private system bus and a
-// private session bus (with-keyring.sh).
+// in order. Locks notified toward a session bus that takes the connection and never answers (a
+// silent socket, a stopped dbus-daemon) leave every request on "core.sock" answered at once. The
+// speaker's output probe, on python-dbusmock's BlueZ with the phone's link streaming, shows the
+// silence notification when pactl says the output is muted; a pactl that never ends is killed
+// within the probe's bound while the daemon answers on. Runs only inside a network namespace of
+// its own, with a private system bus and a private session bus (with-keyring.sh).
 #include "kernel_cores.hpp"
 #include "pairing_seed.hpp"
 
 #include "logind.hpp"
+#include "silent_bus.hpp"
 #include "stub_ui.hpp"
 
+#include <korvane/local_ipc/client.hpp>
+#include <korvane/local_ipc/endpoint.hpp>
 #include <korvane/vault/vault.hpp>
+
+#include <async/time.hpp>
+
+#include <asio/co_spawn.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -41,16 +52,35 @@ using testing::in_own_namespace;
 
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 
-// The daemon program with this process's environment; its standard error kept in a file.
+// The daemon program with this process's environment, variables in `overrides` ("NAME=value")
+// put in place of the same names, started through `wrapper` (a command line that ends by running
+// its last argument, the program); its standard error kept in a file.
 class Daemon {
  public:
-  explicit Daemon(std::string program) {
+  explicit Daemon(std::string program, const std::vector<std::string>& overrides = {},
+                  std::vector<std::string> wrapper = {}) {
     err_ = fs::temp_directory_path() / ("korvaned-err-" + std::to_string(getpid()));
-    const char* argv[] = {program.c_str(), nullptr};
+    std::vector<std::string> args = std::move(wrapper);
+    args.push_back(program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& o : overrides) replaced = replaced || o.compare(0, name.size(), name) == 0;
+      if (!replaced) env.emplace_back(entry);
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Daemon() {
@@ -92,6 +122,75 @@ class Daemon {
   fs::path err_;
 };
 
+// Hellos to the daemon on "core.sock", one every 20 ms on a connection of their own once it
+// connects, each timed
+// from its request to its answer (or to its failure, at the client's 10 s limit), from a thread of
+// their own until this goes.
+class Pinger {
+ public:
+  Pinger() : thread_([this] { run(); }) {}
+  ~Pinger() {
+    stop_ = true;
+    thread_.join();
+  }
+  Clock::duration longest() const {
+    std::lock_guard lock(mu_);
+    return longest_;
+  }
+  size_t answered() const {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
+  size_t failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+  std::string summary() const {
+    std::lock_guard lock(mu_);
+    return std::to_string(answered_) + " hellos answered, " + std::to_string(failed_) + " failed, the longest wait " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count()) + " ms";
+  }
+
+ private:
+  void run() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string socket = (fs::path(runtime ? runtime : "") / std::string(local_ipc::kServiceFolder) /
+                                std::string(local_ipc::kSocketName))
+                                   .native();
+    asio::io_context io;
+    asio::co_spawn(io, hellos(socket), [&io](std::exception_ptr) { io.stop(); });
+    io.run();
+  }
+  asio::awaitable<void> hellos(std::string socket) {
+    // The daemon may still be binding its socket: connecting is tried again until it answers.
+    auto client = co_await local_ipc::LocalIpcClient::connect(socket);
+    while (!client && !stop_) {
+      co_await async::sleep_for(50ms);
+      client = co_await local_ipc::LocalIpcClient::connect(socket);
+    }
+    if (!client) co_return;
+    while (!stop_) {
+      const auto asked = Clock::now();
+      auto answer = co_await client->request(local_ipc::operation::hello, {});
+      const auto took = Clock::now() - asked;
+      {
+        std::lock_guard lock(mu_);
+        longest_ = std::max(longest_, took);
+        ++(answer ? answered_ : failed_);
+      }
+      co_await async::sleep_for(20ms);
+    }
+    client->stop();
+  }
+
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  Clock::duration longest_{};
+  size_t answered_ = 0;
+  size_t failed_ = 0;
+  std::thread thread_;
+};
+
 std::unique_ptr<bt_test::Mock> notification_service() {
   auto m = std::make_unique<bt_test::Mock>("notification_daemon", kNotifications, false,
                                            "{\"capabilities\": \"actions body\"}");
@@ -122,7 +221,9 @@ class DaemonNotifications : public ::testing::Test {
     auto key = vault::SecretServiceVault().load_or_create_key(vault::kPrimaryVaultId, true);
     ASSERT_TRUE(key.has_value());
     secret.emplace(std::move(*key));
+    // Every case starts from a fresh store beside the key the keyring keeps.
     data_dir = fs::path(data_home) / "korvane";
+    fs::remove_all(data_dir);
     fs::create_directories(data_dir);
     fs::permissions(data_dir, fs::perms::owner_all);
     ASSERT_EQ(testing::seed_pair(data_dir.native(), phone.dir.path(), ids, *secret), "");
@@ -261,6 +362,150 @@ TEST_F(DaemonNotifications, ALockFromThePhoneIsShownActivatedAndRetriedAfterTheS
   EXPECT_LT(Clock::now() - asked, 10s);
   EXPECT_EQ(daemon->text().find("did not stop cleanly"), std::string::npos) << daemon->text();
   EXPECT_EQ(daemon->text().find("refused shutdown"), std::string::npos) << daemon->text();
+}
+
+// The daemon's session-bus address names a link the test points at one bus after another. Locks
+// from the phone are notified toward a socket that takes the connection and never writes, then
+// toward a dbus-daemon stopped with SIGSTOP: each notification's connection is taken and never
+// answered, and meanwhile every hello on "core.sock" is answered within 100 ms. With the address
+// on the real bus again, the next lock reaches the service, and only that one.
+TEST_F(DaemonNotifications, LocksNotifiedTowardABusThatNeverAnswersLeaveCoreSockAnswered) {
+  const std::string real = silent_bus::address_path(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_FALSE(real.empty());
+  storage::testing::TempDir buses;
+  const fs::path link = fs::path(buses.path()) / "session-bus";
+  silent_bus::point(link, real);
+  daemon.emplace(program, std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + link.native()});
+  start_phone();
+  if (HasFatalFailure()) return;
+  const auto before = daemon->lines();
+  Pinger pings;
+  ASSERT_TRUE(run(10s, [&] { return pings.answered() > 0; })) << pings.summary();
+
+  // A notification gives up a bus that never answers after 5 s, then the next one is tried: the
+  // bus is let go only once it has taken every connection and the last has been given up.
+  const auto given_up = [&] { (void)run(6s, [] { return false; }); };
+  {
+    silent_bus::Listener silent((fs::path(buses.path()) / "silent").native());
+    ASSERT_TRUE(silent.ready());
+    silent_bus::point(link, silent.path());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(lock_from_phone(), protocol::SessionLockOutcome::locked) << daemon->text();
+    EXPECT_TRUE(run(20s, [&] { return silent.accepted() >= 3; })) << silent.accepted();
+    given_up();
+    EXPECT_EQ(silent.accepted(), 3u);
+  }
+  {
+    silent_bus::StoppedDaemon stopped((fs::path(buses.path()) / "stopped").native());
+    ASSERT_TRUE(stopped.ready());
+    silent_bus::point(link, stopped.path());
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(lock_from_phone(), protocol::SessionLockOutcome::locked) << daemon->text();
+    EXPECT_TRUE(run(15s, [&] { return stopped.waiting() >= 2; })) << stopped.waiting();
+    given_up();
+    EXPECT_EQ(stopped.waiting(), 2u);
+  }
+  std::cerr << "while 5 notifications went toward buses that never answer: " << pings.summary() << "\n";
+  EXPECT_LT(pings.longest(), 100ms) << pings.summary();
+  EXPECT_EQ(pings.failed(), 0u) << pings.summary();
+
+  silent_bus::point(link, real);
+  auto service = notification_service();
+  ASSERT_EQ(lock_from_phone(), protocol::SessionLockOutcome::locked) << daemon->text();
+  const std::string shown = "\"Locked from Pixel 8\"";
+  std::string log = log_with(*service, shown);
+  EXPECT_NE(log.find(shown), std::string::npos) << log << daemon->text();
+  (void)run(2s, [] { return false; });
+  log = service->log();
+  EXPECT_EQ(log.find(shown, log.find(shown) + 1), std::string::npos) << "one notification only\n" << log;
+  EXPECT_LT(pings.longest(), 100ms) << pings.summary();
+  EXPECT_TRUE(daemon->running());
+  EXPECT_EQ(daemon->lines(), before);
+}
+
+// BlueZ's mock with the phone's link streaming: the speaker service's first sweep asks the host
+// whether this computer's output is silent, and the probe asks pactl. The daemon runs in a mount
+// namespace of its own where the test's script stands in for pactl (the daemon finds its tools in
+// fixed folders, never through PATH): it records each probe query's process and then answers, or
+// never ends. A muted output is shown as the silence notification; a query that never ends is
+// killed within the probe's bound (2 s a query), nothing is shown, and every hello on "core.sock"
+// is answered within 100 ms throughout.
+TEST_F(DaemonNotifications, TheSpeakerProbeShowsASilentOutputAndAHungPactlIsKilledWithinItsBound) {
+  const std::string phone_address = "AA:BB:CC:DD:EE:FF";
+  ASSERT_EQ(laptop_sql("INSERT INTO bluetooth_speaker_links SELECT device_id, '" + phone_address +
+                       "', 0 FROM trusted_devices;"),
+            "");
+  bt_test::Mock bluez("bluez_mock.py", "org.bluez");
+  ASSERT_TRUE(bluez.ready());
+  const std::string dev = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF";
+  for (const std::string& call : std::vector<std::string>{"AddAdapter hci0 korvane-test",
+                                                          "AddDevice hci0 " + phone_address + " phone",
+                                                          "AddTransport " + dev + " sep1/fd0 active"})
+    ASSERT_EQ(bt_test::shell("gdbus call --system -d org.bluez -o / -m org.bluez.Mock." + call + " >/dev/null").second, 0)
+        << call;
+  auto service = notification_service();
+  storage::testing::TempDir tools;
+  const fs::path pactl = fs::path(tools.path()) / "pactl";
+  const fs::path queries = fs::path(tools.path()) / "queries";
+  const std::string shown = "\"This laptop's sound is off\"";
+  struct Case {
+    const char* name;
+    std::string answer;  // what the script does after recording the query
+    bool hangs;
+  };
+  const std::vector<Case> cases = {
+      {"a muted output", "echo 'Mute: yes'", false},
+      {"a pactl that never ends", "exec sleep infinity", true},
+  };
+  std::vector<std::string> left;  // processes of the script, ended by the test when the daemon did not
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(queries);
+    std::ofstream(pactl) << "#!/bin/sh\ncase \"$1\" in\n  get-sink-mute|get-sink-volume)\n    echo $$ >> "
+                         << queries.native() << "\n    " << c.answer << "\n    ;;\n  *) exit 1 ;;\nesac\n";
+    fs::permissions(pactl, fs::perms::owner_all);
+    const auto shown_count = [&] {
+      const std::string log = service->log();
+      size_t n = 0;
+      for (size_t at = log.find(shown); at != std::string::npos; at = log.find(shown, at + 1)) ++n;
+      return n;
+    };
+    const size_t notified = shown_count();
+    daemon.emplace(program, std::vector<std::string>{},
+                   std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                            "mount --bind \"$0\" /usr/bin/pactl && exec \"$@\"", pactl.native()});
+    Pinger pings;
+    std::string pid;
+    const auto probed = [&] {
+      pid = testing::read_all(queries.native());
+      pid = pid.substr(0, pid.find('\n'));
+      return !pid.empty();
+    };
+    for (const auto end = Clock::now() + 40s; Clock::now() < end && !probed();) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(pid.empty()) << "the probe never ran\n" << daemon->text();
+    left.push_back(pid);
+    const auto asked = Clock::now();
+    if (c.hangs) {
+      while (fs::exists("/proc/" + pid) && Clock::now() - asked < 10s) std::this_thread::sleep_for(20ms);
+      const auto lived = Clock::now() - asked;
+      std::cerr << "the hung pactl was ended after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(lived).count() << " ms\n";
+      EXPECT_FALSE(fs::exists("/proc/" + pid)) << "still running";
+      EXPECT_LT(lived, 2s + 1s);
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(shown_count(), notified) << service->log();
+    } else {
+      for (const auto end = Clock::now() + 10s; Clock::now() < end && shown_count() == notified;)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(shown_count(), notified + 1) << service->log() << daemon->text();
+    }
+    std::cerr << "with " << c.name << ": " << pings.summary() << "\n";
+    EXPECT_GT(pings.answered(), 0u) << pings.summary();
+    EXPECT_EQ(pings.failed(), 0u) << pings.summary();
+    EXPECT_LT(pings.longest(), 100ms) << pings.summary();
+    daemon->terminate();
+    EXPECT_EQ(daemon->wait_exit(15s), std::optional<int>(0)) << daemon->text();
+    daemon.reset();
+  }
+  for (const auto& p : left) ::kill(std::stoi(p), SIGKILL);
 }
 
 }  // namespace
