@@ -10,6 +10,7 @@
 #include <korvane/daemon/unlock.hpp>
 #include <korvane/daemon/webcam.hpp>
 
+#include <async/blocking.hpp>
 #include <async/time.hpp>
 
 #include <asio/co_spawn.hpp>
@@ -111,16 +112,21 @@ HostSeams default_host_seams() {
   seams.prime_webcam = [](std::shared_ptr<hosts::WebcamHost> camera) {
     if (auto v4l2 = std::dynamic_pointer_cast<webcam::V4l2WebcamHost>(camera)) v4l2->prime({1280, 720, 30});
   };
-  seams.logind = []() -> asio::awaitable<UnlockHosts> {
+  seams.logind = [](asio::any_io_executor blocking) -> asio::awaitable<UnlockHosts> {
     auto ex = co_await asio::this_coro::executor;
-    unlock::Options options;
-    auto started = unlock::LogindUnlockHost::start(ex, std::move(options));
+    // The bus's greeting is awaited on the pool, not on the runtime's thread.
+    auto open = [ex] { return dbus::Connection::open_system(ex); };
+    auto conn = co_await async::run_blocking(std::move(blocking), std::move(open));
+    if (!conn) co_return UnlockHosts{};
+    auto started = unlock::LogindUnlockHost::start_on(std::move(*conn), unlock::Options{});
     auto host = co_await std::move(started);
     if (!host) co_return UnlockHosts{};
     co_return UnlockHosts{host, host};
   };
-  seams.hotspot = [](asio::io_context& io, std::chrono::steady_clock::duration limit) {
-    return hotspot::run_host(io, {}, limit);
+  seams.hotspot = [](asio::io_context& io, asio::any_io_executor blocking, std::chrono::steady_clock::duration limit) {
+    hotspot::HostOptions options;
+    options.blocking = std::move(blocking);
+    return hotspot::run_host(io, std::move(options), limit);
   };
   seams.coding = [](asio::io_context& io) -> std::shared_ptr<hosts::CodingHost> {
     auto dir = coding_sessions::sessions_dir();
@@ -178,7 +184,7 @@ void start_platform_hosts(const core::CoreHandle& handle, const fs::path& runtim
   }
   // 5. Unlock and session lock: one object in both slots.
   if (auto left = bus_time_left(); left && seams.logind) {
-    if (auto hosts = block_with_limit(io, seams.logind(), *left); hosts && hosts->unlock) {
+    if (auto hosts = block_with_limit(io, seams.logind(blocking), *left); hosts && hosts->unlock) {
       core::install_unlock_host(handle, hosts->unlock);
       core::install_session_lock_host(handle, hosts->session_lock);
     }
@@ -186,8 +192,8 @@ void start_platform_hosts(const core::CoreHandle& handle, const fs::path& runtim
   // 6. Hotspot.
   if (auto left = bus_time_left(); left && seams.hotspot) {
     const auto limit = *left;
-    std::function<std::shared_ptr<hosts::HotspotHost>()> setup = [&io, build = seams.hotspot, limit] {
-      return build(io, limit);
+    std::function<std::shared_ptr<hosts::HotspotHost>()> setup = [&io, blocking, build = seams.hotspot, limit] {
+      return build(io, blocking, limit);
     };
     // A little beyond the set-up's own limit, which it keeps when the bus answers at all.
     if (auto hotspot = bounded_on_thread(std::move(setup), limit + std::chrono::milliseconds(200)); hotspot && *hotspot)

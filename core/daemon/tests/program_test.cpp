@@ -169,11 +169,11 @@ struct HostsTest : ::testing::Test {
       note("webcam");
       return nullptr;
     };
-    s.logind = [this]() -> asio::awaitable<UnlockHosts> {
+    s.logind = [this](asio::any_io_executor) -> asio::awaitable<UnlockHosts> {
       note("logind");
       co_return UnlockHosts{};
     };
-    s.hotspot = [this](asio::io_context&, std::chrono::steady_clock::duration) {
+    s.hotspot = [this](asio::io_context&, asio::any_io_executor, std::chrono::steady_clock::duration) {
       note("hotspot");
       return nullptr;
     };
@@ -223,14 +223,14 @@ TEST_F(HostsTest, BusSetUpsAreBoundedAndTheUnlockHostFillsBothSlots) {
   auto seams = recording();
   seams.bus_limit = 300ms;
   // A logind set-up that never answers, and a hotspot set-up blocked in a synchronous call.
-  seams.logind = [this]() -> asio::awaitable<UnlockHosts> {
+  seams.logind = [this](asio::any_io_executor) -> asio::awaitable<UnlockHosts> {
     note("logind");
     co_await async::sleep_for(1h);
     co_return UnlockHosts{};
   };
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  seams.hotspot = [this, released](asio::io_context&, std::chrono::steady_clock::duration) {
+  seams.hotspot = [this, released](asio::io_context&, asio::any_io_executor, std::chrono::steady_clock::duration) {
     note("hotspot");
     released.wait();
     return nullptr;
@@ -250,7 +250,7 @@ TEST_F(HostsTest, BusSetUpsAreBoundedAndTheUnlockHostFillsBothSlots) {
   seams.bus_limit = 300ms;
   auto hold = std::make_shared<std::promise<void>>();
   auto held = hold->get_future().share();
-  seams.hotspot = [this, held](asio::io_context&, std::chrono::steady_clock::duration) {
+  seams.hotspot = [this, held](asio::io_context&, asio::any_io_executor, std::chrono::steady_clock::duration) {
     note("hotspot");
     held.wait();
     return nullptr;
@@ -264,7 +264,7 @@ TEST_F(HostsTest, BusSetUpsAreBoundedAndTheUnlockHostFillsBothSlots) {
 
   auto both = std::make_shared<Unlock>();
   seams = recording();
-  seams.logind = [both]() -> asio::awaitable<UnlockHosts> { co_return UnlockHosts{both, both}; };
+  seams.logind = [both](asio::any_io_executor) -> asio::awaitable<UnlockHosts> { co_return UnlockHosts{both, both}; };
   start_platform_hosts(handle, "/run/u", io, blocking.get_executor(), seams);
   EXPECT_EQ((*handle.unlock_host->borrow()).get(), static_cast<hosts::UnlockHost*>(both.get()));
   EXPECT_EQ((*handle.session_lock_host->borrow()).get(), static_cast<hosts::SessionLockHost*>(both.get()));

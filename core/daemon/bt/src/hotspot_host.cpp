@@ -229,7 +229,17 @@ asio::awaitable<std::shared_ptr<NetworkManagerHotspotHost>> connect_host(asio::a
                                                                          std::chrono::steady_clock::duration limit) {
   auto start = [](asio::any_io_executor ex, HostOptions options, std::chrono::steady_clock::duration limit)
       -> asio::awaitable<std::shared_ptr<NetworkManagerHotspotHost>> {
-    auto conn = dbus::Connection::open_system(ex, std::chrono::duration_cast<std::chrono::microseconds>(limit));
+    auto open = [ex, limit] {
+      return dbus::Connection::open_system(ex, std::chrono::duration_cast<std::chrono::microseconds>(limit));
+    };
+    std::optional<dbus::Result<std::shared_ptr<dbus::Connection>>> opened;
+    if (options.blocking) {
+      auto got = co_await async::run_blocking(options.blocking, std::move(open));
+      opened.emplace(std::move(got));
+    } else {
+      opened.emplace(open());
+    }
+    auto conn = std::move(*opened);
     if (!conn) co_return nullptr;
     auto c = conn.value();
     // Subscribed before the first read, so that no change after the read is missed.

@@ -97,10 +97,12 @@ struct HostSeams {
   std::function<std::shared_ptr<hosts::WebcamHost>()> webcam;
   // Runs on the detached priming thread (1280 x 720 at 30 frames per second).
   std::function<void(std::shared_ptr<hosts::WebcamHost>)> prime_webcam;
-  // The logind host, awaited at most the bus limit.
-  std::function<asio::awaitable<UnlockHosts>()> logind;
-  // The NetworkManager hotspot host, built on the runtime within the bus limit.
-  std::function<std::shared_ptr<hosts::HotspotHost>(asio::io_context&, std::chrono::steady_clock::duration)>
+  // The logind host, awaited at most the bus limit; its connection opened on the pool.
+  std::function<asio::awaitable<UnlockHosts>(asio::any_io_executor blocking)> logind;
+  // The NetworkManager hotspot host, built on the runtime within the bus limit; its connection
+  // opened on the pool.
+  std::function<std::shared_ptr<hosts::HotspotHost>(asio::io_context&, asio::any_io_executor blocking,
+                                                    std::chrono::steady_clock::duration)>
       hotspot;
   std::function<std::shared_ptr<hosts::CodingHost>(asio::io_context&)> coding;
   std::chrono::steady_clock::duration bus_limit = kBusSetupLimit;

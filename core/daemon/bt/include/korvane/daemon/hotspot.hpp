@@ -78,6 +78,9 @@ asio::awaitable<std::optional<std::string>> active_connection_interface(dbus::Co
 asio::awaitable<std::optional<std::vector<std::string>>> wifi_devices(dbus::Connection& conn);
 
 struct HostOptions {
+  // Where the system-bus connection is opened (its greeting awaited): the runtime's pool for
+  // blocking work; without one, on the thread of the coroutine that connects.
+  asio::any_io_executor blocking;
   std::filesystem::path counters_root = "/sys/class/net";
   std::chrono::steady_clock::duration join_limit = std::chrono::seconds(45);
   std::chrono::steady_clock::duration join_poll = std::chrono::milliseconds(500);
