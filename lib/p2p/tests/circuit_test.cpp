@@ -261,6 +261,48 @@ TEST(Circuit, TwoNodesMeetThroughARelayAndStreamBothWays) {
   EXPECT_TRUE(run_until(io, [&] { return !a.relayed_down.empty(); }, 5s));
 }
 
+// A circuit that comes up while the two peers already hold a direct connection (dialled through
+// the relay while the peer was being sought on the local network, say) does not take their
+// streams from the direct one, on either side: it is the newer of the two, but carries the
+// relay's limits. Once no direct connection is left, the circuit takes them.
+TEST(Circuit, StreamsToAPeerTakeTheDirectConnectionOverANewerCircuit) {
+  asio::io_context io;
+  FakeRelay relay(io);
+  Client a(io), b(io);
+  ASSERT_TRUE(reserve(io, a, relay));
+  echo(*a.host);
+  echo(*b.host);
+  auto direct = dial_wait(io, *b.host, listen_loopback(*a.host));
+  ASSERT_TRUE(direct && *direct) << (direct ? direct->error().message() : "");
+  auto circuit = dial_wait(io, *b.host, relay.circuit_to(a.host->peer_id()));
+  ASSERT_TRUE(circuit && *circuit) << (circuit ? circuit->error().message() : "");
+  ASSERT_TRUE(run_until(io, [&] { return !a.relayed_up.empty(); }));
+  std::optional<ConnectionId> direct_at_a;
+  for (const auto& c : a.host->connections())
+    if (c.peer == b.host->peer_id() && !c.relayed) direct_at_a = c.id;
+  ASSERT_TRUE(direct_at_a);
+
+  // The connection a stream opened by peer id goes on.
+  auto taken = [&](Host& from, const PeerId& to) -> std::optional<ConnectionId> {
+    StreamPtr st;
+    std::optional<Error> failed;
+    from.open_stream(to, {"/test/echo/1"}, [&](Result<StreamPtr> r) {
+      if (r) st = *r;
+      else failed = r.error();
+    });
+    if (!run_until(io, [&] { return st || failed; }) || !st) return std::nullopt;
+    st->reset();
+    return st->connection();
+  };
+  EXPECT_EQ(taken(*b.host, a.host->peer_id()), (*direct)->id);
+  EXPECT_EQ(taken(*a.host, b.host->peer_id()), *direct_at_a);
+
+  b.host->close_connection((*direct)->id, "done");
+  ASSERT_TRUE(run_until(io, [&] { return a.host->connections().size() == 2; }, 5s));  // the relay and the circuit
+  EXPECT_EQ(taken(*b.host, a.host->peer_id()), (*circuit)->id);
+  EXPECT_EQ(taken(*a.host, b.host->peer_id()), a.relayed_up[0].id);
+}
+
 TEST(Circuit, APausedReaderHoldsTheSenderAtTheStreamWindow) {
   asio::io_context io;
   FakeRelay relay(io);

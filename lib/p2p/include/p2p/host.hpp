@@ -207,8 +207,9 @@ class Host {
   void dial(const Multiaddr& address, std::function<void(Result<ConnectionInfo>)> done,
             std::optional<PeerId> expected = std::nullopt);
   // Connects to a peer through the address store, under a dial condition. An existing
-  // connection (the newest, when there are several) satisfies disconnected and not_dialing; a
-  // dial in progress satisfies not_dialing (the callback then waits for it).
+  // connection satisfies disconnected and not_dialing: the newest direct one when there are
+  // several, a relayed one only when no direct one is established. A dial in progress satisfies
+  // not_dialing (the callback then waits for it).
   void connect(const PeerId& peer, DialCondition condition, std::function<void(Result<ConnectionId>)> done);
 
   // Address store.

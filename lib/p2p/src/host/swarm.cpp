@@ -80,13 +80,21 @@ size_t Host::Impl::count_inbound(Connection::Phase phase) const {
   return n;
 }
 
-// The newest of the peer's established connections. An older one may be dead at the far end: a
-// peer that closed it while the link between us was down could not tell us, and its packets
-// go unanswered until our idle timeout, whereas the newest has just finished its handshake.
+// The newest of the peer's established direct connections, else the newest relayed one. An
+// older direct connection may be dead at the far end: a peer that closed it while the link
+// between us was down could not tell us, and its packets go unanswered until our idle timeout,
+// whereas the newest has just finished its handshake. A relayed connection carries the relay's
+// limits, so one that came up after a direct one (a circuit dialled while the peer was being
+// sought on the local network, say) does not take the peer's traffic from it.
 std::optional<ConnectionId> Host::Impl::any_connection(const PeerId& peer) const {
-  for (auto it = connections.rbegin(); it != connections.rend(); ++it)
-    if (it->second->phase == Connection::Phase::established && it->second->info.peer == peer) return it->first;
-  return std::nullopt;
+  std::optional<ConnectionId> relayed;
+  for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
+    const Connection& c = *it->second;
+    if (c.phase != Connection::Phase::established || c.info.peer != peer) continue;
+    if (!c.info.relayed) return it->first;
+    if (!relayed) relayed = it->first;
+  }
+  return relayed;
 }
 
 std::optional<ConnectionId> Host::Impl::direct_connection(const PeerId& peer) const {
