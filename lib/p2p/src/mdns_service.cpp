@@ -38,11 +38,29 @@ std::vector<Ip4> current_ipv4_addresses() {
   return out;
 }
 
+// The netmask of the interface that holds the address; a host mask when no interface does.
+Ip4 netmask_of(const Ip4& ip) {
+  Ip4 mask{255, 255, 255, 255};
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return mask;
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+    Ip4 own;
+    std::memcpy(own.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    if (own != ip) continue;
+    std::memcpy(mask.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr, 4);
+    break;
+  }
+  freeifaddrs(ifs);
+  return mask;
+}
+
 }  // namespace
 
 struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
   struct Interface {
     Ip4 ip;
+    Ip4 netmask;  // of the subnet the address belongs to: the link's own sources lie in it
     asio::ip::udp::socket socket;
     asio::ip::udp::endpoint from;
     std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxMessageSize + 1);
@@ -55,7 +73,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer deferred_query;
     bool query_pending = false;
     Interface(asio::io_context& io, const Ip4& a, const base::Clock& clock)
-        : ip(a), socket(io), limiter(clock), deferred(io), query_limiter(clock), deferred_query(io) {}
+        : ip(a), netmask(netmask_of(a)), socket(io), limiter(clock), deferred(io), query_limiter(clock), deferred_query(io) {}
   };
 
   asio::io_context& io;
@@ -67,6 +85,11 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
   std::string peer_name;
   PeerTable table;
   std::map<Ip4, std::shared_ptr<Interface>> interfaces;
+  // Unicast answers to legacy queries, at most one a second per asking address. Addresses whose
+  // second is over are forgotten when the table is full; while it is full of recent ones, legacy
+  // queries from other addresses go unanswered.
+  static constexpr size_t kMaxUnicastSources = 64;
+  std::map<Ip4, AnswerLimiter> unicast_limiters;
   QuerySchedule schedule;
   asio::steady_timer query_timer;
   asio::steady_timer expiry_timer;
@@ -156,10 +179,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
       // sender directly.
       bool legacy = itf->from.port() != 5353 && itf->from.port() != options.port;
       if (legacy) {
-        auto addrs = addresses_for_interface(listen ? listen() : std::vector<Multiaddr>{}, itf->ip);
-        if (addrs.empty()) return;
-        auto reply = build_response(self, peer_name, addrs, options.config.ttl, &*m);
-        if (reply) send(itf, std::move(*reply), itf->from);
+        answer_legacy(itf, *m);
         return;
       }
       answer(itf);
@@ -173,6 +193,33 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     arm_expiry();
     if (!fresh.empty() && on_event) on_event(Event{Event::Kind::discovered, std::move(fresh)});
     if (!again.empty() && on_event && !closed) on_event(Event{Event::Kind::seen, std::move(again)});
+  }
+
+  // A legacy unicast answer goes straight to the query's source, which nothing vouches for: it
+  // is sent only to a source on the link the query came in on (RFC 6762 section 11), and to one
+  // address at most once a second, so that queries with a forged source do not turn us into an
+  // amplifier aimed at another host.
+  void answer_legacy(const std::shared_ptr<Interface>& itf, const Message& query) {
+    auto from = itf->from.address();
+    if (!from.is_v4()) return;
+    Ip4 source = from.to_v4().to_bytes();
+    for (size_t i = 0; i < 4; ++i)
+      if ((source[i] & itf->netmask[i]) != (itf->ip[i] & itf->netmask[i])) return;
+    auto addrs = addresses_on(*itf);
+    if (addrs.empty() || !unicast_allowed(source)) return;
+    auto reply = build_response(self, peer_name, addrs, options.config.ttl, &query);
+    if (reply) send(itf, std::move(*reply), itf->from);
+  }
+
+  bool unicast_allowed(const Ip4& source) {
+    auto it = unicast_limiters.find(source);
+    if (it == unicast_limiters.end()) {
+      if (unicast_limiters.size() >= kMaxUnicastSources)
+        std::erase_if(unicast_limiters, [](const auto& kv) { return kv.second.wait() == std::chrono::steady_clock::duration::zero(); });
+      if (unicast_limiters.size() >= kMaxUnicastSources) return false;
+      it = unicast_limiters.emplace(source, AnswerLimiter(clock)).first;
+    }
+    return it->second.allow();
   }
 
   // Multicasts our addresses on the interface's link. An answer goes out there at most once a

@@ -26,6 +26,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace p2p::mdns {
 namespace {
@@ -103,20 +105,24 @@ std::string capture(const std::string& cmd) {
 }
 
 // A legacy unicast query (source port other than 5353) sent from an unconnected socket in the
-// current namespace; returns the answer and where it came from.
+// current namespace, bound to `source`; returns the answer and where it came from.
 struct LegacyAnswer {
   base::Bytes bytes;
   std::string from;
 };
-std::optional<LegacyAnswer> legacy_query(const std::string& to, uint16_t id) {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+base::Bytes legacy_query_bytes(uint16_t id) {
   auto query = decode_message(build_query()).value();
   query.id = id;
-  auto bytes = encode_message(query).value();
+  return encode_message(query).value();
+}
+std::optional<LegacyAnswer> legacy_query(const std::string& to, uint16_t id, const std::string& source = "0.0.0.0",
+                                         int wait_ms = 5000) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address_v4(source), 0));
+  auto bytes = legacy_query_bytes(id);
   s.send_to(asio::buffer(bytes), asio::ip::udp::endpoint(asio::ip::make_address_v4(to), 5353));
   pollfd p{s.native_handle(), POLLIN, 0};
-  if (poll(&p, 1, 5000) <= 0) return std::nullopt;
+  if (poll(&p, 1, wait_ms) <= 0) return std::nullopt;
   LegacyAnswer a;
   a.bytes.resize(kMaxMessageSize);
   asio::ip::udp::endpoint from;
@@ -237,7 +243,9 @@ TEST(MdnsNetns, LegacyUnicastQueriesGetOurRecords) {
   // to the group (that answer comes from our interface address); it asks our address directly.
   std::string out = capture("ip netns exec " + ns.b +
                             " dig -p 5353 @10.77.0.1 _p2p._udp.local PTR +time=1 +tries=10 2>&1");
-  // A query sent to the group is answered straight to the asking socket, with its id.
+  // A query sent to the group is answered straight to the asking socket, with its id (a second
+  // after dig's, as one address gets at most one unicast answer a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   pid_t asker = spawn_in(ns.b, [&] {
     auto a = legacy_query("224.0.0.251", 0x4b56);
     if (!a) return 30;
@@ -266,6 +274,101 @@ TEST(MdnsNetns, LegacyUnicastQueriesGetOurRecords) {
                     id + "\" \"dnsaddr=/ip4/10.77.0.1/udp/45819/quic-v1/p2p/" + id + "\"\n";
   EXPECT_NE(out.find(txt), std::string::npos) << out;
   EXPECT_EQ(out.find("45818"), std::string::npos) << out;
+}
+
+// Legacy unicast answers go straight to the query's source, which the sender may forge: only a
+// source on the link's own subnet is answered, and one address at most once a second however
+// many queries (from however many of its ports) come. The querying side also holds an address
+// outside the link's subnet, which the responder's side routes back over the link, so that an
+// answer to it would arrive.
+TEST(MdnsNetns, LegacyUnicastQueriesAreAnsweredOnlyOnTheLinkAndOnceASecondPerSource) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  NamespacePair ns;
+  if (!ns.ok || !sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb) ||
+      !sh("ip -n " + ns.b + " addr add 192.168.77.2/24 dev " + ns.vb) ||
+      !sh("ip -n " + ns.b + " route add 224.0.0.0/4 dev " + ns.vb) ||
+      !sh("ip -n " + ns.a + " route add 192.168.77.0/24 dev " + ns.va))
+    GTEST_SKIP() << "could not create network namespaces";
+  PeerId self = new_peer();
+  int stop[2], ready[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t ours = spawn_in(ns.a, [&] {
+    close(stop[1]);
+    close(ready[0]);
+    asio::io_context io;
+    auto svc = MdnsService::create(io, self, listening, [](const Event&) {}, MdnsService::Options{});
+    if (!svc || (*svc)->interface_count() != 1) return 10;
+    close(ready[1]);
+    run_until(io, [&] {
+      pollfd p{stop[0], POLLIN, 0};
+      return poll(&p, 1, 0) > 0;
+    }, std::chrono::seconds(40));
+    return 0;
+  });
+  close(stop[0]);
+  close(ready[1]);
+  char none;
+  ASSERT_EQ(read(ready[0], &none, 1), 0);  // the responder is up
+
+  pid_t asker = spawn_in(ns.b, [&] {
+    struct Case {
+      const char* from;
+      const char* to;
+      bool answered;
+    };
+    const Case cases[] = {
+        {"10.77.0.2", "224.0.0.251", true},
+        {"192.168.77.2", "224.0.0.251", false},
+        {"192.168.77.2", "10.77.0.1", false},
+    };
+    int code = 30;
+    for (const auto& c : cases) {
+      auto a = legacy_query(c.to, 0x1234, c.from, 1500);
+      if (a.has_value() != c.answered) {
+        std::fprintf(stderr, "from %s to %s: %s\n", c.from, c.to, a ? "answered" : "not answered");
+        return code;
+      }
+      ++code;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+    // 60 queries in 3 s from one address, over three sockets, to the group and to the address.
+    asio::io_context io;
+    std::vector<asio::ip::udp::socket> sockets;
+    for (int i = 0; i < 3; ++i) sockets.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("10.77.0.2"), 0));
+    auto bytes = legacy_query_bytes(0x4242);
+    const asio::ip::udp::endpoint targets[] = {{asio::ip::make_address_v4("224.0.0.251"), 5353},
+                                               {asio::ip::make_address_v4("10.77.0.1"), 5353}};
+    size_t answers = 0;
+    auto drain = [&](int wait_ms) {
+      std::vector<pollfd> fds;
+      for (auto& s : sockets) fds.push_back({s.native_handle(), POLLIN, 0});
+      if (poll(fds.data(), fds.size(), wait_ms) <= 0) return;
+      base::Bytes buf(kMaxMessageSize);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        asio::ip::udp::endpoint from;
+        sockets[i].receive_from(asio::buffer(buf), from);
+        ++answers;
+      }
+    };
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; ++i) {
+      sockets[i % 3].send_to(asio::buffer(bytes), targets[i % 2]);
+      auto next = began + std::chrono::milliseconds(50) * (i + 1);
+      while (std::chrono::steady_clock::now() < next)
+        drain(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count()) + 1);
+    }
+    for (int i = 0; i < 10; ++i) drain(50);
+    std::fprintf(stderr, "60 legacy queries in 3 s from one address: %zu answers\n", answers);
+    // One at the start of each second of the flood.
+    if (answers < 3 || answers > 4) return 40;
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(asker), 0);
+  close(stop[1]);
+  EXPECT_EQ(wait_exit(ours), 0);
 }
 
 }  // namespace
