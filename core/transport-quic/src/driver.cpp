@@ -342,11 +342,12 @@ struct DriverState {
     return b != address_book.end() && !b->second.addresses.empty();
   }
 
-  // A caller wants the peer connected. Without any local way to it the relay is tried at once;
-  // otherwise the dial timer tries the relay when no connection came up within 3 s.
-  void want_connection(const PeerId& peer, bool hint) {
+  // A caller wants the peer connected (asked for it, or has an envelope for it). Without any
+  // local way to it the relay is tried at once; otherwise the dial timer tries the relay when no
+  // connection came up within 3 s.
+  void want_connection(const PeerId& peer, bool hint, bool asked) {
     if (node->is_connected(peer)) return;
-    seek_on_local_network(peer);
+    seek_on_local_network(peer, asked);
     if (!hint && !seen_locally(peer)) {
       dial_via_relay(peer);
       return;
@@ -415,12 +416,14 @@ struct DriverState {
     node->dial(address.with_peer(peer), [](p2p::Result<p2p::ConnectionInfo>) {}, peer);
   }
 
-  // A trusted peer without a connection, wanted now (paired just now, asked for, or its last
-  // connection dropped): the link is asked for it at once (the discovery service sends at most a
-  // query a second per link) and whatever discovery knows of it is dialled.
-  void seek_on_local_network(const PeerId& peer) {
+  // A trusted peer without a connection, wanted now: whatever discovery knows of it is dialled.
+  // A peer wanted afresh (paired just now, or asked for) has the links probed for it again: a
+  // query at once, then at growing intervals. Otherwise (an envelope for it, its last connection
+  // dropped) the queries keep to the schedule they are on, which a change of interfaces or
+  // carrier also starts over: a peer that stays away is not asked for at every envelope.
+  void seek_on_local_network(const PeerId& peer, bool afresh) {
     if (!mdns || !trusted(peer) || peer_paths.count(peer)) return;
-    mdns->query_now();
+    if (afresh) mdns->probe();
     for (const auto& [p, address] : mdns->known())
       if (p == peer) dial_found(p, address);
   }
@@ -528,7 +531,7 @@ struct DriverState {
       connection_started.erase(c.id);
       if (!peer_paths.count(c.peer)) last_disconnect[c.peer] = now();
       bump(peers_changed);
-      seek_on_local_network(c.peer);
+      seek_on_local_network(c.peer, false);
     }
     bump(connections_changed);
   }
@@ -763,7 +766,7 @@ struct DriverState {
       (void)out.reply.send(base::unexpected(TransportError::UnknownPeer));
       return;
     }
-    want_connection(peer->second, out.address_hint.has_value());
+    want_connection(peer->second, out.address_hint.has_value(), false);
     // The bytes go out as they are: only the header is needed for the checks.
     auto env = wire::decode_envelope_header(out.envelope, out.now_ms, wire::kMaxEnvelopeBytes);
     if (!env || env->sender != local_device_id || !envelope_route_allowed(*env)) {
@@ -892,7 +895,7 @@ struct DriverState {
       if (!known.empty()) on_mdns_discovered(known);
     }
     for (const auto& p : added) node->connect(p, p2p::DialCondition::not_dialing, [](p2p::Result<p2p::ConnectionId>) {});
-    for (const auto& p : added) seek_on_local_network(p);
+    for (const auto& p : added) seek_on_local_network(p, true);
     for (auto it = member_peers.begin(); it != member_peers.end();) {
       if (trusted(*it)) it = member_peers.erase(it);
       else ++it;
@@ -991,7 +994,7 @@ struct DriverState {
       return;
     }
     if (c.hint) node->add_address(peer->second, *c.hint);
-    want_connection(peer->second, c.hint.has_value());
+    want_connection(peer->second, c.hint.has_value(), true);
     std::vector<Multiaddr> list;
     auto add = [&](const Multiaddr& a) {
       if (!has_circuit(a) && std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);

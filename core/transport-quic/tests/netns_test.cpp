@@ -4,7 +4,8 @@
 // and goes away while paths are restricted. A listener whose socket the system aborts is opened
 // again on its port; an address that appears on an interface dials the devices remembered on that
 // network, and its removal closes the connections that used it. Each address discovery sees
-// counts on its own: the device counts as on the local network until the last one expires.
+// counts on its own: the device counts as on the local network until the last one expires. A
+// device that stays away is asked for on the link on the probing schedule, not at every envelope.
 #include "test_loop.hpp"
 
 #include <korvane/transport_quic/transport.hpp>
@@ -12,11 +13,19 @@
 
 #include "../../../lib/p2p/tests/integration/mdns_netns.hpp"
 
+#include <asio/ip/multicast.hpp>
+#include <asio/ip/udp.hpp>
+
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace korvane::transport_quic {
 namespace {
@@ -430,6 +439,115 @@ TEST_F(TransportNetns, TransportsStartedTogetherFindEachOtherAndAgainAfterAResta
   EXPECT_EQ(wait_exit(a), 0);
   EXPECT_EQ(wait_exit(peer_pid), 0);
   peer_pid = -1;
+}
+
+// The discovery queries a node's side of the link sees: a socket in the namespace, joined to the
+// group on the given interface address, noting when each query arrives.
+class QueriesOnTheLink {
+ public:
+  QueriesOnTheLink(const std::string& ns, const std::string& address) {
+    std::promise<bool> up;
+    auto ready = up.get_future();
+    thread_ = std::thread([this, ns, address, &up] {
+      int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      bool in = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) close(fd);
+      asio::ip::udp::socket s(io_);
+      asio::error_code ec;
+      if (in) {
+        s.open(asio::ip::udp::v4(), ec);
+        if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) s.bind({asio::ip::address_v4::any(), 5353}, ec);
+        if (!ec)
+          s.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.251"),
+                                                       asio::ip::make_address_v4(address)), ec);
+      }
+      up.set_value(in && !ec);
+      if (!in || ec) return;
+      std::vector<uint8_t> buf(p2p::mdns::kMaxMessageSize + 1);
+      while (!stop_) {
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        size_t n = s.receive(asio::buffer(buf), 0, ec);
+        if (ec) continue;
+        auto m = p2p::mdns::decode_message(base::ByteView(buf.data(), n));
+        if (!m || m->is_response() || !p2p::mdns::is_peer_query(*m)) continue;
+        std::lock_guard lock(mu_);
+        seen_.push_back(std::chrono::steady_clock::now());
+      }
+    });
+    ok_ = ready.get();
+  }
+  ~QueriesOnTheLink() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::chrono::steady_clock::time_point> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  asio::io_context io_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  bool ok_ = false;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> seen_;
+};
+
+// A trusted device that stays away while envelopes for it keep coming (the outbox retrying every
+// 100 ms) is asked for on the link on the probing schedule of a start, 1 s, 2 s, 4 s ... apart,
+// not at every envelope; asking to be connected to it starts the schedule over from a query at
+// once.
+TEST_F(TransportNetns, QueriesForAnAbsentDeviceKeepToTheProbingScheduleWhateverIsSentToIt) {
+  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
+  pid_t a = spawn_in(ns.a, [&] {
+    QueriesOnTheLink link(ns.b, "10.77.0.2");
+    if (!link.ok()) return 10;
+    test::Loop loop;
+    auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/0/quic-v1", true)));
+    if (!r) return 11;
+    auto& h = r->handle;
+    uint8_t id = 0;
+    auto send_until = [&](std::chrono::steady_clock::time_point end) {
+      while (std::chrono::steady_clock::now() < end) {
+        auto sent = loop.run(h.send_envelope(envelope(ka, ++id, wire::ContentType::mls_application), std::nullopt,
+                                             wall_ms(), kb.device_id()));
+        if (sent) return false;
+        std::this_thread::sleep_for(100ms);
+      }
+      return true;
+    };
+    // Query times in ms after `from`, and what the schedule says they should be.
+    auto since = [&](std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+      std::vector<long> out;
+      for (auto t : link.seen())
+        if (t >= from - 50ms && t < to) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - from).count());
+      return out;
+    };
+    auto matches = [](const std::vector<long>& got, const std::vector<long>& want, const char* what) {
+      bool ok = got.size() == want.size();
+      for (size_t i = 0; ok && i < got.size(); ++i) ok = std::abs(got[i] - want[i]) <= 400;
+      std::string text;
+      for (long t : got) text += " " + std::to_string(t);
+      std::fprintf(stderr, "queries %s (ms):%s\n", what, text.c_str());
+      return ok;
+    };
+
+    if (!eventually([&] { return !link.seen().empty(); }, 5s)) return 12;
+    const auto first = link.seen().front();
+    if (!send_until(first + 8500ms)) return 13;
+    if (!matches(since(first, first + 8500ms), {0, 1000, 3000, 7000}, "from the start")) return 14;
+    const auto asked = std::chrono::steady_clock::now();
+    if (!loop.run(h.ensure_connected(kb.device_id(), std::nullopt))) return 15;
+    if (!send_until(asked + 4500ms)) return 16;
+    if (!matches(since(asked, asked + 4500ms), {0, 1000, 3000}, "after asking to connect")) return 17;
+    loop.run(r->wait_stopped());
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(a), 0);
 }
 
 }  // namespace

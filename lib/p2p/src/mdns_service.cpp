@@ -398,7 +398,10 @@ Result<void> MdnsService::add_interface(const std::array<uint8_t, 4>& address) {
 
 void MdnsService::remove_interface(const std::array<uint8_t, 4>& address) { impl_->remove(address); }
 
-void MdnsService::query_now() { impl_->query_all(); }
+void MdnsService::probe() {
+  impl_->query_all();
+  impl_->restart_probing();
+}
 
 void MdnsService::announce() { impl_->announce_all(); }
 

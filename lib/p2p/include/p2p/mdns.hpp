@@ -248,9 +248,11 @@ class MdnsService {
   // announces our addresses there when they are known and starts the probing queries again.
   Result<void> add_interface(const std::array<uint8_t, 4>& address);
   void remove_interface(const std::array<uint8_t, 4>& address);
-  // Sends a query on every interface now; on an interface that sent one less than a second ago
-  // the query goes out once that second is over (one query however often this is called).
-  void query_now();
+  // Probes again as after a start: a query on every interface now (on an interface that sent
+  // one less than a second ago, once that second is over), then the periodic queries from the
+  // first wait on (1 s, 2 s, 4 s ... up to the query interval). For a peer wanted afresh; the
+  // owner leaves a peer that stays away to the schedule rather than asking at every turn.
+  void probe();
   // Multicasts our current addresses on every interface, twice, a second apart (the second
   // covers a lost first), under the answer limit. The owner calls it when its listen addresses
   // first become known or change: queries that came before they were known went unanswered.
