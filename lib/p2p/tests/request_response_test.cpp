@@ -6,16 +6,15 @@
 #include <p2p/varint.hpp>
 
 #include "host_fixture.hpp"
+#include "udp_link.hpp"
 
-#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
-
-#include <array>
 
 namespace p2p {
 namespace {
 
+using test::Link;
 using test::listen_loopback;
 using test::make_host;
 using test::run_until;
@@ -75,47 +74,6 @@ TEST(RequestResponse, OutcomeNamesTheConnectionThatCarriedIt) {
   EXPECT_EQ(out->first, 0u);
   EXPECT_EQ(out->second.error().kind, RequestFailure::dial);
 }
-
-// A UDP link between a client and a server: the client talks to its front socket and it forwards
-// to the server from an upstream socket. Once cut it drops whatever either side sends, as a link
-// that went down does.
-class Link {
- public:
-  Link(asio::io_context& io, uint16_t server_port)
-      : front_(io, {asio::ip::address_v4::loopback(), 0}), up_(io, {asio::ip::address_v4::loopback(), 0}),
-        server_(asio::ip::address_v4::loopback(), server_port) {
-    read_front();
-    read_up();
-  }
-  Multiaddr address(const PeerId& peer) const {
-    IpPort a;
-    a.ip[0] = 127, a.ip[3] = 1;
-    a.port = front_.local_endpoint().port();
-    return Multiaddr::quic(a).with_peer(peer);
-  }
-  void cut() { cut_ = true; }
-
- private:
-  void read_front() {
-    front_.async_receive_from(asio::buffer(front_buf_), client_, [this](const asio::error_code& ec, size_t n) {
-      if (ec) return;
-      if (!cut_) up_.send_to(asio::buffer(front_buf_.data(), n), server_);
-      read_front();
-    });
-  }
-  void read_up() {
-    up_.async_receive_from(asio::buffer(up_buf_), from_, [this](const asio::error_code& ec, size_t n) {
-      if (ec) return;
-      if (!cut_) front_.send_to(asio::buffer(up_buf_.data(), n), client_);
-      read_up();
-    });
-  }
-
-  asio::ip::udp::socket front_, up_;
-  asio::ip::udp::endpoint server_, client_, from_;
-  std::array<uint8_t, 65536> front_buf_{}, up_buf_{};
-  bool cut_ = false;
-};
 
 // The server closed the connection the client had made over a link while the link was down, so
 // the client never heard, and then dialled the client directly. The client's next request goes
