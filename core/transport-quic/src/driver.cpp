@@ -317,8 +317,11 @@ struct DriverState {
     if (it == peer_paths.end()) return;
     bool direct = std::any_of(it->second.begin(), it->second.end(), [](auto& kv) { return kv.second != PathKind::Relayed; });
     if (!direct) return;
+    // Collected first: a close may report itself at once, which changes the peer's table.
+    std::vector<p2p::ConnectionId> relayed;
     for (const auto& [id, kind] : it->second)
-      if (kind == PathKind::Relayed) node->close_connection(id);
+      if (kind == PathKind::Relayed) relayed.push_back(id);
+    for (auto id : relayed) node->close_connection(id);
   }
 
   // Closes one connection and drops its records at once.
@@ -476,14 +479,18 @@ struct DriverState {
     if (!c.relayed && is_lan_address(c.remote)) local_connections[c.peer].insert(c.id);
     if (auto dev = peer_devices.find(c.peer); dev != peer_devices.end()) {
       auto t = now();
+      // The peer dialled us through the relay: its side of a direct connection that has lasted
+      // a while is likely gone. Those are closed and their records dropped at once, so that only
+      // the direct connections still standing keep the circuit from staying (record_connection).
       if (path == PathKind::Relayed && c.direction == p2p::Direction::inbound) {
+        std::vector<p2p::ConnectionId> stale;
         if (auto pp = peer_paths.find(c.peer); pp != peer_paths.end()) {
           for (const auto& [id, kind] : pp->second) {
             auto st = connection_started.find(id);
-            if (kind != PathKind::Relayed && st != connection_started.end() && t - st->second >= 10s)
-              node->close_connection(id);
+            if (kind != PathKind::Relayed && st != connection_started.end() && t - st->second >= 10s) stale.push_back(id);
           }
         }
+        for (auto id : stale) close_connection(c.peer, id);
       }
       connection_started[c.id] = t;
       record_connection(c.peer, dev->second, c.id, c.remote, path);
@@ -502,7 +509,10 @@ struct DriverState {
       if (auto ip = first_ip(remote)) connection_records[id] = ConnectionRecord{id, device, *ip};
     }
     peer_paths[peer][id] = *path;
-    if (*path != PathKind::Relayed) close_relayed_if_direct(peer);
+    // A relayed connection goes as soon as a direct one stands, whichever came up first: the
+    // newer direct one closes the circuit, and a circuit that completes after the direct one
+    // (dialled through the relay while the peer was sought on the local network) is closed too.
+    close_relayed_if_direct(peer);
   }
 
   void on_closed(const p2p::ConnectionInfo& c, size_t remaining) {

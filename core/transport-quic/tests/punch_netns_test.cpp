@@ -2,12 +2,15 @@
 // the public segment as their configured relay. One wants the other without any local way to
 // it, so the transport dials through the relay; with hole punching on, the relayed connection is
 // upgraded and the devices end on a direct path that carries envelopes. With it off they stay
-// relayed.
+// relayed. Two transports on one local network, whose relay circuit completes after the direct
+// connection that discovery brought, close the circuit and keep envelopes on the direct one.
 #include <korvane/transport_quic/transport.hpp>
 #include "test_envelope.hpp"
 
 #include "../../../lib/p2p/tests/integration/js_netns.hpp"
+#include "../../../lib/p2p/tests/integration/mdns_netns.hpp"
 #include "../../../lib/p2p/tests/integration/nat_netns.hpp"
+#include "../../../lib/p2p/tests/udp_link.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <vector>
 
 namespace korvane::transport_quic {
 namespace {
@@ -69,12 +73,12 @@ struct Side {
   }
   TransportHandle& h() { return rt->handle; }
 
-  bool start(const identity::IdentityKeyPair& peer, bool hole_punching) {
+  bool start(const identity::IdentityKeyPair& peer, bool hole_punching, bool local_discovery = false) {
     if (!thread.ok()) return false;
     TransportConfig c;
     c.trusted_keys = {{peer.public_key(), peer.device_id()}};
     c.listen_address = quic_at("0.0.0.0", 4001);
-    c.local_discovery = false;
+    c.local_discovery = local_discovery;
     c.hole_punching = hole_punching;
     c.identity = &key;
     auto r = run_on(thread.io(), transport_quic::start(thread.io(), std::move(c)));
@@ -86,6 +90,7 @@ struct Side {
         auto next = rt->next_inbound();
         auto got = co_await std::move(next);
         if (!got) co_return;
+        arrived.push_back(got->connection);
         auto ack = got->ack.acknowledge();
         (void)co_await std::move(ack);
       }
@@ -101,6 +106,13 @@ struct Side {
     auto flags = run_on(thread.io(), h().reachability_flags());
     return flags && flags->reachable_via_relay;
   }
+  // The connection record of each envelope that arrived (none for a relayed connection).
+  std::vector<std::optional<ConnectionRecord>> received() {
+    return thread.call([this] { return arrived; });
+  }
+
+ private:
+  std::vector<std::optional<ConnectionRecord>> arrived;  // on the thread
 };
 
 TEST(TransportHolePunching, RelayedDialBecomesDirectOnlyWithHolePunching) {
@@ -142,6 +154,82 @@ TEST(TransportHolePunching, RelayedDialBecomesDirectOnlyWithHolePunching) {
       EXPECT_EQ(b.path(), PathKind::Relayed);
       auto sent = run_on(a.thread.io(), a.h().send_envelope(envelope(a.key, 2), std::nullopt, wall_ms(), b.key.device_id()));
       EXPECT_TRUE(sent) << error_text(sent.error());
+    }
+  }
+}
+
+// Two transports on one link, both reserved on a relay in A's namespace; B reaches the relay
+// over a slow path (each datagram held 400 ms each way), and A does not hear discovery on the
+// link. A is asked to connect to B, of which it knows no address, so it dials through the relay;
+// B pairs with A just then (trusts it from now on) and dials it at the address discovery saw.
+// The direct connection comes up first, the circuit completes later: it is closed, and the
+// envelopes of both go over the direct connection.
+TEST(TransportPaths, ACircuitThatCompletesAfterADirectConnectionIsClosedAndEnvelopesStayDirect) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  p2p::mdns::test::NamespacePair ns;
+  const std::string nft = "ip netns exec " + ns.a + " nft ";
+  ASSERT_TRUE(ns.ok && nat::sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb) &&
+              nat::sh(nft + "add table inet kvdeaf") &&
+              nat::sh(nft + "'add chain inet kvdeaf in { type filter hook input priority 0; }'") &&
+              nat::sh(nft + "add rule inet kvdeaf in udp dport 5353 drop"));
+  auto relay_address = quic_at("10.77.0.1", 4101);
+  nat::JsNode relay(ns.a, {{"role", "relay"}, {"relayListen", {relay_address.to_string()}}});
+  ASSERT_TRUE(relay.ok()) << "js relay did not start";
+  auto relay_peer = p2p::PeerId::parse(relay.peer());
+  ASSERT_TRUE(relay_peer);
+  // Circuits the relay holds open (a hop stream each).
+  auto circuits = [&] {
+    auto c = relay.call({{"cmd", "connections"}});
+    if (!c) return -1;
+    int n = 0;
+    for (const auto& conn : (*c)["connections"])
+      for (const auto& s : conn["streams"]) n += s == "/libp2p/circuit/relay/0.2.0/hop";
+    return n;
+  };
+
+  Side a(ns.a), b(ns.b);
+  // The slow path lives on B's thread, and goes there before the transports stop.
+  struct SlowPath {
+    Side& side;
+    std::optional<p2p::test::Link> link;
+    ~SlowPath() { side.thread.call([this] { link.reset(); }); }
+  } slow{b, std::nullopt};
+  b.thread.call([&] {
+    slow.link.emplace(b.thread.io(), asio::ip::udp::endpoint(asio::ip::make_address_v4("10.77.0.1"), 4101), 400ms);
+  });
+  ASSERT_TRUE(a.start(b.key, false, true));
+  ASSERT_TRUE(b.start(a.key, false, true));
+  ASSERT_TRUE(run_on(b.thread.io(), b.h().replace_peer_table({})));  // not paired yet
+  ASSERT_TRUE(a.h().configure_relay(RelayConfig{{relay_address}, *relay_peer}));
+  ASSERT_TRUE(b.h().configure_relay(RelayConfig{{slow.link->address()}, *relay_peer}));
+  ASSERT_TRUE(a.h().set_network_preference({b.key.device_id()}, true));
+  ASSERT_TRUE(b.h().set_network_preference({}, true));
+  ASSERT_TRUE(eventually([&] { return a.reserved() && b.reserved(); }, 20s)) << "no reservation on the relay";
+  ASSERT_EQ(a.path(), std::nullopt);
+
+  ASSERT_TRUE(run_on(a.thread.io(), a.h().ensure_connected(b.key.device_id(), std::nullopt)));
+  ASSERT_TRUE(run_on(b.thread.io(), b.h().replace_peer_table({TrustedDevice{a.key.public_key(), a.key.device_id()}})));
+  ASSERT_TRUE(eventually([&] { return a.path() == PathKind::LocalNetwork && b.path() == PathKind::LocalNetwork; }, 5s))
+      << "no direct connection";
+  ASSERT_GT(circuits(), 0) << "no circuit through the relay, or one over before the direct connection came";
+  // The circuit completes over the slow path (a few of its round trips), and is closed then.
+  EXPECT_TRUE(eventually([&] { return circuits() == 0; }, 8s)) << "the circuit stayed open";
+
+  for (uint8_t id = 1; id <= 2; ++id) {
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      auto sent = run_on(from->thread.io(),
+                         from->h().send_envelope(envelope(from->key, id), std::nullopt, wall_ms(), to->key.device_id()));
+      ASSERT_TRUE(sent) << error_text(sent.error());
+    }
+  }
+  for (auto [side, from_ip] : {std::pair{&a, "10.77.0.2"}, std::pair{&b, "10.77.0.1"}}) {
+    auto got = side->received();
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& record : got) {
+      EXPECT_TRUE(record.has_value()) << "an envelope from " << from_ip << " came over the relay";
+      if (record) {
+        EXPECT_EQ(p2p::ip_text(record->remote_ip), from_ip);
+      }
     }
   }
 }

@@ -7,7 +7,8 @@
 //     dcutr (role node): run @libp2p/dcutr (hole punching over relayed connections),
 //     announce (role node): addresses announced besides the ones the node finds itself,
 //     handlers: [{ proto, kind: 'echo' | 'respond' | 'sink', body: base64 }] }
-// Commands: { id, cmd: 'dial' | 'request' | 'connections' | 'reservations' | 'stop', ... }
+// Commands: { id, cmd: 'dial' | 'request' | 'connections' | 'reservations' | 'stop', ... }; the
+// connections answer lists each connection's open streams by protocol (a relay's circuits).
 import { createLibp2p } from 'libp2p'
 import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -87,7 +88,7 @@ async function run (cmd) {
       return { protocol: stream.protocol, size: resp.length, data: resp.length <= 4096 ? b64(resp) : undefined }
     }
     case 'connections':
-      return { connections: node.getConnections().map((c) => ({ peer: c.remotePeer.toString(), addr: c.remoteAddr.toString(), status: c.status })) }
+      return { connections: node.getConnections().map((c) => ({ peer: c.remotePeer.toString(), addr: c.remoteAddr.toString(), status: c.status, streams: c.streams.map((s) => s.protocol ?? '') })) }
     case 'reservations':
       return { peers: isRelay ? [...node.services.relay.reservations.keys()].map(String) : [] }
     case 'stop':
