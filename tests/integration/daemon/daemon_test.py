@@ -46,9 +46,10 @@ def item_count():
     return sum(1 for line in secret_listing().splitlines() if line.startswith("[/"))
 
 
-def secret_bytes():
+def secret_bytes(env=None):
+    """The store's secret from the keyring of this session, or of the session `env` names."""
     r = subprocess.run(["secret-tool", "lookup", "application", "io.korvane.app", "vault-id", "primary",
-                        "schema", "1"], capture_output=True)
+                        "schema", "1"], capture_output=True, env=env)
     return r.stdout
 
 
