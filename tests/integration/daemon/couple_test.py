@@ -166,6 +166,7 @@ class CoupleTest(unittest.TestCase):
                                since=mark, timeout=30)
                     self.assertEqual(len(self.downloads(c.b)), 1)  # the partial file
                 mark_a = c.a.mark()
+                withdrawn = time.monotonic()
                 c.a.command("withdraw_file_offer", transfer_id=transfer)
                 c.a.expect("file_offer_released", mine, since=mark_a, timeout=10)
                 if case == "before acceptance":
@@ -176,6 +177,8 @@ class CoupleTest(unittest.TestCase):
                 while not given_up() and time.monotonic() < end:
                     time.sleep(0.05)
                 self.assertTrue(given_up(), f"the receipt was not given up: {self.transfer_state(c.b, transfer)}")
+                print(f"withdrawn {case}: given up {time.monotonic() - withdrawn:.2f} s after the withdrawal "
+                      f"({c.b.errors(mark) or 'failed'})", file=sys.stderr)
                 self.assertNotEqual(self.transfer_state(c.b, transfer), "active")
                 self.assertIsNone(c.b.wait("file_transfer_completed", mine, since=mark, timeout=1))
                 self.assertEqual(self.downloads(c.b), [])
