@@ -105,17 +105,22 @@ class CoupleTest(unittest.TestCase):
 
                     def offer_now(completed, read_at, c=c, source=source):
                         c.a.command("offer_file", source_path=source, recipients=[c.a.peer])
-                        sent["after_ms"] = (time.monotonic() - read_at) * 1000
+                        sent["at"] = time.monotonic()
+                        sent["after_ms"] = (sent["at"] - read_at) * 1000
 
                     c.pair(GRANTS_A, GRANTS_B, on_a_completed=offer_now)
                     self.assertLess(sent["after_ms"], 100)
-                    offered = c.b.wait("file_offer_received", since=mark, timeout=20)
+                    offered, offered_at = c.b.events.wait_timed("file_offer_received", since=mark, timeout=30)
                     self.assertIsNotNone(offered, f"the offer never reached the peer; sender's errors: "
                                                   f"{c.a.errors(0)}")
+                    print(f"offered at once after pairing: announced to the peer "
+                          f"{offered_at - sent['at']:.2f} s after it was offered", file=sys.stderr)
                     c.b.command("accept_file_offer", transfer_id=offered["transfer_id"],
                                 destination_directory=c.b.downloads)
+                    # A pull of a few chunks takes well under a second, but under load it has
+                    # been seen to stall for as long as 23 s.
                     done = c.b.expect("file_transfer_completed", lambda e: e["transfer_id"] == offered["transfer_id"],
-                                      since=mark, timeout=30)
+                                      since=mark, timeout=60)
                     self.assertEqual(done["path"], os.path.join(c.b.downloads, os.path.basename(source)))
                     self.assertEqual(read(done["path"]), read(source))
                 finally:
