@@ -55,24 +55,26 @@ class CoupleTest(unittest.TestCase):
         return c
 
     def post_until_it_crosses(self, sender, receiver, text, timeout=15.0):
-        end = time.monotonic() + timeout
-        attempt = 0
+        started = time.monotonic()
+        tried = []  # each attempt's time and the sender's errors, for the failure message
         while True:
-            attempt += 1
             marks = sender.mark(), receiver.mark()
-            posted = f"{text} #{attempt}"
+            posted = f"{text} #{len(tried) + 1}"
             sender.command("post_clipboard", text=posted, sensitive=False)
             arrived = lambda e: e["entry"]["text"] == posted  # noqa: E731
             if receiver.wait("clipboard_received", arrived, since=marks[1], timeout=0.5):
                 return
             errors = sender.errors(marks[0])
-            if not errors:  # taken: it must arrive
-                self.assertIsNotNone(receiver.wait("clipboard_received", arrived, since=marks[1], timeout=5),
-                                     f"a post {sender.name} took never arrived")
+            tried.append((round(time.monotonic() - started, 2), errors))
+            if not errors:
+                # Taken: it must arrive. The first post taken after the conversation was set up
+                # usually arrives at once, but has been seen to take up to about 6 s.
+                self.assertIsNotNone(receiver.wait("clipboard_received", arrived, since=marks[1], timeout=15),
+                                     f"a post {sender.name} took never arrived; attempts: {tried}")
                 return
             # Until the pair's conversation is set up a post is refused, and says so.
-            self.assertEqual(errors, ["permission_denied"])
-            self.assertLess(time.monotonic(), end, f"no post from {sender.name} crossed")
+            self.assertEqual(errors, ["permission_denied"], f"attempts: {tried}")
+            self.assertLess(time.monotonic() - started, timeout, f"no post from {sender.name} crossed: {tried}")
 
     def downloads(self, side):
         return sorted(os.listdir(side.downloads))
