@@ -280,7 +280,7 @@ base::Result<void, DaemonError> run(asio::io_context& io, asio::any_io_executor 
                                core::PanicVault{std::string(vault::kPrimaryVaultId), std::make_shared<CoreVault>(vault)}};
       auto start = options.core;
       if (real_kernel) {
-        auto built = kernel::components(*opened, kernel_options(io));
+        auto built = kernel::components(*opened, kernel_options(io, blocking));
         start.kernel = kernel::make_kernel(std::move(built.ports));
         if (!start.services) start.services = std::move(built.services);
       }

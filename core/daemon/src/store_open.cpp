@@ -46,9 +46,10 @@ base::Result<storage::StorageOwner, ESE> open_core_store(const fs::path& data_di
   return std::move(*owner);
 }
 
-kernel::ComponentOptions kernel_options(asio::io_context& io) {
+kernel::ComponentOptions kernel_options(asio::io_context& io, asio::any_io_executor blocking) {
   kernel::ComponentOptions o;
   o.io = &io;
+  o.blocking = std::move(blocking);
   o.platform.write_marker = [](const std::string& path) { return panic_marker::write(path).has_value(); };
   o.platform.erase_key = [](storage_owner::PlatformVault& vault, const std::string& vault_id) {
     auto* held = dynamic_cast<CoreVault*>(&vault);

@@ -50,9 +50,10 @@ struct Shared {
 // What the services reach of the components; none before the kernel has initialized.
 class SharedComponents final : public ServiceComponents {
  public:
-  SharedComponents(std::shared_ptr<Shared> shared, asio::any_io_executor executor)
-      : shared_(std::move(shared)), executor_(std::move(executor)) {}
+  SharedComponents(std::shared_ptr<Shared> shared, asio::any_io_executor executor, asio::any_io_executor blocking)
+      : shared_(std::move(shared)), executor_(std::move(executor)), blocking_(std::move(blocking)) {}
   asio::any_io_executor executor() const override { return executor_; }
+  asio::any_io_executor blocking() const override { return blocking_; }
   const storage::StorageOwner* store() const override { return shared_->worker ? &shared_->owner : nullptr; }
   std::shared_ptr<const MlsHandle> mls() const override {
     return shared_->worker ? shared_->worker->handle : nullptr;
@@ -65,6 +66,7 @@ class SharedComponents final : public ServiceComponents {
  private:
   std::shared_ptr<Shared> shared_;
   asio::any_io_executor executor_;
+  asio::any_io_executor blocking_;
 };
 
 // Moves the transport's inbound envelopes onto the kernel's queue until either end is gone.
@@ -380,10 +382,12 @@ Components components(storage::StorageOwner owner, ComponentOptions options) {
   Components out;
   out.ports.store = owner_store(std::move(owner));
   out.ports.platform = options.platform;
+  out.ports.blocking = options.blocking;
   out.ports.facilities = std::make_shared<ComponentFacilities>(shared);
   auto executor = options.io->get_executor();
+  auto blocking = options.blocking;
   out.ports.starter = std::make_shared<ComponentStarter>(shared, std::move(options));
-  out.reach = std::make_shared<SharedComponents>(shared, std::move(executor));
+  out.reach = std::make_shared<SharedComponents>(shared, std::move(executor), std::move(blocking));
   out.services = service_factory(out.reach);
   return out;
 }

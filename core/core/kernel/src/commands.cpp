@@ -2,6 +2,7 @@
 // devices, initialize with boot, panic and shutdown.
 #include <korvane/kernel/kernel.hpp>
 
+#include <async/blocking.hpp>
 #include <async/time.hpp>
 
 #include <base/text.hpp>
@@ -96,9 +97,18 @@ asio::awaitable<void> forget_device(KernelState& state, wire::DeviceId device) {
   router::broadcast(state.in.router, {router::route::speaker}, router::Notification{2, std::move(address)});
 }
 
-// Runs a blocking call on a thread of its own and resumes on the kernel's executor; false when
-// the call could not be run.
-asio::awaitable<bool> run_blocking(std::function<bool()> call) {
+// Runs a blocking call on the runtime's pool for blocking work, or without one on a thread of its
+// own, and resumes on the kernel's executor; false when the call threw or could not be run.
+asio::awaitable<bool> run_blocking(const asio::any_io_executor& pool, std::function<bool()> call) {
+  if (pool) {
+    bool ok = false;
+    try {
+      ok = co_await async::run_blocking(pool, std::move(call));
+    } catch (...) {
+      ok = false;
+    }
+    co_return ok;
+  }
   auto [done_tx, done_rx] = async::mpsc::channel<bool>(1);
   try {
     std::thread([call = std::move(call), tx = std::move(done_tx)]() mutable {
@@ -273,7 +283,7 @@ asio::awaitable<Next> panic(KernelState& state) {
       auto write = state.ports.platform.write_marker;
       std::string path = options->marker_path;
       std::function<bool()> call = [write, path] { return write(path); };
-      written = co_await run_blocking(std::move(call));
+      written = co_await run_blocking(state.ports.blocking, std::move(call));
     }
     if (!written) failure = CoreErrorCode::storage;
   }
@@ -295,7 +305,7 @@ asio::awaitable<Next> panic(KernelState& state) {
         auto vault = options->vault->vault;
         std::string id = options->vault->vault_id;
         std::function<bool()> call = [erase, vault, id] { return erase(*vault, id); };
-        erased = co_await run_blocking(std::move(call));
+        erased = co_await run_blocking(state.ports.blocking, std::move(call));
       }
       if (!erased && !failure) failure = CoreErrorCode::vault_unavailable;
     }

@@ -341,6 +341,7 @@ void Kernel::start() {
   ports.starter = starter;
   ports.facilities = facilities;
   ports.platform = platform;
+  ports.blocking = blocking;
   c.main = make_kernel(std::move(ports));
   core::KernelInputs in{std::move(c.commands.second), sender, std::move(c.context.first),
                         std::move(c.foreground.first), std::move(c.attention.first), std::move(c.outbound.second),

@@ -143,6 +143,7 @@ struct Kernel {
   std::shared_ptr<FakeFacilities> facilities = std::make_shared<FakeFacilities>(log);
   std::optional<PanicOptions> panic_options;
   PanicPlatform platform;
+  asio::any_io_executor blocking;  // the pool for blocking work the kernel is given, or none
   bool with_store = true;
 
   core::Environment env();

@@ -4,6 +4,10 @@
 
 #include <korvane/kernel/service_requests.hpp>
 
+#include <asio/thread_pool.hpp>
+
+#include <thread>
+
 namespace korvane::kernel {
 namespace {
 
@@ -173,48 +177,59 @@ TEST(KernelPanic, EveryWipeStepRunsAndTheFirstFailureIsReported) {
       {"no vault", true, false, true, true, true, {action}, false},
       {"no vault, marker not written", true, false, false, true, true, {error("storage"), action}, false},
   };
+  // The marker and the key are handled off the kernel's thread: on the pool for blocking work when
+  // the kernel is given one, else each on a thread of its own.
+  asio::thread_pool pool(1);
+  const auto kernel_thread = std::this_thread::get_id();
+  const auto where = [&pool, kernel_thread]() -> std::string {
+    if (pool.get_executor().running_in_this_thread()) return " on the pool";
+    return std::this_thread::get_id() == kernel_thread ? " on the kernel's thread" : " on a thread of its own";
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Kernel k;
-    if (c.marker_path) {
-      k.panic_options = PanicOptions{"/data/panic", std::nullopt};
-      if (c.vault) k.panic_options->vault = PanicVault{"primary", std::make_shared<FakeVault>()};
-    }
-    auto log = k.log;
-    k.platform.write_marker = [log, ok = c.marker_ok](const std::string& path) {
-      log->push_back("marker " + path);
-      return ok;
-    };
-    k.platform.erase_key = [log, ok = c.erase_ok](storage_owner::PlatformVault&, const std::string& id) {
-      log->push_back("erase " + id);
-      return ok;
-    };
-    if (!c.stop_ok) k.store->fail["request_stop"] = 4;
-    k.store->signed_in = true;
-    k.start();
-    k.send(cmd::Initialize{});
-    (void)k.take();
-    k.log->clear();
-    k.send(cmd::Panic{});
-    // The marker and the key are handled off the kernel's thread.
-    auto events = k.take_at_least(1 + c.after_panicking.size());
-    EXPECT_EQ(events, cat(lifecycle({"panicking"}), c.after_panicking));
-    std::vector<std::string> expected{"sign out"};
-    if (c.marker_path) expected.push_back("marker /data/panic");
-    expected.push_back("store stop requested");
-    if (c.marker_path && c.vault) expected.push_back("erase primary");
-    for (auto s : {"key refresh stopped", "outbox stopped", "transport stopped", "worker stopped"})
-      expected.push_back(s);
-    EXPECT_EQ(*k.log, expected);
-    EXPECT_EQ(k.ended(), c.ends);
-    if (!c.ends) {
-      // Platform-panic mode: routed commands never reach the router, panic asks again, and
-      // completing ends the kernel without stopping.
-      k.send(cmd::SendDirectMessage{});
+    for (const bool pooled : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pooled ? ", with a pool" : ""));
+      const std::string on = pooled ? " on the pool" : " on a thread of its own";
+      Kernel k;
+      if (pooled) k.blocking = pool.get_executor();
+      if (c.marker_path) {
+        k.panic_options = PanicOptions{"/data/panic", std::nullopt};
+        if (c.vault) k.panic_options->vault = PanicVault{"primary", std::make_shared<FakeVault>()};
+      }
+      auto log = k.log;
+      k.platform.write_marker = [log, where, ok = c.marker_ok](const std::string& path) {
+        log->push_back("marker " + path + where());
+        return ok;
+      };
+      k.platform.erase_key = [log, where, ok = c.erase_ok](storage_owner::PlatformVault&, const std::string& id) {
+        log->push_back("erase " + id + where());
+        return ok;
+      };
+      if (!c.stop_ok) k.store->fail["request_stop"] = 4;
+      k.store->signed_in = true;
+      k.start();
+      k.send(cmd::Initialize{});
+      (void)k.take();
+      k.log->clear();
       k.send(cmd::Panic{});
-      k.send(cmd::CompletePlatformPanic{});
-      EXPECT_EQ(k.take(), (Events{error("not_initialized"), action, "lifecycle:panicked", "stopped"}));
-      EXPECT_TRUE(k.ended());
+      auto events = k.take_at_least(1 + c.after_panicking.size());
+      EXPECT_EQ(events, cat(lifecycle({"panicking"}), c.after_panicking));
+      std::vector<std::string> expected{"sign out"};
+      if (c.marker_path) expected.push_back("marker /data/panic" + on);
+      expected.push_back("store stop requested");
+      if (c.marker_path && c.vault) expected.push_back("erase primary" + on);
+      for (auto s : {"key refresh stopped", "outbox stopped", "transport stopped", "worker stopped"})
+        expected.push_back(s);
+      EXPECT_EQ(*k.log, expected);
+      EXPECT_EQ(k.ended(), c.ends);
+      if (!c.ends) {
+        // Platform-panic mode: routed commands never reach the router, panic asks again, and
+        // completing ends the kernel without stopping.
+        k.send(cmd::SendDirectMessage{});
+        k.send(cmd::Panic{});
+        k.send(cmd::CompletePlatformPanic{});
+        EXPECT_EQ(k.take(), (Events{error("not_initialized"), action, "lifecycle:panicked", "stopped"}));
+        EXPECT_TRUE(k.ended());
+      }
     }
   }
 }

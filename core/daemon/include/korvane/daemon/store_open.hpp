@@ -20,7 +20,9 @@ base::Result<storage::StorageOwner, EncryptedStorageError> open_core_store(const
                                                                           vault::PlatformVault& vault);
 
 // The real kernel's components on this context, with the wipe's marker written as the start-up
-// reads it and the key erased from the vault the store was opened with.
-kernel::ComponentOptions kernel_options(asio::io_context& io);
+// reads it and the key erased from the vault the store was opened with; their blocking work on
+// `blocking`, the runtime's pool for it (none: where the components run, or for the wipe's steps
+// on threads of their own).
+kernel::ComponentOptions kernel_options(asio::io_context& io, asio::any_io_executor blocking = {});
 
 }  // namespace korvane::daemon

@@ -25,6 +25,10 @@ struct ComponentOptions {
   // The UDP port local discovery uses.
   uint16_t mdns_port = 5353;
   PanicPlatform platform;
+  // The runtime's pool for blocking work: the kernel's panic steps and the services' calls into
+  // hosts that wait on child processes run there. None: the kernel starts a thread per step and
+  // the services call those hosts where they run.
+  asio::any_io_executor blocking;
 };
 
 // The kernel's ports, and the service factory whose real services reach the same components.

@@ -23,6 +23,7 @@
 #include <base/bytes.hpp>
 #include <base/result.hpp>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -158,6 +159,9 @@ struct KernelPorts {
   std::shared_ptr<KernelStarter> starter;          // none: boot starts no transport or worker
   std::shared_ptr<KernelFacilities> facilities;    // none: the defaults above
   PanicPlatform platform;
+  // The runtime's pool for blocking work, where the platform's panic steps run; none: each runs
+  // on a thread of its own.
+  asio::any_io_executor blocking;
 };
 
 struct KernelState {

@@ -28,6 +28,9 @@ class ServiceComponents {
   virtual ~ServiceComponents() = default;
   // Where the kernel and its components run, and where a service runs its own tasks.
   virtual asio::any_io_executor executor() const = 0;
+  // The runtime's pool for blocking work, where a service calls a host that waits on child
+  // processes; none: the service makes those calls on executor().
+  virtual asio::any_io_executor blocking() const = 0;
   // The storage thread's owner; it lives as long as this provider.
   virtual const storage::StorageOwner* store() const = 0;
   virtual std::shared_ptr<const MlsHandle> mls() const = 0;
