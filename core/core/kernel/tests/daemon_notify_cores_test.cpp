@@ -11,9 +11,13 @@
 // silent socket, a stopped dbus-daemon) leave every request on "core.sock" answered at once. The
 // speaker's output probe, on python-dbusmock's BlueZ with the phone's link streaming, shows the
 // silence notification when pactl says the output is muted; a pactl that never ends is killed
-// within the probe's bound while the daemon answers on. Runs only inside a network namespace of
-// its own, with a private system bus and a private session bus (with-keyring.sh).
+// within the probe's bound while the daemon answers on. The phone lends its microphone to the
+// daemon's virtual microphone while pactl takes half a second a call, then while it never ends:
+// the daemon's sessions start, stop or fail as pactl lets them, and "core.sock" is answered at
+// once throughout. Runs only inside a network namespace of its own, with a private system bus and
+// a private session bus (with-keyring.sh).
 #include "kernel_cores.hpp"
+#include "microphone_host.hpp"
 #include "pairing_seed.hpp"
 
 #include "logind.hpp"
@@ -506,6 +510,122 @@ TEST_F(DaemonNotifications, TheSpeakerProbeShowsASilentOutputAndAHungPactlIsKill
     daemon.reset();
   }
   for (const auto& p : left) ::kill(std::stoi(p), SIGKILL);
+}
+
+// The phone lends its microphone to the daemon, whose virtual microphone drives the sound server
+// through pactl. The daemon runs in a mount namespace where the test's scripts stand in for pactl
+// (each call recorded, then answered as a sound server with nothing loaded answers) and for pacat
+// (it takes what it is fed). With every pactl call taking 500 ms, the session's start (eight calls)
+// and its stop (four) each take seconds; with the first query of a start never ending, that start
+// waits until the test ends the hung pactl, and is then refused. Meanwhile every hello on
+// "core.sock" is answered within 100 ms.
+TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockAnswered) {
+  using MicPhase = core::MicrophonePhase;
+  using MicReason = protocol::MicrophoneStopReason;
+  // The microphone (24) granted both ways and understood, beside the seeded lock.
+  const std::string microphone =
+      "INSERT INTO pairing_capability_grants SELECT device_id, 0, 24 FROM trusted_devices;"
+      "INSERT INTO pairing_capability_grants SELECT device_id, 1, 24 FROM trusted_devices;"
+      "UPDATE trusted_devices SET understood_capabilities = understood_capabilities | 16777216;";
+  ASSERT_EQ(laptop_sql(microphone), "");
+  ASSERT_EQ(cli(phone.dir.db(), microphone), "");
+  storage::testing::TempDir tools;
+  const fs::path pactl = fs::path(tools.path()) / "pactl";
+  const fs::path pacat = fs::path(tools.path()) / "pacat";
+  const fs::path calls = fs::path(tools.path()) / "calls";
+  const fs::path mode = fs::path(tools.path()) / "mode";
+  // Each call is recorded as its process and arguments; "slow" makes every call take 500 ms,
+  // "hang" makes get-default-source never end.
+  std::ofstream(pactl) << "#!/bin/sh\necho \"$$ $*\" >> " << calls.native() << "\ncase \"$(cat " << mode.native()
+                       << ")\" in\n  slow) sleep 0.5 ;;\n"
+                       << "  hang) [ \"$1\" = get-default-source ] && exec sleep infinity ;;\nesac\n"
+                       << "case \"$1\" in\n  get-default-source) echo alsa_input.test ;;\n"
+                       << "  get-default-sink) echo alsa_output.test ;;\n"
+                       << "  load-module) [ \"$2\" = module-null-sink ] && echo 41 || echo 42 ;;\nesac\n";
+  std::ofstream(pacat) << "#!/bin/sh\nexec cat >/dev/null\n";
+  for (const auto& script : {pactl, pacat}) fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(mode) << "slow";
+  daemon.emplace(program, std::vector<std::string>{},
+                 std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                          "mount --bind \"$0\" /usr/bin/pactl && mount --bind \"$1\" /usr/bin/pacat && "
+                                          "shift && exec \"$@\"",
+                                          pactl.native(), pacat.native()});
+  start_phone();
+  if (HasFatalFailure()) return;
+  auto host = std::make_shared<testing::FakeMicrophoneHost>(phone.io.get_executor(), true);
+  core::install_microphone_host(*phone.handle, host);
+  phone.send(core::cmd::SetAppForeground{true});
+
+  const auto view = [&]() -> std::optional<core::MicrophoneView> {
+    auto views = phone.all<ev::MicrophoneChanged>();
+    if (views.empty()) return std::nullopt;
+    return views.back().view;
+  };
+  const auto in = [&](MicPhase phase) {
+    auto v = view();
+    return v && v->state.phase == phase;
+  };
+  // The recorded calls ("process arguments" lines) from the first whose arguments begin with
+  // `args` on; empty while there is none.
+  const auto calls_from = [&](const std::string& args) {
+    const std::string log = testing::read_all(calls.native());
+    for (size_t at = 0; at < log.size();) {
+      const size_t end = std::min(log.find('\n', at), log.size());
+      const size_t space = log.find(' ', at);
+      if (space < end && log.compare(space + 1, args.size(), args) == 0) return log.substr(at);
+      at = end + 1;
+    }
+    return std::string();
+  };
+
+  struct Case {
+    const char* name;
+    const char* mode;
+  };
+  for (const Case& c : {Case{"a pactl that takes 500 ms a call", "slow"}, Case{"a pactl that never ends", "hang"}}) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(mode) << c.mode;
+    fs::remove(calls);
+    phone.seen.clear();
+    Pinger pings;
+    ASSERT_TRUE(run(10s, [&] { return pings.answered() > 0; })) << pings.summary();
+    phone.send(core::cmd::LendMicrophone{ids[0]});
+    if (std::string_view(c.mode) == "slow") {
+      // The start's last call comes before the daemon answers; the phone then goes live.
+      ASSERT_TRUE(run(30s, [&] { return in(MicPhase::live) && view()->stats.frames >= 100; }))
+          << phone.errors() << testing::read_all(calls.native()) << daemon->text();
+      EXPECT_NE(calls_from("set-default-source korvane_microphone"), "") << testing::read_all(calls.native());
+      phone.send(core::cmd::StopMicrophone{});
+      ASSERT_TRUE(run(10s, [&] { return in(MicPhase::stopped); }));
+      EXPECT_EQ(view()->state.reason, MicReason::user);
+      // The daemon's side undoes its changes: the remapped source goes before its sink.
+      ASSERT_TRUE(run(20s, [&] { return calls_from("unload-module 41") != ""; }))
+          << testing::read_all(calls.native()) << daemon->text();
+      EXPECT_NE(calls_from("unload-module 42").find("unload-module 41"), std::string::npos)
+          << testing::read_all(calls.native());
+    } else {
+      std::string hung;
+      ASSERT_TRUE(run(20s, [&] {
+        hung = calls_from("get-default-source");
+        return !hung.empty();
+      })) << testing::read_all(calls.native()) << daemon->text();
+      hung = hung.substr(0, hung.find(' '));
+      // The start waits on the hung query for as long as it lasts, the daemon answering on.
+      (void)run(3s, [] { return false; });
+      EXPECT_TRUE(fs::exists("/proc/" + hung));
+      EXPECT_TRUE(in(MicPhase::offering));
+      ::kill(std::stoi(hung), SIGKILL);
+      ASSERT_TRUE(run(10s, [&] { return in(MicPhase::stopped); })) << phone.errors() << daemon->text();
+      EXPECT_EQ(view()->state.reason, MicReason::no_virtual_microphone);
+    }
+    (void)run(1s, [] { return false; });
+    std::cerr << "with " << c.name << ": " << pings.summary() << "\n";
+    EXPECT_GT(pings.answered(), 0u) << pings.summary();
+    EXPECT_EQ(pings.failed(), 0u) << pings.summary();
+    EXPECT_LT(pings.longest(), 100ms) << pings.summary();
+  }
+  daemon->terminate();
+  EXPECT_EQ(daemon->wait_exit(15s), std::optional<int>(0)) << daemon->text();
 }
 
 }  // namespace

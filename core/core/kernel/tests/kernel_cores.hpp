@@ -14,6 +14,7 @@
 #include "../../../storage/tests/test_util.hpp"
 
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,9 @@ inline std::string read_all(const std::string& path) {
 struct CoreOnComponents {
   storage::testing::TempDir dir;
   asio::io_context io;
+  // The pool for blocking work the components are given, as korvaned gives them its own; made by
+  // start() (so a core built before a fork gets its threads in the child that starts it).
+  std::optional<asio::thread_pool> blocking;
   std::optional<core::CoreHandle> handle;
   std::optional<async::broadcast::Receiver<core::CoreEvent>> events;
   // The core's context as the services receive it.
@@ -81,6 +85,8 @@ struct CoreOnComponents {
     ASSERT_TRUE(owner.has_value());
     ComponentOptions options;
     options.io = &io;
+    blocking.emplace(2);
+    options.blocking = blocking->get_executor();
     auto built = components(*owner, options);
     reach = built.reach;
     core::StartOptions start;

@@ -4,7 +4,10 @@
 #include <korvane/storage/owner.hpp>
 #include <korvane/transport_quic/live.hpp>
 
+#include <async/blocking.hpp>
+
 #include <mutex>
+#include <type_traits>
 
 namespace korvane::audio_service {
 
@@ -14,6 +17,15 @@ constexpr uint8_t kRelayed = uint8_t(transport_quic::PathKind::Relayed);
 constexpr int64_t kTrustedRead = 4096;
 
 namespace rq = storage::request;
+
+// A call into the installed host, which may wait on the sound server's tools for long: on the
+// runtime's pool for blocking work when the core has one, so the runtime's thread stays free and
+// the caller resumes once the call returned; without one, here.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> host_call(asio::any_io_executor pool, F call) {
+  if (!pool) co_return call();
+  co_return co_await async::run_blocking(std::move(pool), std::move(call));
+}
 
 // The host's running capture: releasing the host's object stops it.
 class HostCapture final : public MicrophoneCapture {
@@ -32,7 +44,7 @@ class HostCapture final : public MicrophoneCapture {
 class ComponentPorts final : public MicrophonePorts {
  public:
   ComponentPorts(std::shared_ptr<const kernel::ServiceComponents> c, RuntimeSwitches s, const base::Clock& clock)
-      : links_(std::move(c), clock), s_(std::move(s)) {}
+      : blocking_(c->blocking()), links_(std::move(c), clock), s_(std::move(s)) {}
 
   DeviceId self() const override { return links_.self(); }
   bool ready() const override { return links_.ready(); }
@@ -50,25 +62,39 @@ class ComponentPorts final : public MicrophonePorts {
     auto h = host();
     return h ? h->availability() : 1;
   }
-  base::Result<std::shared_ptr<MicrophoneCapture>, uint8_t> open_capture(async::mpsc::Sender<base::Bytes> chunks) override {
+  asio::awaitable<base::Result<std::shared_ptr<MicrophoneCapture>, uint8_t>> open_capture(
+      async::mpsc::Sender<base::Bytes> chunks) override {
     auto h = host();
     if (!h) {
       [[maybe_unused]] auto released = std::move(chunks);
-      return base::unexpected(uint8_t{0});
+      co_return base::unexpected(uint8_t{0});
     }
-    auto running = h->open_capture(std::move(chunks));
+    auto open = [h, chunks = std::move(chunks)]() mutable { return h->open_capture(std::move(chunks)); };
+    auto running = co_await host_call(blocking_, std::move(open));
     if (!running)
-      return base::unexpected(running.error().kind == kCapturePermissionDenied ? kCapturePermissionDenied : uint8_t{0});
-    if (!*running) return base::unexpected(uint8_t{0});
-    return std::shared_ptr<MicrophoneCapture>(std::make_shared<HostCapture>(std::move(*running)));
+      co_return base::unexpected(running.error().kind == kCapturePermissionDenied ? kCapturePermissionDenied
+                                                                                   : uint8_t{0});
+    if (!*running) co_return base::unexpected(uint8_t{0});
+    co_return std::shared_ptr<MicrophoneCapture>(std::make_shared<HostCapture>(std::move(*running)));
   }
-  std::shared_ptr<hosts::MicrophoneFeed> open_feed(std::shared_ptr<audio::SharedJitterBuffer> buffer,
-                                                   std::string label) override {
+  asio::awaitable<std::shared_ptr<hosts::MicrophoneFeed>> open_feed(std::shared_ptr<audio::SharedJitterBuffer> buffer,
+                                                                    std::string label) override {
     auto h = host();
-    if (!h) return nullptr;
-    auto feed = h->open_feed(std::move(buffer), std::move(label));
-    if (!feed) return nullptr;
-    return *feed;
+    if (!h) co_return nullptr;
+    auto open = [h, buffer = std::move(buffer), label = std::move(label)]() mutable {
+      return h->open_feed(std::move(buffer), std::move(label));
+    };
+    auto feed = co_await host_call(blocking_, std::move(open));
+    if (!feed) co_return nullptr;
+    co_return *feed;
+  }
+  asio::awaitable<void> close_capture(std::shared_ptr<MicrophoneCapture> capture) override {
+    auto close = [capture = std::move(capture)] { capture->close(); };
+    co_await host_call(blocking_, std::move(close));
+  }
+  asio::awaitable<void> close_feed(std::shared_ptr<hosts::MicrophoneFeed> feed) override {
+    auto close = [feed = std::move(feed)] { feed->close_feed(); };
+    co_await host_call(blocking_, std::move(close));
   }
 
   asio::awaitable<std::optional<std::string>> send_step(DeviceId peer, SessionId session,
@@ -97,6 +123,7 @@ class ComponentPorts final : public MicrophonePorts {
  private:
   std::shared_ptr<hosts::MicrophoneHost> host() { return s_.host ? s_.host() : nullptr; }
 
+  asio::any_io_executor blocking_;
   live_stream::ComponentLinks links_;
   RuntimeSwitches s_;
 };
@@ -115,15 +142,30 @@ class SpeakerComponentPorts final : public SpeakerPorts {
   bool session_resume() override { return s_.session_resume && s_.session_resume(); }
 
   bool host_installed() override { return host() != nullptr; }
-  std::shared_ptr<hosts::SpeakerCapture> open_capture(std::string label, async::mpsc::Sender<base::Bytes> chunks) override {
+  asio::awaitable<std::shared_ptr<hosts::SpeakerCapture>> open_capture(std::string label,
+                                                                      async::mpsc::Sender<base::Bytes> chunks) override {
     auto h = host();
-    if (!h) return nullptr;
-    auto capture = h->open_capture(std::move(label), std::move(chunks));
-    return capture ? *capture : nullptr;
+    if (!h) co_return nullptr;
+    auto open = [h, label = std::move(label), chunks = std::move(chunks)]() mutable {
+      return h->open_capture(std::move(label), std::move(chunks));
+    };
+    auto capture = co_await host_call(c_->blocking(), std::move(open));
+    co_return capture ? *capture : nullptr;
   }
-  std::shared_ptr<hosts::SpeakerOutput> open_output(std::shared_ptr<audio::SharedJitterBuffer> buffer) override {
+  asio::awaitable<std::shared_ptr<hosts::SpeakerOutput>> open_output(
+      std::shared_ptr<audio::SharedJitterBuffer> buffer) override {
     auto h = host();
-    return h ? h->open_output(std::move(buffer)) : nullptr;
+    if (!h) co_return nullptr;
+    auto open = [h, buffer = std::move(buffer)]() mutable { return h->open_output(std::move(buffer)); };
+    co_return co_await host_call(c_->blocking(), std::move(open));
+  }
+  asio::awaitable<void> stop_capture(std::shared_ptr<hosts::SpeakerCapture> capture) override {
+    auto stop = [capture = std::move(capture)] { capture->stop_capture(); };
+    co_await host_call(c_->blocking(), std::move(stop));
+  }
+  asio::awaitable<void> close_output(std::shared_ptr<hosts::SpeakerOutput> output) override {
+    auto close = [output = std::move(output)] { output->close(); };
+    co_await host_call(c_->blocking(), std::move(close));
   }
 
   asio::awaitable<std::optional<std::string>> send_step(DeviceId peer, SessionId session,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace korvane::audio_service {
 
@@ -112,6 +113,15 @@ MicrophoneView MicrophoneEngine::view() const {
 
 void MicrophoneEngine::publish() { sink_.view(view()); }
 
+asio::awaitable<void> MicrophoneEngine::release(Session& s) {
+  if (s.capture) co_await ports_->close_capture(std::exchange(s.capture, nullptr));
+  if (s.send_task) s.send_task->abort();
+  if (s.receive_task) s.receive_task->abort();
+  if (s.feed) co_await ports_->close_feed(std::exchange(s.feed, nullptr));
+  s.send_task.reset();
+  s.receive_task.reset();
+}
+
 void MicrophoneEngine::teardown(Session& s) {
   if (s.capture) s.capture->close();
   if (s.send_task) s.send_task->abort();
@@ -141,7 +151,7 @@ asio::awaitable<void> MicrophoneEngine::announce_stop(MicrophoneStopReason reaso
 asio::awaitable<void> MicrophoneEngine::end_session(MicrophoneStopReason reason, bool tell) {
   if (!session_) co_return;
   std::unique_ptr<Session> s = std::move(session_);
-  teardown(*s);
+  co_await release(*s);
   co_await announce_stop(reason, s->role(), s->peer, s->id, tell);
 }
 
@@ -302,7 +312,7 @@ asio::awaitable<void> MicrophoneEngine::on_offer(DeviceId sender, SessionId id, 
   if (!refusal) {
     jitter = std::make_shared<audio::SharedJitterBuffer>(audio::kMicrophoneJitter, false);
     std::string label = co_await ports_->peer_label(sender);
-    feed = ports_->open_feed(jitter, std::move(label));
+    feed = co_await ports_->open_feed(jitter, std::move(label));
     if (!feed) refusal = R::no_virtual_microphone;
   }
   if (refusal) {
@@ -326,7 +336,7 @@ asio::awaitable<void> MicrophoneEngine::on_offer(DeviceId sender, SessionId id, 
   s->jitter = std::move(jitter);
   s->feed = std::move(feed);
   s->receive_stats = std::make_shared<LiveReceiveStats>();
-  if (session_) teardown(*session_);  // our own request, answered by this offer
+  if (session_) co_await release(*session_);  // our own request, answered by this offer
   session_ = std::move(s);
   protocol::MicrophoneStep step = protocol::MicrophoneAnswer{true, R::unspecified};
   auto failed = co_await ports_->send_step(sender, id, std::move(step));
@@ -350,7 +360,7 @@ asio::awaitable<void> MicrophoneEngine::on_answer(const protocol::MicrophoneAnsw
     co_return;
   }
   auto [chunks_tx, chunks_rx] = async::mpsc::channel<base::Bytes>(kCaptureQueue);
-  auto capture = ports_->open_capture(std::move(chunks_tx));
+  auto capture = co_await ports_->open_capture(std::move(chunks_tx));
   if (!capture) {
     const auto reason = capture.error() == kCapturePermissionDenied ? R::permission_denied : R::microphone_unavailable;
     co_await announce_stop(reason, MicRole::microphone, peer, id, true);
@@ -358,7 +368,7 @@ asio::awaitable<void> MicrophoneEngine::on_answer(const protocol::MicrophoneAnsw
   }
   auto stream = co_await ports_->open_live(peer);
   if (!stream) {
-    (*capture)->close();
+    co_await ports_->close_capture(std::move(*capture));
     co_await announce_stop(R::peer_gone, MicRole::microphone, peer, id, true);
     co_return;
   }

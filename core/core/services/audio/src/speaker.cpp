@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace korvane::audio_service {
 
@@ -75,7 +76,17 @@ struct SpeakerEngine::Session {
   uint64_t live_since_ms = 0;
   std::shared_ptr<ReceiverCrypto> crypto;
 
-  // Releases what the session holds: its tasks, the capture and the output.
+  // Releases what the session holds: its tasks, the capture and the output, the host's undo of
+  // each awaited.
+  asio::awaitable<void> release(SpeakerPorts& ports) {
+    if (send_task) send_task->abort();
+    if (capture) co_await ports.stop_capture(std::exchange(capture, nullptr));
+    if (receive_task) receive_task->abort();
+    if (output) co_await ports.close_output(std::exchange(output, nullptr));
+    send_task.reset();
+    receive_task.reset();
+  }
+  // The same without waiting, for the engine's destruction.
   void teardown() {
     if (send_task) send_task->abort();
     if (capture) capture->stop_capture();
@@ -163,7 +174,7 @@ void SpeakerEngine::publish_stopped(SpeakerStopReason reason, DeviceId peer) {
 asio::awaitable<void> SpeakerEngine::end_session(SpeakerStopReason reason, bool tell) {
   if (!session_) co_return;
   std::unique_ptr<Session> s = std::move(session_);
-  s->teardown();
+  co_await s->release(*ports_);
   if (tell) {
     protocol::AudioStep step = protocol::AudioStop{reason};
     (void)co_await ports_->send_step(s->peer, s->id, std::move(step));
@@ -251,7 +262,7 @@ asio::awaitable<void> SpeakerEngine::on_offer(DeviceId sender, SessionId id, con
   // still ends it.
   if (session_) co_await end_session(R::other_session, true);
   auto jitter = std::make_shared<audio::SharedJitterBuffer>(audio::kSpeakerJitter, true);
-  auto output = ports_->open_output(jitter);
+  auto output = co_await ports_->open_output(jitter);
   if (!output) co_return co_await answer(sender, id, false, R::unavailable);
 
   ensure_acceptor();
@@ -287,11 +298,11 @@ asio::awaitable<void> SpeakerEngine::on_answer(const protocol::AudioAnswer& a) {
   if (ports_->ready()) label = co_await ports_->peer_label(peer);
   auto [chunks_tx, chunks_rx] = async::mpsc::channel<base::Bytes>(kCaptureQueue);
   std::shared_ptr<hosts::SpeakerCapture> capture;
-  if (ports_->host_installed()) capture = ports_->open_capture(std::move(label), std::move(chunks_tx));
+  if (ports_->host_installed()) capture = co_await ports_->open_capture(std::move(label), std::move(chunks_tx));
   if (!capture) co_return co_await fail();
   auto stream = co_await ports_->open_live(peer);
   if (!stream) {
-    capture->stop_capture();
+    co_await ports_->stop_capture(std::move(capture));
     co_return co_await fail();
   }
   auto stats = std::make_shared<LiveSendStats>();

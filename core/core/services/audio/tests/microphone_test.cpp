@@ -109,21 +109,30 @@ class FakePorts : public MicrophonePorts {
   bool host_installed() override { return installed; }
   bool can_capture() override { return capture_ok; }
   uint8_t availability() override { return sink; }
-  base::Result<std::shared_ptr<MicrophoneCapture>, uint8_t> open_capture(async::mpsc::Sender<Bytes> chunks) override {
-    if (capture_error) return base::unexpected(*capture_error);
+  asio::awaitable<base::Result<std::shared_ptr<MicrophoneCapture>, uint8_t>> open_capture(
+      async::mpsc::Sender<Bytes> chunks) override {
+    if (capture_error) co_return base::unexpected(*capture_error);
     auto c = std::make_shared<FakeCapture>();
     captures.push_back(c);
     if (executor) asio::co_spawn(*executor, run_sine(std::move(chunks), c), asio::detached);
-    return std::shared_ptr<MicrophoneCapture>(c);
+    co_return std::shared_ptr<MicrophoneCapture>(c);
   }
-  std::shared_ptr<hosts::MicrophoneFeed> open_feed(std::shared_ptr<audio::SharedJitterBuffer> buffer,
-                                                   std::string label) override {
-    if (!feed_ok) return nullptr;
+  asio::awaitable<std::shared_ptr<hosts::MicrophoneFeed>> open_feed(std::shared_ptr<audio::SharedJitterBuffer> buffer,
+                                                                    std::string label) override {
+    if (!feed_ok) co_return nullptr;
     labels.push_back(label);
     jitter = buffer;
     auto f = std::make_shared<FakeFeed>();
     feeds.push_back(f);
-    return f;
+    co_return f;
+  }
+  asio::awaitable<void> close_capture(std::shared_ptr<MicrophoneCapture> capture) override {
+    capture->close();
+    co_return;
+  }
+  asio::awaitable<void> close_feed(std::shared_ptr<hosts::MicrophoneFeed> feed) override {
+    feed->close_feed();
+    co_return;
   }
   asio::awaitable<std::optional<std::string>> send_step(DeviceId peer, SessionId session,
                                                         protocol::MicrophoneStep step) override {

@@ -4,6 +4,9 @@
 
 #include <korvane/audio_service/speaker.hpp>
 
+#include <async/time.hpp>
+
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,17 +64,31 @@ class FakePorts : public SpeakerPorts {
   bool user_present() override { return present; }
   bool session_resume() override { return resume; }
   bool host_installed() override { return installed; }
-  std::shared_ptr<hosts::SpeakerCapture> open_capture(std::string label, async::mpsc::Sender<base::Bytes>) override {
+  asio::awaitable<std::shared_ptr<hosts::SpeakerCapture>> open_capture(std::string label,
+                                                                      async::mpsc::Sender<base::Bytes>) override {
     labels.push_back(label);
-    if (!capture_ok) return nullptr;
+    if (!capture_ok) co_return nullptr;
     captures.push_back(std::make_shared<FakeCapture>());
-    return captures.back();
+    host_calls.push_back("capture opened");
+    co_return captures.back();
   }
-  std::shared_ptr<hosts::SpeakerOutput> open_output(std::shared_ptr<audio::SharedJitterBuffer> buffer) override {
-    if (!output_ok) return nullptr;
+  asio::awaitable<std::shared_ptr<hosts::SpeakerOutput>> open_output(
+      std::shared_ptr<audio::SharedJitterBuffer> buffer) override {
+    if (!output_ok) co_return nullptr;
     jitter = std::move(buffer);
     outputs.push_back(std::make_shared<FakeOutput>());
-    return outputs.back();
+    host_calls.push_back("output opened");
+    co_return outputs.back();
+  }
+  asio::awaitable<void> stop_capture(std::shared_ptr<hosts::SpeakerCapture> capture) override {
+    if (undo_time > std::chrono::milliseconds(0)) co_await async::sleep_for(undo_time);
+    capture->stop_capture();
+    host_calls.push_back("capture stopped");
+  }
+  asio::awaitable<void> close_output(std::shared_ptr<hosts::SpeakerOutput> output) override {
+    if (undo_time > std::chrono::milliseconds(0)) co_await async::sleep_for(undo_time);
+    output->close();
+    host_calls.push_back("output closed");
   }
   asio::awaitable<std::optional<std::string>> send_step(DeviceId peer, SessionId session,
                                                         protocol::AudioStep step) override {
@@ -131,6 +148,10 @@ class FakePorts : public SpeakerPorts {
   std::vector<std::shared_ptr<FakeOutput>> outputs;
   std::vector<std::shared_ptr<FakeCapture>> captures;
   std::shared_ptr<audio::SharedJitterBuffer> jitter;
+  // How long the host takes to undo a capture or an output (as a sound server that answers
+  // slowly), and the host's opens and completed undos in order.
+  std::chrono::milliseconds undo_time{0};
+  std::vector<std::string> host_calls;
 
   bool in_foreground = true, store_ok = true;
   std::optional<bool> may_play_on_peer = true, understood = true;

@@ -277,6 +277,29 @@ TEST_F(SpeakerEngineAlone, APlayedSession) {
   EXPECT_EQ(ports->sent.size(), 3u);
 }
 
+// The peer's next offer replaces the session this device plays: the host's undo of the old output,
+// however long the sound server takes, is complete before the new output opens, and only then is
+// the old session's peer told; a stop waits for the undo too.
+TEST_F(SpeakerEngineAlone, ASlowUndoOfTheOutputEndsBeforeTheNextOpens) {
+  ports->undo_time = 50ms;
+  step(an_offer());
+  SessionId next = kPeerSession;
+  next[15] ^= 1;
+  step(an_offer(), next);
+  EXPECT_EQ(ports->host_calls, (std::vector<std::string>{"output opened", "output closed", "output opened"}));
+  ASSERT_EQ(ports->sent.size(), 3u);
+  EXPECT_EQ(*step_as<protocol::AudioStop>(ports->sent[1]), protocol::AudioStop{R::other_session});
+  EXPECT_EQ(ports->sent[1].session, kPeerSession);
+  EXPECT_TRUE(step_as<protocol::AudioAnswer>(ports->sent[2])->accepted);
+  EXPECT_EQ(engine.view().state, SpeakerPhase::playing);
+  EXPECT_FALSE(ports->outputs[1]->closed);
+
+  command(speaker_command::Stop{});
+  EXPECT_TRUE(ports->outputs[1]->closed);
+  EXPECT_EQ(ports->host_calls.size(), 4u);
+  EXPECT_EQ(engine.view(), SpeakerView{});
+}
+
 // A revoked audio_output grant ends a session this device plays for that peer, telling it; an
 // offering session, or a grant of another peer, is left running.
 TEST_F(SpeakerEngineAlone, ARevokedGrantEndsOnlyAPlayedSession) {

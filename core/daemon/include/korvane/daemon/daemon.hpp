@@ -38,8 +38,10 @@ inline constexpr size_t kCommandCapacity = 128;
 inline constexpr size_t kEventCapacity = 512;
 // How long start-up waits for any one system-bus set-up of a host.
 inline constexpr std::chrono::seconds kBusSetupLimit{5};
-// The threads of the runtime's pool for blocking work: opening bus connections, sound-server
-// queries. Whatever runs there is bounded in time, so a few threads are never all held for long.
+// The threads of the runtime's pool for blocking work: opening bus connections, the output
+// probe's queries, the speaker's and microphone's session starts and stops, the wipe's steps.
+// All but the sessions' are bounded in time; the sessions' pactl runs to its end, but each of the
+// two services waits for its one call before the next, so they hold two threads at most.
 inline constexpr size_t kBlockingThreads = 4;
 // How long each sound-server query of the speaker's output probe may run before it is killed.
 inline constexpr std::chrono::seconds kOutputProbeToolLimit{2};

@@ -74,10 +74,16 @@ class MicrophonePorts {
   virtual bool can_capture() = 0;
   // The virtual microphone: 0 ready.
   virtual uint8_t availability() = 0;
+  // The host's session calls below may wait on the sound server for long: they run on the core's
+  // pool for blocking work where it has one, and the engine goes on once each has completed.
   // Starts capturing 960-byte chunks into the channel; the error is the failure's kind.
-  virtual base::Result<std::shared_ptr<MicrophoneCapture>, uint8_t> open_capture(async::mpsc::Sender<base::Bytes> chunks) = 0;
-  virtual std::shared_ptr<hosts::MicrophoneFeed> open_feed(std::shared_ptr<audio::SharedJitterBuffer> buffer,
-                                                           std::string label) = 0;
+  virtual asio::awaitable<base::Result<std::shared_ptr<MicrophoneCapture>, uint8_t>> open_capture(
+      async::mpsc::Sender<base::Bytes> chunks) = 0;
+  virtual asio::awaitable<std::shared_ptr<hosts::MicrophoneFeed>> open_feed(
+      std::shared_ptr<audio::SharedJitterBuffer> buffer, std::string label) = 0;
+  // Closes the capture, or the feed; complete once the host has undone it.
+  virtual asio::awaitable<void> close_capture(std::shared_ptr<MicrophoneCapture> capture) = 0;
+  virtual asio::awaitable<void> close_feed(std::shared_ptr<hosts::MicrophoneFeed> feed) = 0;
 
   // The core error code of a failed send, or none.
   virtual asio::awaitable<std::optional<std::string>> send_step(DeviceId peer, SessionId session,
@@ -150,6 +156,9 @@ class MicrophoneEngine {
   asio::awaitable<void> on_answer(const protocol::MicrophoneAnswer& a);
   void accept_stream(DeviceId peer, p2p::StreamPtr stream);
   void ensure_acceptor();
+  // Releases what the session holds, each host object's undo awaited.
+  asio::awaitable<void> release(Session& s);
+  // The same without waiting, for the engine's destruction.
   void teardown(Session& s);
   void publish();
   bool matches(DeviceId sender, SessionId id) const;

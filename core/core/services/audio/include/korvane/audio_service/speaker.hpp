@@ -83,11 +83,17 @@ class SpeakerPorts {
 
   // The installed speaker host; false when the slot is empty.
   virtual bool host_installed() = 0;
+  // The host's session calls below may wait on the sound server for long: they run on the core's
+  // pool for blocking work where it has one, and the engine goes on once each has completed.
   // Starts capturing this device's sound into the channel as 1920-byte chunks; null when it cannot.
-  virtual std::shared_ptr<hosts::SpeakerCapture> open_capture(std::string label,
-                                                              async::mpsc::Sender<base::Bytes> chunks) = 0;
+  virtual asio::awaitable<std::shared_ptr<hosts::SpeakerCapture>> open_capture(
+      std::string label, async::mpsc::Sender<base::Bytes> chunks) = 0;
   // Starts playing the buffer; null when this device cannot play.
-  virtual std::shared_ptr<hosts::SpeakerOutput> open_output(std::shared_ptr<audio::SharedJitterBuffer> buffer) = 0;
+  virtual asio::awaitable<std::shared_ptr<hosts::SpeakerOutput>> open_output(
+      std::shared_ptr<audio::SharedJitterBuffer> buffer) = 0;
+  // Stops the capture, or closes the output; complete once the host has undone it.
+  virtual asio::awaitable<void> stop_capture(std::shared_ptr<hosts::SpeakerCapture> capture) = 0;
+  virtual asio::awaitable<void> close_output(std::shared_ptr<hosts::SpeakerOutput> output) = 0;
 
   // The core error code of a failed send, or none.
   virtual asio::awaitable<std::optional<std::string>> send_step(DeviceId peer, SessionId session,
