@@ -2,8 +2,10 @@
 #include <korvane/peer_bodies/envelope.hpp>
 
 #include "fields.hpp"
+#include "vector_blocks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -20,6 +22,8 @@ using detail::from_cbor;
 using detail::refused;
 
 constexpr std::string_view kEnvelope = "envelope", kMessageId = "message_id", kAccepted = "accepted";
+
+std::atomic<bool> g_vector_blocks{true};
 
 // A cursor over the body that reads heads and skips items, mapping CBOR failures to the body's.
 struct Cursor {
@@ -127,11 +131,9 @@ size_t decode_vector_blocks(const uint8_t*& p, const uint8_t* end, uint8_t*& v, 
     carried = carry_out ? 1 : 0;
     q += 64;
   }
-  if (carried) {
-    // The last block ended on a 24: its value is the first byte here.
-    *out++ = *q++;
-    --left;
-  }
+  // The last block ended on a 24 whose value is the first byte here, if the body goes on: the
+  // element is left whole to the element-wise reading, which answers a body that ends there.
+  if (carried) --q;
   p = q;
   v = out;
   return count - left;
@@ -156,7 +158,7 @@ BodyResult<size_t> read_vector_to(Cursor& c, uint8_t* dst) {
     const uint8_t* end = c.data.data() + c.data.size();
     uint8_t* v = dst;
 #if defined(__SSE2__)
-    decode_vector_blocks(p, end, v, static_cast<size_t>(h.argument));
+    if (g_vector_blocks.load(std::memory_order_relaxed)) decode_vector_blocks(p, end, v, static_cast<size_t>(h.argument));
 #endif
     for (uint8_t* last = dst + h.argument; v != last; ++v) {
       if (p < end && *p < 24) {
@@ -232,6 +234,8 @@ BodyResult<uint32_t> walk_map(base::ByteView body, size_t limit, std::span<const
 void write_id(cbor::Writer& w, const MessageId& id) { w.byte_array(id); }
 
 }  // namespace
+
+void detail::read_vectors_by_blocks(bool on) { g_vector_blocks.store(on, std::memory_order_relaxed); }
 
 BodyResult<EnvelopeRequest> EnvelopeCodec::read_request(base::ByteView body) {
   static constexpr std::string_view fields[] = {kEnvelope};

@@ -3,6 +3,7 @@
 #include <korvane/peer_bodies/envelope.hpp>
 
 #include "support.hpp"
+#include "vector_blocks.hpp"
 
 #include <random>
 #include <vector>
@@ -111,6 +112,103 @@ TEST(EnvelopeRequestReader, LongVectorsInEveryMixOfElementForms) {
           << c.what << " cut " << cut;
     }
   }
+}
+
+// What a reading answered, short enough to print: the envelope's length and a digest of its
+// bytes, or the failure.
+std::string answer(const BodyResult<EnvelopeRequest>& r) {
+  if (!r) return r.error().message();
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : r->envelope) h = (h ^ b) * 1099511628211ull;
+  return "accepted " + std::to_string(r->envelope.size()) + " bytes, digest " + std::to_string(h);
+}
+
+// Reads the body through both readers, with the block reading and element by element, each time
+// from a buffer of exactly the body's length (a read past the body then lands outside the
+// allocation, where AddressSanitizer sees it); all four must give the same answer.
+::testing::AssertionResult same_both_ways(base::ByteView body) {
+  std::string got[4];
+  for (int elementwise = 0; elementwise < 2; ++elementwise) {
+    detail::read_vectors_by_blocks(elementwise == 0);
+    const base::Bytes exact(body.begin(), body.end());
+    got[2 * elementwise] = answer(EnvelopeCodec::read_request(exact));
+    got[2 * elementwise + 1] = answer(EnvelopeCodec::read_owned_request(base::Bytes(body.begin(), body.end())));
+  }
+  detail::read_vectors_by_blocks(true);
+  const char* names[] = {"by blocks", "owned by blocks", "element-wise", "owned element-wise"};
+  for (int i = 0; i < 4; ++i)
+    if (got[i] != got[2])
+      return ::testing::AssertionFailure() << names[i] << ": " << got[i] << "; element-wise: " << got[2];
+  return ::testing::AssertionSuccess() << got[2];
+}
+
+TEST(EnvelopeRequestReader, BlockReadingAnswersAsElementWiseReading) {
+  // Bodies whose vector bytes are heavy in 24 (prefixes, values and runs of both across the
+  // blocks' edges), at element counts around whole blocks, cut short at every position.
+  std::mt19937 rng(11);
+  struct Case {
+    const char* what;
+    uint32_t count;
+    int marker_percent, large_percent;  // of the vector's bytes: 24, and 25 or more
+    bool second_entry;                  // a map of two entries, "x": 0 after the vector
+    bool every_cut;                     // else only around the blocks' edges
+  } cases[] = {
+      {"64, all 24", 64, 100, 0, false, true},       {"64, mostly 24", 64, 60, 0, true, true},
+      {"65, mostly 24", 65, 60, 0, false, true},     {"127, half 24", 127, 50, 0, true, true},
+      {"128, mostly 24", 128, 70, 0, false, true},   {"129, half 24", 129, 50, 0, true, true},
+      {"200, some large", 200, 50, 2, true, true},   {"64, many large", 64, 40, 20, false, true},
+      {"4096, mostly 24", 4096, 60, 0, true, false}, {"5000, few large", 5000, 50, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 8; ++round) {
+      base::Bytes b = body(c.second_entry ? "A2 68 'envelope' 99" : "A1 68 'envelope' 99");
+      b.insert(b.end(), {static_cast<uint8_t>(c.count >> 8), static_cast<uint8_t>(c.count)});
+      const size_t start = b.size();
+      for (size_t i = 0; i < 2 * size_t{c.count} + 2; ++i) {
+        int roll = static_cast<int>(rng() % 100);
+        b.push_back(roll < c.marker_percent                  ? uint8_t{24}
+                    : roll < c.marker_percent + c.large_percent ? static_cast<uint8_t>(25 + rng() % 231)
+                                                                  : static_cast<uint8_t>(rng() % 24));
+      }
+      // Every other round, a byte of 25 or more on the first or the last byte of a block.
+      if (round % 2 == 1) {
+        size_t at = start + 64 * (rng() % (c.count / 64)) + (rng() % 2 ? 0 : 63);
+        b[at] = static_cast<uint8_t>(25 + rng() % 231);
+      }
+      // The vector's own length, so that the second entry follows it directly when it is whole.
+      size_t end = start;
+      for (uint32_t n = 0; n < c.count && end < b.size(); ++n) end += b[end] == 24 ? 2 : 1;
+      b.resize(std::min(end, b.size()));
+      if (c.second_entry) b.insert(b.end(), {0x61, 'x', 0x00});
+      for (size_t cut = 0; cut <= b.size(); ++cut) {
+        size_t from_start = cut >= start ? (cut - start) % 64 : 32;
+        if (!c.every_cut && from_start > 1 && from_start < 63 && cut + 4 < b.size()) continue;
+        ASSERT_TRUE(same_both_ways(base::ByteView(b).first(cut))) << c.what << " round " << round << " cut to " << cut;
+      }
+    }
+  }
+}
+
+TEST(EnvelopeRequestReader, AVectorEndingOnAPrefixAtTheBodysEndIsUnexpectedEnd) {
+  // 64 elements read as one whole block whose last byte, the body's last, is a 24 that
+  // introduces a value the body does not hold. In a map of two entries, nothing may be read
+  // from past the body either.
+  base::Bytes block(63, 0x07);
+  block.push_back(0x18);
+  for (const char* head : {"A1 68 'envelope' 98 40", "A2 68 'envelope' 98 40", "BF 68 'envelope' 98 40"}) {
+    base::Bytes b = test::concat(body(head), block);
+    EXPECT_TRUE(same_both_ways(b)) << head;
+    EXPECT_EQ(failure(EnvelopeCodec::read_request(base::Bytes(b.begin(), b.end()))).kind, BodyFailure::unexpected_end) << head;
+    EXPECT_EQ(failure(EnvelopeCodec::read_owned_request(base::Bytes(b.begin(), b.end()))).kind, BodyFailure::unexpected_end)
+        << head;
+  }
+  // The same bytes with the value there read whole; the value is the envelope's last byte.
+  base::Bytes whole = test::concat(body("A1 68 'envelope' 98 40"), block);
+  whole.push_back(0xC8);
+  auto r = EnvelopeCodec::read_owned_request(whole);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->envelope.size(), 64u);
+  EXPECT_EQ(r->envelope.back(), 0xC8);
 }
 
 TEST(EnvelopeRequestReader, RefusesHostileBodies) {
