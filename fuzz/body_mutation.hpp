@@ -1,6 +1,7 @@
 // Shared by the body fuzz targets: inputs whose first byte is odd are edits applied to one of a
 // target's valid bodies (chosen by the second byte), so the runs reach past the first map; the
-// others are taken as they are.
+// others are taken as they are. Either way the body comes in a buffer of exactly its length, so
+// that a read one byte past it lands outside the allocation, where AddressSanitizer sees it.
 #pragma once
 
 #include <base/bytes.hpp>
@@ -21,5 +22,5 @@ inline base::Bytes mutated_body(const uint8_t* data, size_t size, const std::vec
       input[data[i] % input.size()] ^= data[i + 1];
     }
   }
-  return input;
+  return base::Bytes(input.begin(), input.end());  // the edits leave spare capacity behind
 }

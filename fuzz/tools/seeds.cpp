@@ -427,6 +427,14 @@ void peer_body_seeds() {
       put("cbor_item", "body-" + std::to_string(item++), body);
     }
   }
+  // A request whose vector is read as one whole block ending on a 24 at the body's end, the
+  // value it introduces missing: the block sample with its last byte removed, and as a body of
+  // its own in a map of two entries, the second never reached.
+  const base::Bytes& block = envelope_body_samples()[2];
+  put("envelope_body", "sample-2-cut-after-prefix", base::Bytes{0x01, 0x02, 0xfe, static_cast<uint8_t>(block.size() - 1)});
+  base::Bytes two_entries(block.begin(), block.end() - 1);
+  two_entries[0] = 0xa2;
+  put("envelope_body", "vector-cut-after-prefix", two_entries);
   // Integers at each head width, a tagged item, floats, simple values, an indefinite string.
   const char* items[] = {"1bffffffffffffffff", "3903e7", "c074323031332d30332d32315432303a30343a30305a",
                          "fb3ff199999999999a", "f97c00", "83f4f5f6", "7f657374726561646d696e67ff",
