@@ -24,6 +24,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import xvfb as xvfb_server  # noqa: E402
 
 KORVANED = os.environ["KORVANED"]
+# Under ThreadSanitizer (KORVANE_TSAN=1, set for such a build) every byte the daemon touches has
+# twice as much shadow memory beside it, plus the sanitizer's metadata and allocator caches, so
+# bounds on its resident memory are four times as large.
+MEMORY_SCALE = 4 if os.environ.get("KORVANE_TSAN") == "1" else 1
 READY = b'"ready"'
 ERR_OK, ERR_INCOMPATIBLE, ERR_INVALID_STATE, ERR_RECOVERY, ERR_INVALID_REQUEST = 0, 1, 5, 6, 7
 
@@ -506,7 +510,7 @@ class Sessions(DaemonTest):
             self.assertEqual((r.error, bytes(r.payload)), (ERR_INVALID_REQUEST, b""))
         grown = peak_rss_kib(d.proc.pid) - before
         print(f"peak resident memory grew by {grown} KiB for 8 frames of 1 MiB", file=sys.stderr)
-        self.assertLess(grown, 48 * 1024)
+        self.assertLess(grown, 48 * 1024 * MEMORY_SCALE)
         # A command as large whose values are long passes.
         long_values = json.dumps({"command": "list_services", "x": ["a" * 60] * 16000}).encode()
         self.assertGreater(len(long_values), 1000000)
