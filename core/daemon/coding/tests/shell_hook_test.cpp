@@ -292,9 +292,11 @@ TEST(ShellHook, TheTemporaryFileIsFlushedBeforeTheRenameAndTheFolderAfter) {
   spawn.path = "/usr/bin/strace";
   spawn.args = {"-f", "-y", "-qq", "-e", "trace=fsync,rename,renameat,renameat2", "-e", "signal=none", "-o", log.string(),
                 fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ShellHookStrace.OneReplacement"};
-  // The leak checker of a sanitizer build cannot run under a tracer.
+  // The leak checker of a sanitizer build cannot run under a tracer; a ThreadSanitizer build's
+  // options (its suppressions, halting on a report) go on to the traced copy.
   spawn.env = {"KORVANE_HOOK_STRACE_HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                "ASAN_OPTIONS=detect_leaks=0:alloc_dealloc_mismatch=0"};
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) spawn.env.push_back(std::string("TSAN_OPTIONS=") + tsan);
   auto ran = process::run(spawn);
   ASSERT_TRUE(ran);
   ASSERT_EQ(ran->status, std::optional<int>(0)) << ran->out;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -92,6 +93,8 @@ class ToolHome {
              {"FAKE_TRACE", trace.string()},
              {"TERM", "xterm-256color"}})
       assigns += k + "=" + shell_quote(v) + " ";
+    // A ThreadSanitizer build's options (its suppressions, halting on a report) go on as well.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) assigns += "TSAN_OPTIONS=" + shell_quote(tsan) + " ";
     return "env -i " + assigns + shell_quote(KORVANE_BIN) + " claude; sleep 600";
   }
   // Starts `korvane claude` in the pane's session "main" (100 by 30), tracing into out().
