@@ -262,6 +262,15 @@ def x11_input():
 
         found = xdo("search", "--sync", "--name", "Tablet - KorVane")
         window = found.stdout.split()[0]
+        # The window shows before the program first reads its events (its renderer may still be
+        # starting, for a second under ThreadSanitizer), and SDL drops a click it reads together
+        # with a change of focus; so a first turn of the wheel down, once it has come through,
+        # shows that the program reads its input as it comes.
+        xdo("mousemove", "--window", window, "576", "432")
+        xdo("click", "5")
+        end = time.monotonic() + 30
+        while not any(k == 33 and p[0] == 3 for k, p in list(daemon.requests)) and time.monotonic() < end:
+            time.sleep(0.05)
         xdo("windowfocus", "--sync", window)
         time.sleep(0.3)
         # The 1200 x 864 window shows the 320 x 240 picture in its left 1152 x 864.
@@ -308,7 +317,8 @@ def x11_input():
         holds = [p for p in records if p == b"\x02"]
         check("x11 holds while pressed", len(holds) >= 2, f"{len(holds)} holds")
         scrolls = [struct.unpack(">HHhh", p[1:]) for p in records if p[0] == 3]
-        check("x11 wheel", scrolls and scrolls[0][3] == 120 and scrolls[0][2] == 0, repr(scrolls))
+        check("x11 wheel", len(scrolls) == 2 and scrolls[0][3] == -120 and scrolls[1][3] == 120 and scrolls[1][2] == 0,
+              repr(scrolls))
         check("x11 alt+b", b"\x07\x01" in records, repr([p for p in records if p[0] == 7]))
         texts = [len(p) - 1 for p in records if p[0] == 6]
         check("x11 paste", texts == [256, 256, 88], repr([p[:8] for p in records if p[0] == 6]))
