@@ -215,4 +215,23 @@ TEST(RunBlocking, TheCallersThreadRunsOnAndTheOutcomeComesBack) {
   EXPECT_LT(longest, 100ms);
 }
 
+// Without a pool the work runs in place, on the caller's thread, and its value or exception comes
+// back the same way.
+TEST(RunBlocking, WithoutAPoolTheWorkRunsOnTheCallersThread) {
+  asio::io_context io;
+  auto [same, failure] = async_test::run(io, []() -> asio::awaitable<std::pair<bool, std::string>> {
+    const auto caller = std::this_thread::get_id();
+    bool here = co_await async::run_blocking({}, [caller] { return std::this_thread::get_id() == caller; });
+    std::string what;
+    try {
+      co_await async::run_blocking({}, []() -> void { throw std::runtime_error("gone"); });
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    co_return std::pair{here, what};
+  }());
+  EXPECT_TRUE(same);
+  EXPECT_EQ(failure, "gone");
+}
+
 }  // namespace

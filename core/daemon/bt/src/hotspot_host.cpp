@@ -232,14 +232,7 @@ asio::awaitable<std::shared_ptr<NetworkManagerHotspotHost>> connect_host(asio::a
     auto open = [ex, limit] {
       return dbus::Connection::open_system(ex, std::chrono::duration_cast<std::chrono::microseconds>(limit));
     };
-    std::optional<dbus::Result<std::shared_ptr<dbus::Connection>>> opened;
-    if (options.blocking) {
-      auto got = co_await async::run_blocking(options.blocking, std::move(open));
-      opened.emplace(std::move(got));
-    } else {
-      opened.emplace(open());
-    }
-    auto conn = std::move(*opened);
+    auto conn = co_await async::run_blocking(options.blocking, std::move(open));
     if (!conn) co_return nullptr;
     auto c = conn.value();
     // Subscribed before the first read, so that no change after the read is missed.

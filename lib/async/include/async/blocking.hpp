@@ -4,7 +4,8 @@
 // (an asio::thread_pool's, say), and resumes the awaiting coroutine on its own executor with f's
 // value, or with the exception f threw. The thread the coroutine runs on stays free meanwhile.
 // f always runs to its end: cancelling the awaiting coroutine does not interrupt it, the await
-// ends once f has returned, and a bound on f's time is f's own business.
+// ends once f has returned, and a bound on f's time is f's own business. Without a pool (an empty
+// executor) f runs in place, on the awaiting coroutine's thread.
 #pragma once
 
 #include <asio.hpp>
@@ -18,6 +19,7 @@ namespace async {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::any_io_executor pool, F f) {
   using T = std::invoke_result_t<F&>;
+  if (!pool) co_return f();
   // The work is named before the await: g++ 12 destroys a closure built inside a co_await
   // expression twice.
   if constexpr (std::is_void_v<T>) {

@@ -7,7 +7,6 @@
 #include <async/blocking.hpp>
 
 #include <mutex>
-#include <type_traits>
 
 namespace korvane::audio_service {
 
@@ -17,15 +16,6 @@ constexpr uint8_t kRelayed = uint8_t(transport_quic::PathKind::Relayed);
 constexpr int64_t kTrustedRead = 4096;
 
 namespace rq = storage::request;
-
-// A call into the installed host, which may wait on the sound server's tools for long: on the
-// runtime's pool for blocking work when the core has one, so the runtime's thread stays free and
-// the caller resumes once the call returned; without one, here.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> host_call(asio::any_io_executor pool, F call) {
-  if (!pool) co_return call();
-  co_return co_await async::run_blocking(std::move(pool), std::move(call));
-}
 
 // The host's running capture: releasing the host's object stops it.
 class HostCapture final : public MicrophoneCapture {
@@ -70,7 +60,7 @@ class ComponentPorts final : public MicrophonePorts {
       co_return base::unexpected(uint8_t{0});
     }
     auto open = [h, chunks = std::move(chunks)]() mutable { return h->open_capture(std::move(chunks)); };
-    auto running = co_await host_call(blocking_, std::move(open));
+    auto running = co_await async::run_blocking(blocking_, std::move(open));
     if (!running)
       co_return base::unexpected(running.error().kind == kCapturePermissionDenied ? kCapturePermissionDenied
                                                                                    : uint8_t{0});
@@ -84,17 +74,17 @@ class ComponentPorts final : public MicrophonePorts {
     auto open = [h, buffer = std::move(buffer), label = std::move(label)]() mutable {
       return h->open_feed(std::move(buffer), std::move(label));
     };
-    auto feed = co_await host_call(blocking_, std::move(open));
+    auto feed = co_await async::run_blocking(blocking_, std::move(open));
     if (!feed) co_return nullptr;
     co_return *feed;
   }
   asio::awaitable<void> close_capture(std::shared_ptr<MicrophoneCapture> capture) override {
     auto close = [capture = std::move(capture)] { capture->close(); };
-    co_await host_call(blocking_, std::move(close));
+    co_await async::run_blocking(blocking_, std::move(close));
   }
   asio::awaitable<void> close_feed(std::shared_ptr<hosts::MicrophoneFeed> feed) override {
     auto close = [feed = std::move(feed)] { feed->close_feed(); };
-    co_await host_call(blocking_, std::move(close));
+    co_await async::run_blocking(blocking_, std::move(close));
   }
 
   asio::awaitable<std::optional<std::string>> send_step(DeviceId peer, SessionId session,
@@ -149,7 +139,7 @@ class SpeakerComponentPorts final : public SpeakerPorts {
     auto open = [h, label = std::move(label), chunks = std::move(chunks)]() mutable {
       return h->open_capture(std::move(label), std::move(chunks));
     };
-    auto capture = co_await host_call(c_->blocking(), std::move(open));
+    auto capture = co_await async::run_blocking(c_->blocking(), std::move(open));
     co_return capture ? *capture : nullptr;
   }
   asio::awaitable<std::shared_ptr<hosts::SpeakerOutput>> open_output(
@@ -157,15 +147,15 @@ class SpeakerComponentPorts final : public SpeakerPorts {
     auto h = host();
     if (!h) co_return nullptr;
     auto open = [h, buffer = std::move(buffer)]() mutable { return h->open_output(std::move(buffer)); };
-    co_return co_await host_call(c_->blocking(), std::move(open));
+    co_return co_await async::run_blocking(c_->blocking(), std::move(open));
   }
   asio::awaitable<void> stop_capture(std::shared_ptr<hosts::SpeakerCapture> capture) override {
     auto stop = [capture = std::move(capture)] { capture->stop_capture(); };
-    co_await host_call(c_->blocking(), std::move(stop));
+    co_await async::run_blocking(c_->blocking(), std::move(stop));
   }
   asio::awaitable<void> close_output(std::shared_ptr<hosts::SpeakerOutput> output) override {
     auto close = [output = std::move(output)] { output->close(); };
-    co_await host_call(c_->blocking(), std::move(close));
+    co_await async::run_blocking(c_->blocking(), std::move(close));
   }
 
   asio::awaitable<std::optional<std::string>> send_step(DeviceId peer, SessionId session,
