@@ -106,11 +106,15 @@ std::optional<Folders> folders(std::string_view self_cgroup, std::string_view mo
   auto path = group(self_cgroup, v1);
   if (!path || path->empty() || path->front() != '/') return std::nullopt;
   // The group's path below the mounted part of the hierarchy; a group outside it (another
-  // namespace's view) is taken as the mount's own.
+  // namespace's view) is taken as the mount's own. A process outside its group namespace's root
+  // is shown with ".." steps ("0::/../../sibling"): its group is not below the mount at all, and
+  // following those steps would read files above the mount.
   std::string_view below;
   if (m.root == "/") below = *path;
   else if (path->substr(0, m.root.size()) == m.root && (path->size() == m.root.size() || (*path)[m.root.size()] == '/'))
     below = path->substr(m.root.size());
+  for (auto step : split(below, '/'))
+    if (step == ".." || step == ".") below = {};
   Folders out{v1, {}};
   std::string point(m.point);
   while (!below.empty() && below.back() == '/') below.remove_suffix(1);

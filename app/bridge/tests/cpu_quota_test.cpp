@@ -94,6 +94,11 @@ TEST(CpuQuota, FoldersFromTheProcessGroupAndTheMounts) {
            Row{"v1 cpuacct alone is not the cpu controller",
                "38 36 0:34 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n" + v2, "2:cpuacct:/a\n0::/b\n",
                false, {"/sys/fs/cgroup/b", "/sys/fs/cgroup"}},
+           Row{"v2 seen from outside the group namespace's root stays at the mount", v2,
+               "0::/../../sibling/app.scope\n", false, {"/sys/fs/cgroup"}},
+           Row{"v1 with a step up inside the path stays at the mount",
+               "31 25 0:28 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n", "4:cpu:/a/../../b\n", true,
+               {"/sys/fs/cgroup/cpu"}},
            Row{"no control group mounted", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n", "0::/\n", std::nullopt, {}},
        }) {
     SCOPED_TRACE(r.name);
