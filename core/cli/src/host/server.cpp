@@ -54,8 +54,9 @@ std::optional<std::vector<pid_t>> children_of(pid_t pid) {
 }
 
 // Whether `pid` is among this process's descendants, found from here downwards; none when the
-// kernel does not list children. While this process is a child subreaper every live process of
-// the tool's tree lies below it, and they all run as this user, so the lists can be read.
+// kernel does not list children, or when a live descendant cannot be read, since `pid` may lie
+// below it. While this process is a child subreaper every live process of the tool's tree lies
+// below it, so a tree that can be read whole answers for certain.
 std::optional<bool> below_self(pid_t pid) {
   std::vector<pid_t> todo{::getpid()};
   std::unordered_set<pid_t> seen(todo.begin(), todo.end());
@@ -65,7 +66,10 @@ std::optional<bool> below_self(pid_t pid) {
     auto kids = children_of(p);
     if (!kids) {
       if (p == ::getpid()) return std::nullopt;
-      continue;  // ended meanwhile, or not readable
+      if (!alive(p)) continue;  // ended meanwhile
+      // A live process of the tool's tree that this user may not read: /proc hides one that made
+      // itself non-dumpable, or a setuid helper, and the client may lie below it.
+      return std::nullopt;
     }
     for (pid_t k : *kids) {
       if (k == pid) return true;

@@ -555,6 +555,13 @@ class HiddenProcesses(unittest.TestCase):
         self.start("daemon-greeting")
         self.assertEqual(self.h.wait_log("daemon-greeting got")[0], "daemon-greeting got 0 bytes")
 
+    def test_a_client_below_a_hidden_process_of_the_tools_tree_is_refused(self):
+        # The host cannot read the non-dumpable child's list of children, so it cannot tell that
+        # the client lies below it: that is not a client it may serve.
+        self.start("daemon-hidden")
+        self.assertEqual(self.h.wait_log("hidden-greeting got", timeout=8)[0], "hidden-greeting got 0 bytes")
+        self.assertEqual(self.h.wait_log("hidden-greeting parent")[0], "hidden-greeting parent hidden")
+
 
 class AlertRules(unittest.TestCase):
     def setUp(self):
