@@ -4,6 +4,9 @@
 #include <base/white_space.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -81,40 +84,78 @@ std::string downloads_folder(std::string_view home, std::optional<std::string_vi
 
 namespace {
 
-// Whether `folder`, links followed as far as it exists, lies inside the home folder (links
-// followed too) by the same rule as the text. Nothing is created.
-bool resolves_inside_home(std::string_view home, const std::string& folder) {
-  std::error_code ec;
-  auto real_home = std::filesystem::canonical(std::string(home), ec);
-  if (ec) return false;
-  auto real_folder = std::filesystem::weakly_canonical(folder, ec);
-  if (ec) return false;
-  return landing_folder_allowed(real_home.native(), real_folder.native());
+namespace fs = std::filesystem;
+
+// Whether the existing folder `real` (links followed) is home, or one of the folders above it,
+// under any name: compared by device and inode, so a bind mount of one is caught as well.
+bool home_or_above(const fs::path& real_home, const struct stat& folder) {
+  for (fs::path p = real_home;; p = p.parent_path()) {
+    struct stat a {};
+    if (::stat(p.c_str(), &a) == 0 && a.st_dev == folder.st_dev && a.st_ino == folder.st_ino) return true;
+    if (p == p.parent_path()) return false;
+  }
 }
 
-// Creates the folder with its missing parents once it is known to resolve inside home, and checks
-// it again once it exists (a folder, inside home, not home itself).
-bool make_inside_home(std::string_view home, const std::string& folder) {
-  if (!resolves_inside_home(home, folder)) return false;
+// Whether received files may land in the existing `folder`: links followed, it is a directory of
+// this user's own that is neither home nor above it. Where it lies does not matter: a downloads
+// folder linked to another disk is as much the user's as one inside home.
+bool may_land_in(const fs::path& real_home, const std::string& folder) {
+  struct stat f {};
+  if (::stat(folder.c_str(), &f) != 0 || !S_ISDIR(f.st_mode) || f.st_uid != ::geteuid()) return false;
+  return !home_or_above(real_home, f);
+}
+
+// Whether the missing part of `folder` may be made: the deepest folder of it that exists (links
+// followed) is this user's own, and is home itself or not above home. So "Downloads" is made in
+// home, or inside a folder of the user's on another disk, but nothing is made in a folder that is
+// not the user's, nor beside home through a link that climbs out of it.
+bool may_make(const fs::path& real_home, const std::string& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  fs::path resolved = fs::weakly_canonical(folder, ec);
   if (ec) return false;
-  struct stat f {}, h {};
-  if (::stat(folder.c_str(), &f) != 0 || !S_ISDIR(f.st_mode)) return false;
-  if (!resolves_inside_home(home, folder)) return false;
-  // The same folder as home under another name (a bind mount, say).
-  std::string home_path(home);
-  return ::stat(home_path.c_str(), &h) != 0 || f.st_dev != h.st_dev || f.st_ino != h.st_ino;
+  fs::path existing = resolved;
+  struct stat e {};
+  while (::stat(existing.c_str(), &e) != 0) {
+    if (errno != ENOENT || existing == existing.parent_path()) return false;
+    existing = existing.parent_path();
+  }
+  if (!S_ISDIR(e.st_mode) || e.st_uid != ::geteuid()) return false;
+  struct stat h {};
+  if (::stat(real_home.c_str(), &h) == 0 && h.st_dev == e.st_dev && h.st_ino == e.st_ino) return true;
+  return !home_or_above(real_home, e);
+}
+
+// Makes the folder with its missing parents where that is allowed, and checks it once it exists.
+bool make_landing(std::string_view home, const std::string& folder) {
+  std::error_code ec;
+  auto real_home = fs::canonical(std::string(home), ec);
+  if (ec) {
+    // A home folder that does not exist yet is made along with the folder, and the folder is
+    // then judged as any other.
+    if (fs::exists(fs::symlink_status(std::string(home)))) return false;
+    fs::create_directories(folder, ec);
+    if (ec) return false;
+    real_home = fs::canonical(std::string(home), ec);
+    if (ec) return false;
+    return may_land_in(real_home, folder);
+  }
+  struct stat f {};
+  if (::stat(folder.c_str(), &f) != 0) {
+    if (errno != ENOENT || !may_make(real_home, folder)) return false;
+    fs::create_directories(folder, ec);
+    if (ec) return false;
+  }
+  return may_land_in(real_home, folder);
 }
 
 }  // namespace
 
 std::optional<std::string> make_landing_folder(std::string_view home, const std::string& folder) {
-  if (make_inside_home(home, folder)) return folder;
+  if (make_landing(home, folder)) return folder;
   std::string fallback(home);
   if (!fallback.ends_with('/')) fallback += '/';
   fallback += "Downloads";
-  if (fallback != folder && make_inside_home(home, fallback)) return fallback;
+  if (fallback != folder && make_landing(home, fallback)) return fallback;
   return std::nullopt;
 }
 

@@ -106,37 +106,49 @@ TEST(UserDirs, ReceivedStartUpFilesNeverLandInTheHomeFolderItself) {
   fs::remove_all(home);
 }
 
-// A downloads folder named inside home whose links lead elsewhere (out of home, or back to home
-// itself) is not where files land: "Downloads" in home is, and nothing is created through the link.
-TEST(UserDirs, ALinkedDownloadsFolderLeadingOutOfHomeFallsBackToDownloads) {
+// A downloads folder named inside home whose links lead elsewhere: taken when it leads to a folder
+// of the user's own wherever that lies (a small system disk with the files on another one);
+// otherwise (home, a folder above home, a folder not the user's) "Downloads" in home is taken
+// under the same rule, and nothing is made through the link.
+TEST(UserDirs, ALinkedDownloadsFolderIsTakenWhenItLeadsToAFolderOfTheUsersOwn) {
   const fs::path base = fs::temp_directory_path() / ("korvane-linked-" + std::to_string(getpid()));
   const fs::path home = base / "home";
-  const fs::path outside = base / "outside";
+  const fs::path data = base / "data";      // the user's own, on "another disk"
+  const fs::path theirs = base / "theirs";  // another user's
+  const bool root = ::geteuid() == 0;
   struct Case {
     const char* link;    // a link in home, to ...
     fs::path target;     // ... this
     const char* named;   // the XDG_DOWNLOAD_DIR value
+    fs::path lands;      // where files land, links followed; empty: nowhere
   };
   const Case cases[] = {
-      {"L2", "..", "$HOME/L2"},
-      {"L3", "/", "$HOME/L3"},
-      {"Out", outside, "$HOME/Out"},
-      {"Out", outside, "$HOME/Out/inner/deeper"},
-      {"Up", "../..", "$HOME/Up/korvane-stray/inner"},
-      {"Self", ".", "$HOME/Self"},
+      {"Downloads", data / "Downloads", "$HOME/Downloads", data / "Downloads"},
+      {"Out", data, "$HOME/Out", data},
+      {"Out", data, "$HOME/Out/inner/deeper", data / "inner/deeper"},
+      {"L2", "..", "$HOME/L2", home / "Downloads"},
+      {"L3", "/", "$HOME/L3", home / "Downloads"},
+      {"Up", "../..", "$HOME/Up/korvane-stray/inner", home / "Downloads"},
+      {"Self", ".", "$HOME/Self", home / "Downloads"},
+      {"Theirs", root ? theirs : fs::path("/usr"), "$HOME/Theirs", home / "Downloads"},
+      {"Downloads", root ? theirs : fs::path("/usr"), "$HOME/Downloads", {}},
+      {"Downloads", "..", "$HOME/Downloads", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.named);
+    SCOPED_TRACE(std::string(c.named) + " with " + c.link + " -> " + c.target.string());
     fs::remove_all(base);
     fs::create_directories(home / ".config");
-    fs::create_directories(outside);
+    fs::create_directories(data / "Downloads");
+    fs::create_directories(theirs);
+    if (root) ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     fs::create_directory_symlink(c.target, home / c.link);
     std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << c.named << "\"\n";
     const std::string named = ud::downloads_folder(home.string());
-    ASSERT_NE(named, (home / "Downloads").string());  // the text alone passes
-    EXPECT_EQ(base::user_dirs::make_landing_folder(home.string(), named), (home / "Downloads").string());
-    EXPECT_TRUE(fs::is_directory(home / "Downloads"));
-    EXPECT_TRUE(fs::is_empty(outside));
+    ASSERT_EQ(named, home.string() + std::string(c.named).substr(5));  // the text alone passes
+    const auto made = base::user_dirs::make_landing_folder(home.string(), named);
+    ASSERT_EQ(made.has_value(), !c.lands.empty()) << made.value_or("none");
+    if (made) EXPECT_TRUE(fs::equivalent(*made, c.lands)) << *made;
+    EXPECT_TRUE(fs::is_empty(theirs));
     EXPECT_FALSE(fs::exists(base.parent_path() / "korvane-stray"));
   }
   // A link inside home that stays inside home is followed.
@@ -150,5 +162,10 @@ TEST(UserDirs, ALinkedDownloadsFolderLeadingOutOfHomeFallsBackToDownloads) {
   EXPECT_EQ(base::user_dirs::make_landing_folder((base / "home-link").string(), (base / "home-link/In").string()),
             (base / "home-link/In").string());
   EXPECT_TRUE(fs::is_directory(home / "In"));
+  // A home folder that does not exist yet is made with its downloads folder.
+  fs::remove_all(base);
+  EXPECT_EQ(base::user_dirs::make_landing_folder(home.string(), (home / "Downloads").string()),
+            (home / "Downloads").string());
+  EXPECT_TRUE(fs::is_directory(home / "Downloads"));
   fs::remove_all(base);
 }

@@ -158,10 +158,10 @@ TEST(TrayFiles, DownloadsFolderRule) {
     EXPECT_TRUE(fs::is_directory(*got));
   }
   {
-    // A named folder whose link leads out of home: the tray offers "Downloads" in home instead.
+    // A named folder whose link leads above home: the tray offers "Downloads" in home instead.
     Home h("downloads-linked");
     fs::create_directory_symlink("/", h.dir / "Root");
-    put(h.dir / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Root/tmp\"\n");
+    put(h.dir / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Root\"\n");
     EXPECT_EQ(downloads_dir(), h.dir / "Downloads");
   }
   {

@@ -251,7 +251,10 @@ TEST(WholeTray, ConnectsPublishesActsAndRecovers) {
   EXPECT_TRUE(t.printed_line("the tray's request was refused: local IPC command rejected: InvalidState"));
   EXPECT_TRUE(t.printed_line("tray: stop a session"));
 
-  // An offer turns the icon to waiting; "Save to Downloads" accepts it into HOME/Downloads.
+  // An offer turns the icon to waiting; "Save to Downloads" accepts it into HOME/Downloads, here a
+  // link to a folder of the user's on another disk.
+  fs::create_directories(t.root / "data/Downloads");
+  fs::create_directory_symlink(t.root / "data/Downloads", t.home / "Downloads");
   peer.event(5, LocalIpcEventKind::transfers, offer_event());
   bool new_icon = false;
   for (int i = 0; i < 5 && !new_icon; ++i) {
