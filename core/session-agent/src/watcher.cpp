@@ -368,31 +368,33 @@ base::Result<SelectionWatcher::Wait, DisplayError> SelectionWatcher::read_incr(b
 SelectionWatcher::Outcome SelectionWatcher::read_content() {
   const Outcome unreadable = std::optional<SelectionRead>(SelectionRead{});
   const Outcome superseded = std::optional<SelectionRead>();
-  // 1. The offered targets.
+  // 1. The offered targets. Without them there is no telling whether the owner marks the copy
+  // secret, so a copy whose targets cannot be read (refused, not answered in time, or not a list
+  // of atoms) is not read any further.
   std::vector<uint32_t> targets;
   {
     Property p;
     auto r = convert_and_read(targets_, p);
     if (!r) return base::unexpected(r.error());
     if (r.value() == Wait::superseded) return superseded;
-    if (r.value() == Wait::arrived && p.format == 32) {
-      targets.resize(p.value.size() / 4);
-      std::memcpy(targets.data(), p.value.data(), targets.size() * 4);
-    }
+    if (r.value() != Wait::arrived || p.format != 32) return unreadable;
+    targets.resize(p.value.size() / 4);
+    std::memcpy(targets.data(), p.value.data(), targets.size() * 4);
   }
   auto offers = [&targets](uint32_t atom) { return std::find(targets.begin(), targets.end(), atom) != targets.end(); };
-  // 2. A copy its owner marks secret is never captured.
+  // 2. A copy its owner marks secret is never captured, and neither is one whose listed mark
+  // cannot be read (refused, answered after the wait, announced but absent, or longer than is
+  // read): it may be secret.
   if (offers(password_hint_)) {
     Property p;
     auto r = convert_and_read(password_hint_, p);
     if (!r) return base::unexpected(r.error());
     if (r.value() == Wait::superseded) return superseded;
-    if (r.value() == Wait::arrived) {
-      std::string_view v = base::as_text(p.value);
-      while (!v.empty() && is_ascii_space(static_cast<uint8_t>(v.front()))) v.remove_prefix(1);
-      while (!v.empty() && is_ascii_space(static_cast<uint8_t>(v.back()))) v.remove_suffix(1);
-      if (v == "secret") return unreadable;
-    }
+    if (r.value() != Wait::arrived || p.type == XCB_NONE || p.bytes_after != 0) return unreadable;
+    std::string_view v = base::as_text(p.value);
+    while (!v.empty() && is_ascii_space(static_cast<uint8_t>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && is_ascii_space(static_cast<uint8_t>(v.back()))) v.remove_suffix(1);
+    if (v == "secret") return unreadable;
   }
   // 3. Text, asked for whether or not the owner lists it.
   {

@@ -205,6 +205,71 @@ TEST_F(Capture, ACopyReplacedDuringItsReadIsReadAgainWithItsOwnHint) {
   EXPECT_TRUE(lines.wait_for("captured a copy"));
 }
 
+// A copy is posted only when the watcher could tell that its owner does not mark it secret: a
+// hint answered "secret", a hint listed but refused, answered after the wait or answered with
+// nothing written, and targets refused or never answered all keep the copy from the daemon, while
+// an owner without the hint or with another value is posted as before.
+TEST_F(Capture, ACopyIsPostedOnlyWhenItsOwnerIsKnownNotToMarkItSecret) {
+  Server server(runtime.socket());
+  using x_test::target;
+  using x_test::with;
+  const std::string hint = "x-kde-passwordManagerHint";
+  const std::string secret = target(hint, "STRING", bytes("secret"));
+  struct Case {
+    const char* name;
+    std::string targets_answer;  // the owner's answer to TARGETS, when not the list
+    std::string hint;            // the hint target, when offered
+    bool posted;
+  };
+  const Case cases[] = {
+      {"no hint", "", "", true},
+      {"hint answered secret", "", secret, false},
+      {"hint listed and refused", "", with(secret, "\"refuse\": true"), false},
+      {"hint answered 800 ms late", "", with(secret, "\"delay_ms\": 800"), false},
+      {"hint answered but never written", "", with(secret, "\"absent\": true"), false},
+      {"targets never answered", "\"never\"", secret, false},
+      {"targets refused", "false", "", false},
+      {"hint of another value", "", target(hint, "STRING", bytes("no")), true},
+  };
+  const std::string unreadable = "selection changed, not readable as text or image";
+  std::optional<Peer> daemon;  // connected by the first post
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t reported = lines.count(unreadable);
+    // A text of each case's own, so that the duplicate filter never hides a post.
+    const std::string copy = std::string("copy of ") + c.name;
+    std::string spec = "{\"targets\": {" + target("UTF8_STRING", "UTF8_STRING", bytes(copy));
+    if (!c.hint.empty()) spec += ", " + c.hint;
+    spec += "}";
+    if (!c.targets_answer.empty()) spec += ", \"answer_targets\": " + c.targets_answer;
+    Process owner = x_test::python_owner(spec + "}", ::testing::TempDir());
+    // Whichever comes first: the copy reported unreadable, or a post.
+    std::optional<nlohmann::json> posted;
+    for (auto end = std::chrono::steady_clock::now() + 5000ms; std::chrono::steady_clock::now() < end;) {
+      if (lines.count(unreadable) > reported) break;
+      if (!daemon) {
+        if (!server.pending(20ms)) continue;
+        daemon.emplace(server.accept());
+        daemon->accept_handshake();
+      }
+      auto f = daemon->read(20ms);
+      if (f && std::holds_alternative<LocalIpcRequest>(*f)) {
+        auto& post = std::get<LocalIpcRequest>(*f);
+        posted = payload_json(post);
+        daemon->answer(post);
+        break;
+      }
+    }
+    ASSERT_TRUE(posted || lines.count(unreadable) > reported) << "neither posted nor reported";
+    if (c.posted) {
+      ASSERT_TRUE(posted) << "not posted";
+      EXPECT_EQ(*posted, nlohmann::json({{"command", "post_clipboard"}, {"text", copy}, {"sensitive", false}}));
+    } else {
+      EXPECT_FALSE(posted) << "posted: " << (posted ? posted->dump() : "");
+    }
+  }
+}
+
 // An owner offering an image by INCR, one byte every 2.5 s (each chunk within the chunk wait),
 // does not hold the watcher: a copy made 3 s into the trickle is captured at once.
 TEST_F(Capture, ATricklingImageOwnerDoesNotHoldBackTheNextCopy) {

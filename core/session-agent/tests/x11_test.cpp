@@ -104,14 +104,14 @@ TEST_F(Watcher, TextLimitsAndHints) {
                              target(hint, "STRING", bytes("Secret")) + "}}");
        },
        Kind::text, "pw"},
-      {"TARGETS ignored: text, never an image",
+      {"TARGETS refused: neither text nor image",
        [&] {
          return python_owner("{\"answer_targets\": false, \"targets\": {" +
                              target("UTF8_STRING", "UTF8_STRING", bytes("plain")) + ", " +
                              target("image/png", "image/png", x_test::png_bytes(100)) + "}}");
        },
-       Kind::text, "plain"},
-      {"TARGETS ignored, image only",
+       Kind::unreadable, ""},
+      {"TARGETS refused, image only",
        [&] {
          return python_owner("{\"answer_targets\": false, \"targets\": {" +
                              target("image/png", "image/png", x_test::png_bytes(100)) + "}}");

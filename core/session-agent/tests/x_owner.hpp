@@ -32,4 +32,11 @@ inline std::string target(const std::string& name, const std::string& type, cons
   return s + "}";
 }
 
+// A target of an owner's spec with one more of its fields, such as "\"refuse\": true" (listed but
+// refused) or "\"delay_ms\": 800" (answered that late).
+inline std::string with(std::string target, const std::string& field) {
+  target.insert(target.size() - 1, ", " + field);
+  return target;
+}
+
 }  // namespace x_test

@@ -1,9 +1,10 @@
-# A CLIPBOARD owner for tests, with behaviour xclip cannot show: chosen targets (or no answer to
-# TARGETS), a password-manager hint, property type None, and INCR transfers in chosen chunks with
-# an optional pause (before the second chunk, or before every chunk with "pause_every"). argv:
-# display, a JSON file:
+# A CLIPBOARD owner for tests, with behaviour xclip cannot show: chosen targets (TARGETS refused
+# with "answer_targets" false, never answered with "never"), a password-manager hint, property
+# type None, a listed target refused ("refuse"), answered late ("delay_ms") or answered without
+# writing the property ("absent"), and INCR transfers in chosen chunks with an optional pause
+# (before the second chunk, or before every chunk with "pause_every"). argv: display, a JSON file:
 #   {"targets": {"NAME": {"type": "NAME", "hex": "...", "incr": chunk-size, "pause_ms": ms,
-#                         "pause_every": false}},
+#                         "pause_every": false, "refuse": false, "delay_ms": ms, "absent": false}},
 #    "answer_targets": true,
 #    "successor": {"targets": {...}}}
 # With "successor", the first TARGETS request makes a second window of this client take the
@@ -72,14 +73,21 @@ while True:
             current, later = take(successor["targets"])
             owners[current] = later
             successor = None
-        if spec.get("answer_targets", True):
+        answer = spec.get("answer_targets", True)
+        if answer == "never":
+            continue
+        if answer is True:
             e.requestor.change_property(prop, Xatom.ATOM, 32, [TARGETS] + list(targets))
             ok = True
-    elif e.target in targets:
+    elif e.target in targets and not targets[e.target].get("refuse", False):
         v = targets[e.target]
+        # The owner is busy meanwhile: later requests wait for this answer.
+        time.sleep(v.get("delay_ms", 0) / 1000)
         data = bytes.fromhex(v["hex"])
         typ = atom(v["type"])
-        if "incr" in v:
+        if v.get("absent", False):
+            pass
+        elif "incr" in v:
             e.requestor.change_attributes(event_mask=X.PropertyChangeMask)
             e.requestor.change_property(prop, INCR, 32, [len(data)])
             transfers[(e.requestor.id, prop)] = [e.requestor, typ, data, v["incr"], v.get("pause_ms", 0),
