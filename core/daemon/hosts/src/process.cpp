@@ -78,7 +78,10 @@ std::optional<Child> Child::start(const Spawn& s) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // The child starts with default signal dispositions and an empty mask.
+  // The child starts with default signal dispositions and an empty mask, as the leader of a
+  // process group of its own: a kill then reaches whatever it started too, and the signals a
+  // terminal sends to the daemon's group do not. Its standard streams are never the terminal, so
+  // being outside the terminal's foreground group costs it nothing.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
@@ -86,7 +89,8 @@ std::optional<Child> Child::start(const Spawn& s) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   std::vector<std::string> argv_s{s.path};
   argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
   std::vector<char*> argv, envp;
@@ -182,8 +186,22 @@ asio::awaitable<std::optional<int>> Child::async_wait(asio::any_io_executor ex) 
   co_return wait();
 }
 
+bool Child::unreaped() const {
+  if (pidfd_ < 0) return false;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
 void Child::kill_and_reap() {
   if (pidfd_ >= 0) {
+    // The group bears the child's process id, which no other process can hold while the child,
+    // running or ended, is not yet reaped: only then is the group signalled. The child itself is
+    // signalled through its pidfd, in case it left its group.
+    if (unreaped()) ::kill(-pid_, SIGKILL);
     pidfd_send_signal(pidfd_, SIGKILL);
     wait();
   }

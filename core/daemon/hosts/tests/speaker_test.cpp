@@ -57,6 +57,19 @@ std::string shell_out(const std::string& cmd) {
   return out;
 }
 
+// Whether the process is gone, or only a zombie, within `limit`: a killed grandchild is reaped by
+// whoever adopts it, not by the test.
+bool process_ended(const std::string& pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 }  // namespace
 
 TEST(SoundTools, TableReaders) {
@@ -144,10 +157,12 @@ TEST(SoundTools, RunnerLooksInItsFoldersAndSetsExactlyThreeVariables) {
 }
 
 // A runner given a time limit kills a pactl still running when it is spent, whether it keeps its
-// output open or has closed it, and leaves one that answers in time alone.
+// output open or has closed it, and with it every process it started in the meantime; one that
+// answers in time is left alone.
 TEST(SoundTools, ARunnerWithATimeLimitKillsAPactlThatOutlivesIt) {
   TempDir dir;
-  const fs::path pid_file = dir.path / "pid";
+  const fs::path pid_file = dir.path / "pids";
+  const std::string record = " echo $! >> " + pid_file.string() + ";";
   struct Case {
     const char* name;
     std::string body;
@@ -156,11 +171,16 @@ TEST(SoundTools, ARunnerWithATimeLimitKillsAPactlThatOutlivesIt) {
   const std::vector<Case> cases = {
       {"holds its output open", "exec sleep 30", std::nullopt},
       {"has closed its output", "exec sleep 30 >&-", std::nullopt},
+      {"started a child that holds the output, then ends", "sleep 31 &" + record + " echo started; sleep 32",
+       std::nullopt},
+      {"started a child without the output, then hangs", "sleep 31 >&- &" + record + " exec sleep 30 >&-",
+       std::nullopt},
       {"answers in time", "echo 'Mute: yes'", std::string("Mute: yes\n")},
   };
   st::SystemRunner runner("/r", "/h", {dir.path.string()}, 300ms);
   for (const auto& c : cases) {
-    write_script(dir.path / "pactl", "echo $$ > " + pid_file.string() + "\n" + c.body);
+    fs::remove(pid_file);
+    write_script(dir.path / "pactl", "echo $$ >> " + pid_file.string() + "\n" + c.body);
     const auto t = std::chrono::steady_clock::now();
     auto out = runner.pactl({"get-sink-mute", "@DEFAULT_SINK@"});
     const auto took = std::chrono::steady_clock::now() - t;
@@ -171,8 +191,8 @@ TEST(SoundTools, ARunnerWithATimeLimitKillsAPactlThatOutlivesIt) {
       EXPECT_GE(took, 300ms) << c.name;
       EXPECT_EQ(out.error(), st::ToolError::failed) << c.name;
     }
-    const std::string pid = read_file(pid_file);
-    EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n')))) << c.name << " left running";
+    std::istringstream pids(read_file(pid_file));
+    for (std::string pid; pids >> pid;) EXPECT_TRUE(process_ended(pid, 2s)) << c.name << ": " << pid << " left running";
   }
 }
 

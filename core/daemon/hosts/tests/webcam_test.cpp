@@ -364,3 +364,35 @@ TEST(ChildWait, WakesOnTheExitAndGivesUpAtTheLimit) {
   slow->kill_and_reap();
   EXPECT_FALSE(slow->running());
 }
+
+// A child leads a process group of its own, so that a terminal's signals to the daemon's group
+// do not reach it, and a kill ends the whole group: what it started goes with it.
+TEST(ChildWait, AChildLeadsItsOwnGroupAndAKillEndsAllOfIt) {
+  namespace pr = korvane::daemon::process;
+  auto ended = [](pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+  };
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  for (const Case& c : {Case{"hangs itself", "sleep 31 & echo $!; exec sleep 30"},
+                        Case{"has ended", "sleep 31 & echo $!; exit 0"}}) {
+    SCOPED_TRACE(c.name);
+    auto child = pr::Child::start({"/bin/sh", {"-c", c.script}, {}, pr::Stream::null, pr::Stream::pipe});
+    ASSERT_TRUE(child);
+    const int out = child->take_stdout();
+    std::string line;
+    char ch = 0;
+    while (::read(out, &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(out);
+    const pid_t started = std::stoi(line);
+    EXPECT_EQ(::getpgid(started), child->pid());
+    EXPECT_NE(::getpgid(child->pid()), ::getpgrp());
+    child->kill_and_reap();
+    EXPECT_FALSE(child->running());
+    EXPECT_TRUE(wait_for([&] { return ended(started); }, 2s)) << started << " left running";
+  }
+}

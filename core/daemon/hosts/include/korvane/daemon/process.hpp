@@ -1,7 +1,7 @@
 // Child processes of the desktop hosts: started from an absolute path with an exact environment,
-// held through a pidfd so that a kill can never hit a reused process id. A child is owned by
-// one Child object; whoever holds it alone signals and reaps it. Dropping a Child that was not
-// reaped kills and reaps it.
+// each the leader of a process group of its own, held through a pidfd so that a kill can never
+// hit a reused process id. A child is owned by one Child object; whoever holds it alone signals
+// and reaps it. Dropping a Child that was not reaped kills and reaps it.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -53,10 +53,13 @@ class Child {
   std::optional<std::optional<int>> try_wait();
   // The exit status if it ends within `limit` (woken by its exit, not by polling), else none.
   std::optional<std::optional<int>> wait_for(std::chrono::milliseconds limit);
-  // SIGKILL through the pidfd, then the reap; nothing when already reaped.
+  // SIGKILL to the child's process group and, through the pidfd, to the child, then the reap;
+  // nothing when already reaped. What the child started and left in its group ends with it.
   void kill_and_reap();
 
  private:
+  // Whether the child is held and not reaped yet, asked without reaping it.
+  bool unreaped() const;
   std::optional<int> reap(int options, bool* done);
   int pid_ = -1;
   int pidfd_ = -1;
@@ -65,8 +68,9 @@ class Child {
 };
 
 // Runs to completion with standard output collected (at most `limit` bytes kept; `overflow` set
-// when there was more). With a time limit, a child still running when it is spent is killed and
-// reaped (`timed_out` set, no status). None when it could not be started.
+// when there was more). With a time limit, a child still running or still holding its output
+// open through what it started when the limit is spent is killed with its whole process group
+// and reaped (`timed_out` set, no status). None when it could not be started.
 inline constexpr size_t kOutputLimit = 1 << 24;
 struct Output {
   std::optional<int> status;  // none: killed by a signal
