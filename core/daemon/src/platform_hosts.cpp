@@ -78,6 +78,10 @@ std::optional<T> bounded_on_thread(std::function<T()> setup, std::chrono::steady
 
 }  // namespace
 
+// A sound session's stop, at most four pactl runs each within its limit against a sound server
+// that answers nothing, ends before the daemon gives up waiting for the core's stop.
+static_assert(4 * sound_tools::kSessionToolLimit < kStopWait);
+
 HostSeams default_host_seams() {
   HostSeams seams;
   seams.bluetooth_speaker = [](asio::io_context& io, asio::any_io_executor blocking, const fs::path& runtime,

@@ -13,9 +13,10 @@
 // silence notification when pactl says the output is muted; a pactl that never ends is killed
 // within the probe's bound while the daemon answers on. The phone lends its microphone to the
 // daemon's virtual microphone while pactl takes half a second a call, then while it never ends:
-// the daemon's sessions start, stop or fail as pactl lets them, and "core.sock" is answered at
-// once throughout. Runs only inside a network namespace of its own, with a private system bus and
-// a private session bus (with-keyring.sh).
+// the daemon's sessions start, stop or fail as pactl and its time limit let them, and "core.sock"
+// is answered at once throughout; SIGTERM while a pactl that started a child hangs ends the daemon
+// in order within that limit, leaving neither running. Runs only inside a network namespace of
+// its own, with a private system bus and a private session bus (with-keyring.sh).
 #include "kernel_cores.hpp"
 #include "microphone_host.hpp"
 #include "pairing_seed.hpp"
@@ -535,10 +536,15 @@ TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockA
   const fs::path calls = fs::path(tools.path()) / "calls";
   const fs::path mode = fs::path(tools.path()) / "mode";
   // Each call is recorded as its process and arguments; "slow" makes every call take 500 ms,
-  // "hang" makes get-default-source never end.
+  // "hang" makes get-default-source never end, and "fork" makes it start a child of its own
+  // (recorded as "process started-by parent") before it never ends.
   std::ofstream(pactl) << "#!/bin/sh\necho \"$$ $*\" >> " << calls.native() << "\ncase \"$(cat " << mode.native()
                        << ")\" in\n  slow) sleep 0.5 ;;\n"
-                       << "  hang) [ \"$1\" = get-default-source ] && exec sleep infinity ;;\nesac\n"
+                       << "  hang) [ \"$1\" = get-default-source ] && exec sleep infinity ;;\n"
+                       << "  fork) if [ \"$1\" = get-default-source ]; then\n"
+                       << "    sleep infinity & echo \"$! started-by $$\" >> " << calls.native() << "\n"
+                       << "    exec sleep infinity\n"
+                       << "  fi ;;\nesac\n"
                        << "case \"$1\" in\n  get-default-source) echo alsa_input.test ;;\n"
                        << "  get-default-sink) echo alsa_output.test ;;\n"
                        << "  load-module) [ \"$2\" = module-null-sink ] && echo 41 || echo 42 ;;\nesac\n";
@@ -577,6 +583,19 @@ TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockA
     }
     return std::string();
   };
+  // The processes of every recorded call and of every child one started.
+  const auto recorded = [&] {
+    std::vector<std::string> pids;
+    std::istringstream log(testing::read_all(calls.native()));
+    for (std::string line; std::getline(log, line);) pids.push_back(line.substr(0, line.find(' ')));
+    return pids;
+  };
+  // Gone, or a zombie that whoever adopted it has yet to reap.
+  const auto ended = [](const std::string& pid) {
+    const std::string stat = testing::read_all("/proc/" + pid + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+  };
 
   struct Case {
     const char* name;
@@ -609,13 +628,24 @@ TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockA
         hung = calls_from("get-default-source");
         return !hung.empty();
       })) << testing::read_all(calls.native()) << daemon->text();
+      const auto seen = Clock::now();
       hung = hung.substr(0, hung.find(' '));
-      // The start waits on the hung query for as long as it lasts, the daemon answering on.
-      (void)run(3s, [] { return false; });
-      EXPECT_TRUE(fs::exists("/proc/" + hung));
+      // The start waits on the hung query until its time limit kills it, the daemon answering on;
+      // then the session fails.
+      (void)run(1s, [] { return false; });
+      EXPECT_FALSE(ended(hung));
       EXPECT_TRUE(in(MicPhase::offering));
-      ::kill(std::stoi(hung), SIGKILL);
-      ASSERT_TRUE(run(10s, [&] { return in(MicPhase::stopped); })) << phone.errors() << daemon->text();
+      EXPECT_TRUE(run(10s, [&] { return in(MicPhase::stopped); })) << phone.errors() << daemon->text();
+      const auto took = Clock::now() - seen;
+      std::cerr << "the hung query ended the start after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+      EXPECT_LT(took, 6s);
+      EXPECT_TRUE(ended(hung)) << hung << " left running";
+      if (!ended(hung)) {
+        // Still waiting: the rest of the test needs the query ended.
+        ::kill(std::stoi(hung), SIGKILL);
+        ASSERT_TRUE(run(10s, [&] { return in(MicPhase::stopped); })) << phone.errors() << daemon->text();
+      }
       EXPECT_EQ(view()->state.reason, MicReason::no_virtual_microphone);
     }
     (void)run(1s, [] { return false; });
@@ -624,8 +654,34 @@ TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockA
     EXPECT_EQ(pings.failed(), 0u) << pings.summary();
     EXPECT_LT(pings.longest(), 100ms) << pings.summary();
   }
+
+  // SIGTERM while a start waits on a query that never ends and has started a child of its own:
+  // the daemon still stops in order within the query's time limit and its own stop, leaving no
+  // query and no child of one running.
+  std::ofstream(mode) << "fork";
+  fs::remove(calls);
+  phone.send(core::cmd::LendMicrophone{ids[0]});
+  ASSERT_TRUE(run(20s, [&] { return calls_from("started-by") != ""; }))
+      << testing::read_all(calls.native()) << daemon->text();
+  const auto asked = Clock::now();
   daemon->terminate();
-  EXPECT_EQ(daemon->wait_exit(15s), std::optional<int>(0)) << daemon->text();
+  const auto status = daemon->wait_exit(12s);
+  const auto stopping = Clock::now() - asked;
+  std::cerr << "SIGTERM with a hung query: "
+            << (status ? "exited " + std::to_string(*status) : std::string("still running")) << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count() << " ms\n";
+  EXPECT_EQ(status, std::optional<int>(0)) << daemon->text();
+  EXPECT_LT(stopping, 6s);
+  for (const auto& pid : recorded()) {
+    EXPECT_TRUE(run(2s, [&] { return ended(pid); })) << pid << " left running\n" << testing::read_all(calls.native());
+    if (!ended(pid)) ::kill(std::stoi(pid), SIGKILL);
+  }
+  if (!status) {
+    const auto later = daemon->wait_exit(15s);
+    std::cerr << "once the queries were killed: "
+              << (later ? "exited " + std::to_string(*later) : std::string("still running")) << "\n"
+              << daemon->text();
+  }
 }
 
 }  // namespace

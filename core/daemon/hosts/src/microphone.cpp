@@ -103,7 +103,8 @@ void restore_default_source(const sound_tools::CommandRunner& runner, const std:
 std::shared_ptr<PulseMicrophoneHost> PulseMicrophoneHost::create(const std::string& runtime_directory,
                                                                  const std::string& home,
                                                                  const std::string& state_directory) {
-  auto runner = std::make_shared<sound_tools::SystemRunner>(runtime_directory, home);
+  auto runner = std::make_shared<sound_tools::SystemRunner>(
+      runtime_directory, home, sound_tools::default_tool_folders(), sound_tools::kSessionToolLimit);
   return std::make_shared<PulseMicrophoneHost>(std::move(runner),
                                                state_directory + "/korvane/microphone-default-source");
 }

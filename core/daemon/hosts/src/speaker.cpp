@@ -160,7 +160,8 @@ void capture_pump(int pipe, async::mpsc::Sender<base::Bytes> chunks) {
 
 std::shared_ptr<PulseSpeakerHost> PulseSpeakerHost::create(const std::string& runtime_directory,
                                                            const std::string& home) {
-  auto runner = std::make_shared<sound_tools::SystemRunner>(runtime_directory, home);
+  auto runner = std::make_shared<sound_tools::SystemRunner>(
+      runtime_directory, home, sound_tools::default_tool_folders(), sound_tools::kSessionToolLimit);
   return std::make_shared<PulseSpeakerHost>(std::move(runner), runtime_directory + "/korvane/speaker-default-sink");
 }
 

@@ -40,8 +40,8 @@ inline constexpr size_t kEventCapacity = 512;
 inline constexpr std::chrono::seconds kBusSetupLimit{5};
 // The threads of the runtime's pool for blocking work: opening bus connections, the output
 // probe's queries, the speaker's and microphone's session starts and stops, the wipe's steps.
-// All but the sessions' are bounded in time; the sessions' pactl runs to its end, but each of the
-// two services waits for its one call before the next, so they hold two threads at most.
+// All are bounded in time; each of the two sound services waits for its one call before the
+// next, so they hold two threads at most.
 inline constexpr size_t kBlockingThreads = 4;
 // How long each sound-server query of the speaker's output probe may run before it is killed.
 inline constexpr std::chrono::seconds kOutputProbeToolLimit{2};

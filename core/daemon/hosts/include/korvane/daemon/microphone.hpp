@@ -33,6 +33,7 @@ class PulseMicrophoneHost final : public hosts::MicrophoneHost {
  public:
   PulseMicrophoneHost(std::shared_ptr<const sound_tools::CommandRunner> runner, std::string state_file)
       : runner_(std::move(runner)), state_file_(std::move(state_file)) {}
+  // The host for the user's folders; its pactl runs are bounded by `sound_tools::kSessionToolLimit`.
   static std::shared_ptr<PulseMicrophoneHost> create(const std::string& runtime_directory, const std::string& home,
                                                      const std::string& state_directory);
 

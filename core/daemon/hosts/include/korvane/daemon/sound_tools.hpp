@@ -29,6 +29,11 @@ using ToolResult = base::Result<T, ToolError>;
 
 std::vector<std::string> default_tool_folders();
 
+// How long each pactl of the speaker's and the microphone's hosts may run before it is killed with
+// what it started. A session's stop runs at most four in turn against a sound server that answers
+// nothing, so a stop, and the daemon's shutdown waiting for it, still ends.
+inline constexpr std::chrono::milliseconds kSessionToolLimit{2000};
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
@@ -41,8 +46,8 @@ class CommandRunner {
   virtual bool locate(const std::vector<std::string>& programs) const = 0;
 };
 
-// Runs pactl to its end, or, given a time limit, kills a pactl still running when it is spent
-// (Failed).
+// Runs pactl to its end, or, given a time limit, kills a pactl still running when it is spent,
+// with whatever it started (Failed).
 class SystemRunner final : public CommandRunner {
  public:
   SystemRunner(std::string runtime_directory, std::string home,

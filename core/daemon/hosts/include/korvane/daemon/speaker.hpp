@@ -36,7 +36,8 @@ class PulseSpeakerHost final : public hosts::SpeakerHost {
  public:
   PulseSpeakerHost(std::shared_ptr<const sound_tools::CommandRunner> runner, std::string state_file)
       : runner_(std::move(runner)), state_file_(std::move(state_file)) {}
-  // The host for the user's runtime and home folders.
+  // The host for the user's runtime and home folders; its pactl runs are bounded by
+  // `sound_tools::kSessionToolLimit`.
   static std::shared_ptr<PulseSpeakerHost> create(const std::string& runtime_directory, const std::string& home);
 
   std::string debug_text() const override;
