@@ -387,7 +387,7 @@ struct DriverState {
         node->dial(address.with_peer(peer), [](p2p::Result<p2p::ConnectionInfo>) {}, peer);
       node->add_address(peer, address);
       ++lan_presence[peer];
-      dial_found(peer, address);
+      dial_found(peer, address, true);
     }
     if (any_trusted) bump(peers_changed);
   }
@@ -406,13 +406,17 @@ struct DriverState {
   // Dials a trusted peer at an address discovery saw, when no connection and no dial to it
   // exists. Repeated dials of one peer wait 1 s, then twice as long each time up to 30 s, until a
   // connection to it has lasted 10 s: a peer whose gate turns us away is not dialled at every
-  // announcement.
-  void dial_found(const PeerId& peer, const Multiaddr& address) {
-    if (!trusted(peer) || peer_paths.count(peer) || node->is_connected(peer) || node->is_dialing(peer)) return;
+  // announcement. An address discovery has just found (`fresh`: not one announced again) is
+  // dialled even while an older one is being dialled or the wait lasts, and its dial counts
+  // toward the wait: a device that moved to a new address is reached there at once, not once the
+  // dials of the address it left have timed out.
+  void dial_found(const PeerId& peer, const Multiaddr& address, bool fresh = false) {
+    if (!trusted(peer) || peer_paths.count(peer) || node->is_connected(peer)) return;
+    if (!fresh && node->is_dialing(peer)) return;
     auto t = now();
     Duration wait = 1s;
     if (auto w = found_dial_wait.find(peer); w != found_dial_wait.end()) {
-      if (w->second.first > t) return;
+      if (!fresh && w->second.first > t) return;
       wait = std::min<Duration>(w->second.second * 2, 30s);
     }
     found_dial_wait[peer] = {t + ticks(wait), wait};
