@@ -162,6 +162,8 @@ struct DriverState {
   std::map<p2p::ConnectionId, Instant> connection_started;
   // Per trusted peer, when discovery may dial it next and the wait after that dial.
   std::map<PeerId, std::pair<Instant, Duration>> found_dial_wait;
+  // Per trusted peer, until when a drop of its last connection leaves the probing as it is.
+  std::map<PeerId, Instant> drop_probe_hold;
 
   std::optional<RelayConfig> relay;
   bool relay_allowed = false;
@@ -425,14 +427,29 @@ struct DriverState {
 
   // A trusted peer without a connection, wanted now: whatever discovery knows of it is dialled.
   // A peer wanted afresh (paired just now, or asked for) has the links probed for it again: a
-  // query at once, then at growing intervals. Otherwise (an envelope for it, its last connection
-  // dropped) the queries keep to the schedule they are on, which a change of interfaces or
-  // carrier also starts over: a peer that stays away is not asked for at every envelope.
+  // query at once, then at growing intervals. Otherwise (an envelope for it) the queries keep to
+  // the schedule they are on, which a change of interfaces or carrier, or the drop of a peer's
+  // last connection (probe_after_drop), also starts over: a peer that stays away is not asked for
+  // at every envelope.
   void seek_on_local_network(const PeerId& peer, bool afresh) {
     if (!mdns || !trusted(peer) || peer_paths.count(peer)) return;
     if (afresh) mdns->probe();
     for (const auto& [p, address] : mdns->known())
       if (p == peer) dial_found(p, address);
+  }
+
+  // The last connection of a trusted peer dropped (a phone that roamed to another address, say):
+  // the links are probed for it again as when it was paired, a query at once and then 1 s, 2 s,
+  // 4 s ... apart, since its address may have changed and its announcement of it been lost. A peer
+  // that keeps dropping starts the probing over at most once every 30 s, unless one of its
+  // connections has lasted 10 s meanwhile: its queries keep to the schedule's doubling rather than
+  // starting over at every drop.
+  void probe_after_drop(const PeerId& peer) {
+    if (!mdns) return;
+    auto t = now();
+    if (auto h = drop_probe_hold.find(peer); h != drop_probe_hold.end() && h->second > t) return;
+    drop_probe_hold[peer] = t + ticks(30s);
+    mdns->probe();
   }
 
   void on_mdns_expired(const std::vector<p2p::mdns::PeerAddress>& gone) {
@@ -535,16 +552,22 @@ struct DriverState {
       if (m->second.empty()) member_connections.erase(m);
     }
     connection_records.erase(c.id);
+    // Whether this was the peer's last connection: one it had, with none standing now.
+    bool last = false;
     if (auto pp = peer_paths.find(c.peer); pp != peer_paths.end()) {
-      pp->second.erase(c.id);
+      last = pp->second.erase(c.id) != 0;
       if (remaining == 0 || pp->second.empty()) peer_paths.erase(pp);
+      else last = false;
     }
     if (trusted(c.peer)) {
-      if (auto st = connection_started.find(c.id); st != connection_started.end() && now() - st->second >= 10s)
+      if (auto st = connection_started.find(c.id); st != connection_started.end() && now() - st->second >= 10s) {
         found_dial_wait.erase(c.peer);
+        drop_probe_hold.erase(c.peer);
+      }
       connection_started.erase(c.id);
       if (!peer_paths.count(c.peer)) last_disconnect[c.peer] = now();
       bump(peers_changed);
+      if (last) probe_after_drop(c.peer);
       seek_on_local_network(c.peer, false);
     }
     bump(connections_changed);
@@ -877,6 +900,10 @@ struct DriverState {
       device_addresses.erase(p);
       lan_presence.erase(p);
       found_dial_wait.erase(p);
+      drop_probe_hold.erase(p);
+      // Its paths go before its connections do: closing them is the unpairing, not a drop after
+      // which the device is sought.
+      peer_paths.erase(p);
       bump(connections_changed);
     }
     for (const auto& p : added) {

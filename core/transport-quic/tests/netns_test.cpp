@@ -5,9 +5,11 @@
 // again on its port; an address that appears on an interface dials the devices remembered on that
 // network, and its removal closes the connections that used it. Each address discovery sees
 // counts on its own: the device counts as on the local network until the last one expires. A
-// device that stays away is asked for on the link on the probing schedule, not at every envelope.
+// device that stays away is asked for on the link on the probing schedule, not at every envelope,
+// and one whose last connection drops is sought at once, on a schedule started afresh.
 #include "test_loop.hpp"
 
+#include <async/time.hpp>
 #include <korvane/transport_quic/transport.hpp>
 #include "test_envelope.hpp"
 
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -442,13 +445,17 @@ TEST_F(TransportNetns, TransportsStartedTogetherFindEachOtherAndAgainAfterAResta
 }
 
 // The discovery queries a node's side of the link sees: a socket in the namespace, joined to the
-// group on the given interface address, noting when each query arrives.
+// group on the given interface address, noting when each query arrives (only those sent from
+// `source`, when given: the node's own queries, looped back to its side). Given an answer, it
+// multicasts it on the link after each of those queries, as a device whose discovery answers
+// queries and never announces itself.
 class QueriesOnTheLink {
  public:
-  QueriesOnTheLink(const std::string& ns, const std::string& address) {
+  QueriesOnTheLink(const std::string& ns, const std::string& address, const std::string& source = {},
+                   base::Bytes answer = {}) {
     std::promise<bool> up;
     auto ready = up.get_future();
-    thread_ = std::thread([this, ns, address, &up] {
+    thread_ = std::thread([this, ns, address, source, answer = std::move(answer), &up] {
       int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
       bool in = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
       if (fd >= 0) close(fd);
@@ -461,6 +468,7 @@ class QueriesOnTheLink {
         if (!ec)
           s.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.251"),
                                                        asio::ip::make_address_v4(address)), ec);
+        if (!ec) s.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(address)), ec);
       }
       up.set_value(in && !ec);
       if (!in || ec) return;
@@ -468,12 +476,16 @@ class QueriesOnTheLink {
       while (!stop_) {
         pollfd p{s.native_handle(), POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
-        size_t n = s.receive(asio::buffer(buf), 0, ec);
-        if (ec) continue;
+        asio::ip::udp::endpoint from;
+        size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec || (!source.empty() && from.address().to_string() != source)) continue;
         auto m = p2p::mdns::decode_message(base::ByteView(buf.data(), n));
         if (!m || m->is_response() || !p2p::mdns::is_peer_query(*m)) continue;
-        std::lock_guard lock(mu_);
-        seen_.push_back(std::chrono::steady_clock::now());
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(std::chrono::steady_clock::now());
+        }
+        if (!answer.empty()) s.send_to(asio::buffer(answer), {asio::ip::make_address_v4("224.0.0.251"), 5353}, 0, ec);
       }
     });
     ok_ = ready.get();
@@ -497,6 +509,64 @@ class QueriesOnTheLink {
   std::vector<std::chrono::steady_clock::time_point> seen_;
 };
 
+// Envelopes for a device as the outbox sends them while it gets no answer: from construction
+// until destruction, one every 100 ms on the transport's loop, none waiting for the one before;
+// it counts them and the ones the device accepted.
+class Outbox {
+ public:
+  Outbox(test::Loop& loop, const TransportHandle& h, const identity::IdentityKeyPair& from, const DeviceId& to)
+      : state_(std::make_shared<State>(h, from, to)) {
+    asio::co_spawn(loop.io, keep_sending(state_), asio::detached);
+  }
+  ~Outbox() { state_->stop = true; }
+  int sent() const { return state_->sent; }
+  int accepted() const { return state_->accepted; }
+
+ private:
+  struct State {
+    State(const TransportHandle& h_, const identity::IdentityKeyPair& from_, const DeviceId& to_)
+        : h(h_), from(from_), to(to_) {}
+    TransportHandle h;
+    const identity::IdentityKeyPair& from;
+    DeviceId to;
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0}, accepted{0};
+    uint8_t id = 0;
+  };
+  static asio::awaitable<void> send_one(std::shared_ptr<State> st, uint8_t id) {
+    auto r = co_await st->h.send_envelope(envelope(st->from, id, wire::ContentType::mls_application), std::nullopt,
+                                          wall_ms(), st->to);
+    if (r) ++st->accepted;
+  }
+  static asio::awaitable<void> keep_sending(std::shared_ptr<State> st) {
+    while (!st->stop) {
+      ++st->sent;
+      asio::co_spawn(co_await asio::this_coro::executor, send_one(st, ++st->id), asio::detached);
+      co_await async::sleep_for(100ms);
+    }
+  }
+  std::shared_ptr<State> state_;
+};
+
+// The queries seen in [from, to), in ms after `from` (one seen up to 50 ms early counts as at 0).
+std::vector<long> query_times(QueriesOnTheLink& link, std::chrono::steady_clock::time_point from,
+                              std::chrono::steady_clock::time_point to) {
+  std::vector<long> out;
+  for (auto t : link.seen())
+    if (t >= from - 50ms && t < to) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - from).count());
+  return out;
+}
+
+// Whether the queries are the ones the schedule gives, each within 400 ms; prints them.
+bool keep_to(const std::vector<long>& got, const std::vector<long>& want, const char* what) {
+  bool ok = got.size() == want.size();
+  for (size_t i = 0; ok && i < got.size(); ++i) ok = std::abs(got[i] - want[i]) <= 400;
+  std::string text;
+  for (long t : got) text += " " + std::to_string(t);
+  std::fprintf(stderr, "queries %s (ms):%s\n", what, text.c_str());
+  return ok;
+}
+
 // A trusted device that stays away while envelopes for it keep coming (the outbox retrying every
 // 100 ms) is asked for on the link on the probing schedule of a start, 1 s, 2 s, 4 s ... apart,
 // not at every envelope; asking to be connected to it starts the schedule over from a query at
@@ -510,44 +580,165 @@ TEST_F(TransportNetns, QueriesForAnAbsentDeviceKeepToTheProbingScheduleWhateverI
     auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/0/quic-v1", true)));
     if (!r) return 11;
     auto& h = r->handle;
-    uint8_t id = 0;
-    auto send_until = [&](std::chrono::steady_clock::time_point end) {
-      while (std::chrono::steady_clock::now() < end) {
-        auto sent = loop.run(h.send_envelope(envelope(ka, ++id, wire::ContentType::mls_application), std::nullopt,
-                                             wall_ms(), kb.device_id()));
-        if (sent) return false;
-        std::this_thread::sleep_for(100ms);
-      }
-      return true;
-    };
-    // Query times in ms after `from`, and what the schedule says they should be.
-    auto since = [&](std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-      std::vector<long> out;
-      for (auto t : link.seen())
-        if (t >= from - 50ms && t < to) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - from).count());
-      return out;
-    };
-    auto matches = [](const std::vector<long>& got, const std::vector<long>& want, const char* what) {
-      bool ok = got.size() == want.size();
-      for (size_t i = 0; ok && i < got.size(); ++i) ok = std::abs(got[i] - want[i]) <= 400;
-      std::string text;
-      for (long t : got) text += " " + std::to_string(t);
-      std::fprintf(stderr, "queries %s (ms):%s\n", what, text.c_str());
-      return ok;
-    };
-
     if (!eventually([&] { return !link.seen().empty(); }, 5s)) return 12;
     const auto first = link.seen().front();
-    if (!send_until(first + 8500ms)) return 13;
-    if (!matches(since(first, first + 8500ms), {0, 1000, 3000, 7000}, "from the start")) return 14;
+    {
+      Outbox outbox(loop, h, ka, kb.device_id());
+      std::this_thread::sleep_until(first + 8500ms);
+      if (outbox.accepted() != 0 || outbox.sent() < 70) return 13;
+    }
+    if (!keep_to(query_times(link, first, first + 8500ms), {0, 1000, 3000, 7000}, "from the start")) return 14;
     const auto asked = std::chrono::steady_clock::now();
     if (!loop.run(h.ensure_connected(kb.device_id(), std::nullopt))) return 15;
-    if (!send_until(asked + 4500ms)) return 16;
-    if (!matches(since(asked, asked + 4500ms), {0, 1000, 3000}, "after asking to connect")) return 17;
+    {
+      Outbox outbox(loop, h, ka, kb.device_id());
+      std::this_thread::sleep_until(asked + 4500ms);
+      if (outbox.accepted() != 0 || outbox.sent() < 40) return 16;
+    }
+    if (!keep_to(query_times(link, asked, asked + 4500ms), {0, 1000, 3000}, "after asking to connect")) return 17;
     loop.run(r->wait_stopped());
     return 0;
   });
   EXPECT_EQ(wait_exit(a), 0);
+}
+
+// A paired device on the other side of the link that roams and then keeps dropping: its
+// transport, without discovery of its own, on a fixed port, and beside it an answer to the other
+// side's queries on the link, never an announcement (as when multicast on a wireless link loses
+// the device's own). What it does comes from the control pipe: 'r' roams (the transport stops,
+// the address 10.77.0.2 on the link gives way to 10.77.0.3, a new transport starts there, and
+// queries are answered with the new address from 1.5 s later on); 'f' keeps dropping until the
+// next command (the transport stops, starts again 150 ms later, dials the other side at its
+// fixed address and keeps the connection a quarter of a second); 'q' ends.
+int roaming_device(const std::string& ns, const identity::IdentityKeyPair& self, const identity::IdentityKeyPair& peer,
+                   int control, const std::string& link) {
+  auto key = p2p::Ed25519KeyPair::from_seed(self.seed());
+  if (!key) return 40;
+  const auto id = p2p::PeerId::from_public_key(key->public_key());
+  auto answering = [&](const std::string& address) {
+    auto at = *Multiaddr::parse("/ip4/" + address + "/udp/45817/quic-v1");
+    auto answer = p2p::mdns::build_response(id, "roaming", {at}, std::chrono::seconds(360));
+    return std::make_unique<QueriesOnTheLink>(ns, address, "10.77.0.1", answer ? *answer : base::Bytes{});
+  };
+  auto answers = answering("10.77.0.2");
+  if (!answers->ok()) return 41;
+  test::Loop loop;
+  // Every transport started stays in the list: the acknowledging task may still hold the last one.
+  std::vector<std::unique_ptr<TransportRuntime>> runs;
+  auto start_one = [&] {
+    auto r = loop.run(start(loop.io, config(self, peer, "/ip4/0.0.0.0/udp/45817/quic-v1", false)));
+    if (!r) return false;
+    runs.push_back(std::make_unique<TransportRuntime>(std::move(*r)));
+    acknowledge_in_background(loop, *runs.back());
+    return true;
+  };
+  auto connected = [&] {
+    auto info = loop.run(runs.back()->handle.connection_info());
+    return info && !info->empty();
+  };
+  if (!start_one()) return 42;
+  int status = 0;
+  for (char c = 0; status == 0 && read(control, &c, 1) == 1 && c != 'q';) {
+    if (c == 'r') {
+      answers.reset();
+      loop.run(runs.back()->wait_stopped());
+      if (!sh("ip addr del 10.77.0.2/24 dev " + link) || !sh("ip addr add 10.77.0.3/24 dev " + link)) status = 43;
+      else if (!start_one()) status = 44;
+      std::this_thread::sleep_for(1500ms);
+      answers = answering("10.77.0.3");
+      if (!answers->ok()) status = 45;
+    } else if (c == 'f') {
+      const auto other_side = *Multiaddr::parse("/ip4/10.77.0.1/udp/45817/quic-v1");
+      pollfd p{control, POLLIN, 0};
+      while (status == 0 && poll(&p, 1, 0) == 0) {
+        loop.run(runs.back()->wait_stopped());
+        std::this_thread::sleep_for(150ms);
+        if (!start_one()) status = 46;
+        else (void)loop.run(runs.back()->handle.ensure_connected(peer.device_id(), other_side));
+        (void)eventually(connected, 1s);
+        std::this_thread::sleep_for(250ms);
+      }
+    }
+  }
+  loop.run(runs.back()->wait_stopped());
+  return status;
+}
+
+// A paired device whose connection drops as it roams to another address, with the announcement
+// of that address lost, is sought on the link at once: its last connection going starts the
+// probing schedule over, and the answer to one of those queries finds it within seconds, while
+// the envelopes for it that the outbox keeps sending add no query of their own. A device that
+// then keeps dropping does not start the schedule over at every drop: the link keeps to the one
+// schedule the roam started.
+TEST_F(TransportNetns, ADeviceThatRoamsIsSoughtAgainAtOnceAndOneThatKeepsDroppingOnlyOnTheSchedule) {
+  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
+  int control[2];
+  ASSERT_EQ(pipe(control), 0);
+  peer_pid = spawn_in(ns.b, [&] {
+    close(control[1]);
+    return roaming_device(ns.b, kb, ka, control[0], ns.vb);
+  });
+  pid_t a = spawn_in(ns.a, [&] {
+    close(control[0]);
+    auto tell = [&](char c) { return write(control[1], &c, 1) == 1; };
+    QueriesOnTheLink link(ns.a, "10.77.0.1", "10.77.0.1");
+    if (!link.ok()) return 10;
+    test::Loop loop;
+    auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/45817/quic-v1", true)));
+    if (!r) return 11;
+    auto& h = r->handle;
+    auto connected = [&] {
+      auto info = loop.run(h.connection_info());
+      return info && !info->empty();
+    };
+    auto ms = [](auto d) {
+      return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    if (!eventually([&] { return !link.seen().empty(); }, 5s)) return 12;
+    const auto first = link.seen().front();
+    // Found by the answer to a first query.
+    if (!eventually(connected, 5s)) return 13;
+
+    // It roams 1.5 s after the start's query at 7 s, long before the one at 15 s.
+    std::this_thread::sleep_until(first + 8500ms);
+    if (!tell('r')) return 14;
+    if (!eventually([&] { return !connected(); }, 3s)) return 15;
+    const auto dropped = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> found;
+    {
+      Outbox outbox(loop, h, ka, kb.device_id());
+      if (eventually(connected, 12s)) found = std::chrono::steady_clock::now();
+      std::fprintf(stderr, "connected again after the drop (ms): %ld, envelopes sent meanwhile: %d\n",
+                   found ? ms(*found - dropped) : -1L, outbox.sent());
+    }
+    bool kept =
+        keep_to(query_times(link, dropped, found ? *found : dropped + 12s), {0, 1000, 3000}, "while it was away");
+    if (!found || *found - dropped > 4s) return 16;
+    if (!kept) return 17;
+    auto sent = loop.run(h.send_envelope(envelope(ka, 1, wire::ContentType::mls_application), std::nullopt, wall_ms(),
+                                         kb.device_id()));
+    if (!sent || *sent != MessageId{1, 2, 3}) return 18;
+
+    // It keeps dropping.
+    if (!tell('f')) return 19;
+    int drops = 0;
+    for (bool was = true; std::chrono::steady_clock::now() < dropped + 8500ms; std::this_thread::sleep_for(20ms)) {
+      bool is = connected();
+      if (was && !is) ++drops;
+      was = is;
+    }
+    std::fprintf(stderr, "drops while it kept dropping: %d\n", drops);
+    if (!tell('q')) return 20;
+    if (drops < 5) return 21;
+    if (!keep_to(query_times(link, dropped, dropped + 8500ms), {0, 1000, 3000, 7000}, "from the drop on")) return 22;
+    loop.run(r->wait_stopped());
+    return 0;
+  });
+  close(control[0]);
+  close(control[1]);
+  EXPECT_EQ(wait_exit(a), 0);
+  EXPECT_EQ(wait_exit(peer_pid), 0);
+  peer_pid = -1;
 }
 
 }  // namespace
