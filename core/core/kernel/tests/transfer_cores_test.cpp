@@ -1,7 +1,8 @@
 // Files, clipboard posts and grant changes between two cores on their real components, started
 // as korvaned starts them (kernel components and their service factory), seeded as paired with
 // send_file granted both ways: an offered file is received, accepted and lands byte-identical; a
-// cancelled offer cannot be accepted later; a withdrawn offer fails the receipt pulling it; after
+// cancelled offer cannot be accepted later; a withdrawn offer fails the receipt pulling it, a
+// clipboard image's too where the receiving core holds the clipboard grant alone; after
 // a restart a landed receipt completes and one whose file is gone fails; a clipboard post on one
 // core arrives on the other, a grant made on one core reaches the other's store and its revoke
 // takes it away, and the core granted lock locks the other's session (a recording session-lock
@@ -228,6 +229,28 @@ TEST_F(TransferCores, ACancelledOfferIsRefusedWhenAcceptedLater) {
   }
 }
 
+// The offering core withdraws the offer `id` (and `after_release` runs once it is released): the
+// receiving core's next chunk request is answered unavailable, so within seconds its receipt
+// fails (file_transfer_failed) and nothing of the file is left in `into`.
+void withdraw_and_expect_the_receipt_to_fail(Core& first, Core& second, const base::Uuid& id, const std::string& into,
+                                             const char* what, const std::function<void()>& after_release = {}) {
+  first.send(core::cmd::WithdrawFileOffer{id});
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(10),
+                       [&] { return published<ev::FileOfferReleased>(first, id); }));
+  const auto withdrawn = std::chrono::steady_clock::now();
+  if (after_release) after_release();
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30),
+                       [&] { return published<ev::FileTransferFailed>(second, id); }))
+      << "the receipt stayed " << cli(second.dir.db(), "SELECT state, verified_bytes FROM file_receipts;");
+  const auto took = std::chrono::steady_clock::now() - withdrawn;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::printf("transfer: %s, the receipt failed %lld ms after the release\n", what,
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  EXPECT_FALSE(published<ev::FileTransferCompleted>(second, id));
+  EXPECT_EQ(names_in(into), std::vector<std::string>{});
+  EXPECT_EQ(cli(second.dir.db(), "SELECT count(*) FROM file_receipts;"), "0\n");
+}
+
 // The offering core withdraws its offer before the receiving core accepted it, or while that core
 // pulls it: the receiving core's next chunk request is answered unavailable, so within seconds its
 // receipt fails (file_transfer_failed) and its partial file is gone.
@@ -254,21 +277,8 @@ TEST_F(TransferCores, AWithdrawnOfferFailsTheReceiptOnTheReceivingCore) {
           << second.errors();
       ASSERT_FALSE(names_in(into).empty());  // the partial file
     }
-    first.send(core::cmd::WithdrawFileOffer{id});
-    ASSERT_TRUE(run_both(first, second, std::chrono::seconds(10),
-                         [&] { return published<ev::FileOfferReleased>(first, id); }));
-    const auto withdrawn = std::chrono::steady_clock::now();
-    if (!c.pulling) accept();
-    ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30),
-                         [&] { return published<ev::FileTransferFailed>(second, id); }))
-        << "the receipt stayed " << cli(second.dir.db(), "SELECT state, verified_bytes FROM file_receipts;");
-    const auto took = std::chrono::steady_clock::now() - withdrawn;
-    EXPECT_LT(took, std::chrono::seconds(5));
-    std::printf("transfer: %s, the receipt failed %lld ms after the release\n", c.name,
-                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-    EXPECT_FALSE(published<ev::FileTransferCompleted>(second, id));
-    EXPECT_EQ(names_in(into), std::vector<std::string>{});
-    EXPECT_EQ(cli(second.dir.db(), "SELECT count(*) FROM file_receipts;"), "0\n");
+    ASSERT_NO_FATAL_FAILURE(withdraw_and_expect_the_receipt_to_fail(first, second, id, into, c.name,
+                                                                    c.pulling ? std::function<void()>() : accept));
   }
   EXPECT_EQ(first.errors(), "");
   EXPECT_EQ(second.errors(), "");
@@ -568,6 +578,51 @@ TEST_F(TransferCoresWithServerClocks, TheLongestStampedTextIsListedOnThePeerAndO
   EXPECT_FALSE(listed(over));
   for (const auto& snapshot : first.all<ev::ClipboardSnapshot>())
     for (const auto& entry : snapshot.entries) EXPECT_NE(entry.text, over);
+}
+
+// Neither core grants the other send_file: the cores hold each other's message, clipboard and
+// lock grants only, as a device paired for the clipboard alone does.
+class TransferCoresClipboardOnly : public TransferCores {
+ protected:
+  void seed_more() override {
+    for (auto* c : {&first, &second})
+      ASSERT_EQ(cli(c->dir.db(),
+                    "DELETE FROM pairing_capability_grants WHERE capability = 3;"
+                    "SELECT count(*) FROM pairing_capability_grants WHERE capability = 10;"),
+                "2\n");
+  }
+};
+
+// A clipboard image of 16 MiB, the largest there is, withdrawn by the offering core while the
+// receiving core pulls it under the clipboard grant alone: once the offer is released the
+// receiving core's next chunk request is still answered, so its receipt fails within seconds and
+// its partial file is gone.
+TEST_F(TransferCoresClipboardOnly, AClipboardImageWithdrawnDuringItsPullFailsTheReceipt) {
+  TempDir files;
+  std::string image = "\x89PNG\r\n\x1a\n";
+  std::mt19937 random(64);
+  image.resize(size_t(16) << 20);
+  for (size_t i = 8; i < image.size(); ++i) image[i] = char(random());
+  {
+    std::ofstream out(files.file("large.png"), std::ios::binary);
+    out << image;
+  }
+  first.send(core::cmd::PostClipboardImage{files.file("large.png")});
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(30),
+                       [&] { return !second.all<ev::ClipboardImageOffered>().empty(); }))
+      << first.errors() << second.errors();
+  const auto id = second.all<ev::ClipboardImageOffered>().front().transfer_id;
+  const std::string into = files.file("clipboard-images");
+  second.send(core::cmd::AcceptFileOffer{id, into});
+  ASSERT_TRUE(run_both(first, second, std::chrono::seconds(60),
+                       [&] { return published<ev::FileTransferProgress>(second, id); }))
+      << second.errors();
+  ASSERT_FALSE(published<ev::FileTransferCompleted>(second, id));
+  ASSERT_FALSE(names_in(into).empty());  // the partial file
+  ASSERT_NO_FATAL_FAILURE(
+      withdraw_and_expect_the_receipt_to_fail(first, second, id, into, "a clipboard image withdrawn during the pull"));
+  EXPECT_EQ(first.errors(), "");
+  EXPECT_EQ(second.errors(), "");
 }
 
 }  // namespace

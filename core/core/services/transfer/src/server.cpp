@@ -97,8 +97,14 @@ std::vector<ServeEffect> Server::serve(const protocol::DeviceId& peer, size_t sl
       out.push_back(ControlToPeer{peer, req.transfer_id, FileTransferControlAction::unavailable, now_ms, clipboard});
     };
     auto first = ports_.get_offer(req.transfer_id);
-    const bool clipboard = first && *first && (*first)->clipboard;
+    bool clipboard = first && *first && (*first)->clipboard;
     auto allowed = ports_.may_send_to(peer, clipboard);
+    // An offer that is gone no longer says which grant it travelled under: a peer holding the
+    // clipboard grant alone (the recipient of a clipboard image) is answered under that one.
+    if (allowed && !*allowed && first && !*first) {
+      clipboard = true;
+      allowed = ports_.may_send_to(peer, true);
+    }
     if (!allowed) {
       out.push_back(PublishError{std::string(storage::core_error_code(allowed.error()))});
       continue;

@@ -26,11 +26,13 @@ using transfer_test::dev;
 using transfer_test::kNow;
 using transfer_test::lift;
 
-// Serving's requests over a real connection; grants and paths are switches of the test.
+// Serving's requests over a real connection; grants and paths are switches of the test. As on the
+// running device, a clipboard image goes under the clipboard grant and anything else under
+// send_file (`granted`).
 class ConnectionPorts : public ServePorts {
  public:
   explicit ConnectionPorts(storage::Connection& conn) : conn_(conn) {}
-  std::set<protocol::DeviceId> granted, disconnected, relayed_peers;
+  std::set<protocol::DeviceId> granted, clipboard_granted, disconnected, relayed_peers;
 
   storage::FailureResult<std::optional<StoredFileOffer>> get_offer(const base::Uuid& id) override {
     return lift(storage::transfer::get_offer(conn_, id));
@@ -39,8 +41,8 @@ class ConnectionPorts : public ServePorts {
                                          uint64_t now_ms) override {
     return lift(storage::transfer::may_serve_offer(conn_, id, peer, now_ms));
   }
-  storage::FailureResult<bool> may_send_to(const protocol::DeviceId& peer, bool) override {
-    return granted.count(peer) != 0;
+  storage::FailureResult<bool> may_send_to(const protocol::DeviceId& peer, bool clipboard) override {
+    return (clipboard ? clipboard_granted : granted).count(peer) != 0;
   }
   bool connected(const protocol::DeviceId& peer) override { return !disconnected.count(peer); }
   bool relayed(const protocol::DeviceId& peer) override { return relayed_peers.count(peer) != 0; }
@@ -60,7 +62,7 @@ class ServerTest : public storage::testing::RecordsTest {
   ServerTest() : ports(conn()), server(ports) { ports.granted = {recipient, stranger}; }
 
   // An offer of data written to the source file, with recipient as its only recipient row.
-  StoredFileOffer offer(const base::Bytes& data, uint8_t id = 1) {
+  StoredFileOffer offer(const base::Bytes& data, uint8_t id = 1, bool clipboard = false) {
     const std::string src = folder / ("source-" + std::to_string(id));
     transfer_test::write_file(src, data);
     auto ident = *transfer_io::source_identity(src);
@@ -75,6 +77,7 @@ class ServerTest : public storage::testing::RecordsTest {
     o.source_path = src;
     o.offered_at_ms = kNow - 1000;
     o.expires_at_ms = kNow + 3600000;
+    o.clipboard = clipboard;
     o.source = storage::OfferSource{ident.device, ident.inode, ident.size, ident.mtime_ns};
     EXPECT_TRUE(storage::transfer::put_offer(conn(), o));
     EXPECT_TRUE(storage::transfer::add_offer_recipients(conn(), o.transfer_id, {recipient}));
@@ -140,19 +143,30 @@ TEST_F(ServerTest, ARecipientPullsTheWholeFileThroughTheReceivingEngine) {
   EXPECT_TRUE(shell("cd '" + folder.path() + "' && [ \"$(sha256sum < source-1)\" = \"$(sha256sum < in/file.bin)\" ]"));
 }
 
+// Each request is made of a file offer, or of a clipboard image offer (`clipboard`), by a peer
+// holding the grants the case gives it: send_file, clipboard or both.
 TEST_F(ServerTest, RequestsThatMayNotBeServedAreDroppedOrAnswered) {
   auto data = random_bytes(3 * kChunkBytes, 22);
+  enum Grants { send_file = 1, clipboard_only = 2, both = 3, none = 0 };
   struct Case {
     const char* what;
     std::function<void(const StoredFileOffer&)> setup;
     protocol::DeviceId peer;
     uint32_t chunk;
     std::optional<FileTransferControlAction> answer;  // none: dropped silently
+    bool clipboard = false;                           // a clipboard image offer
+    Grants grants = both;                             // what the peer holds
   };
+  auto withdraw = [this](const StoredFileOffer& o) {
+    storage::transfer::withdraw_offer(conn(), o.transfer_id).value();
+  };
+  auto release = [this](const StoredFileOffer&) { exec("DELETE FROM file_offers"); };
+  auto nothing = [](const StoredFileOffer&) {};
   std::vector<Case> cases = {
-      {"a granted device that is not a recipient", [](const StoredFileOffer&) {}, dev(3), 0, {}},
-      {"a recipient without the grant", [this](const StoredFileOffer&) { ports.granted.clear(); },
-       dev(2), 0, {}},
+      {"a granted device that is not a recipient", nothing, dev(3), 0, {}},
+      {"a recipient without the grant", nothing, dev(2), 0, {}, false, none},
+      {"a recipient holding only the clipboard grant", nothing, dev(2), 0, {}, false, clipboard_only},
+      {"a clipboard image to a recipient holding only send_file", nothing, dev(2), 0, {}, true, send_file},
       {"a recipient that settled",
        [this](const StoredFileOffer& o) {
          storage::transfer::settle_recipient(conn(), o.transfer_id, recipient).value();
@@ -160,17 +174,22 @@ TEST_F(ServerTest, RequestsThatMayNotBeServedAreDroppedOrAnswered) {
        dev(2), 0, {}},
       {"a recipient that is not connected",
        [this](const StoredFileOffer&) { ports.disconnected.insert(recipient); }, dev(2), 0, {}},
-      {"chunk n of an n-chunk offer", [](const StoredFileOffer&) {}, dev(2), 3,
-       FileTransferControlAction::unavailable},
+      {"chunk n of an n-chunk offer", nothing, dev(2), 3, FileTransferControlAction::unavailable},
       // An offer that is gone is answered, so that its recipient fails its receipt.
-      {"a withdrawn offer",
-       [this](const StoredFileOffer& o) { storage::transfer::withdraw_offer(conn(), o.transfer_id).value(); },
-       dev(2), 0, FileTransferControlAction::unavailable},
+      {"a withdrawn offer", withdraw, dev(2), 0, FileTransferControlAction::unavailable},
       {"an expired offer",
        [this](const StoredFileOffer&) { exec("UPDATE file_offers SET expires_at_ms = " + std::to_string(kNow)); },
        dev(2), 0, FileTransferControlAction::unavailable},
-      {"a released offer", [this](const StoredFileOffer&) { exec("DELETE FROM file_offers"); }, dev(2), 0,
-       FileTransferControlAction::unavailable},
+      {"a released offer", release, dev(2), 0, FileTransferControlAction::unavailable},
+      {"a released offer, to a peer holding only send_file", release, dev(2), 0,
+       FileTransferControlAction::unavailable, false, send_file},
+      // A clipboard image's recipient need not hold send_file: once the offer is released nothing
+      // names the clipboard grant, and the peer is answered under the one it holds.
+      {"a withdrawn clipboard image, to a recipient holding only the clipboard grant", withdraw, dev(2), 0,
+       FileTransferControlAction::unavailable, true, clipboard_only},
+      {"a released clipboard image, to a recipient holding only the clipboard grant", release, dev(2), 0,
+       FileTransferControlAction::unavailable, true, clipboard_only},
+      {"a released offer, to a peer holding neither grant", release, dev(2), 0, {}, true, none},
       {"a source replaced after the offer",
        [this](const StoredFileOffer&) {
          ASSERT_TRUE(shell("cd '" + folder.path() + "' && cp source-1 other && mv other source-1"));
@@ -188,9 +207,11 @@ TEST_F(ServerTest, RequestsThatMayNotBeServedAreDroppedOrAnswered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     exec("DELETE FROM file_offers");
-    ports.granted = {recipient, stranger};
+    ports.granted = ports.clipboard_granted = {};
+    if (c.grants & send_file) ports.granted = {recipient, stranger};
+    if (c.grants & clipboard_only) ports.clipboard_granted = {recipient, stranger};
     ports.disconnected.clear();
-    auto o = offer(data);
+    auto o = offer(data, 1, c.clipboard);
     c.setup(o);
     auto effects = serve_one(c.peer, o.transfer_id, c.chunk);
     for (const auto& e : effects) EXPECT_FALSE(std::holds_alternative<ChunkFrames>(e)) << "bytes left the machine";
@@ -202,6 +223,8 @@ TEST_F(ServerTest, RequestsThatMayNotBeServedAreDroppedOrAnswered) {
       ASSERT_TRUE(ctl);
       EXPECT_EQ(ctl->action, *c.answer);
       EXPECT_EQ(ctl->peer, c.peer);
+      // Sent under a grant the peer holds, or the answer would never leave.
+      EXPECT_TRUE(*ports.may_send_to(c.peer, ctl->clipboard));
     }
   }
 }

@@ -32,13 +32,14 @@ storage::FailureResult<T> lift(storage::StoreResult<T> r) {
 }
 
 // The receiving engine's store requests over a real connection. Every origin may send unless
-// `granted` is switched on; the next `failing_completions` compare-and-sets to complete fail;
-// `receipt_reads` counts the receipts asked for.
+// `granted` is switched on (`clipboard_granted` for a clipboard image, as on the running device);
+// the next `failing_completions` compare-and-sets to complete fail; `receipt_reads` counts the
+// receipts asked for.
 class ConnectionReceipts : public transfer::ReceiptStore {
  public:
   explicit ConnectionReceipts(storage::Connection& conn) : conn_(conn) {}
 
-  std::optional<std::set<protocol::DeviceId>> granted;
+  std::optional<std::set<protocol::DeviceId>> granted, clipboard_granted;
   bool connected = true;  // whether every origin has a live connection
   int failing_completions = 0;
   int receipt_reads = 0;
@@ -77,8 +78,9 @@ class ConnectionReceipts : public transfer::ReceiptStore {
   storage::FailureResult<std::vector<storage::StoredFileReceipt>> list_active_receipts(uint64_t limit) override {
     return lift(storage::transfer::list_active_receipts(conn_, limit));
   }
-  storage::FailureResult<bool> origin_may_send(const protocol::DeviceId& origin, bool) override {
-    return !granted || granted->count(origin) != 0;
+  storage::FailureResult<bool> origin_may_send(const protocol::DeviceId& origin, bool clipboard) override {
+    const auto& holders = clipboard ? clipboard_granted : granted;
+    return !holders || holders->count(origin) != 0;
   }
 
  private:
