@@ -268,6 +268,9 @@ struct Dispatcher {
   void operator()(request::ListRecentReceipts& r) {
     r.reply.send(convert(transfer::list_recent_receipts(conn(), r.limit)));
   }
+  void operator()(request::ListUnsettledOffers& r) {
+    r.reply.send(convert(transfer::list_unsettled_offers(conn(), r.now_ms, r.limit)));
+  }
   void operator()(request::DeviceLinks& r) {
     std::visit([&](auto& member) { (*this)(member); }, r.request);
   }

@@ -184,6 +184,36 @@ StoreResult<std::vector<ReleasedOffer>> release_finished_offers(Connection& conn
   });
 }
 
+StoreResult<std::vector<UnsettledOffer>> list_unsettled_offers(Connection& conn, uint64_t now_ms, uint64_t limit) {
+  if (!fits(now_ms) || !fits(limit)) return invalid();
+  std::vector<base::Uuid> ids;
+  {
+    auto st = BASE_TRY(sql::prepare(
+        conn,
+        "SELECT transfer_id FROM file_offers o WHERE withdrawn = 0 AND expires_at_ms > ?1 AND EXISTS (SELECT 1 FROM "
+        "file_offer_recipients r WHERE r.transfer_id = o.transfer_id AND r.settled = 0) ORDER BY offered_at_ms, "
+        "transfer_id LIMIT ?2",
+        s(now_ms), s(limit)));
+    while (BASE_TRY(st.step())) ids.push_back(BASE_TRY(read_id(st, 0)));
+  }
+  std::vector<UnsettledOffer> out;
+  for (const auto& id : ids) {
+    auto o = BASE_TRY(get_offer(conn, id));
+    if (!o) return base::unexpected(StorageError::MissingRecord);
+    UnsettledOffer u{std::move(*o), {}};
+    auto st = BASE_TRY(sql::prepare(
+        conn, "SELECT device_id FROM file_offer_recipients WHERE transfer_id = ?1 AND settled = 0 ORDER BY device_id",
+        id));
+    while (BASE_TRY(st.step())) {
+      auto device = protocol::parse_device_id(BASE_TRY(st.column_text(0)));
+      if (!device) return invalid();
+      u.recipients.push_back(*device);
+    }
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
 StoreResult<std::optional<StoredFileReceipt>> get_receipt(Connection& conn, const base::Uuid& transfer_id) {
   auto st = BASE_TRY(sql::prepare(
       conn, "SELECT " + std::string(kReceiptColumns) + " FROM file_receipts WHERE transfer_id = ?1", transfer_id));

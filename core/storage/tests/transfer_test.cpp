@@ -1,5 +1,6 @@
 // File transfer records: offers and their recipients, who may be served, releasing finished
-// offers, receipts through their states, chunks, expiry and the lists.
+// offers, listing the live ones still unsettled, receipts through their states, chunks, expiry
+// and the lists.
 #include "records_fixture.hpp"
 
 #include <korvane/protocol/device_id.hpp>
@@ -130,6 +131,36 @@ TEST_F(TransferTest, FinishedOffersAreReleasedWithTheirLastSourcePath) {
   ASSERT_TRUE(transfer::withdraw_offer(conn(), uuid(2)));
   EXPECT_EQ(*transfer::release_finished_offers(conn(), kNow, 10), (std::vector<ReleasedOffer>{{uuid(2), "/shared"}}));
   EXPECT_EQ(count("SELECT count(*) FROM file_offer_recipients"), 0);
+}
+
+// What a restart offers again: live offers with recipients still unsettled, oldest first, each
+// with just those recipients; withdrawn, expired, settled offers and offers without recipients are
+// left out.
+TEST_F(TransferTest, LiveOffersAreListedWithTheirUnsettledRecipientsOldestFirst) {
+  auto earlier = offer(3);
+  earlier.offered_at_ms = kNow - 5000;
+  auto expiring = offer(5);
+  expiring.expires_at_ms = kNow + 10;
+  for (const auto& o : {offer(1), offer(2), earlier, offer(4), expiring, offer(6)})
+    ASSERT_TRUE(transfer::put_offer(conn(), o));
+  for (uint8_t id : {1, 3, 4, 5, 6})
+    ASSERT_TRUE(transfer::add_offer_recipients(conn(), uuid(id), {dev(1), dev(2), dev(4)}));
+  ASSERT_TRUE(transfer::settle_recipient(conn(), uuid(1), dev(2)));
+  ASSERT_TRUE(transfer::withdraw_offer(conn(), uuid(4)));
+  for (uint8_t d : {1, 2, 4}) ASSERT_TRUE(transfer::settle_recipient(conn(), uuid(6), dev(d)));
+
+  auto by_text = [](std::vector<protocol::DeviceId> v) {
+    std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) {
+      return protocol::device_id_text(x) < protocol::device_id_text(y);
+    });
+    return v;
+  };
+  const std::vector<UnsettledOffer> live = {{earlier, by_text({dev(1), dev(2), dev(4)})},
+                                            {offer(1), by_text({dev(1), dev(4)})}};
+  EXPECT_EQ(*transfer::list_unsettled_offers(conn(), kNow + 10, 10), live);
+  EXPECT_EQ(transfer::list_unsettled_offers(conn(), kNow + 9, 10)->size(), 3u);  // the expiring one still lives
+  EXPECT_EQ(*transfer::list_unsettled_offers(conn(), kNow + 10, 1), std::vector<UnsettledOffer>{live[0]});
+  EXPECT_EQ(transfer::list_unsettled_offers(conn(), kNow, UINT64_MAX).error(), StorageError::InvalidTransfer);
 }
 
 TEST_F(TransferTest, ReceiptsMoveOnlyOutOfActive) {

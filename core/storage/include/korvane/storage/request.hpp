@@ -305,11 +305,16 @@ struct ListRecentReceipts {
   uint64_t limit = 0;
   ReplySender<std::vector<StoredFileReceipt>> reply;
 };
+struct ListUnsettledOffers {
+  uint64_t now_ms = 0;
+  uint64_t limit = 0;
+  ReplySender<std::vector<UnsettledOffer>> reply;
+};
 using TransferRequest =
     std::variant<PutOffer, GetOffer, WithdrawOffer, AddOfferRecipients, SettleRecipient, MayServeOffer,
                  ListFinishedOffers, CreateReceipt, GetReceipt, RecordChunk, ListReceivedChunks, SetReceiptState,
                  DeleteReceipt, DeleteReceiptUnlessState, ListReceiptsInState, ExpireReceipts, ListPartialPathsFrom,
-                 ListRecentReceipts>;
+                 ListRecentReceipts, ListUnsettledOffers>;
 
 struct Transfer {
   TransferRequest request;
@@ -737,7 +742,7 @@ using StorageRequest =
 // The requests are numbered by their position, and the groups by their members' positions.
 static_assert(std::variant_size_v<StorageRequest> == 28);
 static_assert(std::variant_size_v<request::TrustRequest> == 13 && std::variant_size_v<request::GroupRequest> == 8 &&
-              std::variant_size_v<request::TransferRequest> == 18 &&
+              std::variant_size_v<request::TransferRequest> == 19 &&
               std::variant_size_v<request::DeviceLinksRequest> == 6 &&
               std::variant_size_v<request::DirectMessagesRequest> == 6 &&
               std::variant_size_v<request::CapabilityRequest> == 5 &&

@@ -72,6 +72,13 @@ struct ReleasedOffer {
   bool operator==(const ReleasedOffer&) const = default;
 };
 
+// A live offer with the recipients that have not settled it.
+struct UnsettledOffer {
+  StoredFileOffer offer;
+  std::vector<protocol::DeviceId> recipients;
+  bool operator==(const UnsettledOffer&) const = default;
+};
+
 struct ExpiredReceipt {
   base::Uuid transfer_id{};
   std::string partial_path;
@@ -94,6 +101,9 @@ StoreResult<bool> may_serve_offer(Connection& conn, const base::Uuid& transfer_i
                                   uint64_t now_ms);
 // Deletes up to limit finished offers (withdrawn, expired, or every recipient settled).
 StoreResult<std::vector<ReleasedOffer>> release_finished_offers(Connection& conn, uint64_t now_ms, uint64_t limit);
+// Up to limit offers neither withdrawn nor expired at now that have a recipient still unsettled,
+// oldest offered first, each with those recipients in the store's order.
+StoreResult<std::vector<UnsettledOffer>> list_unsettled_offers(Connection& conn, uint64_t now_ms, uint64_t limit);
 // Inserts the receipt as active unless the transfer has one; returns the stored receipt.
 StoreResult<StoredFileReceipt> create_receipt(Connection& conn, const StoredFileReceipt& receipt);
 StoreResult<std::optional<StoredFileReceipt>> get_receipt(Connection& conn, const base::Uuid& transfer_id);
