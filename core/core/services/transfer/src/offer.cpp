@@ -41,6 +41,21 @@ void add_once(std::vector<protocol::DeviceId>& list, const protocol::DeviceId& p
 
 }  // namespace
 
+protocol::FileOffer wire_offer(const storage::StoredFileOffer& stored, const protocol::DeviceId& self) {
+  protocol::FileOffer wire;
+  wire.transfer_id = stored.transfer_id;
+  wire.file_name = stored.file_name;
+  wire.size_bytes = stored.size_bytes;
+  wire.chunk_bytes = stored.chunk_bytes;
+  wire.chunk_hashes = stored.chunk_hashes;
+  wire.wrapped_transfer_key = stored.wrapped_transfer_key;
+  wire.origin_device_id = self;
+  wire.offered_at_ms = stored.offered_at_ms;
+  wire.expires_at_ms = stored.expires_at_ms;
+  wire.clipboard = stored.clipboard;
+  return wire;
+}
+
 void WaitingOffers::add(const protocol::FileOffer& offer, std::vector<protocol::DeviceId> peers) {
   if (peers.empty()) return;
   auto& w = offers_[offer.transfer_id];
@@ -50,13 +65,46 @@ void WaitingOffers::add(const protocol::FileOffer& offer, std::vector<protocol::
 
 void WaitingOffers::drop(const base::Uuid& transfer_id) { offers_.erase(transfer_id); }
 
-void WaitingOffers::deliver(OfferPorts& ports, uint64_t now_ms) {
+bool WaitingOffers::restore(OfferPorts& ports, const protocol::DeviceId& self, uint64_t now_ms,
+                            std::optional<uint64_t> server_now_ms) {
+  auto listed = ports.unsettled_offers(now_ms, kRestoredOffers);
+  if (!listed) return false;
+  for (const auto& u : *listed) {
+    // An offer made since the start waits already, with what it still waits for.
+    if (offers_.count(u.offer.transfer_id) || u.recipients.empty()) continue;
+    Waiting w{wire_offer(u.offer, self), u.recipients, true};
+    // The image's time on the server clock, as it was when the image was offered.
+    if (w.offer.clipboard && server_now_ms) {
+      const uint64_t age = now_ms > w.offer.offered_at_ms ? now_ms - w.offer.offered_at_ms : 0;
+      w.offer.made_at_server_ms = *server_now_ms > age ? *server_now_ms - age : 0;
+    }
+    offers_.emplace(u.offer.transfer_id, std::move(w));
+  }
+  return true;
+}
+
+size_t WaitingOffers::deliver(OfferPorts& ports, uint64_t now_ms) {
+  size_t settled = 0;
+  const auto settle = [&](const base::Uuid& id, const protocol::DeviceId& peer) {
+    if (!ports.settle_recipient(id, peer)) return false;
+    ++settled;
+    return true;
+  };
   // Each device is looked up once, however many offers wait for it; a failed lookup waits on.
   std::map<std::pair<protocol::DeviceId, bool>, Eligibility> seen;
   for (auto it = offers_.begin(); it != offers_.end();) {
     auto& w = it->second;
     if (now_ms >= w.offer.expires_at_ms) {
       it = offers_.erase(it);
+      continue;
+    }
+    // A clipboard image its receivers would now drop without a word: its recipients are done with
+    // it (a recipient whose settling fails is tried again on the next call).
+    const uint64_t age = now_ms > w.offer.offered_at_ms ? now_ms - w.offer.offered_at_ms : 0;
+    if (w.offer.clipboard && age > kClipboardOfferMaxAgeMs) {
+      if (!w.restored)
+        std::erase_if(w.peers, [&](const protocol::DeviceId& peer) { return settle(w.offer.transfer_id, peer); });
+      it = w.restored || w.peers.empty() ? offers_.erase(it) : std::next(it);
       continue;
     }
     std::erase_if(w.peers, [&](const protocol::DeviceId& peer) {
@@ -68,13 +116,14 @@ void WaitingOffers::deliver(OfferPorts& ports, uint64_t now_ms) {
       }
       switch (found->second) {
         case Eligibility::later: return false;
-        case Eligibility::never: (void)ports.settle_recipient(w.offer.transfer_id, peer); return true;
+        case Eligibility::never: (void)settle(w.offer.transfer_id, peer); return true;
         case Eligibility::now: (void)send_to(ports, w.offer, peer); return true;
       }
       return false;
     });
     it = w.peers.empty() ? offers_.erase(it) : std::next(it);
   }
+  return settled;
 }
 
 OfferResult offer_file(OfferPorts& ports, const OfferRequest& req, WaitingOffers& waiting) {
@@ -89,35 +138,25 @@ OfferResult offer_file(OfferPorts& ports, const OfferRequest& req, WaitingOffers
   if (!hashes) return refused("storage");
   if (req.now_ms >= UINT64_MAX - kOfferLifetimeMs) return refused("invalid_input");
 
-  protocol::FileOffer wire;
-  wire.transfer_id = req.transfer_id;
-  wire.file_name = transfer_io::display_name(*name);
-  wire.size_bytes = identity->size;
-  wire.chunk_bytes = transfer_io::kChunkBytes;
-  wire.chunk_hashes = *hashes;
-  wire.wrapped_transfer_key.assign(transfer_io::kWrappedTransferKeyFiller.begin(),
-                                   transfer_io::kWrappedTransferKeyFiller.end());
-  wire.origin_device_id = req.self;
-  wire.offered_at_ms = req.now_ms;
-  wire.expires_at_ms = req.now_ms + kOfferLifetimeMs;
-  wire.clipboard = req.clipboard;
+  storage::StoredFileOffer stored;
+  stored.transfer_id = req.transfer_id;
+  stored.file_name = transfer_io::display_name(*name);
+  stored.size_bytes = identity->size;
+  stored.chunk_bytes = transfer_io::kChunkBytes;
+  stored.chunk_hashes = *hashes;
+  stored.wrapped_transfer_key.assign(transfer_io::kWrappedTransferKeyFiller.begin(),
+                                     transfer_io::kWrappedTransferKeyFiller.end());
+  stored.source_path = req.source_path;
+  stored.offered_at_ms = req.now_ms;
+  stored.expires_at_ms = req.now_ms + kOfferLifetimeMs;
+  stored.clipboard = req.clipboard;
+  stored.source = storage::OfferSource{identity->device, identity->inode, identity->size, identity->mtime_ns};
+  protocol::FileOffer wire = wire_offer(stored, req.self);
   if (req.clipboard) wire.made_at_server_ms = req.server_time_ms;
   if (protocol::validate_file_offer(wire) != protocol::FileOfferCheck::valid ||
       wire.size_bytes > protocol::kMaxFileBytes || wire.file_name.size() > protocol::kMaxFileName)
     return refused("invalid_input");
 
-  storage::StoredFileOffer stored;
-  stored.transfer_id = wire.transfer_id;
-  stored.file_name = wire.file_name;
-  stored.size_bytes = wire.size_bytes;
-  stored.chunk_bytes = wire.chunk_bytes;
-  stored.chunk_hashes = wire.chunk_hashes;
-  stored.wrapped_transfer_key = wire.wrapped_transfer_key;
-  stored.source_path = req.source_path;
-  stored.offered_at_ms = wire.offered_at_ms;
-  stored.expires_at_ms = wire.expires_at_ms;
-  stored.clipboard = wire.clipboard;
-  stored.source = storage::OfferSource{identity->device, identity->inode, identity->size, identity->mtime_ns};
   if (!ports.put_offer(stored)) return refused("storage");
 
   OfferResult result;

@@ -35,9 +35,8 @@ inline constexpr uint64_t kMessageLifetimeMs = 604800000;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// A clipboard image older than this when it arrives is dropped; a local age above the skew
-// bound means the two wall clocks disagree, and then age is not judged at all.
-inline constexpr uint64_t kClipboardOfferMaxAgeMs = 120000;
+// A clipboard image older than kClipboardOfferMaxAgeMs when it arrives is dropped; a local age
+// above the skew bound means the two wall clocks disagree, and then age is not judged at all.
 inline constexpr uint64_t kClipboardClockSkewMs = 7500000;
 inline constexpr std::string_view kClipboardImagesFolder = "clipboard-images";
 
@@ -314,6 +313,10 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     if (!conv) return false;
     return seal_and_send(peer, *conv, offer, false, offer.offered_at_ms);
   }
+  FailureResult<std::vector<storage::UnsettledOffer>> unsettled_offers(uint64_t now_ms, uint64_t limit) override {
+    return call<std::vector<storage::UnsettledOffer>>(
+        [&](auto reply) { return rq::Transfer{rq::ListUnsettledOffers{now_ms, limit, std::move(reply)}}; });
+  }
 
  private:
   struct QueuedRequest {
@@ -364,10 +367,15 @@ struct TransferRuntime::State {
   std::shared_ptr<DeliveryReports> reports;
   std::map<protocol::DeviceId, std::unique_ptr<Delivery>> deliveries;
   std::map<base::Uuid, PendingOffer> pending;
-  // Own offers waiting for recipients whose direct conversation is still being set up.
+  // Own offers waiting for recipients whose direct conversation is still being set up; the live
+  // offers in the store are put back on it once, before the first tick or offer (`restore`).
   WaitingOffers waiting;
+  bool restored = false;
   // The clipboard image offers received since start; their receipts are not listed.
   std::set<base::Uuid> clipboard_offers;
+  // The last transfers that ended here (completed, failed, cancelled or declined), whose offer,
+  // should its origin send it again, is a repeat.
+  StoppedSet ended;
   uint64_t last_sweep_ms = 0;
   asio::thread_pool engine{1};
 
@@ -411,7 +419,7 @@ struct TransferRuntime::State {
               // A transfer that ended leaves the pending offers too: it cannot be accepted again.
               if constexpr (std::is_same_v<V, TransferCompleted> || std::is_same_v<V, TransferFailed> ||
                             std::is_same_v<V, TransferCancelled>)
-                pending.erase(v.transfer_id);
+                end_transfer(v.transfer_id);
               if constexpr (!std::is_same_v<V, RequestChunks> && !std::is_same_v<V, SendControl> &&
                             !std::is_same_v<V, ConnectOrigin>)
                 out.push_back(std::move(v));
@@ -499,8 +507,23 @@ struct TransferRuntime::State {
     request.self = link.components().self;
     request.now_ms = now_ms;
     if (clipboard && link.components().server_time_ms) request.server_time_ms = link.components().server_time_ms();
+    restore(now_ms);
     auto result = transfer::offer_file(link, request, waiting);
     for (auto& code : result.errors) out.push_back(PublishError{std::move(code)});
+  }
+
+  void end_transfer(const base::Uuid& id) {
+    pending.erase(id);
+    ended.insert(id);
+  }
+
+  // Puts the live offers of the store back on the waiting list, once: what waited before a restart
+  // goes out all the same. Offers made since the start wait already.
+  void restore(uint64_t now_ms) {
+    if (restored) return;
+    const auto& c = link.components();
+    std::optional<uint64_t> server = c.server_time_ms ? c.server_time_ms() : std::nullopt;
+    restored = waiting.restore(link, c.self, now_ms, server);
   }
 
   // Remembers an offer from its origin; true when it is new.
@@ -521,6 +544,12 @@ struct TransferRuntime::State {
     if (offer.origin_device_id != sender) return;
     if (protocol::validate_file_offer(offer) != protocol::FileOfferCheck::valid) return;
     if (offer.clipboard ? !clipboard_offer_admitted(offer, now_ms) : !granted(sender, false)) return;
+    // An origin that restarts offers again what this device has not settled with it: an offer of
+    // a transfer that ended here, or that has a receipt (being pulled, landed, or kept from before
+    // a restart of this device), is a repeat, and nothing more happens.
+    if (ended.contains(offer.transfer_id)) return;
+    auto receipt = link.get_receipt(offer.transfer_id);
+    if (!receipt || *receipt) return;
     if (!remember(offer, now_ms)) return;
     const auto& kept = pending.at(offer.transfer_id).offer;
     if (kept.clipboard) {
@@ -572,7 +601,7 @@ struct TransferRuntime::State {
     auto deleted = link.delete_receipt(control.transfer_id);
     if (deleted) (void)transfer_io::remove_file(deleted->value_or((*receipt)->partial_path));
     receiver.forget(control.transfer_id);
-    pending.erase(control.transfer_id);
+    end_transfer(control.transfer_id);
     out.push_back(TransferFailed{control.transfer_id});
   }
 };
@@ -699,8 +728,11 @@ asio::awaitable<std::vector<Published>> TransferRuntime::tick(uint64_t now_ms) {
   auto* s = s_.get();
   auto job = [s, now_ms](std::vector<Published>& out) {
     s->carry_out(s->receiver.tick(now_ms), now_ms, out);
-    s->waiting.deliver(s->link, now_ms);
-    if (now_ms >= s->last_sweep_ms + kSweepIntervalMs) s->run_sweep(now_ms, out);
+    s->restore(now_ms);
+    // Recipients settled while their offer waited: the offer is released without waiting for the
+    // periodic sweep, as when a recipient stops.
+    const size_t settled = s->waiting.deliver(s->link, now_ms);
+    if (settled > 0 || now_ms >= s->last_sweep_ms + kSweepIntervalMs) s->run_sweep(now_ms, out);
   };
   co_return co_await s->run(job);
 }

@@ -1,7 +1,8 @@
 // Offering a file against a real encrypted store: the recipients' rows exist before any offer is
 // sent, a failed send settles its recipient, a failed row write sends nothing, the source's
 // identity is stored with the offer, a recipient whose conversation is still being set up is sent
-// the offer once it is established, and a chosen recipient without the grant is an error.
+// the offer once it is established (a clipboard image only while its receiver would admit it, and
+// after a restart as well), and a chosen recipient without the grant is an error.
 #include "../../../../storage/tests/records_fixture.hpp"
 #include "store_support.hpp"
 #include "support.hpp"
@@ -36,17 +37,24 @@ class OfferTest : public storage::testing::RecordsTest, public OfferPorts {
     return lift(storage::transfer::settle_recipient(conn(), id, d));
   }
   storage::FailureResult<std::vector<protocol::DeviceId>> trusted_devices(size_t) override { return trusted; }
-  storage::FailureResult<Eligibility> eligibility(const protocol::DeviceId& peer, bool) override {
-    if (!granted.count(peer)) return Eligibility::never;
+  // As on the running device: a clipboard image by the clipboard grant, a file by send_file.
+  storage::FailureResult<Eligibility> eligibility(const protocol::DeviceId& peer, bool clipboard) override {
+    if (!(clipboard ? clipboard_granted : granted).count(peer)) return Eligibility::never;
     return setting_up.count(peer) ? Eligibility::later : Eligibility::now;
   }
   bool relayed(const protocol::DeviceId& peer) override { return relayed_peers.count(peer) != 0; }
-  bool round_peer(const protocol::DeviceId&) override { return false; }
+  bool round_peer(const protocol::DeviceId& peer) override { return round_peers.count(peer) != 0; }
   bool send_offer(const protocol::DeviceId& peer, const protocol::FileOffer& offer) override {
     // At the moment of sending, the store must already list the peer as a recipient.
     rows_at_send.push_back(*storage::transfer::may_serve_offer(conn(), offer.transfer_id, peer, kNow));
     sent.push_back(peer);
+    sent_offers.push_back(offer);
     return !failing_sends.count(peer);
+  }
+  storage::FailureResult<std::vector<storage::UnsettledOffer>> unsettled_offers(uint64_t now_ms,
+                                                                                 uint64_t limit) override {
+    if (fail_listing) return base::unexpected(StorageFailure::Io);
+    return lift(storage::transfer::list_unsettled_offers(conn(), now_ms, limit));
   }
 
   OfferRequest request(const std::string& path, std::vector<protocol::DeviceId> to = {}) {
@@ -56,13 +64,26 @@ class OfferTest : public storage::testing::RecordsTest, public OfferPorts {
     return *storage::transfer::may_serve_offer(conn(), uuid(1), peer, kNow);
   }
 
+  // A clipboard image offer of the PNG at the path, made `age` before now.
+  OfferRequest image(const std::string& path, uint64_t age, uint8_t id) {
+    transfer_test::write_file(path, base::Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3});
+    auto r = request(path);
+    r.clipboard = true;
+    r.transfer_id = uuid(id);
+    r.now_ms = kNow - age;
+    r.server_time_ms = kNow - age + 5000;  // the server clock runs 5 s ahead
+    return r;
+  }
+
   TempDir folder;
   std::vector<protocol::DeviceId> trusted{dev(2), dev(3), dev(4)};
-  // Devices without an established conversation are `setting_up`; both need `granted`.
-  std::set<protocol::DeviceId> granted{dev(2), dev(3)}, setting_up, failing_sends, relayed_peers;
+  // Devices without an established conversation are `setting_up`; both need their grant.
+  std::set<protocol::DeviceId> granted{dev(2), dev(3)}, clipboard_granted{dev(2), dev(3)}, setting_up, failing_sends,
+      relayed_peers, round_peers;
   WaitingOffers waiting;
-  bool fail_rows = false;
+  bool fail_rows = false, fail_listing = false;
   std::vector<protocol::DeviceId> sent;
+  std::vector<protocol::FileOffer> sent_offers;
   std::vector<bool> rows_at_send;
 };
 
@@ -170,6 +191,72 @@ TEST_F(OfferTest, ARecipientStillSettingUpIsOfferedOnceItsConversationIsEstablis
   waiting.deliver(*this, kNow + kOfferLifetimeMs);
   EXPECT_EQ(sent.size(), 2u);
   EXPECT_TRUE(waiting.empty());
+}
+
+// A clipboard image waits for its recipients only as long as they would admit it, 120 s after it
+// was offered: then they are settled, so the offer is released, and it is never sent.
+TEST_F(OfferTest, AClipboardImageWaitsOnlyAsLongAsItsReceiversAdmitIt) {
+  setting_up = {dev(2), dev(3)};
+  auto r = offer_file(*this, image(folder / "shot.png", 0, 1), waiting);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.waiting.size(), 2u);
+  EXPECT_EQ(waiting.deliver(*this, kNow + kClipboardOfferMaxAgeMs), 0u);
+  EXPECT_FALSE(waiting.empty());
+  EXPECT_EQ(waiting.deliver(*this, kNow + kClipboardOfferMaxAgeMs + 1), 2u);
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_FALSE(servable(dev(2)));
+  EXPECT_FALSE(servable(dev(3)));
+  setting_up.clear();
+  waiting.deliver(*this, kNow + kClipboardOfferMaxAgeMs + 3000);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(*storage::transfer::release_finished_offers(conn(), kNow + kClipboardOfferMaxAgeMs + 3000, 10),
+            (std::vector<storage::ReleasedOffer>{{uuid(1), folder / "shot.png"}}));
+}
+
+// What a restart finds in the store: the live offers with the recipients that have not settled
+// them, whether they had been sent the offer already or were still waited for. Put back on a
+// fresh waiting list, each goes to those recipients once their conversation is established, as it
+// was offered (a clipboard image with its time on the server clock again). A settled recipient,
+// a withdrawn offer and a clipboard image that its receivers would no longer admit are not
+// offered again; that image's recipients are left as they are, since one that holds it may still
+// fetch it.
+TEST_F(OfferTest, ARestartOffersAgainWhatItsRecipientsHaveNotSettled) {
+  transfer_test::write_file(folder / "a.bin", random_bytes(10, 36));
+  setting_up = {dev(3)};
+  round_peers = {dev(2)};
+  auto first = request(folder / "a.bin", {dev(2), dev(3)});  // sent to dev(2), waits for dev(3)
+  ASSERT_TRUE(offer_file(*this, first, waiting).offer);
+  auto settled = request(folder / "a.bin", {dev(2)});
+  settled.transfer_id = uuid(2);
+  ASSERT_TRUE(offer_file(*this, settled, waiting).offer);
+  ASSERT_TRUE(*storage::transfer::settle_recipient(conn(), uuid(2), dev(2)));
+  auto withdrawn = request(folder / "a.bin", {dev(2)});
+  withdrawn.transfer_id = uuid(3);
+  ASSERT_TRUE(offer_file(*this, withdrawn, waiting).offer);
+  ASSERT_TRUE(*storage::transfer::withdraw_offer(conn(), uuid(3)));
+  ASSERT_TRUE(offer_file(*this, image(folder / "fresh.png", 1000, 4), waiting).offer);
+  ASSERT_TRUE(offer_file(*this, image(folder / "old.png", kClipboardOfferMaxAgeMs + 1, 5), waiting).offer);
+  const auto first_sent = sent_offers.at(0);
+  const auto fresh_sent = sent_offers.at(3);
+  ASSERT_EQ(sent, (std::vector<protocol::DeviceId>{dev(2), dev(2), dev(2), dev(2), dev(2)}));
+
+  WaitingOffers restarted;
+  fail_listing = true;
+  EXPECT_FALSE(restarted.restore(*this, dev(1), kNow, kNow + 5000));
+  fail_listing = false;
+  ASSERT_TRUE(restarted.restore(*this, dev(1), kNow, kNow + 5000));
+  sent.clear();
+  sent_offers.clear();
+  EXPECT_EQ(restarted.deliver(*this, kNow), 0u);  // dev(3) is still being set up
+  ASSERT_EQ(sent, (std::vector<protocol::DeviceId>{dev(2), dev(2)}));
+  EXPECT_EQ(sent_offers[0], first_sent);
+  EXPECT_EQ(sent_offers[1], fresh_sent);
+  EXPECT_EQ(sent_offers[1].made_at_server_ms, std::optional<uint64_t>(kNow + 4000));
+  setting_up.clear();
+  restarted.deliver(*this, kNow + 3000);
+  EXPECT_EQ(sent, (std::vector<protocol::DeviceId>{dev(2), dev(2), dev(3), dev(3)}));
+  EXPECT_TRUE(restarted.empty());
+  for (uint8_t n : {2, 3}) EXPECT_TRUE(*storage::transfer::may_serve_offer(conn(), uuid(5), dev(n), kNow));
 }
 
 TEST_F(OfferTest, ALargeFileWarnsOnceAboutRelayedRecipients) {

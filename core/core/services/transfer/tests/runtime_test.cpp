@@ -389,6 +389,52 @@ TEST(RuntimeOffers, AnOfferMadeWhileTheConversationIsSetUpGoesOutOnceItIsEstabli
   EXPECT_EQ(transfer_test::read_file(folder / "in/f"), data);
 }
 
+// A clipboard image waits for a conversation that takes longer to come up than its receiver
+// admits an image (120 s): past that the offering device settles its recipient instead, so the
+// offer is released at once (file_offer_released) and never sent, once the conversation is
+// established either.
+TEST(RuntimeOffers, AClipboardImageThatWaitedLongerThanItsReceiverAdmitsIsReleasedUnsent) {
+  transfer_test::TempDir folder;
+  transfer_test::write_file(folder / "shot.png", png_bytes(5000, 74));
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    auto request = p.setup_request(p.b, 0x10);
+    auto setup = co_await mls_service::setup(p.a.h(), request);
+    auto join = mls_testing::Pair::join_request(p.a, setup->setup_envelope, 0x70);
+    auto joined = co_await mls_service::join(p.b.h(), join);
+
+    const std::string shot = folder / "shot.png";
+    const uint64_t posted_at = uint64_t(wall_ms());
+    auto posted = co_await a.runtime->post_clipboard_image(shot, posted_at);
+    EXPECT_TRUE(posted.empty());
+    auto ticked = co_await a.runtime->tick(posted_at + 120000);  // as old as the receiver admits
+    EXPECT_TRUE(ticked.empty());
+    ticked = co_await a.runtime->tick(posted_at + 120001);
+    EXPECT_EQ(ticked.size(), 1u);
+    auto* released = ticked.empty() ? nullptr : std::get_if<OfferReleased>(&ticked[0]);
+    EXPECT_TRUE(released);
+    if (released) {
+      EXPECT_EQ(released->source_path, std::optional<std::string>(shot));
+    }
+
+    mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
+    auto done = co_await mls_service::complete(p.a.h(), ack);
+    EXPECT_TRUE(done);
+    (void)co_await a.runtime->tick(posted_at + 123000);
+    co_await pump(a, b);
+    EXPECT_TRUE(b.published.empty());
+    EXPECT_EQ(a.outboxed, 0u);
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+}
+
 // Over a relayed path a file above 8 MiB is offered and accepted with a needs_direct_path warning
 // and none of its bytes leave the offering device, while a smaller file is served as usual.
 TEST(RuntimeRelayed, LargeFilesAreServedOnlyOverADirectPath) {
@@ -666,6 +712,137 @@ TEST(RuntimeRestart, MoreThanAThousandFramesThenARestartStillOpen) {
   }());
   EXPECT_EQ(transfer_test::read_file(folder / "in/big"), data);
   EXPECT_EQ(transfer_test::read_file(folder / "in/after"), after);
+}
+
+// A file offered while the direct conversation is still being set up waits for it, and the
+// offering device restarts meanwhile (store and worker stopped and started again, the runtime made
+// anew). Once the conversation is established the offer goes out all the same, once, and the file
+// is pulled whole.
+TEST(RuntimeRestart, AnOfferWaitingForItsConversationGoesOutAfterARestart) {
+  transfer_test::TempDir folder;
+  auto data = transfer_test::random_bytes(kChunkBytes + 9, 73);
+  transfer_test::write_file(folder / "f", data);
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    auto request = p.setup_request(p.b, 0x10);
+    auto setup = co_await mls_service::setup(p.a.h(), request);
+    auto join = mls_testing::Pair::join_request(p.a, setup->setup_envelope, 0x70);
+    auto joined = co_await mls_service::join(p.b.h(), join);
+
+    std::vector<protocol::DeviceId> to{p.b.id};
+    const std::string source = folder / "f";
+    const std::string into = folder / "in";
+    auto offered = co_await a.runtime->offer_file(source, to, uint64_t(wall_ms()));
+    EXPECT_TRUE(offered.empty());
+    (void)co_await a.runtime->tick(uint64_t(wall_ms()));
+    co_await pump(a, b);
+    EXPECT_TRUE(b.published.empty());
+
+    a.runtime.reset();
+    co_await p.a.restart();
+    a.start(p.a, p.b.id, io);
+    mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
+    auto done = co_await mls_service::complete(p.a.h(), ack);
+    EXPECT_TRUE(done);
+    for (int i = 0; i < 2; ++i) {
+      (void)co_await a.runtime->tick(uint64_t(wall_ms()));
+      co_await pump(a, b);
+    }
+    auto received = b.all<OfferReceived>();
+    EXPECT_EQ(received.size(), 1u);
+    if (received.size() == 1) {
+      co_await accept_and_pull(a, b, received[0].offer.transfer_id, into, 1, 10);
+      EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+      EXPECT_EQ(a.all<OfferReleased>().size(), 1u);
+    }
+    EXPECT_EQ(a.outboxed, 1u);
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+  EXPECT_EQ(transfer_test::read_file(folder / "in/f"), data);
+}
+
+// After a restart the offering device offers again what its recipients have not settled: here an
+// offer the receiving side declined (which tells the origin nothing) and one it accepted. The
+// receiving side takes such a repeat as nothing new: no second file_offer_received, while its own
+// run loop keeps going, or after it restarted as well (then only the receipt remembers the
+// transfer); and the accepted one is then pulled to its end.
+TEST(RuntimeRestart, OffersMadeAgainAfterARestartChangeNothingOnTheReceivingSide) {
+  transfer_test::TempDir folder;
+  auto data = transfer_test::random_bytes(10 * kChunkBytes + 5, 75);  // more than one window
+  transfer_test::write_file(folder / "declined", transfer_test::random_bytes(1000, 76));
+  transfer_test::write_file(folder / "pulled", data);
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    (void)co_await mls_testing::establish(p);
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    std::vector<protocol::DeviceId> to{p.b.id};
+    const std::string declined = folder / "declined";
+    const std::string pulled = folder / "pulled";
+    const std::string into = folder / "in";
+    auto restart = [&](Side& side, mls_testing::Peer& peer, mls_testing::Peer& other) -> asio::awaitable<void> {
+      side.runtime.reset();
+      co_await peer.restart();
+      side.start(peer, other.id, io);
+      side.published.clear();
+    };
+
+    (void)co_await a.runtime->offer_file(declined, to, uint64_t(wall_ms()));
+    (void)co_await a.runtime->offer_file(pulled, to, uint64_t(wall_ms()));
+    co_await pump(a, b);
+    auto received = b.all<OfferReceived>();
+    EXPECT_EQ(received.size(), 2u);
+    if (received.size() != 2) co_return;
+    const auto declined_id = received[0].offer.transfer_id, pulled_id = received[1].offer.transfer_id;
+    auto cancelled = co_await b.runtime->cancel(declined_id, uint64_t(wall_ms()));
+    EXPECT_EQ(cancelled, std::vector<Published>{TransferCancelled{declined_id}});
+    // Accepted while the origin is out of reach: the receipt is active and waits for it.
+    *b.connected = false;
+    (void)co_await b.runtime->accept(pulled_id, into, uint64_t(wall_ms()));
+    co_await pump(a, b);
+    EXPECT_FALSE(b.dialed->empty());
+
+    co_await restart(a, p.a, p.b);
+    (void)co_await a.runtime->tick(uint64_t(wall_ms()));
+    co_await pump(a, b);
+    EXPECT_EQ(a.outboxed, 4u);  // both offered again
+    EXPECT_EQ(b.all<OfferReceived>().size(), 2u);
+    EXPECT_TRUE(b.all<TransferCompleted>().empty());
+    (void)co_await a.runtime->withdraw(declined_id, uint64_t(wall_ms()));
+
+    co_await restart(b, p.b, p.a);
+    co_await restart(a, p.a, p.b);
+    (void)co_await a.runtime->tick(uint64_t(wall_ms()));
+    co_await pump(a, b);
+    EXPECT_EQ(a.outboxed, 5u);
+    EXPECT_TRUE(b.all<OfferReceived>().empty());
+    *b.connected = true;
+    co_await tick_until_completed(a, b, 1, 10);
+    auto completed = b.all<TransferCompleted>();
+    EXPECT_EQ(completed.size(), 1u);
+    if (!completed.empty()) {
+      EXPECT_EQ(completed[0].transfer_id, pulled_id);
+    }
+    EXPECT_TRUE(b.all<PublishError>().empty());
+    const std::vector<OfferReleased> released{OfferReleased{pulled_id, pulled}};
+    EXPECT_EQ(a.all<OfferReleased>(), released);
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+  EXPECT_EQ(transfer_test::read_file(folder / "in/pulled"), data);
 }
 
 // A receiver without a connection to the origin asks for no chunk: each time it would, it asks

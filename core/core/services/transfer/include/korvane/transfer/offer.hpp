@@ -5,10 +5,11 @@
 // eligible recipient has no rows and is served to nobody.
 //
 // A recipient that holds the grant while its direct conversation is still being set up (a device
-// paired a moment ago) is a recipient all the same: its row is written with the others, and the
-// offer waits for it (WaitingOffers) until the conversation is established, then goes out. A
-// recipient named in the request that does not hold the grant is an error; when the request names
-// none (every paired device), devices without the grant are left out quietly.
+// paired a moment ago, or one that went away right after) is a recipient all the same: its row is
+// written with the others, and the offer waits for it (WaitingOffers) until the conversation is
+// established, then goes out. A recipient named in the request that does not hold the grant is an
+// error; when the request names none (every paired device), devices without the grant are left
+// out quietly.
 #pragma once
 
 #include <korvane/protocol/application.hpp>
@@ -25,6 +26,10 @@ namespace korvane::transfer {
 inline constexpr uint64_t kOfferLifetimeMs = 604800000;
 inline constexpr uint64_t kClipboardImageMaxBytes = 16777216;
 inline constexpr size_t kTrustedListLimit = 4096;
+// A clipboard image older than this when it arrives is dropped by its receiver.
+inline constexpr uint64_t kClipboardOfferMaxAgeMs = 120000;
+// The live offers a start puts back on the waiting list, at most.
+inline constexpr uint64_t kRestoredOffers = 256;
 
 // Whether an offer can go to a device: never (it lacks the outbound grant), later (granted, its
 // direct conversation not established yet), or now.
@@ -48,6 +53,9 @@ class OfferPorts {
   virtual bool round_peer(const protocol::DeviceId& peer) = 0;
   // Seals and sends the offer in the peer's direct conversation; true when it was sent.
   virtual bool send_offer(const protocol::DeviceId& peer, const protocol::FileOffer& offer) = 0;
+  // Up to limit live offers with recipients still unsettled, oldest first.
+  virtual storage::FailureResult<std::vector<storage::UnsettledOffer>> unsettled_offers(uint64_t now_ms,
+                                                                                         uint64_t limit) = 0;
 };
 
 struct OfferRequest {
@@ -71,22 +79,39 @@ struct OfferResult {
 // `deliver` (the service's tick) looks at every waiting recipient once: one whose conversation is
 // now established is sent the offer, one that no longer holds the grant is settled (never
 // served), and the rest wait on. An offer waits until its expiry, or until it is withdrawn or
-// released (`drop`). Kept in memory: a restart forgets what waits, and those recipients are then
-// left unsettled until the offer expires.
+// released (`drop`); a clipboard image only as long as its receiver would still admit it (120 s
+// after it was offered), after which its recipients are settled.
+//
+// The list is kept in memory; what a restart would lose is found again in the store: `restore`
+// puts every live offer back with the recipients that have not settled it, to be offered (again)
+// once their conversations are established. The store does not say which of them were sent the
+// offer already, so some are offered twice, which their receiving side takes as a repeat. For the
+// same reason a restored clipboard image that is too old is dropped from the list, not settled:
+// a recipient that holds it may still fetch it.
 class WaitingOffers {
  public:
   void add(const protocol::FileOffer& offer, std::vector<protocol::DeviceId> peers);
   void drop(const base::Uuid& transfer_id);
-  void deliver(OfferPorts& ports, uint64_t now_ms);
+  // Returns how many recipients it settled.
+  size_t deliver(OfferPorts& ports, uint64_t now_ms);
+  // The live offers from the store, as this device (`self`) offered them; a clipboard image gets
+  // its time on the server clock back when `server_now_ms` is known. False when the store could
+  // not be asked.
+  bool restore(OfferPorts& ports, const protocol::DeviceId& self, uint64_t now_ms,
+               std::optional<uint64_t> server_now_ms);
   bool empty() const { return offers_.empty(); }
 
  private:
   struct Waiting {
     protocol::FileOffer offer;
     std::vector<protocol::DeviceId> peers;
+    bool restored = false;  // put back from the store: its peers may have been sent it before
   };
   std::map<base::Uuid, Waiting> offers_;
 };
+
+// The offer as it goes to a recipient, from the offer as it is stored (without a server time).
+protocol::FileOffer wire_offer(const storage::StoredFileOffer& stored, const protocol::DeviceId& self);
 
 // Offers the file; recipients that are to be sent the offer later are added to `waiting`.
 OfferResult offer_file(OfferPorts& ports, const OfferRequest& request, WaitingOffers& waiting);

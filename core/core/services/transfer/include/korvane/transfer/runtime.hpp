@@ -134,7 +134,8 @@ class TransferRuntime {
   asio::awaitable<std::vector<Published>> serve_delivered(uint64_t now_ms);
 
   // The periodic step: chunk requests, offers to recipients whose conversation is now
-  // established, and the sweep once a minute.
+  // established (after a start, those of the live offers in the store as well), and the sweep
+  // once a minute or as soon as a waiting offer's recipient was settled.
   asio::awaitable<std::vector<Published>> tick(uint64_t now_ms);
 
   // Chunk requests queued and not yet handed to the transport (or given up); any thread.

@@ -29,7 +29,8 @@ inline constexpr uint64_t kDirectOnlyBytes = 8388608;
 
 // The transfers one peer stopped (finished or gave up): the last 64, oldest first. Serving reads
 // it before filing a request and the peer's delivery task before starting each frame, each under
-// the set's own lock for one lookup or one insertion.
+// the set's own lock for one lookup or one insertion. The receiving side keeps one as well, of
+// the transfers that ended there.
 class StoppedSet {
  public:
   // A transfer already in the set keeps its one entry; beyond 64 the oldest goes.
