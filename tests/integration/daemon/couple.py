@@ -217,6 +217,31 @@ class Side:
         self.holder.wait()
         shutil.rmtree(self.env.get("KORVANE_KEYRING_ROOT", ""), ignore_errors=True)
 
+    # --- the side's link ---
+
+    def in_namespace(self, *argv):
+        sh("ip", "netns", "exec", self.netns, *argv)
+
+    def cut_udp(self, cut=True):
+        """Drops every UDP packet to and from the side (the peer transport and discovery), or
+        stops doing so; TCP, which pairing takes, still passes."""
+        if cut:
+            self.in_namespace("nft", "add table inet kvaway")
+            for chain, hook in (("in", "input"), ("out", "output")):
+                self.in_namespace("nft", f"add chain inet kvaway {chain} {{ type filter hook {hook} priority 0; }}")
+                self.in_namespace("nft", f"add rule inet kvaway {chain} meta l4proto udp drop")
+        else:
+            self.in_namespace("nft", "delete table inet kvaway")
+
+    def limit_rate(self, rate=None):
+        """Sends at most `rate` (as tc writes it, e.g. "20mbit") from the side, or without a
+        limit when none."""
+        if rate:
+            self.in_namespace("tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", rate, "burst", "64kb",
+                              "latency", "500ms")
+        else:
+            self.in_namespace("tc", "qdisc", "del", "dev", "eth0", "root")
+
     # --- commands and events ---
 
     def call(self, operation, payload=b""):

@@ -27,6 +27,13 @@ def write_file(path, size, sparse=False):
     return path
 
 
+def write_png(path, size):
+    """A file of `size` bytes that passes for a PNG image: the signature, then random bytes."""
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + os.urandom(size - 8))
+    return path
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -189,6 +196,76 @@ class CoupleTest(unittest.TestCase):
                 self.assertNotEqual(self.transfer_state(c.b, transfer), "active")
                 self.assertIsNone(c.b.wait("file_transfer_completed", mine, since=mark, timeout=1))
                 self.assertEqual(self.downloads(c.b), [])
+
+    def test_a_clipboard_image_withdrawn_during_its_pull_fails_the_receipt(self):
+        # b grants a the clipboard and not send_file. b posts an image of 16 MiB, the largest there
+        # is; a pulls it (b's sending held to 20 Mbit/s, so that the pull takes seconds) and b
+        # withdraws it once 2 MiB arrived. Once the offer is released nothing on b names the
+        # clipboard grant, yet a's next chunk request is still answered: within seconds a's receipt
+        # fails and its partial file is gone.
+        c = self.paired()
+        image = write_png(os.path.join(c.b.home, "large.png"), 16 << 20)
+        into = os.path.join(c.a.home, "clipboard-images")
+        os.makedirs(into)
+        marks = c.a.mark(), c.b.mark()
+        c.b.command("post_clipboard_image", source_path=image)
+        offered = c.a.expect("clipboard_image_offered", since=marks[0], timeout=20)
+        transfer = offered["transfer_id"]
+        mine = lambda e: e["transfer_id"] == transfer  # noqa: E731
+        c.b.limit_rate("20mbit")
+        try:
+            c.a.command("accept_file_offer", transfer_id=transfer, destination_directory=into)
+            c.a.expect("file_transfer_progress", lambda e: mine(e) and e["transferred_bytes"] >= 2 << 20,
+                       since=marks[0], timeout=30)
+            self.assertEqual(len(os.listdir(into)), 1)  # the partial file
+            withdrawn = time.monotonic()
+            c.b.command("withdraw_file_offer", transfer_id=transfer)
+        finally:
+            c.b.limit_rate(None)
+        c.b.expect("file_offer_released", mine, since=marks[1], timeout=10)
+        failed, failed_at = c.a.events.wait_timed("file_transfer_failed", mine, since=marks[0], timeout=5)
+        self.assertIsNotNone(failed, f"the receipt was not given up; a's events: "
+                                     f"{[e['event'] for e in c.a.events.since(marks[0])][-8:]}, "
+                                     f"in its folder: {os.listdir(into)}")
+        print(f"a clipboard image withdrawn during its pull: the receipt failed {failed_at - withdrawn:.2f} s "
+              f"after the withdrawal", file=sys.stderr)
+        self.assertIsNone(c.a.wait("file_transfer_completed", mine, since=marks[0], timeout=1))
+        self.assertEqual(os.listdir(into), [])
+        self.assertEqual(c.a.errors(marks[0]), [])
+
+    def test_an_offer_made_while_the_peer_is_away_lands_after_the_sender_restarts(self):
+        # The two pair with b's UDP cut (pairing goes over TCP; the peer transport cannot reach b),
+        # so their direct conversation is never set up. a offers b a file, which waits for it; a's
+        # daemon is stopped and started again; then b's UDP passes again. The offer reaches b, and
+        # accepted there the file lands whole.
+        c = self.make_couple()
+        c.b.cut_udp()
+        try:
+            c.pair(GRANTS_A, GRANTS_B)
+            source = write_file(os.path.join(c.a.home, "while-away.bin"), 3 * 1048576 + 77)
+            marks = c.a.mark(), c.b.mark()
+            c.a.command("offer_file", source_path=source, recipients=[c.a.peer])
+            self.assertIsNone(c.b.wait("file_offer_received", since=marks[1], timeout=5))
+            self.assertEqual(c.a.errors(marks[0]), [])
+            c.a.stop()
+            c.a.start()
+        finally:
+            c.b.cut_udp(False)
+        back = time.monotonic()
+        offered, offered_at = c.b.events.wait_timed("file_offer_received", since=marks[1], timeout=60)
+        if offered is None:
+            self.post_until_it_crosses(c.a, c.b, "copied on a once b was back", timeout=30)
+            self.fail(f"the offer never reached the peer, though their conversation is set up (a clipboard "
+                      f"post crossed); sender's errors: {c.a.errors(0)}")
+        print(f"an offer made while the peer was away, the sender restarted: announced "
+              f"{offered_at - back:.2f} s after the peer was back", file=sys.stderr)
+        self.assertEqual(offered["file_name"], os.path.basename(source))
+        c.b.command("accept_file_offer", transfer_id=offered["transfer_id"], destination_directory=c.b.downloads)
+        done = c.b.expect("file_transfer_completed", lambda e: e["transfer_id"] == offered["transfer_id"],
+                          since=marks[1], timeout=60)
+        self.assertEqual(read(done["path"]), read(source))
+        # Offered once: no second announcement of it.
+        self.assertEqual(len(c.b.events.since(marks[1], "file_offer_received")), 1)
 
     def test_the_longest_clipboard_text_crosses_and_one_byte_more_is_refused(self):
         # The limit is the one the sender itself enforces: the longest ASCII text it takes without
