@@ -101,6 +101,27 @@ asio::awaitable<void> let_deliveries_run() {
   for (int i = 0; i < 64; ++i) co_await asio::post(io, asio::use_awaitable);
 }
 
+// The direct conversation from a to b set up and joined by b, whose answer has not come back:
+// what pairing leaves for a moment. The answer, for complete_set_up to establish it.
+asio::awaitable<base::Bytes> set_up_unanswered(mls_testing::Pair& p) {
+  // Named, not temporaries inside the co_await: the compiler destroys those twice.
+  auto request = p.setup_request(p.b, 0x10);
+  auto setup = co_await mls_service::setup(p.a.h(), request);
+  EXPECT_TRUE(setup);
+  if (!setup) co_return base::Bytes{};
+  auto join = mls_testing::Pair::join_request(p.a, setup->setup_envelope, 0x70);
+  auto joined = co_await mls_service::join(p.b.h(), join);
+  EXPECT_TRUE(joined);
+  if (!joined) co_return base::Bytes{};
+  co_return joined->ack_envelope;
+}
+
+asio::awaitable<void> complete_set_up(mls_testing::Pair& p, const base::Bytes& answer) {
+  mls_service::CompletionRequest ack{answer, wall_ms(), p.b.id};
+  auto done = co_await mls_service::complete(p.a.h(), ack);
+  EXPECT_TRUE(done);
+}
+
 // Moves envelopes between the two sides until none is left: the outbox entries each side's
 // worker queued, and the envelopes each side handed to the transport; a side whose delivery
 // took a job serves its next chunk requests, as its run loop does when woken. Chunk requests a
@@ -345,11 +366,7 @@ TEST(RuntimeOffers, AnOfferMadeWhileTheConversationIsSetUpGoesOutOnceItIsEstabli
     auto io = co_await asio::this_coro::executor;
     a.start(p.a, p.b.id, io);
     b.start(p.b, p.a.id, io);
-    // Named, not temporaries inside the co_await: the compiler destroys those twice.
-    auto request = p.setup_request(p.b, 0x10);
-    auto setup = co_await mls_service::setup(p.a.h(), request);
-    auto join = mls_testing::Pair::join_request(p.a, setup->setup_envelope, 0x70);
-    auto joined = co_await mls_service::join(p.b.h(), join);
+    auto answer = co_await set_up_unanswered(p);
 
     std::vector<protocol::DeviceId> to{p.b.id};
     const std::string source = folder / "f";
@@ -364,9 +381,7 @@ TEST(RuntimeOffers, AnOfferMadeWhileTheConversationIsSetUpGoesOutOnceItIsEstabli
     co_await pump(a, b);
     EXPECT_TRUE(b.published.empty());
 
-    mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
-    auto done = co_await mls_service::complete(p.a.h(), ack);
-    EXPECT_TRUE(done);
+    co_await complete_set_up(p, answer);
     (void)co_await a.runtime->tick(uint64_t(wall_ms()));
     co_await pump(a, b);
     EXPECT_EQ(b.all<ClipboardOfferReceived>().size(), 1u);
@@ -403,10 +418,7 @@ TEST(RuntimeOffers, AClipboardImageThatWaitedLongerThanItsReceiverAdmitsIsReleas
     auto io = co_await asio::this_coro::executor;
     a.start(p.a, p.b.id, io);
     b.start(p.b, p.a.id, io);
-    auto request = p.setup_request(p.b, 0x10);
-    auto setup = co_await mls_service::setup(p.a.h(), request);
-    auto join = mls_testing::Pair::join_request(p.a, setup->setup_envelope, 0x70);
-    auto joined = co_await mls_service::join(p.b.h(), join);
+    auto answer = co_await set_up_unanswered(p);
 
     const std::string shot = folder / "shot.png";
     const uint64_t posted_at = uint64_t(wall_ms());
@@ -422,9 +434,7 @@ TEST(RuntimeOffers, AClipboardImageThatWaitedLongerThanItsReceiverAdmitsIsReleas
       EXPECT_EQ(released->source_path, std::optional<std::string>(shot));
     }
 
-    mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
-    auto done = co_await mls_service::complete(p.a.h(), ack);
-    EXPECT_TRUE(done);
+    co_await complete_set_up(p, answer);
     (void)co_await a.runtime->tick(posted_at + 123000);
     co_await pump(a, b);
     EXPECT_TRUE(b.published.empty());
@@ -730,10 +740,7 @@ TEST(RuntimeRestart, AnOfferWaitingForItsConversationGoesOutAfterARestart) {
     auto io = co_await asio::this_coro::executor;
     a.start(p.a, p.b.id, io);
     b.start(p.b, p.a.id, io);
-    auto request = p.setup_request(p.b, 0x10);
-    auto setup = co_await mls_service::setup(p.a.h(), request);
-    auto join = mls_testing::Pair::join_request(p.a, setup->setup_envelope, 0x70);
-    auto joined = co_await mls_service::join(p.b.h(), join);
+    auto answer = co_await set_up_unanswered(p);
 
     std::vector<protocol::DeviceId> to{p.b.id};
     const std::string source = folder / "f";
@@ -747,9 +754,7 @@ TEST(RuntimeRestart, AnOfferWaitingForItsConversationGoesOutAfterARestart) {
     a.runtime.reset();
     co_await p.a.restart();
     a.start(p.a, p.b.id, io);
-    mls_service::CompletionRequest ack{joined->ack_envelope, wall_ms(), p.b.id};
-    auto done = co_await mls_service::complete(p.a.h(), ack);
-    EXPECT_TRUE(done);
+    co_await complete_set_up(p, answer);
     for (int i = 0; i < 2; ++i) {
       (void)co_await a.runtime->tick(uint64_t(wall_ms()));
       co_await pump(a, b);
