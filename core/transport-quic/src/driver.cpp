@@ -552,12 +552,14 @@ struct DriverState {
       if (m->second.empty()) member_connections.erase(m);
     }
     connection_records.erase(c.id);
-    // Whether this was the peer's last connection: one it had, with none standing now.
+    // Whether this was the peer's last connection: one of its paths, with none standing now.
     bool last = false;
     if (auto pp = peer_paths.find(c.peer); pp != peer_paths.end()) {
-      last = pp->second.erase(c.id) != 0;
-      if (remaining == 0 || pp->second.empty()) peer_paths.erase(pp);
-      else last = false;
+      const bool was_path = pp->second.erase(c.id) != 0;
+      if (remaining == 0 || pp->second.empty()) {
+        peer_paths.erase(pp);
+        last = was_path;
+      }
     }
     if (trusted(c.peer)) {
       if (auto st = connection_started.find(c.id); st != connection_started.end() && now() - st->second >= 10s) {

@@ -549,7 +549,11 @@ struct TransferRuntime::State {
     // a restart of this device), is a repeat, and nothing more happens.
     if (ended.contains(offer.transfer_id)) return;
     auto receipt = link.get_receipt(offer.transfer_id);
-    if (!receipt || *receipt) return;
+    if (!receipt) {
+      out.push_back(PublishError{std::string(storage::core_error_code(receipt.error()))});
+      return;
+    }
+    if (*receipt) return;
     if (!remember(offer, now_ms)) return;
     const auto& kept = pending.at(offer.transfer_id).offer;
     if (kept.clipboard) {
