@@ -15,6 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Under a sanitizer freed blocks sit in a quarantine and stay resident, so every buffer the
+// session churned through before the stall still counts towards the process's memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kHeldOutputBoundKiB = 48 * 1024;
+#else
+constexpr long kHeldOutputBoundKiB = 24 * 1024;
+#endif
+
 std::string make_random_file(const std::string& name, size_t mib) {
   const std::string path = scratch() + "/" + name;
   sh("head -c " + std::to_string(mib) + "M /dev/urandom > " + path + " && chmod 0644 " + path);
@@ -78,7 +86,7 @@ TEST(Flow, StalledConsumerLosesNothing) {
   EXPECT_LE(largest, kMaxOutputEvent);
   EXPECT_LT(rss_late - rss_early, 1024) << "memory grew while the consumer stalled";
   // Bounded by 256 events of 32768 bytes and the SSH window, not by the output's size.
-  EXPECT_LT(rss_late - rss_start, 24 * 1024);
+  EXPECT_LT(rss_late - rss_start, kHeldOutputBoundKiB);
 }
 
 // A 4 MiB paste into a remote cat comes back byte for byte: input keeps flowing while output is
