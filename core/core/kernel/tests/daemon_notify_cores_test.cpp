@@ -23,6 +23,7 @@
 
 #include "logind.hpp"
 #include "silent_bus.hpp"
+#include "process_state.hpp"
 #include "stub_ui.hpp"
 
 #include <korvane/local_ipc/client.hpp>
@@ -590,12 +591,6 @@ TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockA
     for (std::string line; std::getline(log, line);) pids.push_back(line.substr(0, line.find(' ')));
     return pids;
   };
-  // Gone, or a zombie that whoever adopted it has yet to reap.
-  const auto ended = [](const std::string& pid) {
-    const std::string stat = testing::read_all("/proc/" + pid + "/stat");
-    const size_t paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
-  };
 
   struct Case {
     const char* name;
@@ -633,15 +628,15 @@ TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockA
       // The start waits on the hung query until its time limit kills it, the daemon answering on;
       // then the session fails.
       (void)run(1s, [] { return false; });
-      EXPECT_FALSE(ended(hung));
+      EXPECT_FALSE(hosts_test::process_ended(hung));
       EXPECT_TRUE(in(MicPhase::offering));
       EXPECT_TRUE(run(10s, [&] { return in(MicPhase::stopped); })) << phone.errors() << daemon->text();
       const auto took = Clock::now() - seen;
       std::cerr << "the hung query ended the start after "
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
       EXPECT_LT(took, 6s);
-      EXPECT_TRUE(ended(hung)) << hung << " left running";
-      if (!ended(hung)) {
+      EXPECT_TRUE(hosts_test::process_ended(hung)) << hung << " left running";
+      if (!hosts_test::process_ended(hung)) {
         // Still waiting: the rest of the test needs the query ended.
         ::kill(std::stoi(hung), SIGKILL);
         ASSERT_TRUE(run(10s, [&] { return in(MicPhase::stopped); })) << phone.errors() << daemon->text();
@@ -673,8 +668,9 @@ TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockA
   EXPECT_EQ(status, std::optional<int>(0)) << daemon->text();
   EXPECT_LT(stopping, 6s);
   for (const auto& pid : recorded()) {
-    EXPECT_TRUE(run(2s, [&] { return ended(pid); })) << pid << " left running\n" << testing::read_all(calls.native());
-    if (!ended(pid)) ::kill(std::stoi(pid), SIGKILL);
+    EXPECT_TRUE(run(2s, [&] { return hosts_test::process_ended(pid); }))
+        << pid << " left running\n" << testing::read_all(calls.native());
+    if (!hosts_test::process_ended(pid)) ::kill(std::stoi(pid), SIGKILL);
   }
   if (!status) {
     const auto later = daemon->wait_exit(15s);

@@ -2,6 +2,7 @@
 // real PulseAudio server of the test's own.
 #include <korvane/daemon/speaker.hpp>
 
+#include "process_state.hpp"
 #include "pulse.hpp"
 
 #include <sys/stat.h>
@@ -57,14 +58,11 @@ std::string shell_out(const std::string& cmd) {
   return out;
 }
 
-// Whether the process is gone, or only a zombie, within `limit`: a killed grandchild is reaped by
-// whoever adopts it, not by the test.
+// Whether the process is gone, or only a zombie, within `limit`.
 bool process_ended(const std::string& pid, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const std::string stat = read_file("/proc/" + pid + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0)) return true;
+    if (hosts_test::process_ended(pid)) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
   }

@@ -1,5 +1,7 @@
 // The webcam host on a fake class folder, with the real ffmpeg decoding an Annex B clip; a test
 // runner writes what would go to the loopback device into files instead.
+#include "process_state.hpp"
+
 #include <korvane/daemon/webcam.hpp>
 
 #include <gtest/gtest.h>
@@ -369,11 +371,6 @@ TEST(ChildWait, WakesOnTheExitAndGivesUpAtTheLimit) {
 // do not reach it, and a kill ends the whole group: what it started goes with it.
 TEST(ChildWait, AChildLeadsItsOwnGroupAndAKillEndsAllOfIt) {
   namespace pr = korvane::daemon::process;
-  auto ended = [](pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
-  };
   struct Case {
     const char* name;
     const char* script;
@@ -393,6 +390,7 @@ TEST(ChildWait, AChildLeadsItsOwnGroupAndAKillEndsAllOfIt) {
     EXPECT_NE(::getpgid(child->pid()), ::getpgrp());
     child->kill_and_reap();
     EXPECT_FALSE(child->running());
-    EXPECT_TRUE(wait_for([&] { return ended(started); }, 2s)) << started << " left running";
+    EXPECT_TRUE(wait_for([&] { return hosts_test::process_ended(std::to_string(started)); }, 2s))
+        << started << " left running";
   }
 }

@@ -39,6 +39,11 @@ void add_once(std::vector<protocol::DeviceId>& list, const protocol::DeviceId& p
   if (std::find(list.begin(), list.end(), peer) == list.end()) list.push_back(peer);
 }
 
+// How long ago the offer was made, by this device's clock; 0 when the clock went back since.
+uint64_t age_of(const protocol::FileOffer& offer, uint64_t now_ms) {
+  return now_ms > offer.offered_at_ms ? now_ms - offer.offered_at_ms : 0;
+}
+
 }  // namespace
 
 protocol::FileOffer wire_offer(const storage::StoredFileOffer& stored, const protocol::DeviceId& self) {
@@ -71,11 +76,11 @@ bool WaitingOffers::restore(OfferPorts& ports, const protocol::DeviceId& self, u
   if (!listed) return false;
   for (const auto& u : *listed) {
     // An offer made since the start waits already, with what it still waits for.
-    if (offers_.count(u.offer.transfer_id) || u.recipients.empty()) continue;
+    if (offers_.count(u.offer.transfer_id)) continue;
     Waiting w{wire_offer(u.offer, self), u.recipients, true};
     // The image's time on the server clock, as it was when the image was offered.
     if (w.offer.clipboard && server_now_ms) {
-      const uint64_t age = now_ms > w.offer.offered_at_ms ? now_ms - w.offer.offered_at_ms : 0;
+      const uint64_t age = age_of(w.offer, now_ms);
       w.offer.made_at_server_ms = *server_now_ms > age ? *server_now_ms - age : 0;
     }
     offers_.emplace(u.offer.transfer_id, std::move(w));
@@ -100,8 +105,7 @@ size_t WaitingOffers::deliver(OfferPorts& ports, uint64_t now_ms) {
     }
     // A clipboard image its receivers would now drop without a word: its recipients are done with
     // it (a recipient whose settling fails is tried again on the next call).
-    const uint64_t age = now_ms > w.offer.offered_at_ms ? now_ms - w.offer.offered_at_ms : 0;
-    if (w.offer.clipboard && age > kClipboardOfferMaxAgeMs) {
+    if (w.offer.clipboard && age_of(w.offer, now_ms) > kClipboardOfferMaxAgeMs) {
       if (!w.restored)
         std::erase_if(w.peers, [&](const protocol::DeviceId& peer) { return settle(w.offer.transfer_id, peer); });
       it = w.restored || w.peers.empty() ? offers_.erase(it) : std::next(it);
