@@ -3,6 +3,7 @@
 #include <base/text.hpp>
 #include <base/white_space.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,19 +97,33 @@ bool home_or_above(const fs::path& real_home, const struct stat& folder) {
   }
 }
 
-// Whether received files may land in the existing `folder`: links followed, it is a directory of
-// this user's own that is neither home nor above it. Where it lies does not matter: a downloads
-// folder linked to another disk is as much the user's as one inside home.
+// Whether `folder`, links followed, is a directory this user may make entries in, with its device
+// and inode in `st`. Judged as the kernel judges this process's writes (effective ids, groups,
+// ACLs, a read-only mount, the server on NFS) rather than by its owner: a drive mounted without an
+// owner option is root's and mode 1777, and NFS id mapping may show a home's folders as nobody's.
+// All of it is read from one open folder, so a link replaced meanwhile cannot make the access
+// test and the device and inode describe two folders.
+bool writable_folder(const std::string& folder, struct stat& st) {
+  int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether received files may land in the existing `folder`: links followed, it is a directory this
+// user may write into that is neither home nor above it. Where it lies does not matter: a
+// downloads folder linked to another disk serves as well as one inside home.
 bool may_land_in(const fs::path& real_home, const std::string& folder) {
   struct stat f {};
-  if (::stat(folder.c_str(), &f) != 0 || !S_ISDIR(f.st_mode) || f.st_uid != ::geteuid()) return false;
+  if (!writable_folder(folder, f)) return false;
   return !home_or_above(real_home, f);
 }
 
 // Whether the missing part of `folder` may be made: the deepest folder of it that exists (links
-// followed) is this user's own, and is home itself or not above home. So "Downloads" is made in
-// home, or inside a folder of the user's on another disk, but nothing is made in a folder that is
-// not the user's, nor beside home through a link that climbs out of it.
+// followed) is one this user may write into, and is home itself or not above home. So "Downloads"
+// is made in home, or inside a folder the user may write on another disk, but nothing is made in
+// a folder the user may not write, nor beside home through a link that climbs out of it.
 bool may_make(const fs::path& real_home, const std::string& folder) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(folder, ec);
@@ -119,7 +134,7 @@ bool may_make(const fs::path& real_home, const std::string& folder) {
     if (errno != ENOENT || existing == existing.parent_path()) return false;
     existing = existing.parent_path();
   }
-  if (!S_ISDIR(e.st_mode) || e.st_uid != ::geteuid()) return false;
+  if (!writable_folder(existing.string(), e)) return false;
   struct stat h {};
   if (::stat(real_home.c_str(), &h) == 0 && h.st_dev == e.st_dev && h.st_ino == e.st_ino) return true;
   return !home_or_above(real_home, e);

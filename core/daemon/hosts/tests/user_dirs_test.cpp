@@ -5,10 +5,14 @@
 #include <korvane/transfer/file_ops.hpp>
 #include <korvane/transfer/receiver.hpp>
 
+#include <base/fd.hpp>
 #include <base/user_dirs.hpp>
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,19 +110,59 @@ TEST(UserDirs, ReceivedStartUpFilesNeverLandInTheHomeFolderItself) {
   fs::remove_all(home);
 }
 
-// A downloads folder named inside home whose links lead elsewhere: taken when it leads to a folder
-// of the user's own wherever that lies (a small system disk with the files on another one);
-// otherwise (home, a folder above home, a folder not the user's) "Downloads" in home is taken
-// under the same rule, and nothing is made through the link.
-TEST(UserDirs, ALinkedDownloadsFolderIsTakenWhenItLeadsToAFolderOfTheUsersOwn) {
+namespace {
+
+// The landing folder as a user who is not root judges it (root may write into every folder): when
+// the test runs as root, in a child that drops to kUser with no other groups and reports the
+// folder through a pipe; otherwise here, as the user running the test.
+constexpr uid_t kUser = 1000;
+constexpr uid_t kNobody = 65534;
+
+std::optional<std::string> landing_as_user(const fs::path& home, const std::string& named) {
+  if (::geteuid() != 0) return base::user_dirs::make_landing_folder(home.string(), named);
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0)
+      ::_exit(2);
+    const auto made = base::user_dirs::make_landing_folder(home.string(), named);
+    ::_exit(base::write_all(out[1], made ? "+" + *made : "-") ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (text.empty() || text[0] != '+') return std::nullopt;
+  return text.substr(1);
+}
+
+}  // namespace
+
+// A downloads folder named inside home whose links lead elsewhere, judged as the user home belongs
+// to: taken when it leads to a folder this user may write into wherever that lies and whoever owns
+// it (a small system disk with the files on another one, a drive mounted without an owner option,
+// a home on NFS whose files show as nobody's); otherwise (home, a folder above home, a folder the
+// user may not write) "Downloads" in home is taken under the same rule, and nothing is made
+// through the link.
+TEST(UserDirs, ALinkedDownloadsFolderIsTakenWhenItLeadsToAFolderTheUserMayWrite) {
   const fs::path base = fs::temp_directory_path() / ("korvane-linked-" + std::to_string(getpid()));
   const fs::path home = base / "home";
   const fs::path data = base / "data";      // the user's own, on "another disk"
-  const fs::path theirs = base / "theirs";  // another user's
+  const fs::path theirs = base / "theirs";  // another user's, mode 0755
+  const fs::path drive = base / "drive";    // root's, mode 1777: a drive mounted with no owner option
+  const fs::path nfs = base / "nfs";        // nobody's, mode 0777: how NFS id mapping may show it
   const bool root = ::geteuid() == 0;
+  const std::pair<fs::path, mode_t> modes[] = {{base, 0755}, {theirs, 0755}, {drive, 01777}, {nfs, 0777}};
   struct Case {
     const char* link;    // a link in home, to ...
-    fs::path target;     // ... this
+    fs::path target;     // ... this; none: a folder of root's, mode 1777, stands there instead
     const char* named;   // the XDG_DOWNLOAD_DIR value
     fs::path lands;      // where files land, links followed; empty: nowhere
   };
@@ -126,6 +170,10 @@ TEST(UserDirs, ALinkedDownloadsFolderIsTakenWhenItLeadsToAFolderOfTheUsersOwn) {
       {"Downloads", data / "Downloads", "$HOME/Downloads", data / "Downloads"},
       {"Out", data, "$HOME/Out", data},
       {"Out", data, "$HOME/Out/inner/deeper", data / "inner/deeper"},
+      {"Downloads", {}, "$HOME/Downloads", home / "Downloads"},
+      {"Downloads", drive, "$HOME/Downloads", drive},
+      {"Out", drive, "$HOME/Out/inner", drive / "inner"},
+      {"Downloads", nfs, "$HOME/Downloads", nfs},
       {"L2", "..", "$HOME/L2", home / "Downloads"},
       {"L3", "/", "$HOME/L3", home / "Downloads"},
       {"Up", "../..", "$HOME/Up/korvane-stray/inner", home / "Downloads"},
@@ -135,19 +183,37 @@ TEST(UserDirs, ALinkedDownloadsFolderIsTakenWhenItLeadsToAFolderOfTheUsersOwn) {
       {"Downloads", "..", "$HOME/Downloads", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.named) + " with " + c.link + " -> " + c.target.string());
+    SCOPED_TRACE(std::string(c.named) + " with " + c.link +
+                 (c.target.empty() ? " as a folder of root's, mode 1777" : " -> " + c.target.string()));
     fs::remove_all(base);
     fs::create_directories(home / ".config");
     fs::create_directories(data / "Downloads");
-    fs::create_directories(theirs);
-    if (root) ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    fs::create_directory_symlink(c.target, home / c.link);
+    for (const auto& [folder, mode] : modes) {
+      fs::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    }
+    if (root) {
+      for (const auto& p : {home, data, data / "Downloads"}) {
+        ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+      }
+      for (const auto& p : {theirs, nfs}) {
+        ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+      }
+    }
+    if (c.target.empty()) {
+      fs::create_directory(home / c.link);
+      ASSERT_EQ(::chmod((home / c.link).c_str(), 01777), 0);
+    } else {
+      fs::create_directory_symlink(c.target, home / c.link);
+    }
     std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << c.named << "\"\n";
     const std::string named = ud::downloads_folder(home.string());
     ASSERT_EQ(named, home.string() + std::string(c.named).substr(5));  // the text alone passes
-    const auto made = base::user_dirs::make_landing_folder(home.string(), named);
-    ASSERT_EQ(made.has_value(), !c.lands.empty()) << made.value_or("none");
-    if (made) EXPECT_TRUE(fs::equivalent(*made, c.lands)) << *made;
+    const auto made = landing_as_user(home, named);
+    EXPECT_EQ(made.has_value(), !c.lands.empty()) << made.value_or("none");
+    if (made && !c.lands.empty()) {
+      EXPECT_TRUE(fs::equivalent(*made, c.lands)) << *made;
+    }
     EXPECT_TRUE(fs::is_empty(theirs));
     EXPECT_FALSE(fs::exists(base.parent_path() / "korvane-stray"));
   }

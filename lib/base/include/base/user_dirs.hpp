@@ -25,11 +25,12 @@ bool landing_folder_allowed(std::string_view home, std::string_view folder);
 std::string downloads_folder(std::string_view home, std::optional<std::string_view> text);
 
 // The folder received files land in, created with its missing parents (default permissions):
-// `folder` when, links followed, it is a directory of this user's own that is neither the home
-// folder nor a folder above it, wherever it lies (a downloads folder linked to another disk is
-// taken); else "Downloads" in the home folder under the same rule. The missing part is made only
-// inside a folder of the user's own that is home or not above it, so nothing is made beside or
-// above home through a link that climbs out of it. None when neither can be had.
+// `folder` when, links followed, it is a directory this user may write into (whoever owns it) that
+// is neither the home folder nor a folder above it, wherever it lies (a downloads folder linked to
+// another disk is taken); else "Downloads" in the home folder under the same rule. The missing
+// part is made only inside a folder this user may write into that is home or not above it, so
+// nothing is made beside or above home through a link that climbs out of it. None when neither
+// can be had.
 std::optional<std::string> make_landing_folder(std::string_view home, const std::string& folder);
 
 }  // namespace base::user_dirs
