@@ -5,6 +5,7 @@
 #include <korvane/transport_quic/transport.hpp>
 
 #include "address_book.hpp"
+#include "found_dials.hpp"
 
 #include <p2p/dcutr.hpp>
 #include <p2p/identify.hpp>
@@ -160,8 +161,14 @@ struct DriverState {
   std::map<PeerId, std::pair<Instant, Duration>> relayed_dial_backoff;
   std::map<PeerId, Instant> last_disconnect;
   std::map<p2p::ConnectionId, Instant> connection_started;
-  // Per trusted peer, when discovery may dial it next and the wait after that dial.
-  std::map<PeerId, std::pair<Instant, Duration>> found_dial_wait;
+  // Per trusted peer, the dials discovery makes to it: their pace, the newest address on the
+  // link discovery found and no dial has gone to yet, and the address of the one under way.
+  struct FoundDials {
+    FoundDialPace pace;
+    std::optional<Multiaddr> newest;
+    std::optional<Multiaddr> dialing;
+  };
+  std::map<PeerId, FoundDials> found_dials;
   // Per trusted peer, until when a drop of its last connection leaves the probing as it is.
   std::map<PeerId, Instant> drop_probe_hold;
 
@@ -371,26 +378,31 @@ struct DriverState {
 
   // --- local network
   // Remembers a local-network address of a peer: at most 8 per peer, oldest dropped first, and
-  // at most 64 peers, where a new peer pushes out one that is not a trusted device.
-  void remember_peer_address(const PeerId& peer, const Multiaddr& address) {
-    if (!is_lan_address(address)) return;
+  // at most 64 peers, where a new peer pushes out one that is not a trusted device. Returns
+  // whether the address is on a local link (is_lan_address), remembered or not.
+  bool remember_peer_address(const PeerId& peer, const Multiaddr& address) {
+    if (!is_lan_address(address)) return false;
     (void)remember_address(address_book, peer, address, [this](const PeerId& p) { return trusted(p); });
+    return true;
   }
 
+  // Discovery answers are not authenticated, so only their addresses on a local link are dialled
+  // or kept for dialling, and those at the pace of found_dials.hpp: the newest one found waits
+  // for its turn (see dial_newest_found), however many came.
   void on_mdns_discovered(const std::vector<p2p::mdns::PeerAddress>& found) {
     bool any_trusted = false;
+    std::set<PeerId> with_new;
     for (const auto& [peer, address] : found) {
-      remember_peer_address(peer, address);
+      bool on_link = remember_peer_address(peer, address);
       if (!trusted(peer)) continue;
       any_trusted = true;
-      // A peer reached only through the relay gets a dial at the address just seen.
-      if (auto pp = peer_paths.find(peer); pp != peer_paths.end() && !pp->second.empty() &&
-          std::all_of(pp->second.begin(), pp->second.end(), [](auto& kv) { return kv.second == PathKind::Relayed; }))
-        node->dial(address.with_peer(peer), [](p2p::Result<p2p::ConnectionInfo>) {}, peer);
-      node->add_address(peer, address);
       ++lan_presence[peer];
-      dial_found(peer, address, true);
+      if (!on_link) continue;
+      node->add_address(peer, address);
+      found_dials[peer].newest = address;
+      with_new.insert(peer);
     }
+    for (const auto& p : with_new) dial_newest_found(p);
     if (any_trusted) bump(peers_changed);
   }
 
@@ -399,30 +411,63 @@ struct DriverState {
   void on_mdns_seen(const std::vector<p2p::mdns::PeerAddress>& seen) {
     for (const auto& [peer, address] : seen) {
       if (!trusted(peer)) continue;
-      remember_peer_address(peer, address);
+      if (!remember_peer_address(peer, address)) continue;
       node->add_address(peer, address);
       dial_found(peer, address);
     }
   }
 
-  // Dials a trusted peer at an address discovery saw, when no connection and no dial to it
-  // exists. Repeated dials of one peer wait 1 s, then twice as long each time up to 30 s, until a
-  // connection to it has lasted 10 s: a peer whose gate turns us away is not dialled at every
-  // announcement. An address discovery has just found (`fresh`: not one announced again) is
-  // dialled even while an older one is being dialled or the wait lasts, and its dial counts
-  // toward the wait: a device that moved to a new address is reached there at once, not once the
-  // dials of the address it left have timed out.
-  void dial_found(const PeerId& peer, const Multiaddr& address, bool fresh = false) {
-    if (!trusted(peer) || peer_paths.count(peer) || node->is_connected(peer)) return;
-    if (!fresh && node->is_dialing(peer)) return;
-    auto t = now();
-    Duration wait = 1s;
-    if (auto w = found_dial_wait.find(peer); w != found_dial_wait.end()) {
-      if (!fresh && w->second.first > t) return;
-      wait = std::min<Duration>(w->second.second * 2, 30s);
+  // Starts a discovery dial of a trusted peer at an address on the link when its pace allows,
+  // noting it as the one under way until it ends.
+  bool start_found_dial(const PeerId& peer, FoundDials& f, const Multiaddr& address) {
+    if (!take_found_dial(f.pace, now())) return false;
+    f.dialing = address;
+    std::weak_ptr<bool> live = alive;
+    node->dial(address.with_peer(peer), [this, live, peer, address](p2p::Result<p2p::ConnectionInfo>) {
+      if (live.expired()) return;
+      if (auto it = found_dials.find(peer); it != found_dials.end() && it->second.dialing == address)
+        it->second.dialing.reset();
+    }, peer);
+    return true;
+  }
+
+  // Dials a trusted peer at an address on the link that discovery knew already, when no
+  // connection and no dial to it exists and the pace allows; a newer address found and not yet
+  // dialled goes first.
+  void dial_found(const PeerId& peer, const Multiaddr& address) {
+    if (!trusted(peer)) return;
+    if (auto f = found_dials.find(peer); f != found_dials.end() && f->second.newest) {
+      dial_newest_found(peer);
+      return;
     }
-    found_dial_wait[peer] = {t + ticks(wait), wait};
-    node->dial(address.with_peer(peer), [](p2p::Result<p2p::ConnectionInfo>) {}, peer);
+    if (peer_paths.count(peer) || node->is_connected(peer) || node->is_dialing(peer)) return;
+    if (!is_lan_address(address)) return;
+    (void)start_found_dial(peer, found_dials[peer], address);
+  }
+
+  // Dials the newest address discovery found for a trusted peer that has no direct path, once
+  // the pace allows; till then it waits for the dial timer, a newer one taking its place. It goes
+  // even while an older address is being dialled: a device that moved to a new address is
+  // reached there at once, not once the dials of the address it left have timed out. A peer
+  // reached only through the relay is dialled there too, for a direct path. An address that is
+  // being dialled already is not dialled twice.
+  void dial_newest_found(const PeerId& peer) {
+    auto it = found_dials.find(peer);
+    if (it == found_dials.end() || !it->second.newest) return;
+    auto& f = it->second;
+    const bool has_path = peer_paths.count(peer) != 0;
+    if (!trusted(peer) || (has_path ? !only_relayed(peer) : node->is_connected(peer)) || f.newest == f.dialing) {
+      f.newest.reset();
+      return;
+    }
+    if (start_found_dial(peer, f, *f.newest)) f.newest.reset();
+  }
+
+  void run_waiting_found_dials() {
+    std::vector<PeerId> waiting;
+    for (const auto& [p, f] : found_dials)
+      if (f.newest) waiting.push_back(p);
+    for (const auto& p : waiting) dial_newest_found(p);
   }
 
   // A trusted peer without a connection, wanted now: whatever discovery knows of it is dialled.
@@ -454,6 +499,8 @@ struct DriverState {
 
   void on_mdns_expired(const std::vector<p2p::mdns::PeerAddress>& gone) {
     for (const auto& [peer, address] : gone) {
+      if (auto f = found_dials.find(peer); f != found_dials.end() && f->second.newest == address)
+        f->second.newest.reset();
       auto it = lan_presence.find(peer);
       if (it == lan_presence.end()) continue;
       if (it->second <= 1) lan_presence.erase(it);
@@ -563,7 +610,7 @@ struct DriverState {
     }
     if (trusted(c.peer)) {
       if (auto st = connection_started.find(c.id); st != connection_started.end() && now() - st->second >= 10s) {
-        found_dial_wait.erase(c.peer);
+        if (auto f = found_dials.find(c.peer); f != found_dials.end()) f->second.pace = {};
         drop_probe_hold.erase(c.peer);
       }
       connection_started.erase(c.id);
@@ -901,7 +948,7 @@ struct DriverState {
       last_disconnect.erase(p);
       device_addresses.erase(p);
       lan_presence.erase(p);
-      found_dial_wait.erase(p);
+      found_dials.erase(p);
       drop_probe_hold.erase(p);
       // Its paths go before its connections do: closing them is the unpairing, not a drop after
       // which the device is sought.
@@ -1345,9 +1392,11 @@ asio::awaitable<void> ticker(async::CancelToken stop, std::weak_ptr<DriverState>
       switch (kind) {
         case Tick::expiry: s.expire_inbound_envelopes(); break;
         case Tick::relay: s.schedule_relay_dial(); break;
-        // The fall-back dial timer counts only while there are connect wishes.
+        // The fall-back dial timer counts only while there are connect wishes; it also starts
+        // the discovery dials that waited for their pace.
         case Tick::dial:
           if (!s.connect_wishes.empty()) s.run_due_dials();
+          s.run_waiting_found_dials();
           break;
       }
     });

@@ -6,11 +6,13 @@
 // network, and its removal closes the connections that used it. Each address discovery sees
 // counts on its own: the device counts as on the local network until the last one expires. A
 // device that stays away is asked for on the link on the probing schedule, not at every envelope,
-// and one whose last connection drops is sought at once, on a schedule started afresh.
+// and one whose last connection drops is sought at once, on a schedule started afresh. Forged
+// answers for a device that is away draw about one dial a second, none off the link.
 #include "test_loop.hpp"
 
 #include <async/time.hpp>
 #include <korvane/transport_quic/transport.hpp>
+#include "link_watch.hpp"
 #include "test_envelope.hpp"
 
 #include "../../../lib/p2p/tests/integration/mdns_netns.hpp"
@@ -38,6 +40,8 @@ using p2p::mdns::test::NamespacePair;
 using p2p::mdns::test::sh;
 using p2p::mdns::test::spawn_in;
 using p2p::mdns::test::wait_exit;
+using test::DialsArriving;
+using test::QueriesOnTheLink;
 
 uint64_t wall_ms() { return static_cast<uint64_t>(base::system_clock().now_ms()); }
 
@@ -444,71 +448,6 @@ TEST_F(TransportNetns, TransportsStartedTogetherFindEachOtherAndAgainAfterAResta
   peer_pid = -1;
 }
 
-// The discovery queries a node's side of the link sees: a socket in the namespace, joined to the
-// group on the given interface address, noting when each query arrives (only those sent from
-// `source`, when given: the node's own queries, looped back to its side). Given an answer, it
-// multicasts it on the link after each of those queries, as a device whose discovery answers
-// queries and never announces itself.
-class QueriesOnTheLink {
- public:
-  QueriesOnTheLink(const std::string& ns, const std::string& address, const std::string& source = {},
-                   base::Bytes answer = {}) {
-    std::promise<bool> up;
-    auto ready = up.get_future();
-    thread_ = std::thread([this, ns, address, source, answer = std::move(answer), &up] {
-      int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      bool in = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) close(fd);
-      asio::ip::udp::socket s(io_);
-      asio::error_code ec;
-      if (in) {
-        s.open(asio::ip::udp::v4(), ec);
-        if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) s.bind({asio::ip::address_v4::any(), 5353}, ec);
-        if (!ec)
-          s.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.251"),
-                                                       asio::ip::make_address_v4(address)), ec);
-        if (!ec) s.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(address)), ec);
-      }
-      up.set_value(in && !ec);
-      if (!in || ec) return;
-      std::vector<uint8_t> buf(p2p::mdns::kMaxMessageSize + 1);
-      while (!stop_) {
-        pollfd p{s.native_handle(), POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        asio::ip::udp::endpoint from;
-        size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec || (!source.empty() && from.address().to_string() != source)) continue;
-        auto m = p2p::mdns::decode_message(base::ByteView(buf.data(), n));
-        if (!m || m->is_response() || !p2p::mdns::is_peer_query(*m)) continue;
-        {
-          std::lock_guard lock(mu_);
-          seen_.push_back(std::chrono::steady_clock::now());
-        }
-        if (!answer.empty()) s.send_to(asio::buffer(answer), {asio::ip::make_address_v4("224.0.0.251"), 5353}, 0, ec);
-      }
-    });
-    ok_ = ready.get();
-  }
-  ~QueriesOnTheLink() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-  std::vector<std::chrono::steady_clock::time_point> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  asio::io_context io_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  bool ok_ = false;
-  std::mutex mu_;
-  std::vector<std::chrono::steady_clock::time_point> seen_;
-};
-
 // Envelopes for a device as the outbox sends them while it gets no answer: from construction
 // until destruction, one every 100 ms on the transport's loop, none waiting for the one before;
 // it counts them and the ones the device accepted.
@@ -737,6 +676,64 @@ TEST_F(TransportNetns, ADeviceThatRoamsIsSoughtAgainAtOnceAndOneThatKeepsDroppin
   close(control[0]);
   close(control[1]);
   EXPECT_EQ(wait_exit(a), 0);
+  EXPECT_EQ(wait_exit(peer_pid), 0);
+  peer_pid = -1;
+}
+
+// Discovery answers are not authenticated: a host on the link may name a trusted device that is
+// away, with 32 addresses that last a second, once a second, so that every address counts as
+// found anew at each answer. The dials these answers draw keep to the device's pace, about one a
+// second and then less often, and go only to addresses on the link: the half of the addresses
+// announced that lie off it (routed over the link to the same host) see none.
+TEST_F(TransportNetns, ForgedAnswersForAnAbsentDeviceDrawAboutOneDialASecondAndNoneOffTheLink) {
+  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
+  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 198.51.100.2/32 dev " + ns.vb));
+  ASSERT_TRUE(sh("ip -n " + ns.a + " route add 198.51.100.0/24 via 10.77.0.2"));
+  peer_pid = spawn_in(ns.a, [&] {
+    test::Loop loop;
+    auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/45817/quic-v1", true)));
+    if (!r) return 10;
+    if (r->mdns_state != MdnsState::Running) return 11;
+    std::this_thread::sleep_for(17s);
+    loop.run(r->wait_stopped());
+    return 0;
+  });
+  pid_t b = spawn_in(ns.b, [&] {
+    std::vector<std::pair<std::string, uint16_t>> at;
+    std::vector<Multiaddr> announced;
+    for (uint16_t k = 0; k < 16; ++k) {
+      for (std::string ip : {"198.51.100.2", "10.77.0.2"}) {
+        const uint16_t port = 46000 + k;
+        at.emplace_back(ip, port);
+        announced.push_back(*Multiaddr::parse("/ip4/" + ip + "/udp/" + std::to_string(port) + "/quic-v1"));
+      }
+    }
+    DialsArriving targets(at);
+    if (!targets.ok()) return 30;
+    auto answer = p2p::mdns::build_response(*peer_id_from_identity_key(kb.public_key()), "forged", announced, 1s);
+    if (!answer) return 31;
+    auto forger = std::make_unique<QueriesOnTheLink>(ns.b, "10.77.0.2", "10.77.0.1", *answer, 1000ms);
+    if (!forger->ok()) return 32;
+    // The other side's first query: its discovery is up.
+    if (!eventually([&] { return !forger->seen().empty(); }, 5s)) return 33;
+    const auto first = forger->seen().front();
+    // Answers for 10 s, then 2 s for what they started to show.
+    for (auto end = first + 10s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms))
+      (void)targets.dials();
+    forger.reset();
+    for (auto end = first + 12s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms))
+      (void)targets.dials();
+    size_t on = 0, off = 0;
+    auto got = targets.dials();
+    for (size_t i = 0; i < got.size(); ++i) (at[i].first == "10.77.0.2" ? on : off) += got[i];
+    std::fprintf(stderr, "dials drawn by 10 s of forged answers, in 12 s: %zu on the link, %zu off it\n", on, off);
+    if (off != 0) return 34;
+    // The device is still dialled where discovery found it, at most about once a second.
+    if (on < 1) return 35;
+    if (on > 12) return 36;
+    return 0;
+  });
+  EXPECT_EQ(wait_exit(b), 0);
   EXPECT_EQ(wait_exit(peer_pid), 0);
   peer_pid = -1;
 }

@@ -2,10 +2,12 @@
 #include <korvane/transport_quic/transport.hpp>
 
 #include "../src/address_book.hpp"
+#include "../src/found_dials.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 namespace korvane::transport_quic {
 namespace {
@@ -185,6 +187,38 @@ TEST(AddressBook, KeepsEightAddressesPerPeerAndEvictsUntrustedPeersFirst) {
   EXPECT_EQ(book.size(), kAddressBookPeers);
   EXPECT_TRUE(remember_address(book, second, lan(201, 2), is_trusted));
   EXPECT_EQ(book.at(second).addresses.size(), 2u);
+}
+
+// The pace of discovery dials to one device, on instants given by the test: one a second for
+// the first three since its last lasting connection, then each wait doubles up to 30 s; a
+// connection that lasted starts the pace over.
+TEST(FoundDials, OneASecondThenTheWaitDoublesUpToThirtySeconds) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  FoundDialPace pace;
+  struct Step {
+    long at_ms;
+    bool dials;
+  } steps[] = {
+      {0, true},      {0, false},     {999, false},   {1000, true},   {1500, false},  {2000, true},
+      {3000, true},   {4999, false},  {5000, true},   {8999, false},  {9000, true},   {16999, false},
+      {17000, true},  {33000, true},  {62999, false}, {63000, true},  {92999, false}, {93000, true},
+  };
+  for (const auto& s : steps) EXPECT_EQ(take_found_dial(pace, t0 + milliseconds(s.at_ms)), s.dials) << s.at_ms;
+  // A connection that lasted: the pace is one a second again.
+  pace = {};
+  EXPECT_TRUE(take_found_dial(pace, t0 + milliseconds(93500)));
+  EXPECT_FALSE(take_found_dial(pace, t0 + milliseconds(94000)));
+  EXPECT_TRUE(take_found_dial(pace, t0 + milliseconds(94500)));
+
+  // Answers naming the device with 32 new addresses every second for 10 s, each address a try:
+  // six dials, the last at 9 s.
+  FoundDialPace flooded;
+  std::vector<long> dialled;
+  for (long at = 0; at < 10000; at += 1000)
+    for (int address = 0; address < 32; ++address)
+      if (take_found_dial(flooded, t0 + milliseconds(at))) dialled.push_back(at);
+  EXPECT_EQ(dialled, (std::vector<long>{0, 1000, 2000, 3000, 5000, 9000}));
 }
 
 }  // namespace

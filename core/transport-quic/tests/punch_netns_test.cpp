@@ -4,7 +4,10 @@
 // upgraded and the devices end on a direct path that carries envelopes. With it off they stay
 // relayed. Two transports on one local network, whose relay circuit completes after the direct
 // connection that discovery brought, close the circuit and keep envelopes on the direct one.
+// Forged discovery answers for a device reached through the relay draw about one direct dial a
+// second, none off the link.
 #include <korvane/transport_quic/transport.hpp>
+#include "link_watch.hpp"
 #include "test_envelope.hpp"
 
 #include "../../../lib/p2p/tests/integration/js_netns.hpp"
@@ -232,6 +235,64 @@ TEST(TransportPaths, ACircuitThatCompletesAfterADirectConnectionIsClosedAndEnvel
       }
     }
   }
+}
+
+// A device reached only through the relay, named by forged discovery answers on A's link (32
+// addresses that last a second, once a second, each found anew at every answer): A dials it
+// directly at about one of those addresses a second, and less often once several dials have
+// gone unanswered, never at the half of them that lie off the link (router A's outer address).
+TEST(TransportPaths, ForgedAnswersForADeviceReachedThroughTheRelayDrawAboutOneDialASecondNoneOffTheLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  nat::NatSites sites;
+  ASSERT_TRUE(sites.ok) << sites.failed_step;
+  auto relay_address = quic_at(nat::kRelayIp, 4101);
+  nat::JsNode relay(sites.pub, {{"role", "relay"}, {"relayListen", {relay_address.to_string()}}});
+  ASSERT_TRUE(relay.ok()) << "js relay did not start";
+  auto relay_peer = p2p::PeerId::parse(relay.peer());
+  ASSERT_TRUE(relay_peer);
+  Side a(sites.ha), b(sites.hb);
+  ASSERT_TRUE(a.start(b.key, false, true));
+  ASSERT_TRUE(b.start(a.key, false));
+  for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    ASSERT_TRUE(self->h().configure_relay(RelayConfig{{relay_address}, *relay_peer}));
+    ASSERT_TRUE(self->h().set_network_preference({other->key.device_id()}, true));
+  }
+  ASSERT_TRUE(eventually([&] { return a.reserved() && b.reserved(); }, 20s)) << "no reservation on the relay";
+  ASSERT_TRUE(run_on(a.thread.io(), a.h().ensure_connected(b.key.device_id(), std::nullopt)));
+  ASSERT_TRUE(eventually([&] { return a.path() == PathKind::Relayed; }, 15s)) << "no connection through the relay";
+
+  // Where the answers point: router A's side of A's link, and its outer address.
+  std::vector<std::pair<std::string, uint16_t>> at;
+  std::vector<Multiaddr> announced;
+  for (uint16_t k = 0; k < 16; ++k) {
+    for (const char* ip : {nat::kRouterAIp, "192.168.1.1"}) {
+      at.emplace_back(ip, 46000 + k);
+      announced.push_back(quic_at(ip, 46000 + k));
+    }
+  }
+  nat::NsThread router(sites.ra);
+  ASSERT_TRUE(router.ok());
+  auto targets = router.call([&] { return std::make_unique<test::DialsArriving>(at); });
+  ASSERT_TRUE(targets->ok());
+  auto answer = p2p::mdns::build_response(*peer_id_from_identity_key(b.key.public_key()), "forged", announced, 1s);
+  ASSERT_TRUE(answer);
+  const auto first = std::chrono::steady_clock::now();
+  auto forger = std::make_unique<test::QueriesOnTheLink>(sites.ra, "192.168.1.1", nat::kHostIp, *answer, 1000ms);
+  ASSERT_TRUE(forger->ok());
+  // Answers for 10 s, then 2 s for what they started to show.
+  for (auto end = first + 10s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms))
+    (void)targets->dials();
+  forger.reset();
+  for (auto end = first + 12s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms))
+    (void)targets->dials();
+  size_t on = 0, off = 0;
+  auto got = targets->dials();
+  for (size_t i = 0; i < got.size(); ++i) (at[i].first == "192.168.1.1" ? on : off) += got[i];
+  std::fprintf(stderr, "direct dials drawn by 10 s of forged answers, in 12 s: %zu on the link, %zu off it\n", on, off);
+  EXPECT_EQ(off, 0u);
+  EXPECT_GE(on, 1u) << "a device reached through the relay is no longer dialled where discovery found it";
+  EXPECT_LE(on, 12u);
+  EXPECT_EQ(a.path(), PathKind::Relayed);
 }
 
 }  // namespace
