@@ -259,7 +259,8 @@ struct Dispatcher {
     r.reply.send(convert(transfer::delete_receipt_unless_state(conn(), r.transfer_id, r.keep)));
   }
   void operator()(request::ListReceiptsInState& r) {
-    r.reply.send(convert(transfer::list_active_receipts(conn(), r.limit)));
+    r.reply.send(convert(r.ended ? transfer::list_ended_receipts(conn(), r.limit)
+                                 : transfer::list_active_receipts(conn(), r.limit)));
   }
   void operator()(request::ExpireReceipts& r) { r.reply.send(convert(transfer::expire_receipts(conn(), r.now_ms))); }
   void operator()(request::ListPartialPathsFrom& r) {

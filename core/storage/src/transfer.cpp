@@ -319,6 +319,10 @@ StoreResult<std::vector<StoredFileReceipt>> list_recent_receipts(Connection& con
   return list_receipts(conn, "ORDER BY started_at_ms DESC, transfer_id", limit);
 }
 
+StoreResult<std::vector<StoredFileReceipt>> list_ended_receipts(Connection& conn, uint64_t limit) {
+  return list_receipts(conn, "WHERE state IN (3, 4) ORDER BY updated_at_ms DESC, transfer_id", limit);
+}
+
 // Active receipts past their expiry that still miss a chunk (chunk_bytes is never 0).
 constexpr std::string_view kExpiring =
     "state = 1 AND expires_at_ms < ?1 AND (SELECT count(*) FROM file_receipt_chunks c WHERE c.transfer_id = "
@@ -339,6 +343,13 @@ StoreResult<std::vector<ExpiredReceipt>> expire_receipts(Connection& conn, uint6
     }
     BASE_TRY(sql::run(conn, "UPDATE file_receipts SET state = 4, updated_at_ms = ?1 WHERE " + std::string(kExpiring),
                       s(now_ms)));
+    {
+      auto st = BASE_TRY(sql::prepare(
+          conn, "SELECT transfer_id, partial_path FROM file_receipts WHERE state <> ?1 AND updated_at_ms < ?2",
+          int64_t{1}, s(cutoff)));
+      while (BASE_TRY(st.step()))
+        out.push_back(ExpiredReceipt{BASE_TRY(read_id(st, 0)), BASE_TRY(st.column_text(1)), true});
+    }
     BASE_TRY(sql::run(conn, "DELETE FROM file_receipts WHERE state <> ?1 AND updated_at_ms < ?2", int64_t{1},
                       s(cutoff)));
     return out;

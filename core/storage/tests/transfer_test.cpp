@@ -209,7 +209,7 @@ TEST_F(TransferTest, ReceiptsMoveOnlyOutOfActive) {
   EXPECT_EQ(count("SELECT count(*) FROM file_receipt_chunks"), 0);
 }
 
-TEST_F(TransferTest, ExpiryReturnsEveryReceiptItFailed) {
+TEST_F(TransferTest, ExpiryReturnsEveryReceiptItFailedOrDeleted) {
   ASSERT_TRUE(transfer::create_receipt(conn(), receipt(1, kNow)));           // expires kNow + 1 h
   ASSERT_TRUE(transfer::create_receipt(conn(), receipt(2, kNow + 1000)));    // expires later
   ASSERT_TRUE(transfer::create_receipt(conn(), receipt(3, kNow - 1000)));
@@ -225,7 +225,9 @@ TEST_F(TransferTest, ExpiryReturnsEveryReceiptItFailed) {
   // Finished receipts untouched for seven days go; with a small now nothing finished goes.
   EXPECT_TRUE(transfer::expire_receipts(conn(), 1000)->empty());
   EXPECT_EQ(count("SELECT count(*) FROM file_receipts"), 3);
-  transfer::expire_receipts(conn(), kNow + kFinishedReceiptRetentionMs + 1).value();
+  // The deleted ones come with their partial paths too, which a stop may have left behind.
+  EXPECT_EQ(*transfer::expire_receipts(conn(), kNow + kFinishedReceiptRetentionMs + 1),
+            (std::vector<ExpiredReceipt>{{uuid(2), "/tmp/partial-2"}, {uuid(3), "/tmp/partial-3", true}}));
   EXPECT_FALSE(*transfer::get_receipt(conn(), uuid(3)));
   EXPECT_TRUE(*transfer::get_receipt(conn(), uuid(1)));  // failed later, kept for now
 }
@@ -261,15 +263,22 @@ TEST_F(TransferTest, ReceiptListsOrderAndLimit) {
   ASSERT_TRUE(transfer::create_receipt(conn(), receipt(1, kNow + 1)));
   ASSERT_TRUE(transfer::create_receipt(conn(), receipt(2, kNow + 1)));
   ASSERT_TRUE(transfer::set_receipt_state(conn(), uuid(2), FileReceiptState::Complete, kNow + 3));
+  ASSERT_TRUE(transfer::create_receipt(conn(), receipt(4)));
+  ASSERT_TRUE(transfer::create_receipt(conn(), receipt(5)));
+  ASSERT_TRUE(transfer::set_receipt_state(conn(), uuid(4), FileReceiptState::Cancelled, kNow + 4));
+  ASSERT_TRUE(transfer::set_receipt_state(conn(), uuid(5), FileReceiptState::Failed, kNow + 5));
   auto ids = [](const std::vector<StoredFileReceipt>& list) {
     std::vector<uint8_t> out;
     for (const auto& r : list) out.push_back(r.transfer_id[0]);
     return out;
   };
   EXPECT_EQ(ids(*transfer::list_active_receipts(conn(), UINT64_MAX)), (std::vector<uint8_t>{1, 3}));
-  EXPECT_EQ(ids(*transfer::list_recent_receipts(conn(), 10)), (std::vector<uint8_t>{3, 1, 2}));
+  EXPECT_EQ(ids(*transfer::list_recent_receipts(conn(), 10)), (std::vector<uint8_t>{3, 1, 2, 4, 5}));
   EXPECT_EQ(ids(*transfer::list_recent_receipts(conn(), 1)), (std::vector<uint8_t>{3}));
   EXPECT_TRUE(transfer::list_recent_receipts(conn(), 0)->empty());
+  // The ended ones, the latest changed first; a completed receipt is not among them.
+  EXPECT_EQ(ids(*transfer::list_ended_receipts(conn(), 10)), (std::vector<uint8_t>{5, 4}));
+  EXPECT_EQ(ids(*transfer::list_ended_receipts(conn(), 1)), (std::vector<uint8_t>{5}));
 }
 
 }  // namespace

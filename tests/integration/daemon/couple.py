@@ -186,14 +186,15 @@ class Side:
         self.commands = kc.Client(self.socket, timeout=60)
         self.command("set_app_foreground", is_foreground=True)
 
-    def stop(self):
+    def stop(self, kill=False):
+        """Stops the daemon with SIGTERM, or with SIGKILL (as a crash would) when `kill`."""
         if self.daemon is None:
             return
         for c in (self.events, self.commands):
             if c:
                 c.close()
         self.events = self.commands = None
-        if self.daemon.proc.poll() is None:
+        if not kill and self.daemon.proc.poll() is None:
             self.daemon.proc.send_signal(signal.SIGTERM)
             try:
                 self.daemon.wait(15)

@@ -150,10 +150,12 @@ class CoupleTest(unittest.TestCase):
         c = self.paired()
         source = write_file(os.path.join(c.a.home, "declined.bin"), 200_000)
         offered = self.offer(c.a, c.b, source)
-        mark = c.b.mark()
+        mine = lambda e: e["transfer_id"] == offered["transfer_id"]  # noqa: E731
+        marks = c.a.mark(), c.b.mark()
         c.b.command("cancel_transfer", transfer_id=offered["transfer_id"])
-        c.b.expect("file_transfer_cancelled", lambda e: e["transfer_id"] == offered["transfer_id"], since=mark,
-                   timeout=5)
+        c.b.expect("file_transfer_cancelled", mine, since=marks[1], timeout=5)
+        # Declining tells the sender, which releases its offer rather than offering it again later.
+        c.a.expect("file_offer_released", mine, since=marks[0], timeout=10)
         mark = c.b.mark()
         c.b.command("accept_file_offer", transfer_id=offered["transfer_id"], destination_directory=c.b.downloads)
         self.assertIsNotNone(c.b.wait("error", lambda e: e["code"] == "invalid_input", since=mark, timeout=5),
@@ -266,6 +268,47 @@ class CoupleTest(unittest.TestCase):
         self.assertEqual(read(done["path"]), read(source))
         # Offered once: no second announcement of it.
         self.assertEqual(len(c.b.events.since(marks[1], "file_offer_received")), 1)
+
+    def test_a_partial_file_a_kill_left_behind_goes_at_the_next_start(self):
+        # b pulls a file of 48 MiB from a (a's sending held to 20 Mbit/s, so that the pull takes
+        # seconds). Once 4 MiB arrived b's daemon is killed with SIGKILL, and its receipt is left
+        # cancelled (then failed) with the partial file in place: what a kill between a cancel's
+        # or a failure's first step (the receipt out of active) and its removal of the file
+        # leaves, a window too narrow to hit by timing. Started again, b removes the partial file
+        # and the receipt, and tells a, which releases its offer.
+        c = self.paired()
+        for state, code in (("cancelled", 3), ("failed", 4)):
+            with self.subTest(state=state):
+                source = write_file(os.path.join(c.a.home, f"left-{state}.bin"), 48 << 20, sparse=True)
+                offered = self.offer(c.a, c.b, source)
+                transfer = offered["transfer_id"]
+                mine = lambda e, t=transfer: e["transfer_id"] == t  # noqa: E731
+                marks = c.a.mark(), c.b.mark()
+                c.a.limit_rate("20mbit")
+                try:
+                    c.b.command("accept_file_offer", transfer_id=transfer, destination_directory=c.b.downloads)
+                    c.b.expect("file_transfer_progress", lambda e: mine(e) and e["transferred_bytes"] >= 4 << 20,
+                               since=marks[1], timeout=30)
+                    c.b.stop(kill=True)
+                finally:
+                    c.a.limit_rate(None)
+                partial = os.path.join(c.b.downloads, f".korvane-{transfer}.partial")
+                self.assertEqual(self.downloads(c.b), [os.path.basename(partial)])
+                c.b.sql(f"UPDATE file_receipts SET state = {code} WHERE hex(transfer_id) = "
+                        f"'{transfer.replace('-', '').upper()}';")
+                self.assertEqual(c.b.sql(f"SELECT state FROM file_receipts WHERE hex(transfer_id) = "
+                                         f"'{transfer.replace('-', '').upper()}';"), [str(code)])
+                started = time.monotonic()
+                c.b.start()
+                end = started + 10
+                while os.path.exists(partial) and time.monotonic() < end:
+                    time.sleep(0.05)
+                self.assertFalse(os.path.exists(partial), f"the partial file stayed; b's folder: {self.downloads(c.b)}")
+                print(f"a receipt left {state} by a kill: its partial file gone {time.monotonic() - started:.2f} s "
+                      f"after the start began", file=sys.stderr)
+                self.assertEqual(self.downloads(c.b), [])
+                self.assertIsNone(self.transfer_state(c.b, transfer))
+                c.a.expect("file_offer_released", mine, since=marks[0], timeout=30)
 
     def test_the_longest_clipboard_text_crosses_and_one_byte_more_is_refused(self):
         # The limit is the one the sender itself enforces: the longest ASCII text it takes without

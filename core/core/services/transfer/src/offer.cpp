@@ -26,11 +26,17 @@ std::optional<std::string> last_name(const std::string& path) {
 }
 
 // Sends the offer to one recipient, with the server time of a clipboard image only for a round
-// peer. A recipient whose send fails is settled: never offered, so never served.
-bool send_to(OfferPorts& ports, const protocol::FileOffer& offer, const protocol::DeviceId& peer) {
+// peer.
+bool send(OfferPorts& ports, const protocol::FileOffer& offer, const protocol::DeviceId& peer) {
   protocol::FileOffer to = offer;
   if (to.made_at_server_ms && !ports.round_peer(peer)) to.made_at_server_ms.reset();
-  if (ports.send_offer(peer, to)) return true;
+  return ports.send_offer(peer, to);
+}
+
+// Sends the offer to a recipient that was never sent it: one whose send fails is settled, never
+// offered, so never served.
+bool send_to(OfferPorts& ports, const protocol::FileOffer& offer, const protocol::DeviceId& peer) {
+  if (send(ports, offer, peer)) return true;
   (void)ports.settle_recipient(offer.transfer_id, peer);
   return false;
 }
@@ -70,13 +76,20 @@ void WaitingOffers::add(const protocol::FileOffer& offer, std::vector<protocol::
 
 void WaitingOffers::drop(const base::Uuid& transfer_id) { offers_.erase(transfer_id); }
 
-bool WaitingOffers::restore(OfferPorts& ports, const protocol::DeviceId& self, uint64_t now_ms,
-                            std::optional<uint64_t> server_now_ms) {
+std::optional<size_t> WaitingOffers::restore(OfferPorts& ports, const protocol::DeviceId& self, uint64_t now_ms,
+                                             std::optional<uint64_t> server_now_ms) {
   auto listed = ports.unsettled_offers(now_ms, kRestoredOffers);
-  if (!listed) return false;
+  if (!listed) return std::nullopt;
+  size_t settled = 0;
   for (const auto& u : *listed) {
     // An offer made since the start waits already, with what it still waits for.
     if (offers_.count(u.offer.transfer_id)) continue;
+    // A source removed or changed since it was offered would only be answered source_unreadable:
+    // instead of being offered, the offer is settled with its recipients, to be released.
+    if (!source_servable(u.offer)) {
+      for (const auto& peer : u.recipients) settled += ports.settle_recipient(u.offer.transfer_id, peer) ? 1 : 0;
+      continue;
+    }
     Waiting w{wire_offer(u.offer, self), u.recipients, true};
     // The image's time on the server clock, as it was when the image was offered.
     if (w.offer.clipboard && server_now_ms) {
@@ -85,7 +98,7 @@ bool WaitingOffers::restore(OfferPorts& ports, const protocol::DeviceId& self, u
     }
     offers_.emplace(u.offer.transfer_id, std::move(w));
   }
-  return true;
+  return settled;
 }
 
 size_t WaitingOffers::deliver(OfferPorts& ports, uint64_t now_ms) {
@@ -121,7 +134,12 @@ size_t WaitingOffers::deliver(OfferPorts& ports, uint64_t now_ms) {
       switch (found->second) {
         case Eligibility::later: return false;
         case Eligibility::never: (void)settle(w.offer.transfer_id, peer); return true;
-        case Eligibility::now: (void)send_to(ports, w.offer, peer); return true;
+        case Eligibility::now:
+          // A restored offer's recipient may be pulling it already, so a failed send leaves it
+          // unsettled: it waits on, to be sent on a later call.
+          if (w.restored) return send(ports, w.offer, peer);
+          (void)send_to(ports, w.offer, peer);
+          return true;
       }
       return false;
     });

@@ -2,7 +2,9 @@
 
 #include <base/text.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +43,36 @@ bool holds_landed_file(const std::string& path, const StoredFileReceipt& r) {
          static_cast<uint64_t>(st.st_size) == r.size_bytes;
 }
 
+std::string partial_name(const base::Uuid& id) { return ".korvane-" + base::uuid_text(id) + ".partial"; }
+
+// What stood at the partial name of a receipt no longer active.
+enum class Leftover { None, Removed, Kept };
+
+// Removes the file a receipt no longer active left at its partial path: only a regular file of
+// our user, under the receipt's own partial name (no received file lands under one). The file is
+// looked at and removed within one open folder, so a folder changed in between cannot turn the
+// removal elsewhere. Kept: something else stands there, or it could not be removed.
+Leftover remove_leftover(const base::Uuid& id, const std::string& partial_path) {
+  const std::string name = partial_name(id);
+  const size_t slash = partial_path.rfind('/');
+  if (partial_path.find('\0') != std::string::npos ||
+      std::string_view(partial_path).substr(slash == std::string::npos ? 0 : slash + 1) != name)
+    return Leftover::Kept;
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : partial_path.substr(0, slash);
+  int folder;
+  do folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (folder < 0 && errno == EINTR);
+  if (folder < 0) return errno == ENOENT ? Leftover::None : Leftover::Kept;
+  struct stat st;
+  Leftover out = Leftover::Kept;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    out = errno == ENOENT ? Leftover::None : Leftover::Kept;
+  else if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::unlinkat(folder, name.c_str(), 0) == 0)
+    out = Leftover::Removed;
+  ::close(folder);
+  return out;
+}
+
 }  // namespace
 
 ReceiptPaths receipt_paths(const std::string& destination, const base::Uuid& id, const std::string& file_name) {
@@ -48,10 +80,11 @@ ReceiptPaths receipt_paths(const std::string& destination, const base::Uuid& id,
   // Offers are checked before they are kept, but a name must never reach outside the folder.
   std::replace(name.begin(), name.end(), '/', '_');
   if (name.empty() || name == "." || name == "..") name = "file";
+  if (name.starts_with(".korvane-") && name.ends_with(".partial")) name[0] = '_';
   std::string dir = destination;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const std::string prefix = dir == "/" ? dir : dir + "/";
-  return ReceiptPaths{prefix + ".korvane-" + base::uuid_text(id) + ".partial", prefix + name};
+  return ReceiptPaths{prefix + partial_name(id), prefix + name};
 }
 
 uint32_t frames_in_chunk(uint64_t length) {
@@ -114,8 +147,12 @@ std::vector<Effect> Receiver::cancel(const base::Uuid& id, uint64_t now_ms) {
   auto got = store_.get_receipt(id);
   const bool was_active = got && *got && (*got)->state == FileReceiptState::Active;
   (void)store_.set_receipt_state(id, FileReceiptState::Cancelled, now_ms);
-  auto deleted = store_.delete_receipt(id);
-  if (deleted && *deleted) (void)transfer_io::remove_file(**deleted);
+  // The partial file goes before the receipt: a stop in between leaves the receipt cancelled,
+  // and the first tick after the start finishes it (finish_ended).
+  if (got && *got) {
+    (void)transfer_io::remove_file((*got)->partial_path);
+    (void)store_.delete_receipt(id);
+  }
   if (was_active)
     out.push_back(SendControl{id, (*got)->origin_device_id, protocol::FileTransferControlAction::stopped,
                               (*got)->clipboard});
@@ -128,6 +165,10 @@ std::vector<Effect> Receiver::expire(uint64_t now_ms) {
   auto expired = store_.expire_receipts(now_ms);
   if (!expired) return out;
   for (const auto& e : *expired) {
+    if (e.deleted) {
+      (void)remove_leftover(e.transfer_id, e.partial_path);
+      continue;
+    }
     (void)transfer_io::remove_file(e.partial_path);
     forget(e.transfer_id);
     out.push_back(TransferFailed{e.transfer_id});
@@ -293,8 +334,9 @@ std::vector<Effect> Receiver::fail(const StoredFileReceipt& r, uint64_t now_ms) 
   std::vector<Effect> out;
   auto set = store_.set_receipt_state(r.transfer_id, FileReceiptState::Failed, now_ms);
   if (set && *set) {
-    auto deleted = store_.delete_receipt(r.transfer_id);
-    if (deleted) (void)transfer_io::remove_file(deleted->value_or(r.partial_path));
+    // The partial file goes before the receipt, as in a cancel.
+    (void)transfer_io::remove_file(r.partial_path);
+    (void)store_.delete_receipt(r.transfer_id);
     out.push_back(TransferFailed{r.transfer_id});
     out.push_back(SendControl{r.transfer_id, r.origin_device_id, protocol::FileTransferControlAction::stopped,
                               r.clipboard});
@@ -317,8 +359,30 @@ void Receiver::progress(const base::Uuid& id, uint64_t now_ms, std::vector<Effec
   out.push_back(std::move(ev));
 }
 
+std::vector<Effect> Receiver::finish_ended() {
+  std::vector<Effect> out;
+  auto ended = store_.list_ended_receipts(kTickReceiptLimit);
+  if (!ended) return out;  // the next tick tries again
+  ended_finished_ = true;
+  for (const auto& r : *ended) {
+    const Leftover left = remove_leftover(r.transfer_id, r.partial_path);
+    if (left == Leftover::Kept || (left == Leftover::None && r.state == FileReceiptState::Failed)) continue;
+    auto deleted = store_.delete_receipt(r.transfer_id);
+    if (!deleted || !*deleted) continue;
+    forget(r.transfer_id);
+    if (r.state == FileReceiptState::Cancelled)
+      out.push_back(TransferCancelled{r.transfer_id});
+    else
+      out.push_back(TransferFailed{r.transfer_id});
+    out.push_back(SendControl{r.transfer_id, r.origin_device_id, protocol::FileTransferControlAction::stopped,
+                              r.clipboard});
+  }
+  return out;
+}
+
 std::vector<Effect> Receiver::tick(uint64_t now_ms) {
   std::vector<Effect> out;
+  if (!ended_finished_) out = finish_ended();
   auto active = store_.list_active_receipts(kTickReceiptLimit);
   if (!active) return out;
   for (const auto& r : *active) {

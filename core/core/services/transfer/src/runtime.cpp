@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -224,6 +225,10 @@ class Link final : public ReceiptStore, public ServePorts, public OfferPorts {
     return call<std::vector<storage::StoredFileReceipt>>(
         [&](auto reply) { return rq::Transfer{rq::ListReceiptsInState{limit, std::move(reply)}}; });
   }
+  FailureResult<std::vector<storage::StoredFileReceipt>> list_ended_receipts(uint64_t limit) override {
+    return call<std::vector<storage::StoredFileReceipt>>(
+        [&](auto reply) { return rq::Transfer{rq::ListReceiptsInState{limit, std::move(reply), true}}; });
+  }
   FailureResult<storage::StoredFileReceipt> create_receipt(const storage::StoredFileReceipt& r) override {
     return call<storage::StoredFileReceipt>(
         [&](auto reply) { return rq::Transfer{rq::CreateReceipt{r, std::move(reply)}}; });
@@ -354,6 +359,29 @@ struct PendingOffer {
   uint64_t expires_at_ms = 0;
 };
 
+// The last 64 transfers that ended here (completed, failed, cancelled or declined), each with its
+// origin, when known, and how it ended for the origin: `completed`, or `stopped` for every other end.
+class EndedTransfers {
+ public:
+  struct End {
+    std::optional<protocol::DeviceId> origin;
+    Action action = Action::stopped;
+  };
+  // A transfer recorded already keeps its first end; beyond 64 the oldest goes.
+  void insert(const base::Uuid& id, End end) {
+    if (find(id)) return;
+    if (ring_.size() >= kStoppedRing) ring_.pop_front();
+    ring_.emplace_back(id, std::move(end));
+  }
+  const End* find(const base::Uuid& id) const {
+    auto it = std::find_if(ring_.begin(), ring_.end(), [&](const auto& e) { return e.first == id; });
+    return it == ring_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::deque<std::pair<base::Uuid, End>> ring_;
+};
+
 struct TransferRuntime::State {
   explicit State(Components c)
       : link(std::move(c)), receiver(link), server(link),
@@ -373,9 +401,8 @@ struct TransferRuntime::State {
   bool restored = false;
   // The clipboard image offers received since start; their receipts are not listed.
   std::set<base::Uuid> clipboard_offers;
-  // The last transfers that ended here (completed, failed, cancelled or declined), whose offer,
-  // should its origin send it again, is a repeat.
-  StoppedSet ended;
+  // The last transfers that ended here, whose offer, should its origin send it again, is a repeat.
+  EndedTransfers ended;
   uint64_t last_sweep_ms = 0;
   asio::thread_pool engine{1};
 
@@ -396,6 +423,10 @@ struct TransferRuntime::State {
   // published.
   void carry_out(std::vector<Effect> effects, uint64_t now_ms, std::vector<Published>& out) {
     std::vector<protocol::DeviceId> connecting;
+    // The origins told of a transfer's end.
+    std::map<base::Uuid, protocol::DeviceId> told;
+    for (const auto& e : effects)
+      if (const auto* c = std::get_if<SendControl>(&e)) told.emplace(c->transfer_id, c->origin);
     for (auto& e : effects) {
       if (auto* r = std::get_if<RequestChunks>(&e)) {
         auto receipt = link.get_receipt(r->transfer_id);
@@ -418,8 +449,11 @@ struct TransferRuntime::State {
               using V = std::decay_t<decltype(v)>;
               // A transfer that ended leaves the pending offers too: it cannot be accepted again.
               if constexpr (std::is_same_v<V, TransferCompleted> || std::is_same_v<V, TransferFailed> ||
-                            std::is_same_v<V, TransferCancelled>)
-                end_transfer(v.transfer_id);
+                            std::is_same_v<V, TransferCancelled>) {
+                auto to = told.find(v.transfer_id);
+                end_transfer(v.transfer_id, to == told.end() ? std::nullopt : std::optional(to->second),
+                             std::is_same_v<V, TransferCompleted> ? Action::completed : Action::stopped);
+              }
               if constexpr (!std::is_same_v<V, RequestChunks> && !std::is_same_v<V, SendControl> &&
                             !std::is_same_v<V, ConnectOrigin>)
                 out.push_back(std::move(v));
@@ -507,23 +541,45 @@ struct TransferRuntime::State {
     request.self = link.components().self;
     request.now_ms = now_ms;
     if (clipboard && link.components().server_time_ms) request.server_time_ms = link.components().server_time_ms();
-    restore(now_ms);
+    restore(now_ms, out);
     auto result = transfer::offer_file(link, request, waiting);
     for (auto& code : result.errors) out.push_back(PublishError{std::move(code)});
   }
 
-  void end_transfer(const base::Uuid& id) {
-    pending.erase(id);
-    ended.insert(id);
+  // The transfer ended here: it leaves the pending offers, and an offer of it is a repeat from now
+  // on. Its origin is the one told of the end, else the pending offer's.
+  void end_transfer(const base::Uuid& id, std::optional<protocol::DeviceId> origin, Action how) {
+    if (auto it = pending.find(id); it != pending.end()) {
+      if (!origin) origin = it->second.offer.origin_device_id;
+      pending.erase(it);
+    }
+    ended.insert(id, {origin, how});
+  }
+
+  // Cancelling: the receiver tells the origin of an active receipt. A pending offer without one
+  // (declined before it was accepted) tells its origin `stopped` all the same, so that the origin
+  // settles this device and releases the offer instead of offering it again after its restarts.
+  void cancel(const base::Uuid& id, uint64_t now_ms, std::vector<Published>& out) {
+    auto effects = receiver.cancel(id, now_ms);
+    const bool told = std::any_of(effects.begin(), effects.end(),
+                                  [](const Effect& e) { return std::holds_alternative<SendControl>(e); });
+    if (auto it = pending.find(id); it != pending.end() && !told) {
+      const auto& offer = it->second.offer;
+      effects.insert(effects.begin(), SendControl{id, offer.origin_device_id, Action::stopped, offer.clipboard});
+    }
+    carry_out(std::move(effects), now_ms, out);
   }
 
   // Puts the live offers of the store back on the waiting list, once: what waited before a restart
-  // goes out all the same. Offers made since the start wait already.
-  void restore(uint64_t now_ms) {
+  // goes out all the same. Offers made since the start wait already. Offers whose source is no
+  // longer the file offered had their recipients settled instead: they are released at once.
+  void restore(uint64_t now_ms, std::vector<Published>& out) {
     if (restored) return;
     const auto& c = link.components();
     std::optional<uint64_t> server = c.server_time_ms ? c.server_time_ms() : std::nullopt;
-    restored = waiting.restore(link, c.self, now_ms, server);
+    auto settled = waiting.restore(link, c.self, now_ms, server);
+    restored = settled.has_value();
+    if (settled && *settled > 0) run_sweep(now_ms, out);
   }
 
   // Remembers an offer from its origin; true when it is new.
@@ -546,14 +602,27 @@ struct TransferRuntime::State {
     if (offer.clipboard ? !clipboard_offer_admitted(offer, now_ms) : !granted(sender, false)) return;
     // An origin that restarts offers again what this device has not settled with it: an offer of
     // a transfer that ended here, or that has a receipt (being pulled, landed, or kept from before
-    // a restart of this device), is a repeat, and nothing more happens.
-    if (ended.contains(offer.transfer_id)) return;
+    // a restart of this device), is a repeat. A repeat of one that ended is answered with one
+    // control, as its end was, so that an origin that missed that answer settles this device now;
+    // only the transfer's own origin is answered. A repeat of one still being pulled changes nothing.
+    const auto answer = [&](Action action) {
+      send_control(sender, offer.transfer_id, action, offer.clipboard, now_ms, storage::kInbound);
+    };
+    if (const auto* end = ended.find(offer.transfer_id)) {
+      if (end->origin == sender) answer(end->action);
+      return;
+    }
     auto receipt = link.get_receipt(offer.transfer_id);
     if (!receipt) {
       out.push_back(PublishError{std::string(storage::core_error_code(receipt.error()))});
       return;
     }
-    if (*receipt) return;
+    if (*receipt) {
+      const auto& r = **receipt;
+      if (r.origin_device_id == sender && r.state != FileReceiptState::Active)
+        answer(r.state == FileReceiptState::Complete ? Action::completed : Action::stopped);
+      return;
+    }
     if (!remember(offer, now_ms)) return;
     const auto& kept = pending.at(offer.transfer_id).offer;
     if (kept.clipboard) {
@@ -602,10 +671,12 @@ struct TransferRuntime::State {
     if (!*receipt || (*receipt)->origin_device_id != sender) return;
     auto moved = link.set_receipt_state(control.transfer_id, FileReceiptState::Failed, now_ms);
     if (!moved || !*moved) return;
-    auto deleted = link.delete_receipt(control.transfer_id);
-    if (deleted) (void)transfer_io::remove_file(deleted->value_or((*receipt)->partial_path));
+    // The partial file goes before the receipt, as in a cancel: a stop in between leaves a failed
+    // receipt, whose file, if still there, the first tick after the start removes.
+    (void)transfer_io::remove_file((*receipt)->partial_path);
+    (void)link.delete_receipt(control.transfer_id);
     receiver.forget(control.transfer_id);
-    end_transfer(control.transfer_id);
+    end_transfer(control.transfer_id, sender, Action::stopped);
     out.push_back(TransferFailed{control.transfer_id});
   }
 };
@@ -654,7 +725,7 @@ asio::awaitable<std::vector<Published>> TransferRuntime::accept(base::Uuid trans
 asio::awaitable<std::vector<Published>> TransferRuntime::cancel(base::Uuid transfer_id, uint64_t now_ms) {
   auto* s = s_.get();
   auto job = [s, transfer_id, now_ms](std::vector<Published>& out) {
-    s->carry_out(s->receiver.cancel(transfer_id, now_ms), now_ms, out);
+    s->cancel(transfer_id, now_ms, out);
   };
   co_return co_await s->run(job);
 }
@@ -732,7 +803,7 @@ asio::awaitable<std::vector<Published>> TransferRuntime::tick(uint64_t now_ms) {
   auto* s = s_.get();
   auto job = [s, now_ms](std::vector<Published>& out) {
     s->carry_out(s->receiver.tick(now_ms), now_ms, out);
-    s->restore(now_ms);
+    s->restore(now_ms, out);
     // Recipients settled while their offer waited: the offer is released without waiting for the
     // periodic sweep, as when a recipient stops.
     const size_t settled = s->waiting.deliver(s->link, now_ms);

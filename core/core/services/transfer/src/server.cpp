@@ -10,7 +10,18 @@ using protocol::FileTransferControlAction;
 // Frames expire a week after they are sealed; a clock this close to the end cannot say when.
 constexpr uint64_t kFrameLifetimeMs = 604800000;
 
+// The identity the offer's source must still have; none for an offer stored without one.
+std::optional<transfer_io::SourceIdentity> offered_identity(const storage::StoredFileOffer& o) {
+  if (!o.source) return std::nullopt;
+  return transfer_io::SourceIdentity{o.source->device, o.source->inode, o.source->size, o.source->mtime_ns};
+}
+
 }  // namespace
+
+bool source_servable(const storage::StoredFileOffer& offer) {
+  // Reading nothing opens the source and compares it with the identity, as reading a chunk does.
+  return transfer_io::read_task(offer.source_path, 0, offer.chunk_bytes, 0, offered_identity(offer)).has_value();
+}
 
 void StoppedSet::insert(const base::Uuid& id) {
   std::lock_guard lock(mu_);
@@ -135,11 +146,8 @@ std::vector<ServeEffect> Server::serve(const protocol::DeviceId& peer, size_t sl
       unavailable(clipboard);
       continue;
     }
-    std::optional<transfer_io::SourceIdentity> identity;
-    if (o.source) identity = transfer_io::SourceIdentity{o.source->device, o.source->inode, o.source->size,
-                                                         o.source->mtime_ns};
     const uint64_t length = transfer_io::chunk_length(o.size_bytes, o.chunk_bytes, req.chunk_index);
-    auto bytes = transfer_io::read_frames(o.source_path, req.chunk_index, o.chunk_bytes, length, identity);
+    auto bytes = transfer_io::read_frames(o.source_path, req.chunk_index, o.chunk_bytes, length, offered_identity(o));
     if (!bytes) {
       out.push_back(ControlToPeer{peer, req.transfer_id, FileTransferControlAction::source_unreadable, now_ms,
                                   clipboard});

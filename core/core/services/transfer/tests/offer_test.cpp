@@ -216,7 +216,8 @@ TEST_F(OfferTest, AClipboardImageWaitsOnlyAsLongAsItsReceiversAdmitIt) {
 // What a restart finds in the store: the live offers with the recipients that have not settled
 // them, whether they had been sent the offer already or were still waited for. Put back on a
 // fresh waiting list, each goes to those recipients once their conversation is established, as it
-// was offered (a clipboard image with its time on the server clock again). A settled recipient,
+// was offered (a clipboard image with its time on the server clock again), and a send that fails
+// is tried again rather than settling its recipient. A settled recipient,
 // a withdrawn offer and a clipboard image that its receivers would no longer admit are not
 // offered again; that image's recipients are left as they are, since one that holds it may still
 // fetch it.
@@ -245,6 +246,14 @@ TEST_F(OfferTest, ARestartOffersAgainWhatItsRecipientsHaveNotSettled) {
   EXPECT_FALSE(restarted.restore(*this, dev(1), kNow, kNow + 5000));
   fail_listing = false;
   ASSERT_TRUE(restarted.restore(*this, dev(1), kNow, kNow + 5000));
+  // A failed send leaves the recipient unsettled (it may be pulling the offer already), to be sent
+  // the offer on the next call.
+  failing_sends = {dev(2)};
+  sent.clear();
+  EXPECT_EQ(restarted.deliver(*this, kNow), 0u);
+  EXPECT_EQ(sent, (std::vector<protocol::DeviceId>{dev(2), dev(2)}));
+  EXPECT_TRUE(servable(dev(2)));
+  failing_sends.clear();
   sent.clear();
   sent_offers.clear();
   EXPECT_EQ(restarted.deliver(*this, kNow), 0u);  // dev(3) is still being set up

@@ -1,8 +1,8 @@
 // The receiving engine against a real encrypted store: whole files land byte-identical, hostile
 // frames leave no trace, a corrupted chunk is asked again, a chunk reads its receipt once and a
 // change in the store stops the next chunk, a restart asks only for what is missing, a fully
-// received file is completed by the tick when landing or the store failed, and a receipt names the
-// file where it really landed.
+// received file is completed by the tick when landing or the store failed, a receipt names the
+// file where it really landed, and a partial file left by a stop goes after the start.
 #include "../../../../storage/tests/records_fixture.hpp"
 #include "store_support.hpp"
 #include "support.hpp"
@@ -48,7 +48,7 @@ class ReceiverTest : public storage::testing::RecordsTest {
     r.chunk_bytes = kChunkBytes;
     r.chunk_hashes = *transfer_io::hash_chunks(folder / "source", kChunkBytes, data.size());
     r.wrapped_transfer_key.assign(32, 0);
-    r.partial_path = folder / (".korvane-" + std::to_string(id) + ".partial");
+    r.partial_path = receipt_paths(folder.path(), r.transfer_id, final_name).partial_path;
     r.final_path = folder / final_name;
     r.started_at_ms = kNow;
     r.expires_at_ms = kNow + 3600000;
@@ -498,6 +498,100 @@ TEST_F(ReceiverTest, AFullDiskFailsTheReceiptRemovesThePartialAndStopsTheOrigin)
     EXPECT_TRUE(only<TransferCompleted>(effects).empty());
   }
   ::umount(small.path().c_str());
+}
+
+// A cancel or a failure moves the receipt out of active, removes its partial file, then deletes the
+// receipt; a stop in between leaves the receipt ended in the store, with or without its file. The
+// first tick after the start finishes each as the cancel or failure meant. A failed receipt without
+// a file is what an expiry keeps listed, and stays; nothing but the receipt's own regular file is
+// removed, and a landed file is never touched.
+TEST_F(ReceiverTest, TheFirstTickAfterAStopFinishesTheReceiptsLeftHalfEnded) {
+  enum class Left { partial, nothing, link };
+  struct Case {
+    const char* what;
+    std::optional<FileReceiptState> state;  // none: received whole and completed
+    Left left;                              // what stands at the partial name
+    bool goes;                              // deleted, its end published and the origin told
+  };
+  const std::vector<Case> cases = {
+      {"cancelled with its partial file", FileReceiptState::Cancelled, Left::partial, true},
+      {"failed with its partial file", FileReceiptState::Failed, Left::partial, true},
+      {"cancelled after its partial file went", FileReceiptState::Cancelled, Left::nothing, true},
+      {"failed without a file, as an expiry leaves it", FileReceiptState::Failed, Left::nothing, false},
+      {"cancelled with a link at its partial name", FileReceiptState::Cancelled, Left::link, false},
+      {"completed, its file landed", std::nullopt, Left::nothing, false},
+  };
+  TempDir elsewhere;
+  transfer_test::write_file(elsewhere / "target", base::Bytes(10, 1));
+  auto data = random_bytes(2 * kChunkBytes, 40);
+  std::vector<StoredFileReceipt> receipts;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto id = static_cast<uint8_t>(i + 1);
+    auto r = accept(data, id, "file-" + std::to_string(id) + ".bin");
+    Receiver before(store);  // the receiver that was stopped
+    before.request_missing(r, kNow);
+    if (!c.state) {
+      for (uint32_t chunk : {0u, 1u}) feed(before, frames_of(r, data, chunk));
+      ASSERT_EQ(state(id), FileReceiptState::Complete) << c.what;
+    } else if (c.left == Left::partial) {
+      feed(before, frames_of(r, data, 0));
+      ASSERT_TRUE(transfer_test::exists(r.partial_path)) << c.what;
+    } else if (c.left == Left::link) {
+      ASSERT_EQ(::symlink((elsewhere / "target").c_str(), r.partial_path.c_str()), 0);
+    }
+    if (c.state) {
+      ASSERT_TRUE(*storage::transfer::set_receipt_state(conn(), r.transfer_id, *c.state, kNow + 1));
+    }
+    receipts.push_back(r);
+  }
+
+  Receiver rx(store);  // after the start
+  auto effects = rx.tick(kNow + 2000);
+  std::vector<TransferCancelled> cancelled;
+  std::vector<TransferFailed> failed;
+  std::vector<SendControl> told;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& r = receipts[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(transfer_test::exists(r.partial_path), c.left == Left::link);
+    EXPECT_EQ(storage::transfer::get_receipt(conn(), r.transfer_id)->has_value(), !c.goes);
+    if (!c.goes) continue;
+    if (c.state == FileReceiptState::Cancelled)
+      cancelled.push_back({r.transfer_id});
+    else
+      failed.push_back({r.transfer_id});
+    told.push_back({r.transfer_id, origin, protocol::FileTransferControlAction::stopped, false});
+  }
+  EXPECT_EQ(only<TransferCancelled>(effects), cancelled);
+  EXPECT_EQ(only<TransferFailed>(effects), failed);
+  EXPECT_EQ(only<SendControl>(effects), told);
+  EXPECT_EQ(read_file(elsewhere / "target"), base::Bytes(10, 1));
+  EXPECT_EQ(read_file(receipts.back().final_path), data);
+  EXPECT_TRUE(rx.tick(kNow + 3000).empty());  // once after a start
+}
+
+// Seven days after a receipt finished it is deleted, and a partial file a stop left goes with it;
+// a landed file stays, and nothing is published.
+TEST_F(ReceiverTest, AFinishedReceiptDeletedAfterSevenDaysTakesItsLeftPartialFile) {
+  auto data = random_bytes(kChunkBytes + 5, 41);
+  auto failed = accept(data, 1, "failed.bin");
+  auto done = accept(data, 2, "done.bin");
+  Receiver rx(store);
+  rx.request_missing(failed, kNow);
+  rx.request_missing(done, kNow);
+  feed(rx, frames_of(failed, data, 0));
+  for (uint32_t chunk : {0u, 1u}) feed(rx, frames_of(done, data, chunk));
+  ASSERT_EQ(state(2), FileReceiptState::Complete);
+  ASSERT_TRUE(*storage::transfer::set_receipt_state(conn(), failed.transfer_id, FileReceiptState::Failed, kNow));
+  ASSERT_TRUE(transfer_test::exists(failed.partial_path));
+
+  EXPECT_TRUE(rx.expire(kNow + storage::kFinishedReceiptRetentionMs + 1000).empty());
+  EXPECT_FALSE(*storage::transfer::get_receipt(conn(), failed.transfer_id));
+  EXPECT_FALSE(*storage::transfer::get_receipt(conn(), done.transfer_id));
+  EXPECT_FALSE(transfer_test::exists(failed.partial_path));
+  EXPECT_EQ(read_file(done.final_path), data);
 }
 
 TEST_F(ReceiverTest, OutstandingRequestsCountForThirtySeconds) {

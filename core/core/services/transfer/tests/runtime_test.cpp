@@ -48,6 +48,10 @@ struct Side {
   std::unique_ptr<TransferRuntime> runtime;
   std::vector<Published> published;
   size_t outboxed = 0;  // envelopes its worker queued in the outbox
+  // While set, what its worker queues in the outbox is lost: taken out, never delivered.
+  bool lose_outbox = false;
+  // The control messages it was handed, as (transfer, action).
+  std::vector<std::pair<base::Uuid, protocol::FileTransferControlAction>> controls;
 
   void start(mls_testing::Peer& p, const protocol::DeviceId& other, asio::any_io_executor io) {
     peer = &p;
@@ -95,6 +99,23 @@ struct Side {
   }
 };
 
+using Control = std::pair<base::Uuid, protocol::FileTransferControlAction>;
+using Released = std::pair<base::Uuid, std::optional<std::string>>;
+
+// What may come in either order, in one order for comparing.
+template <class T>
+std::vector<T> sorted(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The offers the side released, as (transfer, source path), in one order.
+std::vector<Released> released_by(const Side& side) {
+  std::vector<Released> out;
+  for (const auto& r : side.all<OfferReleased>()) out.emplace_back(r.transfer_id, r.source_path);
+  return sorted(out);
+}
+
 // Lets the delivery tasks on the test's context send what they were handed.
 asio::awaitable<void> let_deliveries_run() {
   auto io = co_await asio::this_coro::executor;
@@ -120,6 +141,15 @@ asio::awaitable<void> complete_set_up(mls_testing::Pair& p, const base::Bytes& a
   mls_service::CompletionRequest ack{answer, wall_ms(), p.b.id};
   auto done = co_await mls_service::complete(p.a.h(), ack);
   EXPECT_TRUE(done);
+}
+
+// The device restarts: its store and worker stopped and started again, its runtime made anew and
+// what it published forgotten.
+asio::awaitable<void> restart(Side& side, mls_testing::Peer& peer, const mls_testing::Peer& other) {
+  side.runtime.reset();
+  co_await peer.restart();
+  side.start(peer, other.id, co_await asio::this_coro::executor);
+  side.published.clear();
 }
 
 // Moves envelopes between the two sides until none is left: the outbox entries each side's
@@ -154,6 +184,7 @@ asio::awaitable<void> pump(Side& x, Side& y) {
           EXPECT_TRUE(sent);
         }
       }
+      if (from->lose_outbox) envelopes.clear();
       while (!from->direct->empty()) {
         envelopes.push_back(std::move(from->direct->front()));
         from->direct->pop_front();
@@ -167,6 +198,8 @@ asio::awaitable<void> pump(Side& x, Side& y) {
         auto body = application_wire::encode_content(t->content);
         EXPECT_TRUE(body);
         if (!body) continue;
+        if (const auto* c = std::get_if<protocol::FileTransferControl>(&t->content))
+          to->controls.emplace_back(c->transfer_id, c->action);
         auto sender = t->sender;
         auto kind = t->kind;
         auto now = uint64_t(wall_ms());
@@ -774,15 +807,19 @@ TEST(RuntimeRestart, AnOfferWaitingForItsConversationGoesOutAfterARestart) {
   EXPECT_EQ(transfer_test::read_file(folder / "in/f"), data);
 }
 
-// After a restart the offering device offers again what its recipients have not settled: here an
-// offer the receiving side declined (which tells the origin nothing) and one it accepted. The
-// receiving side takes such a repeat as nothing new: no second file_offer_received, while its own
-// run loop keeps going, or after it restarted as well (then only the receipt remembers the
-// transfer); and the accepted one is then pulled to its end.
+// After a restart the offering device offers again what its recipients have not settled. A file
+// and a clipboard image the receiving side declined are settled already: declining tells the
+// origin `stopped`, which releases both offers (naming the image's staged copy) and so never
+// offers them again, however often either side restarts. An offer the receiving side accepted is
+// offered again, and the receiving side takes that repeat as nothing new: no second
+// file_offer_received and no answer (it is still pulling), while its own run loop keeps going or
+// after it restarted as well (then only the receipt remembers the transfer); and the accepted one
+// is then pulled to its end.
 TEST(RuntimeRestart, OffersMadeAgainAfterARestartChangeNothingOnTheReceivingSide) {
   transfer_test::TempDir folder;
   auto data = transfer_test::random_bytes(10 * kChunkBytes + 5, 75);  // more than one window
   transfer_test::write_file(folder / "declined", transfer_test::random_bytes(1000, 76));
+  transfer_test::write_file(folder / "shot.png", png_bytes(3000, 77));
   transfer_test::write_file(folder / "pulled", data);
   mls_testing::Pair p;
   Side a, b;
@@ -795,37 +832,43 @@ TEST(RuntimeRestart, OffersMadeAgainAfterARestartChangeNothingOnTheReceivingSide
     b.start(p.b, p.a.id, io);
     std::vector<protocol::DeviceId> to{p.b.id};
     const std::string declined = folder / "declined";
+    const std::string shot = folder / "shot.png";
     const std::string pulled = folder / "pulled";
     const std::string into = folder / "in";
-    auto restart = [&](Side& side, mls_testing::Peer& peer, mls_testing::Peer& other) -> asio::awaitable<void> {
-      side.runtime.reset();
-      co_await peer.restart();
-      side.start(peer, other.id, io);
-      side.published.clear();
-    };
 
     (void)co_await a.runtime->offer_file(declined, to, uint64_t(wall_ms()));
+    (void)co_await a.runtime->post_clipboard_image(shot, uint64_t(wall_ms()));
     (void)co_await a.runtime->offer_file(pulled, to, uint64_t(wall_ms()));
     co_await pump(a, b);
     auto received = b.all<OfferReceived>();
+    auto images = b.all<ClipboardOfferReceived>();
     EXPECT_EQ(received.size(), 2u);
-    if (received.size() != 2) co_return;
+    EXPECT_EQ(images.size(), 1u);
+    if (received.size() != 2 || images.size() != 1) co_return;
     const auto declined_id = received[0].offer.transfer_id, pulled_id = received[1].offer.transfer_id;
-    auto cancelled = co_await b.runtime->cancel(declined_id, uint64_t(wall_ms()));
-    EXPECT_EQ(cancelled, std::vector<Published>{TransferCancelled{declined_id}});
+    const auto image_id = images[0].offer.transfer_id;
+    for (const auto& id : {declined_id, image_id}) {
+      auto cancelled = co_await b.runtime->cancel(id, uint64_t(wall_ms()));
+      EXPECT_EQ(cancelled, std::vector<Published>{TransferCancelled{id}});
+    }
     // Accepted while the origin is out of reach: the receipt is active and waits for it.
     *b.connected = false;
     (void)co_await b.runtime->accept(pulled_id, into, uint64_t(wall_ms()));
     co_await pump(a, b);
     EXPECT_FALSE(b.dialed->empty());
+    const auto stops = sorted<Control>({{declined_id, protocol::FileTransferControlAction::stopped},
+                                        {image_id, protocol::FileTransferControlAction::stopped}});
+    EXPECT_EQ(sorted(a.controls), stops);
+    EXPECT_EQ(released_by(a), sorted<Released>({{declined_id, declined}, {image_id, shot}}));
 
     co_await restart(a, p.a, p.b);
     (void)co_await a.runtime->tick(uint64_t(wall_ms()));
     co_await pump(a, b);
-    EXPECT_EQ(a.outboxed, 4u);  // both offered again
+    EXPECT_EQ(a.outboxed, 4u);  // only the accepted one offered again
     EXPECT_EQ(b.all<OfferReceived>().size(), 2u);
+    EXPECT_EQ(b.all<ClipboardOfferReceived>().size(), 1u);
     EXPECT_TRUE(b.all<TransferCompleted>().empty());
-    (void)co_await a.runtime->withdraw(declined_id, uint64_t(wall_ms()));
+    EXPECT_EQ(sorted(a.controls), stops);  // the repeat of a receipt still pulling is not answered
 
     co_await restart(b, p.b, p.a);
     co_await restart(a, p.a, p.b);
@@ -833,6 +876,8 @@ TEST(RuntimeRestart, OffersMadeAgainAfterARestartChangeNothingOnTheReceivingSide
     co_await pump(a, b);
     EXPECT_EQ(a.outboxed, 5u);
     EXPECT_TRUE(b.all<OfferReceived>().empty());
+    EXPECT_TRUE(b.all<ClipboardOfferReceived>().empty());
+    EXPECT_EQ(sorted(a.controls), stops);
     *b.connected = true;
     co_await tick_until_completed(a, b, 1, 10);
     auto completed = b.all<TransferCompleted>();
@@ -848,6 +893,196 @@ TEST(RuntimeRestart, OffersMadeAgainAfterARestartChangeNothingOnTheReceivingSide
     co_await p.stop();
   }());
   EXPECT_EQ(transfer_test::read_file(folder / "in/pulled"), data);
+}
+
+// The receiving side's answers to the ends of its transfers are lost (what its worker queued in
+// the outbox), so the origin, once restarted, offers those transfers again. Each repeat is
+// answered once, as its transfer ended: `stopped` for an offer declined and for a pull cancelled,
+// `completed` for a file landed, whether the receiving side remembers the end from its run or,
+// after a restart of its own, by the landed file's receipt. The origin settles it and releases
+// the offers; nothing is prompted again.
+TEST(RuntimeRestart, ARepeatedOfferOfATransferThatEndedIsAnsweredAsItEnded) {
+  transfer_test::TempDir folder;
+  const std::vector<std::string> names{"declined", "cancelled", "landed", "landed later"};
+  for (size_t i = 0; i < names.size(); ++i)
+    transfer_test::write_file(folder / names[i], transfer_test::random_bytes(kChunkBytes + 3, uint32_t(78 + i)));
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    (void)co_await mls_testing::establish(p);
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    std::vector<protocol::DeviceId> to{p.b.id};
+    const std::string into = folder / "in";
+    using Action = protocol::FileTransferControlAction;
+    // Offers the file; its id as the receiving side received it.
+    auto offer = [&](const std::string& name) -> asio::awaitable<base::Uuid> {
+      (void)co_await a.runtime->offer_file(folder / name, to, uint64_t(wall_ms()));
+      co_await pump(a, b);
+      auto received = b.all<OfferReceived>();
+      EXPECT_FALSE(received.empty());
+      co_return received.empty() ? base::Uuid{} : received.back().offer.transfer_id;
+    };
+
+    b.lose_outbox = true;
+    const auto declined = co_await offer(names[0]);
+    (void)co_await b.runtime->cancel(declined, uint64_t(wall_ms()));
+    const auto cancelled = co_await offer(names[1]);
+    *b.connected = false;
+    (void)co_await b.runtime->accept(cancelled, into, uint64_t(wall_ms()));
+    (void)co_await b.runtime->cancel(cancelled, uint64_t(wall_ms()));
+    *b.connected = true;
+    const auto landed = co_await offer(names[2]);
+    co_await accept_and_pull(a, b, landed, into, 1, 10);
+    b.lose_outbox = false;
+    EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+    EXPECT_TRUE(a.controls.empty());
+    EXPECT_TRUE(a.all<OfferReleased>().empty());
+
+    co_await restart(a, p.a, p.b);
+    (void)co_await a.runtime->tick(uint64_t(wall_ms()));
+    co_await pump(a, b);
+    EXPECT_EQ(b.all<OfferReceived>().size(), 3u);
+    EXPECT_EQ(sorted(a.controls),
+              sorted<Control>({{declined, Action::stopped}, {cancelled, Action::stopped}, {landed, Action::completed}}));
+    EXPECT_EQ(released_by(a), sorted<Released>({{declined, folder / names[0]},
+                                                 {cancelled, folder / names[1]},
+                                                 {landed, folder / names[2]}}));
+
+    // Landed with its answer lost, then both sides restart: the receipt remembers the end.
+    a.controls.clear();
+    b.lose_outbox = true;
+    const auto later = co_await offer(names[3]);
+    co_await accept_and_pull(a, b, later, into, 2, 10);
+    b.lose_outbox = false;
+    EXPECT_EQ(b.all<TransferCompleted>().size(), 2u);
+    co_await restart(b, p.b, p.a);
+    co_await restart(a, p.a, p.b);
+    (void)co_await a.runtime->tick(uint64_t(wall_ms()));
+    co_await pump(a, b);
+    EXPECT_TRUE(b.published.empty());
+    EXPECT_EQ(a.controls, (std::vector<Control>{{later, Action::completed}}));
+    EXPECT_EQ(released_by(a), (std::vector<Released>{{later, folder / names[3]}}));
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+}
+
+// Offers wait for their direct conversation while the offering device restarts, and meanwhile a
+// file is removed, another is written to, and a clipboard image's staged copy is pruned. Put back
+// from the store, those three are checked as serving checks a source: none is offered, their
+// recipient is settled and they are released at once (the image's staged copy named). The file
+// left as it was goes out and is pulled.
+TEST(RuntimeRestart, AnOfferWhoseSourceWasRemovedOrChangedIsNotOfferedAfterARestart) {
+  transfer_test::TempDir folder;
+  auto data = transfer_test::random_bytes(kChunkBytes + 11, 82);
+  transfer_test::write_file(folder / "kept", data);
+  transfer_test::write_file(folder / "removed", transfer_test::random_bytes(1000, 83));
+  transfer_test::write_file(folder / "changed", transfer_test::random_bytes(1000, 84));
+  transfer_test::write_file(folder / "shot.png", png_bytes(3000, 85));
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    auto answer = co_await set_up_unanswered(p);
+    std::vector<protocol::DeviceId> to{p.b.id};
+    const std::string kept = folder / "kept", removed = folder / "removed", changed = folder / "changed",
+                      shot = folder / "shot.png";
+    for (const auto& source : {removed, changed, kept}) {
+      auto offered = co_await a.runtime->offer_file(source, to, uint64_t(wall_ms()));
+      EXPECT_TRUE(offered.empty());
+    }
+    auto posted = co_await a.runtime->post_clipboard_image(shot, uint64_t(wall_ms()));
+    EXPECT_TRUE(posted.empty());
+    (void)co_await a.runtime->tick(uint64_t(wall_ms()));
+    co_await pump(a, b);
+    EXPECT_TRUE(b.published.empty());
+
+    co_await restart(a, p.a, p.b);
+    EXPECT_EQ(::unlink(removed.c_str()), 0);
+    EXPECT_EQ(::unlink(shot.c_str()), 0);
+    transfer_test::write_file(changed, transfer_test::random_bytes(1001, 86));
+    co_await complete_set_up(p, answer);
+    auto ticked = co_await a.runtime->tick(uint64_t(wall_ms()));
+    a.published.insert(a.published.end(), ticked.begin(), ticked.end());
+    co_await pump(a, b);
+    EXPECT_TRUE(b.all<ClipboardOfferReceived>().empty());
+    auto received = b.all<OfferReceived>();
+    EXPECT_EQ(received.size(), 1u);
+    std::vector<std::optional<std::string>> sources;
+    for (const auto& r : released_by(a)) sources.push_back(r.second);
+    EXPECT_EQ(sorted(sources), sorted<std::optional<std::string>>({removed, changed, shot}));
+    if (received.size() == 1) {
+      EXPECT_EQ(received[0].display_name, "kept");
+      co_await accept_and_pull(a, b, received[0].offer.transfer_id, folder / "in", 1, 10);
+      EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+      EXPECT_EQ(a.all<OfferReleased>().size(), 4u);
+    }
+    EXPECT_EQ(a.outboxed, 1u);
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+  EXPECT_EQ(transfer_test::read_file(folder / "in/kept"), data);
+}
+
+// After a restart the offering device offers again an offer its recipient accepted (here: the
+// recipient waits for a connection to the origin), and that send fails. The recipient, who may be
+// pulling the offer, stays unsettled: nothing is released, and once the connection is up the
+// pull is served to its end.
+TEST(RuntimeRestart, ARestoredOfferWhoseSendFailsKeepsItsRecipient) {
+  transfer_test::TempDir folder;
+  auto data = transfer_test::random_bytes(3 * kChunkBytes + 13, 87);
+  transfer_test::write_file(folder / "f", data);
+  mls_testing::Pair p;
+  Side a, b;
+  mls_testing::run([&]() -> asio::awaitable<void> {
+    co_await p.start();
+    (void)co_await mls_testing::establish(p);
+    co_await grant_files(p);
+    auto io = co_await asio::this_coro::executor;
+    a.start(p.a, p.b.id, io);
+    b.start(p.b, p.a.id, io);
+    std::vector<protocol::DeviceId> to{p.b.id};
+    const std::string source = folder / "f";
+    (void)co_await a.runtime->offer_file(source, to, uint64_t(wall_ms()));
+    co_await pump(a, b);
+    auto received = b.all<OfferReceived>();
+    EXPECT_EQ(received.size(), 1u);
+    if (received.size() != 1) co_return;
+    const auto id = received[0].offer.transfer_id;
+    *b.connected = false;
+    (void)co_await b.runtime->accept(id, folder / "in", uint64_t(wall_ms()));
+    co_await pump(a, b);
+
+    co_await restart(a, p.a, p.b);
+    // The store refuses the next conversation write: the sealed offer's.
+    p.a.faults->fail_request = mls_testing::request_index<storage::request::Conversation>();
+    p.a.faults->fail_times = 1;
+    auto ticked = co_await a.runtime->tick(uint64_t(wall_ms()));
+    EXPECT_EQ(p.a.faults->fail_times.load(), 0);
+    EXPECT_TRUE(ticked.empty());
+    co_await pump(a, b);
+    EXPECT_EQ(a.outboxed, 1u);  // the offer did not go again
+
+    *b.connected = true;
+    co_await tick_until_completed(a, b, 1, 10);
+    EXPECT_EQ(b.all<TransferCompleted>().size(), 1u);
+    EXPECT_TRUE(b.all<TransferFailed>().empty());
+    EXPECT_EQ(released_by(a), (std::vector<Released>{{id, source}}));
+    a.runtime.reset();
+    b.runtime.reset();
+    co_await p.stop();
+  }());
+  EXPECT_EQ(transfer_test::read_file(folder / "in/f"), data);
 }
 
 // A receiver without a connection to the origin asks for no chunk: each time it would, it asks

@@ -285,6 +285,9 @@ TEST_F(ServerTest, AcceptingCancellingAndTheSweep) {
   EXPECT_EQ(r.partial_path, folder / (".korvane-" + base::uuid_text(pending.transfer_id) + ".partial"));
   EXPECT_EQ(r.final_path, folder / "evil_txt.exe");
   EXPECT_EQ(receipt_paths("/in", uuid(1), "..").final_path, "/in/file");
+  // A file named as partial files are never lands under another receipt's partial name.
+  const std::string partial_name = ".korvane-" + base::uuid_text(uuid(2)) + ".partial";
+  EXPECT_EQ(receipt_paths("/in", uuid(1), partial_name).final_path, "/in/_" + partial_name.substr(1));
 
   // Cancelling removes the partial file and tells the origin.
   transfer_test::write_file(r.partial_path, base::Bytes(10, 1));

@@ -78,6 +78,9 @@ class ConnectionReceipts : public transfer::ReceiptStore {
   storage::FailureResult<std::vector<storage::StoredFileReceipt>> list_active_receipts(uint64_t limit) override {
     return lift(storage::transfer::list_active_receipts(conn_, limit));
   }
+  storage::FailureResult<std::vector<storage::StoredFileReceipt>> list_ended_receipts(uint64_t limit) override {
+    return lift(storage::transfer::list_ended_receipts(conn_, limit));
+  }
   storage::FailureResult<bool> origin_may_send(const protocol::DeviceId& origin, bool clipboard) override {
     const auto& holders = clipboard ? clipboard_granted : granted;
     return !holders || holders->count(origin) != 0;

@@ -292,6 +292,7 @@ struct DeleteReceiptUnlessState {
 struct ListReceiptsInState {
   uint64_t limit = 0;
   ReplySender<std::vector<StoredFileReceipt>> reply;
+  bool ended = false;  // the cancelled and failed ones (latest changed first) instead of the active ones
 };
 struct ExpireReceipts {
   uint64_t now_ms = 0;

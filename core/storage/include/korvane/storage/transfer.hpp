@@ -82,6 +82,8 @@ struct UnsettledOffer {
 struct ExpiredReceipt {
   base::Uuid transfer_id{};
   std::string partial_path;
+  // A finished receipt deleted after 7 days untouched, rather than an active one failed now.
+  bool deleted = false;
   bool operator==(const ExpiredReceipt&) const = default;
 };
 
@@ -119,9 +121,13 @@ StoreResult<std::optional<std::string>> delete_receipt(Connection& conn, const b
 StoreResult<bool> delete_receipt_unless_state(Connection& conn, const base::Uuid& transfer_id, FileReceiptState keep);
 StoreResult<std::vector<StoredFileReceipt>> list_active_receipts(Connection& conn, uint64_t limit);
 // Fails the active receipts past their expiry and deletes finished ones untouched for 7 days;
-// returns every receipt it failed, so their partial files can be removed. An active receipt with
-// every chunk recorded is left alone: its file is whole and waits only to be landed.
+// returns every receipt it failed and every one it deleted, so that their partial files can be
+// removed (a finished receipt holds none, unless a stop came before its file was removed). An
+// active receipt with every chunk recorded is left alone: its file is whole and waits only to be
+// landed.
 StoreResult<std::vector<ExpiredReceipt>> expire_receipts(Connection& conn, uint64_t now_ms);
+// Up to limit cancelled or failed receipts, the latest changed first.
+StoreResult<std::vector<StoredFileReceipt>> list_ended_receipts(Connection& conn, uint64_t limit);
 StoreResult<std::vector<std::string>> list_active_partial_paths_from(Connection& conn,
                                                                      const protocol::DeviceId& origin);
 StoreResult<std::vector<StoredFileReceipt>> list_recent_receipts(Connection& conn, uint64_t limit);

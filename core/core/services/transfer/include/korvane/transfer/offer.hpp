@@ -1,7 +1,7 @@
 // Offering a file: the source's identity and chunk hashes, the stored offer, and the recipients.
 // The recipients are chosen first (grant and direct conversation), their rows are written in one
 // store request, and only then are the offers sent; if that write fails nothing is sent. A
-// recipient whose send fails is settled at once, so it is never served. An offer without an
+// recipient whose first send fails is settled at once, so it is never served. An offer without an
 // eligible recipient has no rows and is served to nobody.
 //
 // A recipient that holds the grant while its direct conversation is still being set up (a device
@@ -87,7 +87,10 @@ struct OfferResult {
 // once their conversations are established. The store does not say which of them were sent the
 // offer already, so some are offered twice, which their receiving side takes as a repeat. For the
 // same reason a restored clipboard image that is too old is dropped from the list, not settled:
-// a recipient that holds it may still fetch it.
+// a recipient that holds it may still fetch it; and a restored offer whose send fails leaves its
+// recipient unsettled, waiting to be sent it on a later call. An offer whose source is no longer
+// the file offered (removed, replaced or written to) is not put back: its recipients are settled,
+// so that it is released.
 class WaitingOffers {
  public:
   void add(const protocol::FileOffer& offer, std::vector<protocol::DeviceId> peers);
@@ -95,10 +98,10 @@ class WaitingOffers {
   // Returns how many recipients it settled.
   size_t deliver(OfferPorts& ports, uint64_t now_ms);
   // The live offers from the store, as this device (`self`) offered them; a clipboard image gets
-  // its time on the server clock back when `server_now_ms` is known. False when the store could
-  // not be asked.
-  bool restore(OfferPorts& ports, const protocol::DeviceId& self, uint64_t now_ms,
-               std::optional<uint64_t> server_now_ms);
+  // its time on the server clock back when `server_now_ms` is known. Returns how many recipients
+  // it settled (of offers whose source changed); nothing when the store could not be asked.
+  std::optional<size_t> restore(OfferPorts& ports, const protocol::DeviceId& self, uint64_t now_ms,
+                                std::optional<uint64_t> server_now_ms);
   bool empty() const { return offers_.empty(); }
 
  private:

@@ -51,6 +51,8 @@ class ReceiptStore {
   }
   virtual storage::FailureResult<std::optional<std::string>> delete_receipt(const base::Uuid& id) = 0;
   virtual storage::FailureResult<std::vector<storage::StoredFileReceipt>> list_active_receipts(uint64_t limit) = 0;
+  // The cancelled and failed receipts, the latest changed first.
+  virtual storage::FailureResult<std::vector<storage::StoredFileReceipt>> list_ended_receipts(uint64_t limit) = 0;
   // Inserts the receipt as active unless the transfer has one (the store decides by its state).
   virtual storage::FailureResult<storage::StoredFileReceipt> create_receipt(const storage::StoredFileReceipt& r) = 0;
   virtual storage::FailureResult<std::vector<storage::ExpiredReceipt>> expire_receipts(uint64_t now_ms) = 0;
@@ -117,7 +119,9 @@ using Effect = std::variant<RequestChunks, SendControl, TransferCompleted, Trans
                             TransferCancelled, PublishError, ConnectOrigin>;
 
 // Where an accepted offer is written and where it lands: ".korvane-<transfer id>.partial" and the
-// display-safe file name, both in the destination folder.
+// display-safe file name, both in the destination folder. A file name of the partial files' form
+// (".korvane-*.partial") lands with "_" for its first dot, so that nothing received is ever
+// under a name a receipt's partial file may have.
 struct ReceiptPaths {
   std::string partial_path;
   std::string final_path;
@@ -140,7 +144,8 @@ class Receiver {
   std::vector<Effect> cancel(const base::Uuid& id, uint64_t now_ms);
 
   // The expiry half of the sweep: receipts past their expiry (and still missing chunks) fail,
-  // their partial files are removed.
+  // their partial files are removed; finished receipts deleted after 7 days have whatever a stop
+  // left at their partial names removed.
   std::vector<Effect> expire(uint64_t now_ms);
 
   // Requests the lowest missing chunks of an active receipt, keeping at most 8 outstanding; the
@@ -149,6 +154,7 @@ class Receiver {
 
   // The periodic step: every active receipt (up to 32) either asks again for chunks whose
   // requests have gone unanswered for 30 s, or, with every chunk recorded, is landed and completed.
+  // The first tick after a start first finishes the receipts a stop left half ended.
   std::vector<Effect> tick(uint64_t now_ms);
 
   // Chunk indices of the transfer requested less than 30 s before now, ascending.
@@ -164,6 +170,12 @@ class Receiver {
 
   std::vector<Effect> complete(const storage::StoredFileReceipt& receipt, uint64_t now_ms, bool retry);
   std::vector<Effect> fail(const storage::StoredFileReceipt& receipt, uint64_t now_ms);
+  // A cancel or failure moves the receipt out of active, removes its partial file, then deletes
+  // it; a stop in between leaves a receipt no longer active that may still hold its file. The
+  // latest cancelled or failed receipts (up to 32) have that file removed and go as the cancel or
+  // failure meant: the end is published and the origin told `stopped`. A cancelled receipt goes
+  // even without a file, a failed one without a file stays (an expiry keeps it listed).
+  std::vector<Effect> finish_ended();
   void progress(const base::Uuid& id, uint64_t now_ms, std::vector<Effect>& out);
 
   ReceiptStore& store_;
@@ -181,6 +193,7 @@ class Receiver {
   std::map<base::Uuid, protocol::TransferProgress> progress_;
   // Files landed whose receipts are not yet complete, with the path they landed under.
   std::map<base::Uuid, std::string> landed_;
+  bool ended_finished_ = false;  // finish_ended ran since the start
 };
 
 // Frames in a chunk of length bytes: rounded up, and at least one.

@@ -120,6 +120,7 @@ class TransferRuntime {
   // conversation is established (as is a recipient of offer_file).
   asio::awaitable<std::vector<Published>> post_clipboard_image(const std::string& source_path, uint64_t now_ms);
   asio::awaitable<std::vector<Published>> accept(base::Uuid transfer_id, const std::string& destination, uint64_t now_ms);
+  // Cancels an active receipt, or declines a pending offer; the origin is told `stopped` either way.
   asio::awaitable<std::vector<Published>> cancel(base::Uuid transfer_id, uint64_t now_ms);
   asio::awaitable<std::vector<Published>> dismiss(base::Uuid transfer_id);
   asio::awaitable<std::vector<Published>> withdraw(base::Uuid transfer_id, uint64_t now_ms);

@@ -29,8 +29,7 @@ inline constexpr uint64_t kDirectOnlyBytes = 8388608;
 
 // The transfers one peer stopped (finished or gave up): the last 64, oldest first. Serving reads
 // it before filing a request and the peer's delivery task before starting each frame, each under
-// the set's own lock for one lookup or one insertion. The receiving side keeps one as well, of
-// the transfers that ended there.
+// the set's own lock for one lookup or one insertion.
 class StoppedSet {
  public:
   // A transfer already in the set keeps its one entry; beyond 64 the oldest goes.
@@ -90,6 +89,10 @@ struct OfferReleased {
   bool operator==(const OfferReleased&) const = default;
 };
 using ServeEffect = std::variant<ChunkFrames, ControlToPeer, ChunkServed, OfferReleased, PublishError>;
+
+// Whether the offer's source still opens as the file that was offered, checked as serving checks
+// it before reading a chunk; false when serving would answer `source_unreadable`.
+bool source_servable(const storage::StoredFileOffer& offer);
 
 inline constexpr uint64_t kSweepOffers = 64;
 
