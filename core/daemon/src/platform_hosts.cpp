@@ -78,9 +78,11 @@ std::optional<T> bounded_on_thread(std::function<T()> setup, std::chrono::steady
 
 }  // namespace
 
-// A sound session's stop, at most four pactl runs each within its limit against a sound server
-// that answers nothing, ends before the daemon gives up waiting for the core's stop.
-static_assert(4 * sound_tools::kSessionToolLimit < kStopWait);
+// A sound session's stop spends at most its budget on pactl however late the sound server answers
+// (the speaker's and the microphone's stops run side by side, each on a thread of the pool); the
+// rest of it (ending the recorder or the player, joining the pump) and the core's other stop steps
+// keep two seconds before the daemon gives up waiting for the core's stop.
+static_assert(sound_tools::kStopToolBudget + std::chrono::seconds(2) <= kStopWait);
 
 HostSeams default_host_seams() {
   HostSeams seams;

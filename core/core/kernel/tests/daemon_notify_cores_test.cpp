@@ -15,8 +15,10 @@
 // daemon's virtual microphone while pactl takes half a second a call, then while it never ends:
 // the daemon's sessions start, stop or fail as pactl and its time limit let them, and "core.sock"
 // is answered at once throughout; SIGTERM while a pactl that started a child hangs ends the daemon
-// in order within that limit, leaving neither running. Runs only inside a network namespace of
-// its own, with a private system bus and a private session bus (with-keyring.sh).
+// in order within that limit, leaving neither running; SIGTERM during a live session over a pactl
+// that answers each call just under that limit ends it in order too, the user's source put back
+// and both modules unloaded. Runs only inside a network namespace of its own, with a private
+// system bus and a private session bus (with-keyring.sh).
 #include "kernel_cores.hpp"
 #include "microphone_host.hpp"
 #include "pairing_seed.hpp"
@@ -296,6 +298,38 @@ class DaemonNotifications : public ::testing::Test {
     return outcome;
   }
 
+  // The microphone (24) granted both ways and understood beside the seeded lock; the daemon run in
+  // a mount namespace where the scripts stand in for pactl and pacat; the phone connected, in the
+  // foreground, with a microphone host of its own to lend.
+  void start_with_sound_tools(const fs::path& pactl, const fs::path& pacat) {
+    const std::string microphone =
+        "INSERT INTO pairing_capability_grants SELECT device_id, 0, 24 FROM trusted_devices;"
+        "INSERT INTO pairing_capability_grants SELECT device_id, 1, 24 FROM trusted_devices;"
+        "UPDATE trusted_devices SET understood_capabilities = understood_capabilities | 16777216;";
+    ASSERT_EQ(laptop_sql(microphone), "");
+    ASSERT_EQ(cli(phone.dir.db(), microphone), "");
+    for (const auto& script : {pactl, pacat}) fs::permissions(script, fs::perms::owner_all);
+    daemon.emplace(program, std::vector<std::string>{},
+                   std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                            "mount --bind \"$0\" /usr/bin/pactl && mount --bind \"$1\" /usr/bin/pacat && "
+                                            "shift && exec \"$@\"",
+                                            pactl.native(), pacat.native()});
+    start_phone();
+    if (HasFatalFailure()) return;
+    core::install_microphone_host(*phone.handle, std::make_shared<testing::FakeMicrophoneHost>(phone.io.get_executor(), true));
+    phone.send(core::cmd::SetAppForeground{true});
+  }
+  // The phone's last microphone view.
+  std::optional<core::MicrophoneView> microphone_view() {
+    auto views = phone.all<ev::MicrophoneChanged>();
+    if (views.empty()) return std::nullopt;
+    return views.back().view;
+  }
+  bool microphone_in(core::MicrophonePhase phase) {
+    auto v = microphone_view();
+    return v && v->state.phase == phase;
+  }
+
   // The service's call log once it holds `what` (or after 10 s).
   static std::string log_with(const bt_test::Mock& service, const std::string& what) {
     std::string log;
@@ -524,13 +558,6 @@ TEST_F(DaemonNotifications, TheSpeakerProbeShowsASilentOutputAndAHungPactlIsKill
 TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockAnswered) {
   using MicPhase = core::MicrophonePhase;
   using MicReason = protocol::MicrophoneStopReason;
-  // The microphone (24) granted both ways and understood, beside the seeded lock.
-  const std::string microphone =
-      "INSERT INTO pairing_capability_grants SELECT device_id, 0, 24 FROM trusted_devices;"
-      "INSERT INTO pairing_capability_grants SELECT device_id, 1, 24 FROM trusted_devices;"
-      "UPDATE trusted_devices SET understood_capabilities = understood_capabilities | 16777216;";
-  ASSERT_EQ(laptop_sql(microphone), "");
-  ASSERT_EQ(cli(phone.dir.db(), microphone), "");
   storage::testing::TempDir tools;
   const fs::path pactl = fs::path(tools.path()) / "pactl";
   const fs::path pacat = fs::path(tools.path()) / "pacat";
@@ -550,28 +577,11 @@ TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockA
                        << "  get-default-sink) echo alsa_output.test ;;\n"
                        << "  load-module) [ \"$2\" = module-null-sink ] && echo 41 || echo 42 ;;\nesac\n";
   std::ofstream(pacat) << "#!/bin/sh\nexec cat >/dev/null\n";
-  for (const auto& script : {pactl, pacat}) fs::permissions(script, fs::perms::owner_all);
   std::ofstream(mode) << "slow";
-  daemon.emplace(program, std::vector<std::string>{},
-                 std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                          "mount --bind \"$0\" /usr/bin/pactl && mount --bind \"$1\" /usr/bin/pacat && "
-                                          "shift && exec \"$@\"",
-                                          pactl.native(), pacat.native()});
-  start_phone();
+  start_with_sound_tools(pactl, pacat);
   if (HasFatalFailure()) return;
-  auto host = std::make_shared<testing::FakeMicrophoneHost>(phone.io.get_executor(), true);
-  core::install_microphone_host(*phone.handle, host);
-  phone.send(core::cmd::SetAppForeground{true});
-
-  const auto view = [&]() -> std::optional<core::MicrophoneView> {
-    auto views = phone.all<ev::MicrophoneChanged>();
-    if (views.empty()) return std::nullopt;
-    return views.back().view;
-  };
-  const auto in = [&](MicPhase phase) {
-    auto v = view();
-    return v && v->state.phase == phase;
-  };
+  const auto view = [&] { return microphone_view(); };
+  const auto in = [&](MicPhase phase) { return microphone_in(phase); };
   // The recorded calls ("process arguments" lines) from the first whose arguments begin with
   // `args` on; empty while there is none.
   const auto calls_from = [&](const std::string& args) {
@@ -678,6 +688,56 @@ TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockA
               << (later ? "exited " + std::to_string(*later) : std::string("still running")) << "\n"
               << daemon->text();
   }
+}
+
+// SIGTERM while the daemon's virtual microphone is live over a pactl that answers each call in
+// 1.9 s, just under its limit, with the virtual source still the default and three recordings on
+// it to move back: the close runs within its budget, so the daemon's core stops before the daemon
+// stops waiting for it and the daemon ends in order (status 0), having put the user's source back
+// and unloaded both modules.
+TEST_F(DaemonNotifications, SigtermDuringAMicrophoneSessionOverAPactlJustUnderItsLimitEndsInOrder) {
+  storage::testing::TempDir tools;
+  const fs::path pactl = fs::path(tools.path()) / "pactl";
+  const fs::path pacat = fs::path(tools.path()) / "pacat";
+  const fs::path calls = fs::path(tools.path()) / "calls";
+  const fs::path mode = fs::path(tools.path()) / "mode";
+  // Each call recorded; "late" makes every call take 1.9 s, with the virtual source the default
+  // and holding three recordings.
+  std::ofstream(pactl) << "#!/bin/sh\necho \"$*\" >> " << calls.native() << "\nlate=$(cat " << mode.native()
+                       << ")\n[ \"$late\" = late ] && sleep 1.9\n"
+                       << "case \"$1\" in\n"
+                       << "  get-default-source) [ \"$late\" = late ] && echo korvane_microphone || echo alsa_input.test ;;\n"
+                       << "  get-default-sink) echo alsa_output.test ;;\n"
+                       << "  load-module) [ \"$2\" = module-null-sink ] && echo 41 || echo 42 ;;\n"
+                       << "  list) [ \"$late\" = late ] && case \"$3\" in\n"
+                       << "    sources) printf '7\\tkorvane_microphone\\n8\\talsa_input.test\\n' ;;\n"
+                       << "    source-outputs) printf '30\\t7\\n31\\t7\\n32\\t7\\n' ;;\n"
+                       << "  esac ;;\nesac\nexit 0\n";
+  std::ofstream(pacat) << "#!/bin/sh\nexec cat >/dev/null\n";
+  std::ofstream(mode) << "prompt";
+  start_with_sound_tools(pactl, pacat);
+  if (HasFatalFailure()) return;
+  phone.send(core::cmd::LendMicrophone{ids[0]});
+  ASSERT_TRUE(run(30s, [&] {
+    auto v = microphone_view();
+    return v && v->state.phase == core::MicrophonePhase::live && v->stats.frames >= 100;
+  })) << phone.errors() << testing::read_all(calls.native()) << daemon->text();
+  fs::remove(calls);
+  std::ofstream(mode) << "late";
+  const auto asked = Clock::now();
+  daemon->terminate();
+  const auto status = daemon->wait_exit(30s);
+  const auto stopping = Clock::now() - asked;
+  const std::string made = testing::read_all(calls.native());
+  std::cerr << "SIGTERM over a pactl answering in 1.9 s: "
+            << (status ? "exited " + std::to_string(*status) : std::string("still running")) << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count() << " ms\n"
+            << made;
+  EXPECT_EQ(status, std::optional<int>(0)) << daemon->text();
+  EXPECT_LT(stopping, 10s);  // the daemon's wait for its core's stop
+  EXPECT_NE(made.find("set-default-source alsa_input.test"), std::string::npos) << made;
+  EXPECT_NE(made.find("unload-module 42"), std::string::npos) << made;
+  EXPECT_NE(made.find("unload-module 41"), std::string::npos) << made;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -31,18 +32,26 @@ class PulseMicrophoneFeed final : public hosts::MicrophoneFeed {
 
   void close_feed() override { end_feed(); }
 
-  // Each step acts on what the feed holds; the whole runs once.
+  // Each step acts on what the feed holds; the whole runs once, its pactl runs within
+  // `sound_tools::kStopToolBudget`: the default and the streams first, then each unload with the
+  // time of one call of its own. The state file goes only once the default is back and the
+  // modules unloaded; otherwise the next repair finishes the undoing.
   void end_feed() {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
-    restore_default_source(*runner_, saved_source_);
-    if (source_module) (void)runner_->pactl({"unload-module", *source_module});
+    using sound_tools::kSessionToolLimit;
+    const auto end = std::chrono::steady_clock::now() + sound_tools::kStopToolBudget;
+    const sound_tools::DeadlineRunner restoring(*runner_, end - 2 * kSessionToolLimit);
+    const sound_tools::DeadlineRunner unloading_source(*runner_, end - kSessionToolLimit);
+    const sound_tools::DeadlineRunner unloading_feed(*runner_, end);
+    bool done = restore_default_source(restoring, saved_source_);
+    if (source_module) done = sound_tools::unload_modules(unloading_source, {*source_module}) && done;
     if (stop) stop->store(true);
     if (player) player->kill_and_reap();
     if (pump.joinable()) pump.join();
-    if (feed_module) (void)runner_->pactl({"unload-module", *feed_module});
-    std::remove(state_file_.c_str());
+    if (feed_module) done = sound_tools::unload_modules(unloading_feed, {*feed_module}) && done;
+    if (done) std::remove(state_file_.c_str());
   }
 
   std::optional<std::string> feed_module;
@@ -94,10 +103,11 @@ void move_source_outputs(const sound_tools::CommandRunner& runner, const std::st
   }
 }
 
-void restore_default_source(const sound_tools::CommandRunner& runner, const std::string& saved) {
+bool restore_default_source(const sound_tools::CommandRunner& runner, const std::string& saved) {
   auto current = runner.pactl({"get-default-source"});
-  if (current && sound_tools::trim(*current) == kSource) (void)runner.pactl({"set-default-source", saved});
+  bool back = current && (sound_tools::trim(*current) != kSource || sound_tools::set_default(runner, "source", saved));
   move_source_outputs(runner, kSource, saved);
+  return back;
 }
 
 std::shared_ptr<PulseMicrophoneHost> PulseMicrophoneHost::create(const std::string& runtime_directory,
@@ -115,20 +125,19 @@ std::string PulseMicrophoneHost::debug_text() const {
 
 uint8_t PulseMicrophoneHost::availability() const { return runner_->locate({"pactl", "pacat"}) ? 0 : 1; }
 
-void PulseMicrophoneHost::default_source_state() const {
-  auto saved = sound_tools::read_saved_name(state_file_, kSource);
-  auto modules = sound_tools::find_modules(
-      *runner_, {sound_tools::ModuleMatch{"module-remap-source", std::string("source_name=") + kSource},
-                 sound_tools::ModuleMatch{"module-null-sink", std::string("sink_name=") + kFeedSink}});
-  if (!saved && modules.empty()) return;
-  if (saved) restore_default_source(*runner_, *saved);
-  for (const auto& m : modules) (void)runner_->pactl({"unload-module", m});
-  std::remove(state_file_.c_str());
+bool PulseMicrophoneHost::default_source_state() const {
+  return sound_tools::repair(
+      *runner_, state_file_, kSource,
+      {sound_tools::ModuleMatch{"module-remap-source", std::string("source_name=") + kSource},
+       sound_tools::ModuleMatch{"module-null-sink", std::string("sink_name=") + kFeedSink}},
+      [this](const std::string& saved) { return restore_default_source(*runner_, saved); });
 }
 
 hosts::HostResult<std::shared_ptr<hosts::MicrophoneFeed>> PulseMicrophoneHost::open_feed(
     std::shared_ptr<hosts::AudioBuffer> buffer, std::string /*name*/) {
-  default_source_state();
+  // While an earlier session's default is not back, the state file keeps it: a new session would
+  // record whatever stands in for it now as the user's default.
+  if (!default_source_state()) return base::unexpected(failure(kFailed));
   auto current = runner_->pactl({"get-default-source"});
   if (!current) {
     return base::unexpected(failure(current.error() == sound_tools::ToolError::unavailable ? 1 : kFailed));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,9 +87,21 @@ ToolResult<process::Spawn> SystemRunner::command(const std::string& program,
 }
 
 ToolResult<std::string> SystemRunner::pactl(const std::vector<std::string>& args) const {
+  return run_pactl(args, time_limit_);
+}
+
+ToolResult<std::string> SystemRunner::pactl_until(const std::vector<std::string>& args,
+                                                  std::chrono::steady_clock::time_point deadline) const {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return base::unexpected(ToolError::failed);
+  return run_pactl(args, time_limit_ ? std::min(*time_limit_, left) : left);
+}
+
+ToolResult<std::string> SystemRunner::run_pactl(const std::vector<std::string>& args,
+                                                std::optional<std::chrono::milliseconds> limit) const {
   auto cmd = command("pactl", args);
   if (!cmd) return base::unexpected(cmd.error());
-  auto out = process::run(*cmd, process::kOutputLimit, time_limit_);
+  auto out = process::run(*cmd, process::kOutputLimit, limit);
   if (!out) return base::unexpected(ToolError::unavailable);
   if (out->status != 0 || out->overflow || !base::utf8_valid(out->out)) return base::unexpected(ToolError::failed);
   return std::move(out->out);
@@ -196,17 +209,48 @@ std::vector<ListEntry> list_entries(const CommandRunner& runner, const std::stri
   return list_entries_in(*out, index);
 }
 
-std::vector<std::string> find_modules(const CommandRunner& runner, const std::vector<ModuleMatch>& matches) {
-  auto out = runner.pactl({"list", "short", "modules"});
-  if (!out) return {};
-  return find_modules_in(*out, matches);
-}
-
 std::optional<std::string> module_id(const ToolResult<std::string>& output) {
   if (!output) return std::nullopt;
   auto t = trim(*output);
   if (!is_index(t)) return std::nullopt;
   return std::string(t);
+}
+
+bool set_default(const CommandRunner& runner, const std::string& kind, const std::string& saved) {
+  if (runner.pactl({"set-default-" + kind, saved})) return true;
+  auto listed = runner.pactl({"list", "short", kind + "s"});
+  return listed && !find_index_in(*listed, saved);
+}
+
+bool unload_modules(const CommandRunner& runner, const std::vector<std::string>& modules) {
+  std::vector<std::string> refused;
+  for (const auto& m : modules) {
+    if (!runner.pactl({"unload-module", m})) refused.push_back(m);
+  }
+  if (refused.empty()) return true;
+  // Module indexes are not reused while the server runs: one no longer listed is gone.
+  auto listed = runner.pactl({"list", "short", "modules"});
+  if (!listed) return false;
+  for (auto line : lines_of(*listed)) {
+    auto index = columns_of(line)[0];
+    for (const auto& m : refused) {
+      if (index == m) return false;
+    }
+  }
+  return true;
+}
+
+bool repair(const CommandRunner& runner, const std::string& state_file, std::string_view own_name,
+            const std::vector<ModuleMatch>& matches, const std::function<bool(const std::string&)>& put_back) {
+  auto saved = read_saved_name(state_file, own_name);
+  auto listed = runner.pactl({"list", "short", "modules"});
+  if (!listed) return !saved;
+  auto modules = find_modules_in(*listed, matches);
+  if (!saved && modules.empty()) return true;
+  bool done = !saved || put_back(*saved);
+  done = unload_modules(runner, modules) && done;
+  if (done) std::remove(state_file.c_str());
+  return done;
 }
 
 std::optional<std::string> read_saved_name(const std::string& path, std::string_view own_name) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -30,7 +31,10 @@ class PulseSpeakerCapture final : public hosts::SpeakerCapture {
     recorder_ = std::move(child);
   }
 
-  // Undoes the session once, whether asked or released.
+  // Undoes the session once, whether asked or released, its pactl runs within
+  // `sound_tools::kStopToolBudget`: the default and the streams first, the unload then with the
+  // time of one call of its own. The state file goes only once the default is back and the module
+  // unloaded; otherwise the next repair finishes the undoing.
   void stop_capture() override {
     std::optional<process::Child> recorder;
     {
@@ -41,10 +45,13 @@ class PulseSpeakerCapture final : public hosts::SpeakerCapture {
       recorder_.reset();
     }
     if (recorder) recorder->kill_and_reap();
-    (void)runner_->pactl({"set-default-sink", saved_sink_});
-    move_sink_inputs(*runner_, kSinkName, saved_sink_);
-    (void)runner_->pactl({"unload-module", module_});
-    std::remove(state_file_.c_str());
+    const auto end = std::chrono::steady_clock::now() + sound_tools::kStopToolBudget;
+    const sound_tools::DeadlineRunner restoring(*runner_, end - sound_tools::kSessionToolLimit);
+    const sound_tools::DeadlineRunner unloading(*runner_, end);
+    bool back = sound_tools::set_default(restoring, "sink", saved_sink_);
+    move_sink_inputs(restoring, kSinkName, saved_sink_);
+    bool unloaded = sound_tools::unload_modules(unloading, {module_});
+    if (back && unloaded) std::remove(state_file_.c_str());
   }
 
  private:
@@ -181,22 +188,21 @@ void PulseSpeakerHost::set_bluetooth(std::shared_ptr<hosts::BluetoothSpeakerHost
   bluetooth_ = std::move(bluetooth);
 }
 
-void PulseSpeakerHost::default_sink_state() const {
-  auto saved = sound_tools::read_saved_name(state_file_, kSinkName);
-  auto modules = sound_tools::find_modules(
-      *runner_, {sound_tools::ModuleMatch{"module-null-sink", std::string("sink_name=") + kSinkName}});
-  if (!saved && modules.empty()) return;
-  if (saved) {
-    (void)runner_->pactl({"set-default-sink", *saved});
-    move_sink_inputs(*runner_, kSinkName, *saved);
-  }
-  for (const auto& m : modules) (void)runner_->pactl({"unload-module", m});
-  std::remove(state_file_.c_str());
+bool PulseSpeakerHost::default_sink_state() const {
+  return sound_tools::repair(*runner_, state_file_, kSinkName,
+                             {sound_tools::ModuleMatch{"module-null-sink", std::string("sink_name=") + kSinkName}},
+                             [this](const std::string& saved) {
+                               bool back = sound_tools::set_default(*runner_, "sink", saved);
+                               move_sink_inputs(*runner_, kSinkName, saved);
+                               return back;
+                             });
 }
 
 hosts::HostResult<std::shared_ptr<hosts::SpeakerCapture>> PulseSpeakerHost::open_capture(
     std::string device_name, async::mpsc::Sender<base::Bytes> chunks) {
-  default_sink_state();
+  // While an earlier session's default is not back, the state file keeps it: a new session would
+  // record whatever stands in for it now as the user's default.
+  if (!default_sink_state()) return base::unexpected(failure(1));
   auto current = runner_->pactl({"get-default-sink"});
   if (!current) return base::unexpected(failure(static_cast<uint8_t>(current.error())));
   auto saved = sound_tools::device_name(*current);

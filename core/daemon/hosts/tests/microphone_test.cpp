@@ -191,3 +191,102 @@ TEST_F(MicrophonePulse, ASessionOfAKilledDaemonIsUndoneByTheNextStart) {
   host().default_source_state();
   expect_restored();
 }
+
+// Over a server that answers late, never, or refuses to change the default, the repair and a
+// feed's close keep the state file until the user's source is the default again and both modules
+// are gone; a feed's start meanwhile is refused rather than record a stand-in as the user's
+// default, and once the server answers, the next repair (at a daemon start or a feed's start) puts
+// everything back. A close over a server answering just under each call's limit, with recordings
+// to move, ends within its budget with everything back.
+TEST_F(MicrophonePulse, TheStateFileStaysUntilTheUsersSourceIsBack) {
+  pulse_test::Pace pace(pulse);
+  // Two recordings from the user's source, their output never read.
+  std::vector<korvane::daemon::process::Child> calls;
+  for (int i = 0; i < 2; ++i) {
+    auto p = pulse.runner()->parec({"-d", saved, "--raw", "--format=s16le", "--rate=48000", "--channels=1"});
+    ASSERT_TRUE(p);
+    calls.push_back(std::move(*p));
+  }
+  const auto outputs_of = [&](const std::string& source) {
+    auto index = st::find_index_in(pulse.pactl({"list", "short", "sources"}), source);
+    return index ? st::list_entries_in(pulse.pactl({"list", "short", "source-outputs"}), *index).size() : 0u;
+  };
+  ASSERT_TRUE(pulse_test::eventually([&] { return outputs_of(saved) == 2; }));
+  struct Case {
+    const char* name;
+    bool session;  // a feed's close over the server; else the repair after a killed daemon's feed
+    const char* server;
+    bool kept;
+    // A feed's start over the same server is refused. Over one that refuses to change the default,
+    // the server itself has made another source the default once ours went: the next repair then
+    // leaves that one, as it leaves any the user chose meanwhile.
+    bool refused_again;
+    bool next_session;  // once the server answers, a feed's start repairs; else a daemon's start
+  };
+  const Case cases[] = {
+      {"a repair over a server answering in 3 s", false, "3", true, true, false},
+      {"a repair over a server that never answers", false, "hang", true, true, true},
+      {"a repair over a server that refuses to change the default", false, "refuse", true, false, true},
+      {"a close over a server answering in 1.8 s, just under the limit", true, "1.8", false, false, false},
+      {"a close over a server that never answers", true, "hang", true, true, false},
+      {"a close over a server that refuses to change the default", true, "refuse", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pace.set("0");
+    auto h = host(pace.runner());
+    std::shared_ptr<korvane::hosts::MicrophoneFeed> feed;
+    if (c.session) {
+      auto opened = h.open_feed(buffer(), "phone");
+      ASSERT_TRUE(opened) << opened.error().text;
+      feed = *opened;
+    } else {
+      ASSERT_TRUE(st::write_state_file(state_file(), saved));
+      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + mic::kFeedSink, "channels=1"});
+      pulse.pactl({"load-module", "module-remap-source", std::string("master=") + mic::kFeedMonitor,
+                   std::string("source_name=") + mic::kSource});
+    }
+    // Recordings the user moved onto the virtual source stay there when the default changes: the
+    // close or the repair has them to move.
+    pulse.pactl({"set-default-source", saved});
+    auto index = st::find_index_in(pulse.pactl({"list", "short", "sources"}), saved).value_or("x");
+    for (const auto& e : st::list_entries_in(pulse.pactl({"list", "short", "source-outputs"}), index))
+      pulse.pactl({"move-source-output", e.index, mic::kSource});
+    pulse.pactl({"set-default-source", mic::kSource});
+    ASSERT_EQ(st::trim(pulse.pactl({"get-default-source"})), mic::kSource);
+    ASSERT_EQ(outputs_of(mic::kSource), 2u);
+    pace.set(c.server);
+    const auto t = std::chrono::steady_clock::now();
+    if (feed) {
+      feed->close_feed();
+    } else {
+      EXPECT_FALSE(h.default_source_state());
+    }
+    const auto took = std::chrono::steady_clock::now() - t;
+    std::cerr << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, st::kStopToolBudget + 500ms);
+    if (c.kept) {
+      std::ifstream in(state_file());
+      std::string content;
+      std::getline(in, content);
+      EXPECT_EQ(content, saved);
+      if (c.refused_again) {
+        EXPECT_FALSE(h.open_feed(buffer(), "phone"));
+        EXPECT_TRUE(fs::exists(state_file()));
+      }
+      pace.set("0");
+      if (c.next_session) {
+        auto next = h.open_feed(buffer(), "phone");
+        ASSERT_TRUE(next) << next.error().text;
+        std::ifstream again(state_file());
+        std::getline(again, content);
+        EXPECT_EQ(content, saved);
+        (*next)->close_feed();
+      } else {
+        EXPECT_TRUE(h.default_source_state());
+      }
+    }
+    expect_restored();
+    EXPECT_TRUE(pulse_test::eventually([&] { return outputs_of(saved) == 2; }));
+  }
+}

@@ -124,6 +124,44 @@ class Pulse {
   bool ready_ = false;
 };
 
+// The server as a host's runner meets it when it answers late or not at all: a pactl of the test's
+// own (beside the real parec and pacat) hands each call to the real one after the delay the test
+// sets ("0", "1.8", "3" seconds), never ("hang"), or refuses every change of a default ("refuse");
+// the runner cuts each call at the hosts' limit.
+class Pace {
+ public:
+  explicit Pace(const Pulse& pulse) : folder_(pulse.root() / "paced-tools") {
+    fs::create_directories(folder_);
+    for (const char* tool : {"parec", "pacat"}) fs::create_symlink(fs::path("/usr/bin") / tool, folder_ / tool);
+    const std::string mode = (folder_ / "mode").string();
+    std::ofstream(folder_ / "pactl") << "#!/bin/sh\ncase \"$(cat " << mode << ")\" in\n"
+                                     << "  hang) exec sleep infinity ;;\n"
+                                     << "  refuse) case \"$1\" in set-default-*) exit 1 ;; esac ;;\n"
+                                     << "  *) sleep \"$(cat " << mode << ")\" ;;\nesac\n"
+                                     << "exec /usr/bin/pactl \"$@\"\n";
+    fs::permissions(folder_ / "pactl", fs::perms::owner_all);
+    set("0");
+    runner_ = std::make_shared<st::SystemRunner>(pulse.runtime().string(), pulse.home().string(),
+                                                 std::vector<std::string>{folder_.string()}, st::kSessionToolLimit);
+  }
+  void set(const std::string& mode) const { std::ofstream(folder_ / "mode", std::ios::trunc) << mode; }
+  std::shared_ptr<st::SystemRunner> runner() const { return runner_; }
+
+ private:
+  fs::path folder_;
+  std::shared_ptr<st::SystemRunner> runner_;
+};
+
+// Waits up to 2 s for `ready`.
+template <class F>
+bool eventually(F ready) {
+  for (int i = 0; i < 100; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
 // Records a source with parec (s16le at 48000 Hz) while the test goes on; poll() takes what has
 // come so far, samples() gives it as interleaved samples.
 class Recorder {

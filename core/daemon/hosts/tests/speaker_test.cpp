@@ -356,6 +356,88 @@ TEST_F(SpeakerPulse, ASessionOfAKilledDaemonIsUndoneByTheNextStart) {
   EXPECT_TRUE(fs::exists(state_file()));
 }
 
+// Over a server that answers late, never, or refuses to change the default, the repair and a
+// session's stop keep the state file until the user's sink is the default again and the virtual
+// sink is gone; a session start meanwhile is refused rather than record a stand-in as the user's
+// default, and once the server answers, the next repair (at a daemon start or a session's start)
+// puts everything back. A stop over a server answering just under each call's limit, with streams
+// to move, ends within its budget with everything back.
+TEST_F(SpeakerPulse, TheStateFileStaysUntilTheUsersSinkIsBack) {
+  pulse_test::Pace pace(pulse);
+  // Two streams on the user's sink, their players fed nothing.
+  std::vector<korvane::daemon::process::Child> players;
+  for (int i = 0; i < 2; ++i) {
+    auto p = pulse.runner()->pacat({"-d", "user_sink", "--raw", "--format=s16le", "--rate=48000", "--channels=2"});
+    ASSERT_TRUE(p);
+    players.push_back(std::move(*p));
+  }
+  ASSERT_TRUE(pulse_test::eventually([&] { return pulse.inputs_of("user_sink").size() == 2; }));
+  struct Case {
+    const char* name;
+    bool session;  // a session's stop over the server; else the repair after a killed daemon's session
+    const char* server;
+    bool kept;
+    bool next_session;  // once the server answers, a session's start repairs; else a daemon's start
+  };
+  const Case cases[] = {
+      {"a repair over a server answering in 3 s", false, "3", true, false},
+      {"a repair over a server that never answers", false, "hang", true, true},
+      {"a repair over a server that refuses to change the default", false, "refuse", true, true},
+      {"a stop over a server answering in 1.8 s, just under the limit", true, "1.8", false, false},
+      {"a stop over a server that never answers", true, "hang", true, false},
+      {"a stop over a server that refuses to change the default", true, "refuse", true, true},
+  };
+  auto [tx, rx] = async::mpsc::channel<base::Bytes>(16);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pace.set("0");
+    auto h = host(pace.runner());
+    std::shared_ptr<korvane::hosts::SpeakerCapture> capture;
+    if (c.session) {
+      auto opened = h.open_capture("x", tx);
+      ASSERT_TRUE(opened) << opened.error().text;
+      capture = *opened;
+    } else {
+      ASSERT_TRUE(st::write_state_file(state_file(), "user_sink"));
+      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + sp::kSinkName});
+    }
+    // Streams the user moved onto the virtual sink stay there when the default changes: the stop
+    // or the repair has them to move.
+    pulse.pactl({"set-default-sink", "user_sink"});
+    for (const auto& e : pulse.inputs_of("user_sink")) pulse.pactl({"move-sink-input", e.index, sp::kSinkName});
+    pulse.pactl({"set-default-sink", sp::kSinkName});
+    ASSERT_EQ(pulse.default_sink(), sp::kSinkName);
+    ASSERT_EQ(pulse.inputs_of(sp::kSinkName).size(), 2u);
+    pace.set(c.server);
+    const auto t = std::chrono::steady_clock::now();
+    if (capture) {
+      capture->stop_capture();
+    } else {
+      EXPECT_FALSE(h.default_sink_state());
+    }
+    const auto took = std::chrono::steady_clock::now() - t;
+    std::cerr << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, st::kStopToolBudget + 500ms);
+    if (c.kept) {
+      EXPECT_EQ(read_file(state_file()), "user_sink");
+      auto refused = h.open_capture("x", tx);
+      EXPECT_FALSE(refused);
+      EXPECT_EQ(read_file(state_file()), "user_sink");
+      pace.set("0");
+      if (c.next_session) {
+        auto next = h.open_capture("x", tx);
+        ASSERT_TRUE(next) << next.error().text;
+        EXPECT_EQ(read_file(state_file()), "user_sink");
+        (*next)->stop_capture();
+      } else {
+        EXPECT_TRUE(h.default_sink_state());
+      }
+    }
+    expect_restored();
+    EXPECT_TRUE(pulse_test::eventually([&] { return pulse.inputs_of("user_sink").size() == 2; }));
+  }
+}
+
 TEST_F(SpeakerPulse, OutputSilenceOnTheRealServer) {
   const auto& runner = *pulse.runner();
   EXPECT_EQ(sp::output_silent(runner), 0);

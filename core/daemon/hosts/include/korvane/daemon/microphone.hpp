@@ -26,8 +26,9 @@ std::string thread_name();
 void feed_pump(std::shared_ptr<audio::SharedJitterBuffer> buffer, std::shared_ptr<std::atomic<bool>> stop, int pipe);
 
 void move_source_outputs(const sound_tools::CommandRunner& runner, const std::string& from, const std::string& to);
-// Puts the saved source back while ours is still the default, and its streams in every case.
-void restore_default_source(const sound_tools::CommandRunner& runner, const std::string& saved);
+// Puts the saved source back while ours is still the default, and its streams in every case. True
+// once ours is known not to be the default any more (`sound_tools::set_default`).
+bool restore_default_source(const sound_tools::CommandRunner& runner, const std::string& saved);
 
 class PulseMicrophoneHost final : public hosts::MicrophoneHost {
  public:
@@ -42,8 +43,9 @@ class PulseMicrophoneHost final : public hosts::MicrophoneHost {
   // Failure kinds: 1 pactl is missing, 3 any other step failed.
   hosts::HostResult<std::shared_ptr<hosts::MicrophoneFeed>> open_feed(std::shared_ptr<hosts::AudioBuffer> buffer,
                                                                       std::string name) override;
-  // Undoes what an earlier session left: the saved source, its streams, both modules.
-  void default_source_state() const;
+  // Undoes what an earlier session left: the saved source, its streams, both modules
+  // (`sound_tools::repair`). False while any of it remains, the state file kept.
+  bool default_source_state() const;
 
  private:
   std::shared_ptr<const sound_tools::CommandRunner> runner_;

@@ -8,8 +8,10 @@
 
 #include <base/result.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +32,15 @@ using ToolResult = base::Result<T, ToolError>;
 std::vector<std::string> default_tool_folders();
 
 // How long each pactl of the speaker's and the microphone's hosts may run before it is killed with
-// what it started. A session's stop runs at most four in turn against a sound server that answers
-// nothing, so a stop, and the daemon's shutdown waiting for it, still ends.
+// what it started.
 inline constexpr std::chrono::milliseconds kSessionToolLimit{2000};
+// How long a session's stop may spend on pactl in all, however late the sound server answers: a
+// call it has no time left for is cut or not made, and what stays undone stays recorded in the
+// state file for the next repair. The stop keeps one full call's time for each unload at its end
+// and gives the default and the streams the rest: over a server answering just under the limit,
+// the microphone's default (two calls) and its two unloads still fit.
+inline constexpr std::chrono::milliseconds kStopToolBudget{8000};
+static_assert(kStopToolBudget >= 4 * kSessionToolLimit);
 
 class CommandRunner {
  public:
@@ -40,6 +48,10 @@ class CommandRunner {
   virtual std::string debug_text() const = 0;
   // The tool's standard output once it exited with status 0.
   virtual ToolResult<std::string> pactl(const std::vector<std::string>& args) const = 0;
+  // The same, also ended by `deadline`: asked after it, it fails (Failed) without running; still
+  // running at it, it is killed (Failed).
+  virtual ToolResult<std::string> pactl_until(const std::vector<std::string>& args,
+                                              std::chrono::steady_clock::time_point deadline) const = 0;
   // Running children: parec with its standard output, pacat with its standard input a pipe.
   virtual ToolResult<process::Child> parec(const std::vector<std::string>& args) const = 0;
   virtual ToolResult<process::Child> pacat(const std::vector<std::string>& args) const = 0;
@@ -59,6 +71,8 @@ class SystemRunner final : public CommandRunner {
         time_limit_(time_limit) {}
   std::string debug_text() const override;
   ToolResult<std::string> pactl(const std::vector<std::string>& args) const override;
+  ToolResult<std::string> pactl_until(const std::vector<std::string>& args,
+                                      std::chrono::steady_clock::time_point deadline) const override;
   ToolResult<process::Child> parec(const std::vector<std::string>& args) const override;
   ToolResult<process::Child> pacat(const std::vector<std::string>& args) const override;
   bool locate(const std::vector<std::string>& programs) const override;
@@ -67,10 +81,35 @@ class SystemRunner final : public CommandRunner {
   ToolResult<process::Spawn> command(const std::string& program, const std::vector<std::string>& args) const;
 
  private:
+  ToolResult<std::string> run_pactl(const std::vector<std::string>& args,
+                                    std::optional<std::chrono::milliseconds> limit) const;
   std::string runtime_directory_;
   std::string home_;
   std::vector<std::string> folders_;
   std::optional<std::chrono::milliseconds> time_limit_;
+};
+
+// Another runner whose pactl runs all end by one deadline as well (see `pactl_until`): a sequence
+// of calls through it ends by then, whatever the server does. It holds a reference to the runner.
+class DeadlineRunner final : public CommandRunner {
+ public:
+  DeadlineRunner(const CommandRunner& runner, std::chrono::steady_clock::time_point deadline)
+      : runner_(runner), deadline_(deadline) {}
+  std::string debug_text() const override { return runner_.debug_text(); }
+  ToolResult<std::string> pactl(const std::vector<std::string>& args) const override {
+    return runner_.pactl_until(args, deadline_);
+  }
+  ToolResult<std::string> pactl_until(const std::vector<std::string>& args,
+                                      std::chrono::steady_clock::time_point deadline) const override {
+    return runner_.pactl_until(args, std::min(deadline, deadline_));
+  }
+  ToolResult<process::Child> parec(const std::vector<std::string>& args) const override { return runner_.parec(args); }
+  ToolResult<process::Child> pacat(const std::vector<std::string>& args) const override { return runner_.pacat(args); }
+  bool locate(const std::vector<std::string>& programs) const override { return runner_.locate(programs); }
+
+ private:
+  const CommandRunner& runner_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 // 1-256 bytes of ASCII letters, digits, "-", ".", ":" and "_", not beginning with "-", after
@@ -97,9 +136,24 @@ std::vector<std::string> find_modules_in(std::string_view table, const std::vect
 
 std::optional<std::string> find_index(const CommandRunner& runner, const std::string& kind, std::string_view name);
 std::vector<ListEntry> list_entries(const CommandRunner& runner, const std::string& kind, std::string_view index);
-std::vector<std::string> find_modules(const CommandRunner& runner, const std::vector<ModuleMatch>& matches);
 // The index a "load-module" call printed.
 std::optional<std::string> module_id(const ToolResult<std::string>& output);
+
+// Makes `saved` the default of its kind ("sink" or "source") again. True once that is done: the
+// server took it, or it lists its devices of that kind without this one (a device gone meanwhile
+// cannot be put back; the server picks a default of its own once the virtual device goes).
+bool set_default(const CommandRunner& runner, const std::string& kind, const std::string& saved);
+// Unloads the modules. True once none of them is loaded any more: each unload was taken, or the
+// module list read after a refused one no longer holds it.
+bool unload_modules(const CommandRunner& runner, const std::vector<std::string>& modules);
+// The repair both hosts run at the daemon's start and before each session: what an earlier session
+// left behind (its saved default in the state file, its modules found by `matches`) is undone,
+// `put_back` restoring the saved default and its streams (true once the default is back). The
+// state file goes only once the default is back and every module is unloaded; a server that does
+// not list its modules, or a step not done, leaves it for the next repair. True when nothing an
+// earlier session left is known to remain.
+bool repair(const CommandRunner& runner, const std::string& state_file, std::string_view own_name,
+            const std::vector<ModuleMatch>& matches, const std::function<bool(const std::string&)>& put_back);
 
 // The device name a state file holds, unless it is the host's own.
 std::optional<std::string> read_saved_name(const std::string& path, std::string_view own_name);

@@ -47,8 +47,9 @@ class PulseSpeakerHost final : public hosts::SpeakerHost {
   std::shared_ptr<hosts::BluetoothSpeakerHost> bluetooth() override;
   void set_bluetooth(std::shared_ptr<hosts::BluetoothSpeakerHost> bluetooth);
 
-  // Puts back what an earlier session left: the saved default sink, its streams, the module.
-  void default_sink_state() const;
+  // Puts back what an earlier session left: the saved default sink, its streams, the module
+  // (`sound_tools::repair`). False while any of it remains, the state file kept.
+  bool default_sink_state() const;
   const std::string& state_file() const { return state_file_; }
 
  private:
