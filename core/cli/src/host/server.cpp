@@ -1,15 +1,19 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <ctime>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <unordered_set>
 #include <vector>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace korvane::cli::host {
@@ -20,63 +24,245 @@ namespace {
 
 constexpr auto kGreeting = std::chrono::seconds(2);
 
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  // "pid (comm) S ppid ..."; the name may hold blanks and parentheses.
+// What /proc tells of a process or a thread from its stat file; none when it cannot be read (it
+// ended, or /proc hides it).
+struct Stat {
+  char state = '?';
+  pid_t ppid = 0;
+  unsigned long flags = 0;
+  unsigned long long start = 0;  // clock ticks after boot
+};
+
+// The whole of a /proc file; none when it cannot be opened or read to its end (the process or
+// thread ended meanwhile).
+std::optional<std::string> read_proc(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<Stat> stat_at(const std::string& path) {
+  auto read = read_proc(path);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
+  // "pid (comm) S ppid pgrp session tty tpgid flags ... starttime ..."; the name may hold blanks
+  // and parentheses.
   size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 4 > text.size()) return std::nullopt;
-  size_t p = text.find(' ', close + 2);
-  if (p == std::string::npos) return std::nullopt;
-  return static_cast<pid_t>(std::strtol(text.c_str() + p + 1, nullptr, 10));
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  Stat s;
+  std::string skip;
+  if (!(rest >> s.state >> s.ppid)) return std::nullopt;
+  for (int i = 0; i < 4; ++i) rest >> skip;
+  rest >> s.flags;
+  for (int i = 0; i < 12; ++i) rest >> skip;
+  if (!(rest >> s.start)) return std::nullopt;
+  return s;
+}
+
+std::string proc_path(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  auto s = stat_at(proc_path(pid) + "/stat");
+  if (!s) return std::nullopt;
+  return s->ppid;
 }
 
 // Whether the number names a live process, whether or not this user may read it.
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-// The children of every thread of the process, as the kernel lists them; none when the lists
-// cannot be read.
-std::optional<std::vector<pid_t>> children_of(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
-  if (ec) return std::nullopt;
-  std::vector<pid_t> out;
-  bool read_any = false;
-  for (const auto& task : tasks) {
-    std::ifstream in(task.path() / "children");
-    if (!in) continue;
-    read_any = true;
-    long child;
-    while (in >> child) out.push_back(static_cast<pid_t>(child));
-  }
-  if (!read_any) return std::nullopt;
-  return out;
+// Whether the thread of the process is there, whether or not this user may read it.
+bool thread_alive(pid_t pid, const std::string& tid) {
+  return ::syscall(SYS_tgkill, pid, std::strtol(tid.c_str(), nullptr, 10), 0) == 0 || errno == EPERM;
 }
 
-// Whether `pid` is among this process's descendants, found from here downwards; none when the
-// kernel does not list children, or when a live descendant cannot be read, since `pid` may lie
-// below it. While this process is a child subreaper every live process of the tool's tree lies
-// below it, so a tree that can be read whole answers for certain.
-std::optional<bool> below_self(pid_t pid) {
-  std::vector<pid_t> todo{::getpid()};
-  std::unordered_set<pid_t> seen(todo.begin(), todo.end());
-  while (!todo.empty() && seen.size() < 65536) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    auto kids = children_of(p);
-    if (!kids) {
-      if (p == ::getpid()) return std::nullopt;
-      if (!alive(p)) continue;  // ended meanwhile
-      // A live process of the tool's tree that this user may not read: /proc hides one that made
-      // itself non-dumpable, or a setuid helper, and the client may lie below it.
-      return std::nullopt;
+constexpr unsigned long kExiting = 0x4;  // PF_EXITING: the thread has begun to end
+
+bool ended(const Stat& s) { return s.state == 'Z' || s.state == 'X'; }
+
+// Appends the children the kernel lists for one thread; false when the list cannot be opened, or
+// may have skipped one: a listed child reaped while the list is read makes the kernel take up
+// the list again by position.
+bool read_thread_children(const std::string& task, std::vector<pid_t>& out) {
+  auto text = read_proc(task + "/children");
+  if (!text) return false;
+  size_t from = out.size();
+  std::istringstream in(*text);
+  long child;
+  while (in >> child) out.push_back(static_cast<pid_t>(child));
+  for (size_t i = from; i < out.size(); ++i)
+    if (!alive(out[i])) return false;
+  return true;
+}
+
+// The threads of the process in the kernel's order, which is also the order in which an ending
+// thread looks for the one to hand its children to. Listed in one reading of the task folder: a
+// reading stops early when the thread it stands on ends, which a second reading that finds more
+// tells (`partial`). None when the folder cannot be read.
+enum class Listing { listed, unread, partial };
+
+Listing list_threads(const std::string& dir, std::vector<std::string>& tids) {
+  tids.clear();
+  for (size_t size = 1 << 15; size <= (1 << 24); size *= 2) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Listing::unread;
+    std::vector<char> buf(size);
+    ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+    if (n < 0) {
+      ::close(fd);
+      return Listing::unread;
     }
-    for (pid_t k : *kids) {
-      if (k == pid) return true;
-      if (seen.insert(k).second) todo.push_back(k);
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf.data() + at);
+      if (entry->d_name[0] != '.') tids.emplace_back(entry->d_name);
+      at += entry->d_reclen;
     }
+    ssize_t more = ::getdents64(fd, buf.data(), buf.size());
+    ::close(fd);
+    if (more == 0) return Listing::listed;
+    if (static_cast<size_t>(n) + 1024 < size) return Listing::partial;
+    tids.clear();  // the folder did not fit: again, with room for it
   }
-  return false;
+  return Listing::partial;
+}
+
+enum class Read { listed, ended, hidden, changed };
+
+// The children of every thread of the process, read so that a process that stays its child while
+// they are read is among them; `changed` when that cannot be said, `hidden` when /proc hides the
+// live process, `ended` when it is gone.
+//
+// A thread that ends hands its children to the first thread of its process that is not ending,
+// and a process handed up by an ending descendant lands there too. That thread is read last, so
+// that a thread read before it that ends has handed it what it held; when every thread is ending,
+// what they hold goes up to a subreaper above.
+Read read_children(pid_t pid, std::vector<pid_t>& out) {
+  out.clear();
+  std::string dir = proc_path(pid) + "/task/";
+  std::vector<std::string> tids;
+  switch (list_threads(dir, tids)) {
+    case Listing::unread: return alive(pid) ? Read::hidden : Read::ended;
+    case Listing::partial: return Read::changed;
+    case Listing::listed: break;
+  }
+  std::optional<std::string> first;
+  std::vector<std::string> others;
+  bool another_live = false;
+  for (const auto& tid : tids) {
+    auto s = stat_at(dir + tid + "/stat");
+    if (!s) {
+      if (thread_alive(pid, tid)) return Read::hidden;
+      continue;
+    }
+    if (ended(*s)) continue;  // (a zombie leader) what it held went on when it ended
+    bool ending = s->flags & kExiting;
+    if (!first && !ending) {
+      first = tid;
+      continue;
+    }
+    another_live = another_live || !ending;
+    others.push_back(tid);
+  }
+  for (const auto& tid : others)
+    if (!read_thread_children(dir + tid, out) && thread_alive(pid, tid)) return Read::changed;
+  if (!first) return Read::listed;
+  if (!read_thread_children(dir + *first, out) && (another_live || thread_alive(pid, *first))) return Read::changed;
+  auto s = stat_at(dir + *first + "/stat");
+  if (s && !ended(*s) && !(s->flags & kExiting)) return Read::listed;
+  // The first thread began to end: what it holds goes to the next live thread, read before it or
+  // started meanwhile, and only up when there is none.
+  if (another_live) return Read::changed;
+  std::vector<std::string> now;
+  if (list_threads(dir, now) == Listing::partial) return Read::changed;
+  for (const auto& tid : now)
+    if (std::find(tids.begin(), tids.end(), tid) == tids.end()) return Read::changed;
+  return Read::listed;
+}
+
+constexpr int kWalks = 8;
+constexpr size_t kMostProcesses = 65536;
+
+// Whether `pid` is among this process's descendants, found from here downwards; none when the
+// kernel does not list children, when a live descendant cannot be read, since `pid` may lie below
+// it, or when the tree keeps changing under the reads.
+//
+// While this process is a child subreaper every live process of the tool's tree lies below it,
+// and none leaves. A walk down can still miss `pid`: an ancestor of it that ends before it is
+// listed hands its children up, to a subreaper already read. So every process visited is read
+// again, in the reverse order of the walk (each before those above it): what an ending ancestor
+// hands up lands on the nearest subreaper above it, a visited process, and when that one ends
+// too, on one above it, read later. There it is a process the walk never listed that started no
+// later than `pid`, as every ancestor of `pid` did, unlike one started meanwhile. Finding one
+// makes the walk inconclusive, and it is made again, a bounded number of times.
+std::optional<bool> below_self(pid_t pid) {
+  pid_t self = ::getpid();
+  unsigned long long started_by;
+  if (auto s = stat_at(proc_path(pid) + "/stat")) {
+    started_by = s->start;
+  } else {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    long hz = ::sysconf(_SC_CLK_TCK);
+    started_by = static_cast<unsigned long long>(now.tv_sec) * hz +
+                 static_cast<unsigned long long>(now.tv_nsec) / (1000000000 / hz);
+  }
+  std::vector<pid_t> kids;
+  for (int walk = 0; walk < kWalks; ++walk) {
+    std::vector<pid_t> todo{self}, visited;
+    std::unordered_set<pid_t> seen(todo.begin(), todo.end());
+    bool changed = false;
+    while (!todo.empty() && !changed) {
+      if (seen.size() > kMostProcesses) return std::nullopt;
+      pid_t p = todo.back();
+      todo.pop_back();
+      switch (read_children(p, kids)) {
+        case Read::ended:
+          if (p == self) return std::nullopt;
+          continue;  // what it held went up to a subreaper, read again below
+        case Read::hidden:
+          // A live process of the tool's tree that this user may not read: /proc hides one that
+          // made itself non-dumpable, or a setuid helper, and the client may lie below it.
+          return std::nullopt;
+        case Read::changed:
+          changed = true;
+          continue;
+        case Read::listed:
+          break;
+      }
+      visited.push_back(p);
+      for (pid_t k : kids) {
+        if (k == pid) return true;
+        if (seen.insert(k).second) todo.push_back(k);
+      }
+    }
+    for (auto it = visited.rbegin(); it != visited.rend() && !changed; ++it) {
+      Read r = read_children(*it, kids);
+      if (r == Read::ended) continue;
+      if (r != Read::listed) {
+        changed = true;
+        break;
+      }
+      for (pid_t k : kids) {
+        if (k == pid) return true;
+        if (seen.count(k)) continue;
+        auto s = stat_at(proc_path(k) + "/stat");
+        if (!s || s->start <= started_by) changed = true;
+      }
+    }
+    if (!changed) return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace

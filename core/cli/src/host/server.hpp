@@ -39,7 +39,8 @@ class ServerRequests {
 // cannot be looked up. The host is a child subreaper while it runs the tool, so a descendant whose
 // parent ended (a double fork after setsid) is reparented to it and still has it above. An
 // ancestor of another user that /proc hides does not make a process a descendant: the host's own
-// descendants, which it can always read, decide then.
+// descendants decide then, read until a reading finds the tree unchanged under it. A descendant
+// that cannot be read, or a tree that keeps changing, leaves the answer true.
 bool in_process_tree(pid_t pid, pid_t tool_sid);
 
 class SocketServer {

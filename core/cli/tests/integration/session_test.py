@@ -523,28 +523,38 @@ HIDDEN_PROC = ("unshare --mount -- sh -c 'mount -t proc -o hidepid=2 proc /proc 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to mount /proc and change user")
 class HiddenProcesses(unittest.TestCase):
-    def start(self, mode=None):
+    def start(self, mode=None, extra_env=None):
         self.h = Harness()
         for folder, _, files in os.walk(self.h.root):
             for name in [folder] + [os.path.join(folder, f) for f in files]:
                 os.lchown(name, 65534, 65534)
-        self.h.start_tool("claude", extra_env={"FAKE_MODE": mode} if mode else None, wrapper=HIDDEN_PROC)
+        env = dict(extra_env or {}, FAKE_MODE=mode) if mode else None
+        self.h.start_tool("claude", extra_env=env, wrapper=HIDDEN_PROC)
 
     def tearDown(self):
         self.h.close()
 
     def test_a_daemon_below_a_hidden_root_process_is_served(self):
-        self.start()
-        _, sock = self.h.record()
-        self.h.wait_log("ready")
-        # A client of the user whose parent (this test, running as root) /proc hides from the host.
+        # Also while the tool's tree keeps starting and ending processes and threads: a reading of
+        # the tree that changed under it is made again, and one soon finds it settled.
         client = os.path.join(os.path.dirname(os.path.abspath(__file__)), "coding_wire.py")
-        code = ("import sys; sys.path.insert(0, %r); import coding_wire as cw\n"
-                "try:\n c = cw.Client(%r); m = c.read(3); print('closed' if m is None else m.kind)\n"
-                "except (BrokenPipeError, ConnectionResetError):\n print('closed')") % (os.path.dirname(client), sock)
-        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", code],
-                           capture_output=True, text=True, timeout=10)
-        self.assertEqual(r.stdout.strip(), str(cw.META), r.stderr)
+        for mode, connections in ((None, 1), ("busy", 10)):
+            with self.subTest(mode=mode):
+                self.start(mode)
+                try:
+                    _, sock = self.h.record()
+                    self.h.wait_log("ready")
+                    # A client of the user whose parent (this test, running as root) /proc hides
+                    # from the host.
+                    code = ("import sys; sys.path.insert(0, %r); import coding_wire as cw\n"
+                            "try:\n c = cw.Client(%r); m = c.read(3); print('closed' if m is None else m.kind)\n"
+                            "except (BrokenPipeError, ConnectionResetError):\n print('closed')") % (os.path.dirname(client), sock)
+                    for _ in range(connections):
+                        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", code],
+                                           capture_output=True, text=True, timeout=10)
+                        self.assertEqual(r.stdout.strip(), str(cw.META), r.stderr)
+                finally:
+                    self.h.close()
 
     def test_a_descendant_that_leaves_the_tools_tree_is_still_refused(self):
         self.start("daemon-escape")
@@ -561,6 +571,21 @@ class HiddenProcesses(unittest.TestCase):
         self.start("daemon-hidden")
         self.assertEqual(self.h.wait_log("hidden-greeting got", timeout=8)[0], "hidden-greeting got 0 bytes")
         self.assertEqual(self.h.wait_log("hidden-greeting parent")[0], "hidden-greeting parent hidden")
+
+    def test_a_client_whose_hidden_parent_ends_while_the_host_reads_the_tree_is_refused(self):
+        # The hidden parent ends once its client has connected and is reaped at once, while the
+        # host reads the tree: the client is handed to the host after the host read its own
+        # children. The parent is gone when the host comes to it, or (the slow process read first
+        # being the host's own child) was never listed; or a second hidden process that stays is
+        # handed up in its place. Every round is refused.
+        for slow, middle in (("sibling", ""), ("orphan", ""), ("sibling", "hidden")):
+            with self.subTest(slow=slow, middle=middle):
+                self.start("daemon-hidden-ends", {"FAKE_SLOW": slow, "FAKE_MIDDLE": middle})
+                try:
+                    line = self.h.wait_log("hidden-ends got", timeout=60)[0]
+                    self.assertEqual(json.loads(line[len("hidden-ends got "):]), ["hidden 0"] * 30)
+                finally:
+                    self.h.close()
 
 
 class AlertRules(unittest.TestCase):
