@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <base/fd.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -33,27 +35,8 @@ struct Stat {
   unsigned long long start = 0;  // clock ticks after boot
 };
 
-// The whole of a /proc file; none when it cannot be opened or read to its end (the process or
-// thread ended meanwhile).
-std::optional<std::string> read_proc(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return text;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 std::optional<Stat> stat_at(const std::string& path) {
-  auto read = read_proc(path);
+  auto read = base::read_file(path.c_str());
   if (!read) return std::nullopt;
   const std::string& text = *read;
   // "pid (comm) S ppid pgrp session tty tpgid flags ... starttime ..."; the name may hold blanks
@@ -95,7 +78,7 @@ bool ended(const Stat& s) { return s.state == 'Z' || s.state == 'X'; }
 // may have skipped one: a listed child reaped while the list is read makes the kernel take up
 // the list again by position.
 bool read_thread_children(const std::string& task, std::vector<pid_t>& out) {
-  auto text = read_proc(task + "/children");
+  auto text = base::read_file((task + "/children").c_str());
   if (!text) return false;
   size_t from = out.size();
   std::istringstream in(*text);
