@@ -104,8 +104,7 @@ void move_source_outputs(const sound_tools::CommandRunner& runner, const std::st
 }
 
 bool restore_default_source(const sound_tools::CommandRunner& runner, const std::string& saved) {
-  auto current = runner.pactl({"get-default-source"});
-  bool back = current && (sound_tools::trim(*current) != kSource || sound_tools::set_default(runner, "source", saved));
+  bool back = sound_tools::restore_default(runner, "source", kSource, saved).has_value();
   move_source_outputs(runner, kSource, saved);
   return back;
 }

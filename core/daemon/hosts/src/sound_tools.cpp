@@ -222,6 +222,15 @@ bool set_default(const CommandRunner& runner, const std::string& kind, const std
   return listed && !find_index_in(*listed, saved);
 }
 
+std::optional<std::string> restore_default(const CommandRunner& runner, const std::string& kind,
+                                           std::string_view own_name, const std::string& saved) {
+  auto current = runner.pactl({"get-default-" + kind});
+  if (!current) return std::nullopt;
+  if (trim(*current) != own_name) return device_name(*current).value_or(std::string());
+  if (!set_default(runner, kind, saved)) return std::nullopt;
+  return saved;
+}
+
 bool unload_modules(const CommandRunner& runner, const std::vector<std::string>& modules) {
   std::vector<std::string> refused;
   for (const auto& m : modules) {

@@ -290,3 +290,80 @@ TEST_F(MicrophonePulse, TheStateFileStaysUntilTheUsersSourceIsBack) {
     EXPECT_TRUE(pulse_test::eventually([&] { return outputs_of(saved) == 2; }));
   }
 }
+
+// A source the user picks while a feed's undoing is pending stays the default: after a close over
+// a server answering later than each call's limit (the state file kept, the virtual source still
+// the default), at the repair of the daemon's next start; after a killed daemon's feed, at the
+// repair that starts the next feed; and during a feed, at its close. The next feed records and
+// puts back that one.
+TEST_F(MicrophonePulse, ASourceTheUserPickedMeanwhileStaysTheDefault) {
+  pulse_test::Pace pace(pulse);
+  pulse.pactl({"load-module", "module-null-sink", "sink_name=headset"});
+  const std::string headset = "headset.monitor";
+  const auto state = [&] {
+    std::ifstream in(state_file());
+    std::string content;
+    std::getline(in, content);
+    return content;
+  };
+  enum class Pending { late_close, killed_daemon, feed };
+  struct Case {
+    const char* name;
+    Pending pending;
+    bool daemon_start;  // the repair of a daemon's start; else the one a feed's start runs
+  };
+  const Case cases[] = {
+      {"a close over a server answering in 3 s, then a daemon's start", Pending::late_close, true},
+      {"a killed daemon's feed, then a feed's start", Pending::killed_daemon, false},
+      {"a pick during a feed, then its close", Pending::feed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pulse.pactl({"set-default-source", saved});
+    pace.set("0");
+    auto h = host(pace.runner());
+    std::shared_ptr<korvane::hosts::MicrophoneFeed> feed;
+    if (c.pending == Pending::killed_daemon) {
+      ASSERT_TRUE(st::write_state_file(state_file(), saved));
+      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + mic::kFeedSink, "channels=1"});
+      pulse.pactl({"load-module", "module-remap-source", std::string("master=") + mic::kFeedMonitor,
+                   std::string("source_name=") + mic::kSource});
+      pulse.pactl({"set-default-source", mic::kSource});
+    } else {
+      auto opened = h.open_feed(buffer(), "phone");
+      ASSERT_TRUE(opened) << opened.error().text;
+      feed = *opened;
+    }
+    ASSERT_EQ(st::trim(pulse.pactl({"get-default-source"})), mic::kSource);
+    if (c.pending == Pending::late_close) {
+      pace.set("3");
+      feed->close_feed();
+      pace.set("0");
+      ASSERT_EQ(state(), saved);
+      ASSERT_EQ(st::trim(pulse.pactl({"get-default-source"})), mic::kSource);
+    }
+    // The user picks the headset.
+    pulse.pactl({"set-default-source", headset});
+    if (c.pending == Pending::feed) {
+      feed->close_feed();
+    } else if (c.daemon_start) {
+      EXPECT_TRUE(h.default_source_state());
+    } else {
+      auto next = h.open_feed(buffer(), "phone");
+      ASSERT_TRUE(next) << next.error().text;
+      EXPECT_EQ(state(), headset);
+      (*next)->close_feed();
+    }
+    EXPECT_EQ(st::trim(pulse.pactl({"get-default-source"})), headset);
+    auto modules = pulse.pactl({"list", "short", "modules"});
+    EXPECT_EQ(modules.find("korvane_microphone"), std::string::npos) << modules;
+    EXPECT_FALSE(fs::exists(state_file()));
+    // The next feed records the headset and puts it back.
+    auto after = h.open_feed(buffer(), "phone");
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(state(), headset);
+    (*after)->close_feed();
+    EXPECT_EQ(st::trim(pulse.pactl({"get-default-source"})), headset);
+    EXPECT_FALSE(fs::exists(state_file()));
+  }
+}

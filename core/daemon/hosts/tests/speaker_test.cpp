@@ -232,6 +232,15 @@ class SpeakerPulse : public ::testing::Test {
                                 (pulse.runtime() / "korvane" / "speaker-default-sink").string());
   }
   std::string state_file() const { return (pulse.runtime() / "korvane" / "speaker-default-sink").string(); }
+  // Two streams on the user's sink, their players fed nothing.
+  void start_idle_players(std::vector<korvane::daemon::process::Child>& players) {
+    for (int i = 0; i < 2; ++i) {
+      auto p = pulse.runner()->pacat({"-d", "user_sink", "--raw", "--format=s16le", "--rate=48000", "--channels=2"});
+      ASSERT_TRUE(p);
+      players.push_back(std::move(*p));
+    }
+    ASSERT_TRUE(pulse_test::eventually([&] { return pulse.inputs_of("user_sink").size() == 2; }));
+  }
   void expect_restored() {
     EXPECT_EQ(pulse.default_sink(), "user_sink");
     EXPECT_EQ(pulse.sink_index(sp::kSinkName), "");
@@ -357,35 +366,34 @@ TEST_F(SpeakerPulse, ASessionOfAKilledDaemonIsUndoneByTheNextStart) {
 }
 
 // Over a server that answers late, never, or refuses to change the default, the repair and a
-// session's stop keep the state file until the user's sink is the default again and the virtual
-// sink is gone; a session start meanwhile is refused rather than record a stand-in as the user's
+// session's stop keep the state file until the user's sink is the default again (or another sink
+// than the virtual one is) and the virtual sink is gone; a session start meanwhile is refused rather than record a stand-in as the user's
 // default, and once the server answers, the next repair (at a daemon start or a session's start)
 // puts everything back. A stop over a server answering just under each call's limit, with streams
 // to move, ends within its budget with everything back.
 TEST_F(SpeakerPulse, TheStateFileStaysUntilTheUsersSinkIsBack) {
   pulse_test::Pace pace(pulse);
-  // Two streams on the user's sink, their players fed nothing.
   std::vector<korvane::daemon::process::Child> players;
-  for (int i = 0; i < 2; ++i) {
-    auto p = pulse.runner()->pacat({"-d", "user_sink", "--raw", "--format=s16le", "--rate=48000", "--channels=2"});
-    ASSERT_TRUE(p);
-    players.push_back(std::move(*p));
-  }
-  ASSERT_TRUE(pulse_test::eventually([&] { return pulse.inputs_of("user_sink").size() == 2; }));
+  start_idle_players(players);
+  if (HasFatalFailure()) return;
   struct Case {
     const char* name;
     bool session;  // a session's stop over the server; else the repair after a killed daemon's session
     const char* server;
     bool kept;
+    // A session's start over the same server is refused. Over one that refuses to change the
+    // default, the server itself has made another sink the default once ours went: the next repair
+    // then leaves that one, as it leaves any the user chose meanwhile.
+    bool refused_again;
     bool next_session;  // once the server answers, a session's start repairs; else a daemon's start
   };
   const Case cases[] = {
-      {"a repair over a server answering in 3 s", false, "3", true, false},
-      {"a repair over a server that never answers", false, "hang", true, true},
-      {"a repair over a server that refuses to change the default", false, "refuse", true, true},
-      {"a stop over a server answering in 1.8 s, just under the limit", true, "1.8", false, false},
-      {"a stop over a server that never answers", true, "hang", true, false},
-      {"a stop over a server that refuses to change the default", true, "refuse", true, true},
+      {"a repair over a server answering in 3 s", false, "3", true, true, false},
+      {"a repair over a server that never answers", false, "hang", true, true, true},
+      {"a repair over a server that refuses to change the default", false, "refuse", true, false, true},
+      {"a stop over a server answering in 1.8 s, just under the limit", true, "1.8", false, false, false},
+      {"a stop over a server that never answers", true, "hang", true, true, false},
+      {"a stop over a server that refuses to change the default", true, "refuse", true, false, true},
   };
   auto [tx, rx] = async::mpsc::channel<base::Bytes>(16);
   for (const auto& c : cases) {
@@ -420,9 +428,11 @@ TEST_F(SpeakerPulse, TheStateFileStaysUntilTheUsersSinkIsBack) {
     EXPECT_LT(took, st::kStopToolBudget + 500ms);
     if (c.kept) {
       EXPECT_EQ(read_file(state_file()), "user_sink");
-      auto refused = h.open_capture("x", tx);
-      EXPECT_FALSE(refused);
-      EXPECT_EQ(read_file(state_file()), "user_sink");
+      if (c.refused_again) {
+        auto refused = h.open_capture("x", tx);
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(read_file(state_file()), "user_sink");
+      }
       pace.set("0");
       if (c.next_session) {
         auto next = h.open_capture("x", tx);
@@ -435,6 +445,82 @@ TEST_F(SpeakerPulse, TheStateFileStaysUntilTheUsersSinkIsBack) {
     }
     expect_restored();
     EXPECT_TRUE(pulse_test::eventually([&] { return pulse.inputs_of("user_sink").size() == 2; }));
+  }
+}
+
+// An output the user picks while a session's undoing is pending stays the default: after a stop
+// over a server answering later than each call's limit (the state file kept, the virtual sink still
+// the default), at the repair of the daemon's next start; after a killed daemon's session, at the
+// repair that starts the next session; and during a session, at its stop. The streams still on the
+// virtual sink go to the output picked, and the next session records and puts back that one.
+TEST_F(SpeakerPulse, AnOutputTheUserPickedMeanwhileStaysTheDefault) {
+  pulse_test::Pace pace(pulse);
+  pulse.pactl({"load-module", "module-null-sink", "sink_name=headphones"});
+  std::vector<korvane::daemon::process::Child> players;
+  start_idle_players(players);
+  if (HasFatalFailure()) return;
+  enum class Pending { late_stop, killed_daemon, session };
+  struct Case {
+    const char* name;
+    Pending pending;
+    bool daemon_start;  // the repair of a daemon's start; else the one a session's start runs
+  };
+  const Case cases[] = {
+      {"a stop over a server answering in 3 s, then a daemon's start", Pending::late_stop, true},
+      {"a killed daemon's session, then a session's start", Pending::killed_daemon, false},
+      {"a pick during a session, then its stop", Pending::session, false},
+  };
+  auto [tx, rx] = async::mpsc::channel<base::Bytes>(16);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pulse.pactl({"set-default-sink", "user_sink"});
+    for (const auto& e : pulse.inputs_of("headphones")) pulse.pactl({"move-sink-input", e.index, "user_sink"});
+    ASSERT_EQ(pulse.inputs_of("user_sink").size(), 2u);
+    pace.set("0");
+    auto h = host(pace.runner());
+    std::shared_ptr<korvane::hosts::SpeakerCapture> capture;
+    if (c.pending == Pending::killed_daemon) {
+      ASSERT_TRUE(st::write_state_file(state_file(), "user_sink"));
+      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + sp::kSinkName});
+      pulse.pactl({"set-default-sink", sp::kSinkName});
+      for (const auto& e : pulse.inputs_of("user_sink")) pulse.pactl({"move-sink-input", e.index, sp::kSinkName});
+    } else {
+      auto opened = h.open_capture("x", tx);
+      ASSERT_TRUE(opened) << opened.error().text;
+      capture = *opened;
+    }
+    ASSERT_EQ(pulse.default_sink(), sp::kSinkName);
+    ASSERT_EQ(pulse.inputs_of(sp::kSinkName).size(), 2u);
+    if (c.pending == Pending::late_stop) {
+      pace.set("3");
+      capture->stop_capture();
+      pace.set("0");
+      ASSERT_EQ(read_file(state_file()), "user_sink");
+      ASSERT_EQ(pulse.default_sink(), sp::kSinkName);
+    }
+    // The user picks the headphones.
+    pulse.pactl({"set-default-sink", "headphones"});
+    if (c.pending == Pending::session) {
+      capture->stop_capture();
+    } else if (c.daemon_start) {
+      EXPECT_TRUE(h.default_sink_state());
+    } else {
+      auto next = h.open_capture("x", tx);
+      ASSERT_TRUE(next) << next.error().text;
+      EXPECT_EQ(read_file(state_file()), "headphones");
+      (*next)->stop_capture();
+    }
+    EXPECT_EQ(pulse.default_sink(), "headphones");
+    EXPECT_EQ(pulse.sink_index(sp::kSinkName), "");
+    EXPECT_FALSE(fs::exists(state_file()));
+    EXPECT_TRUE(pulse_test::eventually([&] { return pulse.inputs_of("headphones").size() == 2; }));
+    // The next session records the headphones and puts them back.
+    auto after = h.open_capture("x", tx);
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(read_file(state_file()), "headphones");
+    (*after)->stop_capture();
+    EXPECT_EQ(pulse.default_sink(), "headphones");
+    EXPECT_FALSE(fs::exists(state_file()));
   }
 }
 

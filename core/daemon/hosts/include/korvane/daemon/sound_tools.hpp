@@ -143,15 +143,23 @@ std::optional<std::string> module_id(const ToolResult<std::string>& output);
 // server took it, or it lists its devices of that kind without this one (a device gone meanwhile
 // cannot be put back; the server picks a default of its own once the virtual device goes).
 bool set_default(const CommandRunner& runner, const std::string& kind, const std::string& saved);
+// Settles the default of its kind ("sink" or "source") as a session's end or a repair leaves it,
+// judged before the host's own device `own_name` is unloaded (unloading it makes the server pick
+// another): while the own device is the default, `saved` is put back (`set_default`); a default
+// chosen since, by the user or by the server, stands. Answers the default that stands once settled,
+// `saved` when it was put back, the name found otherwise (empty when it breaks the device-name
+// rule); nothing when the server did not say or refused.
+std::optional<std::string> restore_default(const CommandRunner& runner, const std::string& kind,
+                                           std::string_view own_name, const std::string& saved);
 // Unloads the modules. True once none of them is loaded any more: each unload was taken, or the
 // module list read after a refused one no longer holds it.
 bool unload_modules(const CommandRunner& runner, const std::vector<std::string>& modules);
 // The repair both hosts run at the daemon's start and before each session: what an earlier session
 // left behind (its saved default in the state file, its modules found by `matches`) is undone,
-// `put_back` restoring the saved default and its streams (true once the default is back). The
-// state file goes only once the default is back and every module is unloaded; a server that does
-// not list its modules, or a step not done, leaves it for the next repair. True when nothing an
-// earlier session left is known to remain.
+// `put_back` settling the default and the streams, before the unloads (`restore_default`; true once
+// settled). The state file goes only once the default is settled and every module is unloaded; a
+// server that does not list its modules, or a step not done, leaves it for the next repair. True
+// when nothing an earlier session left is known to remain.
 bool repair(const CommandRunner& runner, const std::string& state_file, std::string_view own_name,
             const std::vector<ModuleMatch>& matches, const std::function<bool(const std::string&)>& put_back);
 

@@ -27,6 +27,11 @@ uint8_t silence_from(std::string_view mute_output, const std::optional<std::stri
 uint8_t output_silent(const sound_tools::CommandRunner& runner);
 
 void move_sink_inputs(const sound_tools::CommandRunner& runner, const std::string& from, const std::string& to);
+// The default output as a session's stop or the repair leaves it (`sound_tools::restore_default`):
+// the saved sink put back while the virtual sink is the default, else the one chosen since kept;
+// the streams still on the virtual sink then move to the output that stands (the saved sink while
+// the server has not said which). True once the default is settled.
+bool restore_default_sink(const sound_tools::CommandRunner& runner, const std::string& saved);
 
 // Reads exactly 1920-byte chunks from the pipe and offers each without waiting; ends at the end of
 // input, a read error or a closed channel, closing the pipe and releasing the sender.
