@@ -386,39 +386,62 @@ struct DriverState {
     return true;
   }
 
-  // Discovery answers are not authenticated, so only their addresses on a local link are dialled
-  // or kept for dialling, and those at the pace of found_dials.hpp: the newest one found waits
-  // for its turn (see dial_newest_found), however many came.
-  void on_mdns_discovered(const std::vector<p2p::mdns::PeerAddress>& found) {
-    bool any_trusted = false;
-    std::set<PeerId> with_new;
+  // Whether discovery may dial an address: a direct one, with an IP address, in whatever subnet it
+  // lies. A relay circuit is not: the relay's own upkeep reaches a device through the relay.
+  static bool dialable_found(const Multiaddr& address) { return !has_circuit(address) && first_ip(address); }
+
+  // An address discovery gave a trusted peer: whether it lies on a local link, whether it may be
+  // dialled.
+  struct FoundAddress {
+    PeerId peer;
+    Multiaddr address;
+    bool on_link;
+    bool dialable;
+  };
+  // Remembers what discovery gives in the address book (remember_peer_address), in the order
+  // given, and answers the addresses of trusted peers among it, those off the local links first.
+  std::vector<FoundAddress> take_found(const std::vector<p2p::mdns::PeerAddress>& found) {
+    std::vector<FoundAddress> out;
     for (const auto& [peer, address] : found) {
       bool on_link = remember_peer_address(peer, address);
-      if (!trusted(peer)) continue;
-      any_trusted = true;
-      ++lan_presence[peer];
-      if (!on_link) continue;
-      node->add_address(peer, address);
-      found_dials[peer].newest = address;
-      with_new.insert(peer);
+      if (trusted(peer)) out.push_back(FoundAddress{peer, address, on_link, dialable_found(address)});
+    }
+    std::stable_partition(out.begin(), out.end(), [](const FoundAddress& f) { return !f.on_link; });
+    return out;
+  }
+
+  // Discovery answers are not authenticated, so the dials they cause keep to the pace of
+  // found_dials.hpp: the newest address found waits for its turn (see dial_newest_found), however
+  // many came. What is found is dialled in whatever subnet it lies: a device behind an mDNS
+  // reflector, on another subnet of the link or with an IPv6 address of another prefix is reached
+  // there. Of the addresses one answer gives a device, one on a local link is the one that goes,
+  // and stands first in the node's list (the last added does).
+  void on_mdns_discovered(const std::vector<p2p::mdns::PeerAddress>& found) {
+    auto mine = take_found(found);
+    std::set<PeerId> with_new;
+    for (const auto& f : mine) {
+      ++lan_presence[f.peer];
+      if (!f.dialable) continue;
+      node->add_address(f.peer, f.address);
+      found_dials[f.peer].newest = f.address;
+      with_new.insert(f.peer);
     }
     for (const auto& p : with_new) dial_newest_found(p);
-    if (any_trusted) bump(peers_changed);
+    if (!mine.empty()) bump(peers_changed);
   }
 
   // Pairs that discovery knew already, announced again: a trusted peer that came back on the
-  // address it had (a restart, a link up again) is dialled there when nothing connects us.
+  // address it had (a restart, a link up again) is dialled there when nothing connects us, at an
+  // address on a local link before one off it.
   void on_mdns_seen(const std::vector<p2p::mdns::PeerAddress>& seen) {
-    for (const auto& [peer, address] : seen) {
-      if (!trusted(peer)) continue;
-      if (!remember_peer_address(peer, address)) continue;
-      node->add_address(peer, address);
-      dial_found(peer, address);
-    }
+    auto mine = take_found(seen);
+    std::erase_if(mine, [](const FoundAddress& f) { return !f.dialable; });
+    for (const auto& f : mine) node->add_address(f.peer, f.address);
+    for (auto f = mine.rbegin(); f != mine.rend(); ++f) dial_found(f->peer, f->address);
   }
 
-  // Starts a discovery dial of a trusted peer at an address on the link when its pace allows,
-  // noting it as the one under way until it ends.
+  // Starts a discovery dial of a trusted peer when its pace allows, noting the address as the one
+  // under way until the dial ends.
   bool start_found_dial(const PeerId& peer, FoundDials& f, const Multiaddr& address) {
     if (!take_found_dial(f.pace, now())) return false;
     f.dialing = address;
@@ -431,9 +454,8 @@ struct DriverState {
     return true;
   }
 
-  // Dials a trusted peer at an address on the link that discovery knew already, when no
-  // connection and no dial to it exists and the pace allows; a newer address found and not yet
-  // dialled goes first.
+  // Dials a trusted peer at an address that discovery knew already, when no connection and no
+  // dial to it exists and the pace allows; a newer address found and not yet dialled goes first.
   void dial_found(const PeerId& peer, const Multiaddr& address) {
     if (!trusted(peer)) return;
     if (auto f = found_dials.find(peer); f != found_dials.end() && f->second.newest) {
@@ -441,7 +463,6 @@ struct DriverState {
       return;
     }
     if (peer_paths.count(peer) || node->is_connected(peer) || node->is_dialing(peer)) return;
-    if (!is_lan_address(address)) return;
     (void)start_found_dial(peer, found_dials[peer], address);
   }
 
@@ -479,8 +500,15 @@ struct DriverState {
   void seek_on_local_network(const PeerId& peer, bool afresh) {
     if (!mdns || !trusted(peer) || peer_paths.count(peer)) return;
     if (afresh) mdns->probe();
-    for (const auto& [p, address] : mdns->known())
-      if (p == peer) dial_found(p, address);
+    // An address on a local link first.
+    std::vector<std::pair<Multiaddr, bool>> known;
+    for (auto& [p, address] : mdns->known()) {
+      if (p != peer || !dialable_found(address)) continue;
+      const bool on_link = is_lan_address(address);
+      known.emplace_back(std::move(address), on_link);
+    }
+    std::stable_partition(known.begin(), known.end(), [](const auto& k) { return k.second; });
+    for (const auto& k : known) dial_found(peer, k.first);
   }
 
   // The last connection of a trusted peer dropped (a phone that roamed to another address, say):

@@ -1,13 +1,13 @@
 // Two of our transports in a pair of network namespaces joined by a veth link, each in a process
-// of its own: local discovery finds the peer and dials it, and envelopes then travel both ways
-// of the exchange; over addresses of the Tailnet range the connection's path is Tailnet
-// and goes away while paths are restricted. A listener whose socket the system aborts is opened
+// of its own: local discovery finds the peer, in this side's subnet or another one of the link,
+// and dials it, and envelopes then travel both ways of the exchange; over addresses of the
+// Tailnet range the connection's path is Tailnet and goes away while paths are restricted. A listener whose socket the system aborts is opened
 // again on its port; an address that appears on an interface dials the devices remembered on that
 // network, and its removal closes the connections that used it. Each address discovery sees
 // counts on its own: the device counts as on the local network until the last one expires. A
 // device that stays away is asked for on the link on the probing schedule, not at every envelope,
 // and one whose last connection drops is sought at once, on a schedule started afresh. Forged
-// answers for a device that is away draw about one dial a second, none off the link.
+// answers for devices that are away draw about one dial a second each, wherever they point.
 #include "test_loop.hpp"
 
 #include <async/time.hpp>
@@ -135,44 +135,74 @@ class TransportNetns : public ::testing::Test {
   pid_t peer_pid = -1;
 };
 
+// A device that discovery finds is dialled and takes envelopes, in this side's subnet or in
+// another subnet of the link (two subnets on one wire, or VLANs joined by an mDNS reflector, with
+// routes both ways); only one in a local subnet takes the envelopes kept to the local network.
 TEST_F(TransportNetns, DiscoveredPeerIsDialledAndTakesEnvelopes) {
-  ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
-  peer_pid = spawn_in(ns.b, [&] { return acknowledge_everything(kb, ka, "/ip4/0.0.0.0/udp/0/quic-v1", true, false); });
-  pid_t a = spawn_in(ns.a, [&] {
-    // A multicast answer goes out at most once a second: B's answer to its own first query must
-    // not be the one that A's query finds it had just given.
-    std::this_thread::sleep_for(1500ms);
-    test::Loop loop;
-    auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/0/quic-v1", true)));
-    if (!r) return 10;
-    if (r->mdns_state != MdnsState::Running) return 11;
-    auto& h = r->handle;
-    // Both families listen on the wildcard address: the IPv6 twin brings ::1 along.
-    auto listening = loop.run(h.listen_addresses());
-    if (!listening) return 12;
-    bool v6 = false;
-    for (const auto& l : *listening)
-      if (auto ip = l.quic_address(); ip && ip->v6) v6 = true;
-    if (!v6) return 13;
-    // Discovery sees the peer and dials it, with nothing sent yet.
-    if (!eventually([&] { return *h.peers_changed.borrow() > 0; }, 20s)) return 14;
-    if (!eventually([&] {
-          auto info = loop.run(h.connection_info());
-          return info && info->size() == 1 && (*info)[0].second == PathKind::LocalNetwork;
-        }, 10s))
-      return 16;
-    auto records = loop.run(h.connected_devices());
-    if (!records || records->size() != 1 || (*records)[0].remote_ip.ip[3] != 2) return 17;
-    auto local = loop.run(h.send_local_envelope(envelope(ka, 2, wire::ContentType::session_control), std::nullopt,
-                                                wall_ms(), kb.device_id()));
-    if (!local || *local != MessageId{2, 2, 3}) return 18;
-    auto sent = loop.run(h.send_envelope(envelope(ka, 3, wire::ContentType::mls_application), std::nullopt, wall_ms(),
-                                         kb.device_id()));
-    if (!sent || *sent != MessageId{3, 2, 3}) return 19;
-    loop.run(r->wait_stopped());
-    return 0;
-  });
-  EXPECT_EQ(wait_exit(a), 0);
+  struct Case {
+    const char* name;
+    const char* b_address;
+    uint8_t b_subnet;  // the address's second byte
+    bool routes;
+  };
+  const Case cases[] = {
+      {"in this side's subnet", "10.77.0.2/24", 77, false},
+      {"in another subnet of the link", "10.78.0.2/24", 78, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sh("ip -n " + ns.b + " addr flush dev " + ns.vb));
+    ASSERT_TRUE(sh("ip -n " + ns.b + " addr add " + c.b_address + " dev " + ns.vb));
+    if (c.routes) {
+      ASSERT_TRUE(sh("ip -n " + ns.a + " route add 10.78.0.0/24 dev " + ns.va));
+      ASSERT_TRUE(sh("ip -n " + ns.b + " route add 10.77.0.0/24 dev " + ns.vb));
+    }
+    peer_pid =
+        spawn_in(ns.b, [&] { return acknowledge_everything(kb, ka, "/ip4/0.0.0.0/udp/0/quic-v1", true, false); });
+    const bool local_subnet = !c.routes;
+    pid_t a = spawn_in(ns.a, [&] {
+      // A multicast answer goes out at most once a second: B's answer to its own first query must
+      // not be the one that A's query finds it had just given.
+      std::this_thread::sleep_for(1500ms);
+      test::Loop loop;
+      auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/0/quic-v1", true)));
+      if (!r) return 10;
+      if (r->mdns_state != MdnsState::Running) return 11;
+      auto& h = r->handle;
+      // Both families listen on the wildcard address: the IPv6 twin brings ::1 along.
+      auto listening = loop.run(h.listen_addresses());
+      if (!listening) return 12;
+      bool v6 = false;
+      for (const auto& l : *listening)
+        if (auto ip = l.quic_address(); ip && ip->v6) v6 = true;
+      if (!v6) return 13;
+      // Discovery sees the peer and dials it, with nothing sent yet.
+      if (!eventually([&] { return *h.peers_changed.borrow() > 0; }, 20s)) return 14;
+      if (!eventually([&] {
+            auto info = loop.run(h.connection_info());
+            return info && info->size() == 1 && (*info)[0].second == PathKind::LocalNetwork;
+          }, 10s))
+        return 16;
+      auto records = loop.run(h.connected_devices());
+      if (!records || records->size() != 1 || (*records)[0].remote_ip.ip[1] != c.b_subnet ||
+          (*records)[0].remote_ip.ip[3] != 2)
+        return 17;
+      if (local_subnet) {
+        auto local = loop.run(h.send_local_envelope(envelope(ka, 2, wire::ContentType::session_control),
+                                                    std::nullopt, wall_ms(), kb.device_id()));
+        if (!local || *local != MessageId{2, 2, 3}) return 18;
+      }
+      auto sent = loop.run(h.send_envelope(envelope(ka, 3, wire::ContentType::mls_application), std::nullopt,
+                                           wall_ms(), kb.device_id()));
+      if (!sent || *sent != MessageId{3, 2, 3}) return 19;
+      loop.run(r->wait_stopped());
+      return 0;
+    });
+    EXPECT_EQ(wait_exit(a), 0);
+    kill(peer_pid, SIGKILL);
+    wait_exit(peer_pid);
+    peer_pid = -1;
+  }
 }
 
 TEST_F(TransportNetns, TailnetConnectionsCloseWhilePathsAreRestricted) {
@@ -680,18 +710,33 @@ TEST_F(TransportNetns, ADeviceThatRoamsIsSoughtAgainAtOnceAndOneThatKeepsDroppin
   peer_pid = -1;
 }
 
-// Discovery answers are not authenticated: a host on the link may name a trusted device that is
-// away, with 32 addresses that last a second, once a second, so that every address counts as
-// found anew at each answer. The dials these answers draw keep to the device's pace, about one a
-// second and then less often, and go only to addresses on the link: the half of the addresses
-// announced that lie off it (routed over the link to the same host) see none.
-TEST_F(TransportNetns, ForgedAnswersForAnAbsentDeviceDrawAboutOneDialASecondAndNoneOffTheLink) {
+// Discovery answers are not authenticated: a host on the link may name trusted devices that are
+// away, with 32 addresses each that last a second, once a second, so that every address counts as
+// found anew at each answer. The dials these answers draw keep to each device's pace, about one a
+// second and then less often, wherever the addresses point: on the link, off it (routed over the
+// link to the same host), or both, where an address on the link goes first.
+TEST_F(TransportNetns, ForgedAnswersForAbsentDevicesDrawAboutOneDialASecondWhereverTheyPoint) {
   ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 10.77.0.2/24 dev " + ns.vb));
   ASSERT_TRUE(sh("ip -n " + ns.b + " addr add 198.51.100.2/32 dev " + ns.vb));
   ASSERT_TRUE(sh("ip -n " + ns.a + " route add 198.51.100.0/24 via 10.77.0.2"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> ips;  // each announced at 16 ports, or at 32 when alone
+    bool on_link_first;
+  };
+  const std::vector<Case> cases = {
+      {"on the link", {"10.77.0.2"}, false},
+      {"off the link", {"198.51.100.2"}, false},
+      {"both, half on the link", {"198.51.100.2", "10.77.0.2"}, true},
+  };
+  std::vector<identity::IdentityKeyPair> keys;
+  for (size_t i = 0; i < cases.size(); ++i) keys.push_back(*identity::generate_secret());
   peer_pid = spawn_in(ns.a, [&] {
     test::Loop loop;
-    auto r = loop.run(start(loop.io, config(ka, kb, "/ip4/0.0.0.0/udp/45817/quic-v1", true)));
+    auto c = config(ka, kb, "/ip4/0.0.0.0/udp/45817/quic-v1", true);
+    c.trusted_keys.clear();
+    for (const auto& k : keys) c.trusted_keys.push_back({k.public_key(), k.device_id()});
+    auto r = loop.run(start(loop.io, std::move(c)));
     if (!r) return 10;
     if (r->mdns_state != MdnsState::Running) return 11;
     std::this_thread::sleep_for(17s);
@@ -699,39 +744,54 @@ TEST_F(TransportNetns, ForgedAnswersForAnAbsentDeviceDrawAboutOneDialASecondAndN
     return 0;
   });
   pid_t b = spawn_in(ns.b, [&] {
+    // Per device, where its answers point, and a target at each of those addresses.
     std::vector<std::pair<std::string, uint16_t>> at;
-    std::vector<Multiaddr> announced;
-    for (uint16_t k = 0; k < 16; ++k) {
-      for (std::string ip : {"198.51.100.2", "10.77.0.2"}) {
-        const uint16_t port = 46000 + k;
-        at.emplace_back(ip, port);
-        announced.push_back(*Multiaddr::parse("/ip4/" + ip + "/udp/" + std::to_string(port) + "/quic-v1"));
+    std::vector<size_t> device_of;
+    std::vector<base::Bytes> answers;
+    for (size_t d = 0; d < cases.size(); ++d) {
+      std::vector<Multiaddr> announced;
+      const uint16_t ports = 32 / cases[d].ips.size();
+      for (uint16_t k = 0; k < ports; ++k) {
+        for (const auto& ip : cases[d].ips) {
+          const uint16_t port = 46000 + 100 * d + k;
+          at.emplace_back(ip, port);
+          device_of.push_back(d);
+          announced.push_back(*Multiaddr::parse("/ip4/" + ip + "/udp/" + std::to_string(port) + "/quic-v1"));
+        }
       }
+      auto answer = p2p::mdns::build_response(*peer_id_from_identity_key(keys[d].public_key()), "forged", announced, 1s);
+      if (!answer) return 31;
+      answers.push_back(std::move(*answer));
     }
     DialsArriving targets(at);
     if (!targets.ok()) return 30;
-    auto answer = p2p::mdns::build_response(*peer_id_from_identity_key(kb.public_key()), "forged", announced, 1s);
-    if (!answer) return 31;
-    auto forger = std::make_unique<QueriesOnTheLink>(ns.b, "10.77.0.2", "10.77.0.1", *answer, 1000ms);
-    if (!forger->ok()) return 32;
+    std::vector<std::unique_ptr<QueriesOnTheLink>> forgers;
+    for (const auto& answer : answers) {
+      forgers.push_back(std::make_unique<QueriesOnTheLink>(ns.b, "10.77.0.2", "10.77.0.1", answer, 1000ms));
+      if (!forgers.back()->ok()) return 32;
+    }
     // The other side's first query: its discovery is up.
-    if (!eventually([&] { return !forger->seen().empty(); }, 5s)) return 33;
-    const auto first = forger->seen().front();
+    if (!eventually([&] { return !forgers.front()->seen().empty(); }, 5s)) return 33;
+    const auto first = forgers.front()->seen().front();
     // Answers for 10 s, then 2 s for what they started to show.
     for (auto end = first + 10s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms))
       (void)targets.dials();
-    forger.reset();
+    forgers.clear();
     for (auto end = first + 12s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms))
       (void)targets.dials();
-    size_t on = 0, off = 0;
+    std::vector<size_t> on(cases.size()), off(cases.size());
     auto got = targets.dials();
-    for (size_t i = 0; i < got.size(); ++i) (at[i].first == "10.77.0.2" ? on : off) += got[i];
-    std::fprintf(stderr, "dials drawn by 10 s of forged answers, in 12 s: %zu on the link, %zu off it\n", on, off);
-    if (off != 0) return 34;
-    // The device is still dialled where discovery found it, at most about once a second.
-    if (on < 1) return 35;
-    if (on > 12) return 36;
-    return 0;
+    for (size_t i = 0; i < got.size(); ++i) (at[i].first == "10.77.0.2" ? on : off)[device_of[i]] += got[i];
+    int status = 0;
+    for (size_t d = 0; d < cases.size(); ++d) {
+      std::fprintf(stderr, "dials drawn by 10 s of forged answers %s, in 12 s: %zu on the link, %zu off it\n",
+                   cases[d].name, on[d], off[d]);
+      // Each device is still dialled where discovery found it, at most about once a second.
+      const size_t all = on[d] + off[d];
+      if (all < 1 || all > 12) status = status ? status : 40 + static_cast<int>(d);
+      if (cases[d].on_link_first && on[d] < 1) status = status ? status : 50 + static_cast<int>(d);
+    }
+    return status;
   });
   EXPECT_EQ(wait_exit(b), 0);
   EXPECT_EQ(wait_exit(peer_pid), 0);

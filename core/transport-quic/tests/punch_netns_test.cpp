@@ -5,7 +5,7 @@
 // relayed. Two transports on one local network, whose relay circuit completes after the direct
 // connection that discovery brought, close the circuit and keep envelopes on the direct one.
 // Forged discovery answers for a device reached through the relay draw about one direct dial a
-// second, none off the link.
+// second, wherever they point.
 #include <korvane/transport_quic/transport.hpp>
 #include "link_watch.hpp"
 #include "test_envelope.hpp"
@@ -238,10 +238,11 @@ TEST(TransportPaths, ACircuitThatCompletesAfterADirectConnectionIsClosedAndEnvel
 }
 
 // A device reached only through the relay, named by forged discovery answers on A's link (32
-// addresses that last a second, once a second, each found anew at every answer): A dials it
-// directly at about one of those addresses a second, and less often once several dials have
-// gone unanswered, never at the half of them that lie off the link (router A's outer address).
-TEST(TransportPaths, ForgedAnswersForADeviceReachedThroughTheRelayDrawAboutOneDialASecondNoneOffTheLink) {
+// addresses that last a second, once a second, each found anew at every answer), all of them off
+// the link (router A's outer address, a subnet A has no address in): A dials it directly at about
+// one of those addresses a second, and less often once several dials have gone unanswered, and
+// the device stays on the relay.
+TEST(TransportPaths, ForgedAnswersForADeviceReachedThroughTheRelayDrawAboutOneDialASecondOffTheLinkToo) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   nat::NatSites sites;
   ASSERT_TRUE(sites.ok) << sites.failed_step;
@@ -261,14 +262,12 @@ TEST(TransportPaths, ForgedAnswersForADeviceReachedThroughTheRelayDrawAboutOneDi
   ASSERT_TRUE(run_on(a.thread.io(), a.h().ensure_connected(b.key.device_id(), std::nullopt)));
   ASSERT_TRUE(eventually([&] { return a.path() == PathKind::Relayed; }, 15s)) << "no connection through the relay";
 
-  // Where the answers point: router A's side of A's link, and its outer address.
+  // Where the answers point: router A's outer address.
   std::vector<std::pair<std::string, uint16_t>> at;
   std::vector<Multiaddr> announced;
-  for (uint16_t k = 0; k < 16; ++k) {
-    for (const char* ip : {nat::kRouterAIp, "192.168.1.1"}) {
-      at.emplace_back(ip, 46000 + k);
-      announced.push_back(quic_at(ip, 46000 + k));
-    }
+  for (uint16_t k = 0; k < 32; ++k) {
+    at.emplace_back(nat::kRouterAIp, 46000 + k);
+    announced.push_back(quic_at(nat::kRouterAIp, 46000 + k));
   }
   nat::NsThread router(sites.ra);
   ASSERT_TRUE(router.ok());
@@ -285,13 +284,11 @@ TEST(TransportPaths, ForgedAnswersForADeviceReachedThroughTheRelayDrawAboutOneDi
   forger.reset();
   for (auto end = first + 12s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms))
     (void)targets->dials();
-  size_t on = 0, off = 0;
-  auto got = targets->dials();
-  for (size_t i = 0; i < got.size(); ++i) (at[i].first == "192.168.1.1" ? on : off) += got[i];
-  std::fprintf(stderr, "direct dials drawn by 10 s of forged answers, in 12 s: %zu on the link, %zu off it\n", on, off);
-  EXPECT_EQ(off, 0u);
-  EXPECT_GE(on, 1u) << "a device reached through the relay is no longer dialled where discovery found it";
-  EXPECT_LE(on, 12u);
+  size_t dials = 0;
+  for (size_t n : targets->dials()) dials += n;
+  std::fprintf(stderr, "direct dials drawn by 10 s of forged answers off the link, in 12 s: %zu\n", dials);
+  EXPECT_GE(dials, 1u) << "a device reached through the relay is no longer dialled where discovery found it";
+  EXPECT_LE(dials, 12u);
   EXPECT_EQ(a.path(), PathKind::Relayed);
 }
 
