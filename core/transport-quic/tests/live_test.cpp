@@ -3,6 +3,7 @@
 
 #include <korvane/transport_quic/live.hpp>
 
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace korvane::transport_quic {
@@ -53,6 +54,14 @@ class Live : public ::testing::Test {
   static asio::awaitable<void> fill(asio::awaitable<T> aw, std::shared_ptr<transport_quic::test::Handoff<T>> out) {
     *out = co_await std::move(aw);
   }
+  // How a stream ends for the side that reads it.
+  std::shared_ptr<transport_quic::test::Handoff<p2p::Result<void>>> end_of(const p2p::StreamPtr& s) {
+    auto out = std::make_shared<transport_quic::test::Handoff<p2p::Result<void>>>();
+    asio::post(loop.io, [s, out] {
+      s->set_reader([](base::ByteView) {}, [out](p2p::Result<void> r) { *out = std::move(r); });
+    });
+    return out;
+  }
   template <class T>
   bool wait_for(const std::shared_ptr<transport_quic::test::Handoff<T>>& v, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -67,7 +76,6 @@ class Live : public ::testing::Test {
 TEST_F(Live, StreamsAreAttributedAndUntrustedOpenersClosed) {
   auto listener = listen_live(b.h(), std::string(kTermProtocol));
   ASSERT_TRUE(listener);
-  auto accepted = spawn(accept_live(*listener));
 
   // C is not one of B's devices (the gate lets it on as an account member): its stream is closed.
   ASSERT_TRUE(b.h().update_network_paths({c.peer()}));
@@ -75,12 +83,18 @@ TEST_F(Live, StreamsAreAttributedAndUntrustedOpenersClosed) {
   ASSERT_TRUE(*loop.run(b.h().is_member_peer(c.peer())));
   auto from_c = loop.run(open_live(c.h(), std::string(kTermProtocol), b.key.device_id()));
   ASSERT_TRUE(from_c) << error_text(from_c.error());
+  auto c_end = end_of(*from_c);
+  // B accepts only now: its close of C's stream, were it already accepting, could leave before
+  // its answer to C's proposal (a reset drops what is still unsent), and C's open would fail.
+  auto accepted = spawn(accept_live(*listener));
   auto from_a = loop.run(open_live(a.h(), std::string(kTermProtocol), b.key.device_id()));
   ASSERT_TRUE(from_a) << error_text(from_a.error());
   ASSERT_TRUE(wait_for(accepted));
   ASSERT_TRUE(accepted->value().has_value());
   EXPECT_EQ((*accepted)->value().device, a.key.device_id());
   EXPECT_EQ((*accepted)->value().stream->protocol(), kTermProtocol);
+  ASSERT_TRUE(wait_for(c_end));
+  EXPECT_FALSE(c_end->value()) << "C's stream ended cleanly rather than being closed by B";
 
   // Unknown device and a protocol nobody serves.
   EXPECT_EQ(loop.run(open_live(a.h(), std::string(kTermProtocol), c.key.device_id())).error(),

@@ -127,15 +127,7 @@ void Host::open_raw_stream(ConnectionId id, std::function<void(Result<StreamPtr>
 }
 
 void Host::open_stream(const PeerId& peer, std::vector<std::string> protocols, std::function<void(Result<StreamPtr>)> done) {
-  Impl* impl = impl_.get();
-  impl->connect(peer, DialCondition::not_dialing,
-                [impl, protocols = std::move(protocols), done = std::move(done)](Result<ConnectionId> r) mutable {
-                  if (!r) {
-                    done(base::unexpected(r.error()));
-                    return;
-                  }
-                  impl->open_stream(*r, std::move(protocols), std::move(done));
-                });
+  impl_->open_stream_to(peer, std::move(protocols), std::move(done), true);
 }
 
 Result<void> Host::send_datagram(const IpPort& to, base::ByteView payload) { return impl_->quic.send_datagram(to, payload); }

@@ -1,9 +1,11 @@
-// Two of our hosts on loopback: handshake and peer ids, the expected-peer check, the gate,
-// multistream-select both ways, stream data with flow control, limits and misbehaving peers.
+// Two of our hosts on loopback: handshake and peer ids, the expected-peer check, the gate (and a
+// stream on a connection it refuses), multistream-select both ways, stream data with flow
+// control, limits and misbehaving peers.
 #include <p2p/host.hpp>
 #include <p2p/multistream.hpp>
 
 #include "host_fixture.hpp"
+#include "udp_link.hpp"
 
 #include <asio/post.hpp>
 #include <p2p/varint.hpp>
@@ -109,6 +111,54 @@ TEST(Host, GateClosesRefusedPeersBeforeAnyProtocol) {
   if (b_closed) {
     EXPECT_NE(b_closed->cause.find("not a peer this device talks to"), std::string::npos) << b_closed->message();
   }
+}
+
+// The dialler counts its connection set up before the server's gate has refused it, and a stream
+// to the server opened in that time (the server admitting the dialler by then) goes on a fresh
+// connection once the refused one has ended, rather than failing with it. The server's refusal is
+// held on the way back so that the stream is opened on the connection it closes.
+TEST(Host, AStreamOnAConnectionTheGateRefusedGoesOnAFreshOne) {
+  asio::io_context io;
+  auto server = make_host(io);
+  auto client = make_host(io);
+  Multiaddr addr = listen_loopback(*server);
+  serve_echo(*server);
+  bool admit = false;
+  int refused = 0;
+  server->set_gate([&](const ConnectionInfo&) {
+    if (admit) return GateVerdict{true, {}};
+    ++refused;
+    return GateVerdict{false, "not a peer this device talks to"};
+  });
+  test::Link link(io, addr.quic_address()->port);
+  client->add_address(server->peer_id(), link.address());
+  std::optional<Result<ConnectionId>> first;
+  client->connect(server->peer_id(), DialCondition::not_dialing, [&](Result<ConnectionId> r) {
+    first = r;
+    link.hold_answers();
+  });
+  ASSERT_TRUE(run_until(io, [&] { return first.has_value() && refused == 1; }));
+  ASSERT_TRUE(*first) << first->error().message();
+  ASSERT_TRUE(client->is_connected(server->peer_id()));
+
+  admit = true;
+  std::optional<Result<StreamPtr>> opened;
+  client->open_stream(server->peer_id(), {"/echo/1"}, [&](Result<StreamPtr> s) { opened = std::move(s); });
+  // The connection is handed to the open from the loop's queue; queued after it, the release lets
+  // the refusal through only once the stream has started on the refused connection.
+  asio::post(io, [&] { link.release_answers(); });
+  ASSERT_TRUE(run_until(io, [&] { return opened.has_value(); }));
+  ASSERT_TRUE(*opened) << opened->error().message();
+  StreamPtr s = **opened;
+  EXPECT_NE(s->connection(), **first);
+  EXPECT_EQ(refused, 1);
+  auto got = std::make_shared<Collected>();
+  collect(s, got);
+  s->write(base::Bytes{1, 2, 3});
+  s->close_write();
+  ASSERT_TRUE(run_until(io, [&] { return got->ended; }));
+  EXPECT_FALSE(got->error);
+  EXPECT_EQ(got->data, (base::Bytes{1, 2, 3}));
 }
 
 TEST(Host, NegotiatesProtocolsAndEchoesBothWays) {

@@ -1,7 +1,8 @@
 // A UDP link between one client and a server, made of two sockets: the client talks to the
 // front socket on 127.0.0.1, which forwards to the server from an upstream socket, and the
 // answers come back the same way. Each datagram may be held for a fixed delay (both ways), as a
-// slow path holds it; once cut the link drops whatever either side sends, as a link that went
+// slow path holds it; the server's answers may be held back until released, as a path that
+// stalls one way does; once cut the link drops whatever either side sends, as a link that went
 // down does. Runs on the io_context it is given.
 #pragma once
 
@@ -40,6 +41,14 @@ class Link {
     return Multiaddr::quic(a);
   }
   void cut() { cut_ = true; }
+  // From now on the server's datagrams wait, in order, until release_answers().
+  void hold_answers() { holding_ = true; }
+  void release_answers() {
+    holding_ = false;
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& d : held) pass(front_, d.data(), d.size(), client_);
+  }
 
  private:
   void pass(asio::ip::udp::socket& out, const uint8_t* data, size_t n, const asio::ip::udp::endpoint& to) {
@@ -65,7 +74,8 @@ class Link {
   void read_up() {
     up_.async_receive_from(asio::buffer(up_buf_), from_, [this](const asio::error_code& ec, size_t n) {
       if (ec) return;
-      pass(front_, up_buf_.data(), n, client_);
+      if (holding_) held_.emplace_back(up_buf_.data(), up_buf_.data() + n);
+      else pass(front_, up_buf_.data(), n, client_);
       read_up();
     });
   }
@@ -76,6 +86,8 @@ class Link {
   std::chrono::milliseconds delay_;
   std::array<uint8_t, 65536> front_buf_{}, up_buf_{};
   bool cut_ = false;
+  bool holding_ = false;
+  std::vector<std::vector<uint8_t>> held_;
 };
 
 }  // namespace p2p::test

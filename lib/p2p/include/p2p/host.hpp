@@ -236,7 +236,9 @@ class Host {
                    std::function<void(Result<StreamPtr>)> done);
   // A stream without multistream-select, for callers that agree on its use by other means.
   void open_raw_stream(ConnectionId id, std::function<void(Result<StreamPtr>)> done);
-  // The same on a connection to the peer, connecting first when needed.
+  // The same on a connection to the peer, connecting first when needed. When that connection
+  // ends before the stream is negotiated (the peer's gate closing a connection that our side
+  // already counted set up, say), the stream is tried once more on another connection.
   void open_stream(const PeerId& peer, std::vector<std::string> protocols,
                    std::function<void(Result<StreamPtr>)> done);
 

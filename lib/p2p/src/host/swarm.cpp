@@ -321,6 +321,43 @@ void Host::Impl::open_stream(ConnectionId id, std::vector<std::string> protocols
   c->open_stream(std::move(protocols), raw, std::move(done));
 }
 
+// The dialling side counts a connection set up once its own part of the handshake is done, before
+// the peer has run its gate on it. When the gate refuses, the peer closes the connection, and a
+// stream opened on it in the meantime ends with it; yet the peer may admit us by now (its gate
+// refused a dial made before it knew us). So a stream whose connection is gone before the stream
+// was negotiated goes once more, on a connection that stands or a fresh dial, queued on the loop
+// rather than dialled from inside the ending connection's reports. A stream the peer turned down
+// on a standing connection fails as it is.
+void Host::Impl::open_stream_to(const PeerId& peer, std::vector<std::string> protocols,
+                                std::function<void(Result<StreamPtr>)> done, bool again) {
+  std::weak_ptr<void> alive = alive_.token();
+  connect(peer, DialCondition::not_dialing,
+          [this, alive, peer, again, protocols = std::move(protocols),
+           done = std::move(done)](Result<ConnectionId> r) mutable {
+            if (!r) {
+              done(base::unexpected(r.error()));
+              return;
+            }
+            if (alive.expired()) return;  // the host is gone, and the stream with it
+            ConnectionId id = *r;
+            auto retry = again ? protocols : std::vector<std::string>{};
+            open_stream(id, std::move(protocols),
+                        [this, alive, peer, id, again, retry = std::move(retry),
+                         done = std::move(done)](Result<StreamPtr> s) mutable {
+                          if (!s && again && s.error().kind == P2pError::closed && !alive.expired()) {
+                            Connection* c = find(id);
+                            if (!c || c->phase != Connection::Phase::established) {
+                              alive_.post([this, peer, retry = std::move(retry), done = std::move(done)]() mutable {
+                                open_stream_to(peer, std::move(retry), std::move(done), false);
+                              });
+                              return;
+                            }
+                          }
+                          done(std::move(s));
+                        });
+          });
+}
+
 // --- listeners -----------------------------------------------------------------------------------
 
 Result<ListenerId> Host::Impl::listen(const Multiaddr& address) {

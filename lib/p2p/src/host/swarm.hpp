@@ -78,6 +78,10 @@ struct Host::Impl final : detail::TransportHost {
 
   void open_stream(ConnectionId id, std::vector<std::string> protocols, std::function<void(Result<StreamPtr>)> done,
                    bool raw = false);
+  // On a connection to the peer, connecting first when needed; with again, a stream whose
+  // connection ends before the stream is negotiated is tried once more on another connection.
+  void open_stream_to(const PeerId& peer, std::vector<std::string> protocols,
+                      std::function<void(Result<StreamPtr>)> done, bool again);
 
   // --- listeners -------------------------------------------------------------------------------
 
