@@ -454,6 +454,14 @@ struct DriverState {
     return true;
   }
 
+  // Whether a discovery dial of a trusted peer at an address known already stays off now: the
+  // peer is connected or being dialled, or its pace holds the next dial back.
+  bool found_dial_waits(const PeerId& peer) const {
+    if (peer_paths.count(peer) || node->is_connected(peer) || node->is_dialing(peer)) return true;
+    auto f = found_dials.find(peer);
+    return f != found_dials.end() && now() < f->second.pace.next;
+  }
+
   // Dials a trusted peer at an address that discovery knew already, when no connection and no
   // dial to it exists and the pace allows; a newer address found and not yet dialled goes first.
   void dial_found(const PeerId& peer, const Multiaddr& address) {
@@ -462,7 +470,7 @@ struct DriverState {
       dial_newest_found(peer);
       return;
     }
-    if (peer_paths.count(peer) || node->is_connected(peer) || node->is_dialing(peer)) return;
+    if (found_dial_waits(peer)) return;
     (void)start_found_dial(peer, found_dials[peer], address);
   }
 
@@ -500,15 +508,21 @@ struct DriverState {
   void seek_on_local_network(const PeerId& peer, bool afresh) {
     if (!mdns || !trusted(peer) || peer_paths.count(peer)) return;
     if (afresh) mdns->probe();
-    // An address on a local link first.
-    std::vector<std::pair<Multiaddr, bool>> known;
+    if (auto f = found_dials.find(peer); f != found_dials.end() && f->second.newest) {
+      dial_newest_found(peer);
+      return;
+    }
+    // This runs at every envelope for the peer: the addresses are looked at only when a dial may
+    // go, and the one dial goes to an address on a local link when discovery knows one.
+    if (found_dial_waits(peer)) return;
+    std::optional<Multiaddr> pick;
     for (auto& [p, address] : mdns->known()) {
       if (p != peer || !dialable_found(address)) continue;
       const bool on_link = is_lan_address(address);
-      known.emplace_back(std::move(address), on_link);
+      if (!pick || on_link) pick = std::move(address);
+      if (on_link) break;
     }
-    std::stable_partition(known.begin(), known.end(), [](const auto& k) { return k.second; });
-    for (const auto& k : known) dial_found(peer, k.first);
+    if (pick) (void)start_found_dial(peer, found_dials[peer], *pick);
   }
 
   // The last connection of a trusted peer dropped (a phone that roamed to another address, say):
