@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace korvane::daemon::microphone {
 
@@ -34,8 +36,9 @@ class PulseMicrophoneFeed final : public hosts::MicrophoneFeed {
 
   // Each step acts on what the feed holds; the whole runs once, its pactl runs within
   // `sound_tools::kStopToolBudget`: the default and the streams first, then each unload with the
-  // time of one call of its own. The state file goes only once the default is back and the
-  // modules unloaded; otherwise the next repair finishes the undoing.
+  // time of one call of its own. A module is unloaded only while its index still holds the feed's
+  // own (`sound_tools::own_modules`). The state file goes only once the default is settled and
+  // nothing of the feed's is loaded; otherwise the next repair finishes the undoing.
   void end_feed() {
     std::lock_guard lock(mu_);
     if (ended_) return;
@@ -45,12 +48,26 @@ class PulseMicrophoneFeed final : public hosts::MicrophoneFeed {
     const sound_tools::DeadlineRunner restoring(*runner_, end - 2 * kSessionToolLimit);
     const sound_tools::DeadlineRunner unloading_source(*runner_, end - kSessionToolLimit);
     const sound_tools::DeadlineRunner unloading_feed(*runner_, end);
-    bool done = restore_default_source(restoring, saved_source_);
-    if (source_module) done = sound_tools::unload_modules(unloading_source, {*source_module}) && done;
+    const auto settling = restore_default_source(restoring, saved_source_);
+    const auto matches = own_matches();
+    std::vector<std::string> loaded;
+    for (const auto* m : {&source_module, &feed_module}) {
+      if (*m) loaded.push_back(**m);
+    }
+    const auto ours = sound_tools::own_modules(unloading_source, settling, loaded, matches);
+    const auto still_ours = [&ours](const std::optional<std::string>& m) {
+      return m && std::find(ours->begin(), ours->end(), *m) != ours->end();
+    };
+    bool done = settling.standing.has_value() && ours.has_value();
+    if (ours && still_ours(source_module)) {
+      done = sound_tools::unload_modules(unloading_source, {*source_module}, matches) && done;
+    }
     if (stop) stop->store(true);
     if (player) player->kill_and_reap();
     if (pump.joinable()) pump.join();
-    if (feed_module) done = sound_tools::unload_modules(unloading_feed, {*feed_module}) && done;
+    if (ours && still_ours(feed_module)) {
+      done = sound_tools::unload_modules(unloading_feed, {*feed_module}, matches) && done;
+    }
     if (done) std::remove(state_file_.c_str());
   }
 
@@ -103,10 +120,15 @@ void move_source_outputs(const sound_tools::CommandRunner& runner, const std::st
   }
 }
 
-bool restore_default_source(const sound_tools::CommandRunner& runner, const std::string& saved) {
-  bool back = sound_tools::restore_default(runner, "source", kSource, saved).has_value();
+std::vector<sound_tools::ModuleMatch> own_matches() {
+  return {sound_tools::ModuleMatch{"module-remap-source", std::string("source_name=") + kSource},
+          sound_tools::ModuleMatch{"module-null-sink", std::string("sink_name=") + kFeedSink}};
+}
+
+sound_tools::Settling restore_default_source(const sound_tools::CommandRunner& runner, const std::string& saved) {
+  auto settling = sound_tools::restore_default(runner, "source", kSource, own_matches().front(), saved);
   move_source_outputs(runner, kSource, saved);
-  return back;
+  return settling;
 }
 
 std::shared_ptr<PulseMicrophoneHost> PulseMicrophoneHost::create(const std::string& runtime_directory,
@@ -125,11 +147,9 @@ std::string PulseMicrophoneHost::debug_text() const {
 uint8_t PulseMicrophoneHost::availability() const { return runner_->locate({"pactl", "pacat"}) ? 0 : 1; }
 
 bool PulseMicrophoneHost::default_source_state() const {
-  return sound_tools::repair(
-      *runner_, state_file_, kSource,
-      {sound_tools::ModuleMatch{"module-remap-source", std::string("source_name=") + kSource},
-       sound_tools::ModuleMatch{"module-null-sink", std::string("sink_name=") + kFeedSink}},
-      [this](const std::string& saved) { return restore_default_source(*runner_, saved); });
+  return sound_tools::repair(*runner_, state_file_, kSource, own_matches(), [this](const std::string& saved) {
+    return restore_default_source(*runner_, saved).standing.has_value();
+  });
 }
 
 hosts::HostResult<std::shared_ptr<hosts::MicrophoneFeed>> PulseMicrophoneHost::open_feed(

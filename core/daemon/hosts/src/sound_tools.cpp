@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -222,29 +223,60 @@ bool set_default(const CommandRunner& runner, const std::string& kind, const std
   return listed && !find_index_in(*listed, saved);
 }
 
-std::optional<std::string> restore_default(const CommandRunner& runner, const std::string& kind,
-                                           std::string_view own_name, const std::string& saved) {
+Settling restore_default(const CommandRunner& runner, const std::string& kind, std::string_view own_name,
+                         const ModuleMatch& device, const std::string& saved) {
+  Settling out;
   auto current = runner.pactl({"get-default-" + kind});
-  if (!current) return std::nullopt;
-  if (trim(*current) != own_name) return device_name(*current).value_or(std::string());
-  if (!set_default(runner, kind, saved)) return std::nullopt;
-  return saved;
+  if (!current) return out;
+  const auto name = trim(*current);
+  out.own_default = name == own_name;
+  if (name == saved) {
+    out.standing = saved;
+    return out;
+  }
+  if (!out.own_default) {
+    auto listed = runner.pactl({"list", "short", "modules"});
+    if (!listed) return out;
+    out.modules = std::move(*listed);
+    if (!find_modules_in(*out.modules, {device}).empty()) {
+      out.standing = device_name(*current).value_or(std::string());
+      return out;
+    }
+  }
+  if (set_default(runner, kind, saved)) out.standing = saved;
+  return out;
 }
 
-bool unload_modules(const CommandRunner& runner, const std::vector<std::string>& modules) {
+std::optional<std::vector<std::string>> own_modules(const CommandRunner& runner, const Settling& settling,
+                                                    const std::vector<std::string>& modules,
+                                                    const std::vector<ModuleMatch>& matches) {
+  if (settling.own_default || modules.empty()) return modules;
+  auto table = settling.modules;
+  if (!table) {
+    auto listed = runner.pactl({"list", "short", "modules"});
+    if (!listed) return std::nullopt;
+    table = std::move(*listed);
+  }
+  const auto listed = find_modules_in(*table, matches);
+  std::vector<std::string> out;
+  for (const auto& m : modules) {
+    if (std::find(listed.begin(), listed.end(), m) != listed.end()) out.push_back(m);
+  }
+  return out;
+}
+
+bool unload_modules(const CommandRunner& runner, const std::vector<std::string>& modules,
+                    const std::vector<ModuleMatch>& matches) {
   std::vector<std::string> refused;
   for (const auto& m : modules) {
     if (!runner.pactl({"unload-module", m})) refused.push_back(m);
   }
   if (refused.empty()) return true;
-  // Module indexes are not reused while the server runs: one no longer listed is gone.
   auto listed = runner.pactl({"list", "short", "modules"});
   if (!listed) return false;
-  for (auto line : lines_of(*listed)) {
-    auto index = columns_of(line)[0];
-    for (const auto& m : refused) {
-      if (index == m) return false;
-    }
+  const auto ours = find_modules_in(*listed, matches);
+  for (const auto& m : refused) {
+    if (std::find(ours.begin(), ours.end(), m) != ours.end()) return false;
   }
   return true;
 }
@@ -256,8 +288,16 @@ bool repair(const CommandRunner& runner, const std::string& state_file, std::str
   if (!listed) return !saved;
   auto modules = find_modules_in(*listed, matches);
   if (!saved && modules.empty()) return true;
-  bool done = !saved || put_back(*saved);
-  done = unload_modules(runner, modules) && done;
+  bool done = true;
+  if (saved) {
+    done = put_back(*saved);
+    // What goes is what the list shows as the host's once the default is settled: a server that
+    // restarted meanwhile holds none of it, and its indexes name modules of others.
+    listed = runner.pactl({"list", "short", "modules"});
+    if (!listed) return false;
+    modules = find_modules_in(*listed, matches);
+  }
+  done = unload_modules(runner, modules, matches) && done;
   if (done) std::remove(state_file.c_str());
   return done;
 }

@@ -33,9 +33,10 @@ class PulseSpeakerCapture final : public hosts::SpeakerCapture {
 
   // Undoes the session once, whether asked or released, its pactl runs within
   // `sound_tools::kStopToolBudget`: the default and the streams first, the unload then with the
-  // time of one call of its own. The state file goes only once the default is settled (the user's
-  // sink back, or an output chosen since kept) and the module unloaded; otherwise the next repair
-  // finishes the undoing.
+  // time of one call of its own. The module is unloaded only while its index still holds the
+  // virtual sink (`sound_tools::own_modules`). The state file goes only once the default is settled
+  // (the user's sink back, or an output chosen since kept) and nothing of the session's is loaded;
+  // otherwise the next repair finishes the undoing.
   void stop_capture() override {
     std::optional<process::Child> recorder;
     {
@@ -49,9 +50,11 @@ class PulseSpeakerCapture final : public hosts::SpeakerCapture {
     const auto end = std::chrono::steady_clock::now() + sound_tools::kStopToolBudget;
     const sound_tools::DeadlineRunner restoring(*runner_, end - sound_tools::kSessionToolLimit);
     const sound_tools::DeadlineRunner unloading(*runner_, end);
-    bool back = restore_default_sink(restoring, saved_sink_);
-    bool unloaded = sound_tools::unload_modules(unloading, {module_});
-    if (back && unloaded) std::remove(state_file_.c_str());
+    const auto settling = restore_default_sink(restoring, saved_sink_);
+    const auto matches = own_matches();
+    const auto ours = sound_tools::own_modules(unloading, settling, {module_}, matches);
+    bool unloaded = ours && sound_tools::unload_modules(unloading, *ours, matches);
+    if (settling.standing && unloaded) std::remove(state_file_.c_str());
   }
 
  private:
@@ -148,13 +151,17 @@ void move_sink_inputs(const sound_tools::CommandRunner& runner, const std::strin
   }
 }
 
-bool restore_default_sink(const sound_tools::CommandRunner& runner, const std::string& saved) {
-  auto standing = sound_tools::restore_default(runner, "sink", kSinkName, saved);
+std::vector<sound_tools::ModuleMatch> own_matches() {
+  return {sound_tools::ModuleMatch{"module-null-sink", std::string("sink_name=") + kSinkName}};
+}
+
+sound_tools::Settling restore_default_sink(const sound_tools::CommandRunner& runner, const std::string& saved) {
+  auto settling = sound_tools::restore_default(runner, "sink", kSinkName, own_matches().front(), saved);
   // A name that breaks the device-name rule is not passed on: the unload moves those streams to
   // the server's default itself.
-  const std::string to = standing.value_or(saved);
+  const std::string to = settling.standing.value_or(saved);
   if (!to.empty()) move_sink_inputs(runner, kSinkName, to);
-  return standing.has_value();
+  return settling;
 }
 
 void capture_pump(int pipe, async::mpsc::Sender<base::Bytes> chunks) {
@@ -198,9 +205,9 @@ void PulseSpeakerHost::set_bluetooth(std::shared_ptr<hosts::BluetoothSpeakerHost
 }
 
 bool PulseSpeakerHost::default_sink_state() const {
-  return sound_tools::repair(*runner_, state_file_, kSinkName,
-                             {sound_tools::ModuleMatch{"module-null-sink", std::string("sink_name=") + kSinkName}},
-                             [this](const std::string& saved) { return restore_default_sink(*runner_, saved); });
+  return sound_tools::repair(*runner_, state_file_, kSinkName, own_matches(), [this](const std::string& saved) {
+    return restore_default_sink(*runner_, saved).standing.has_value();
+  });
 }
 
 hosts::HostResult<std::shared_ptr<hosts::SpeakerCapture>> PulseSpeakerHost::open_capture(

@@ -218,18 +218,18 @@ TEST_F(MicrophonePulse, TheStateFileStaysUntilTheUsersSourceIsBack) {
     const char* server;
     bool kept;
     // A feed's start over the same server is refused. Over one that refuses to change the default,
-    // the server itself has made another source the default once ours went: the next repair then
-    // leaves that one, as it leaves any the user chose meanwhile.
+    // the server has made a source of its own choice the default once ours went: that is no pick
+    // of the user's, so the repair still has the user's source to put back.
     bool refused_again;
     bool next_session;  // once the server answers, a feed's start repairs; else a daemon's start
   };
   const Case cases[] = {
       {"a repair over a server answering in 3 s", false, "3", true, true, false},
       {"a repair over a server that never answers", false, "hang", true, true, true},
-      {"a repair over a server that refuses to change the default", false, "refuse", true, false, true},
+      {"a repair over a server that refuses to change the default", false, "refuse", true, true, true},
       {"a close over a server answering in 1.8 s, just under the limit", true, "1.8", false, false, false},
       {"a close over a server that never answers", true, "hang", true, true, false},
-      {"a close over a server that refuses to change the default", true, "refuse", true, false, false},
+      {"a close over a server that refuses to change the default", true, "refuse", true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,5 +365,92 @@ TEST_F(MicrophonePulse, ASourceTheUserPickedMeanwhileStaysTheDefault) {
     (*after)->close_feed();
     EXPECT_EQ(st::trim(pulse.pactl({"get-default-source"})), headset);
     EXPECT_FALSE(fs::exists(state_file()));
+  }
+}
+
+// The virtual source goes while a feed runs, and the server picks a default source of its own
+// ("webcam_mic"): the sound server restarts (it comes back without the feed sink and the source,
+// and sinks the user plugs in then take the two modules' old indexes), or the source's module is
+// unloaded and the feed sink stays. The feed's close, or the repair after a killed daemon's feed,
+// makes the user's source the default again, unloads the feed sink where it stayed and leaves the
+// new sinks loaded; the next feed records the user's source.
+TEST_F(MicrophonePulse, OnceTheVirtualSourceWentTheUsersSourceComesBackAndModulesAtItsOldIndexesStay) {
+  const auto state = [&] {
+    std::ifstream in(state_file());
+    std::string content;
+    std::getline(in, content);
+    return content;
+  };
+  enum class Away { restart, unloaded };
+  struct Case {
+    const char* name;
+    Away away;
+    bool killed;  // the daemon was killed, and the next feed's start repairs; else the close
+  };
+  const Case cases[] = {
+      {"a restart, then the feed's close", Away::restart, false},
+      {"a killed daemon's feed, a restart, then a feed's start", Away::restart, true},
+      {"the source's module unloaded, then the feed's close", Away::unloaded, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool restart = c.away == Away::restart;
+    auto h = host();
+    std::shared_ptr<korvane::hosts::MicrophoneFeed> feed;
+    if (c.killed) {
+      ASSERT_TRUE(st::write_state_file(state_file(), saved));
+      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + mic::kFeedSink, "channels=1"});
+      pulse.pactl({"load-module", "module-remap-source", std::string("master=") + mic::kFeedMonitor,
+                   std::string("source_name=") + mic::kSource});
+      pulse.pactl({"set-default-source", mic::kSource});
+    } else {
+      auto opened = h.open_feed(buffer(), "phone");
+      ASSERT_TRUE(opened) << opened.error().text;
+      feed = *opened;
+    }
+    ASSERT_EQ(pulse.default_source(), mic::kSource);
+    // The remap source's module, then the feed sink's.
+    auto ours = st::find_modules_in(pulse.pactl({"list", "short", "modules"}),
+                                    {{"module-remap-source", std::string("source_name=") + mic::kSource},
+                                     {"module-null-sink", std::string("sink_name=") + mic::kFeedSink}});
+    ASSERT_EQ(ours.size(), 2u);
+    if (restart) {
+      pulse.restart();
+      ASSERT_TRUE(pulse.ready());
+    } else {
+      pulse.pactl({"unload-module", ours[0]});
+    }
+    ASSERT_EQ(pulse.default_source(), "webcam_mic");
+    if (restart) {
+      // The feed sink was loaded first.
+      ASSERT_TRUE(pulse.load_sink_at(ours[1], "usb_headset"));
+      ASSERT_TRUE(pulse.load_sink_at(ours[0], "bt_headset"));
+    } else {
+      ASSERT_NE(pulse.sink_index(mic::kFeedSink), "");
+    }
+    if (feed) {
+      feed->close_feed();
+    } else {
+      auto next = h.open_feed(buffer(), "phone");
+      ASSERT_TRUE(next) << next.error().text;
+      EXPECT_EQ(state(), saved);
+      (*next)->close_feed();
+    }
+    EXPECT_TRUE(h.default_source_state());
+    EXPECT_EQ(pulse.default_source(), saved);
+    if (restart) {
+      EXPECT_NE(pulse.sink_index("usb_headset"), "");
+      EXPECT_NE(pulse.sink_index("bt_headset"), "");
+    }
+    expect_restored();
+    auto after = h.open_feed(buffer(), "phone");
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(state(), saved);
+    (*after)->close_feed();
+    expect_restored();
+    if (restart) {
+      EXPECT_NE(pulse.sink_index("usb_headset"), "");
+      EXPECT_NE(pulse.sink_index("bt_headset"), "");
+    }
   }
 }

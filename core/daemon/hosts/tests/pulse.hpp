@@ -1,5 +1,7 @@
 // A private PulseAudio server for one test: its own runtime and home folders, the native
-// protocol socket and a null sink "user_sink" as the user's default output. Stopped by its pid.
+// protocol socket, a null sink "hdmi_out" and a null source "webcam_mic", which the server picks as
+// its defaults whenever none is chosen, and a null sink "user_sink", the user's default output
+// (its monitor the user's default source). Stopped by its pid.
 #pragma once
 
 #include <korvane/daemon/sound_tools.hpp>
@@ -49,12 +51,16 @@ class Pulse {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  void start() {
+  // With `user_defaults`, the user's sink and its monitor are made the defaults; without, the
+  // server keeps its own pick, as a restarted server does once the device the user last chose is
+  // gone.
+  void start(bool user_defaults = true) {
     std::string rt = "XDG_RUNTIME_DIR=" + runtime_.string(), home = "HOME=" + home_.string();
     const char* env[] = {rt.c_str(), home.c_str(), "LANG=C.UTF-8", nullptr};
     const char* argv[] = {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                          "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=user_sink",
-                          nullptr};
+                          "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=hdmi_out",
+                          "-L", "module-null-source source_name=webcam_mic",
+                          "-L", "module-null-sink sink_name=user_sink", nullptr};
     std::string log = (root_ / "pulse.log").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -71,7 +77,16 @@ class Pulse {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(ready_) << "pulseaudio did not answer";
+    if (!user_defaults) return;
     pactl({"set-default-sink", "user_sink"});
+    pactl({"set-default-source", "user_sink.monitor"});
+  }
+  // The server ends and comes back, as after an upgrade or a crash: what was loaded since its start
+  // is gone, and module indexes count from the start again.
+  void restart() {
+    stop();
+    ready_ = false;
+    start(false);
   }
   void stop() {
     if (pid_ <= 0) return;
@@ -85,6 +100,19 @@ class Pulse {
     return r ? *r : std::string();
   }
   std::string default_sink() const { return std::string(st::trim(pactl({"get-default-sink"}))); }
+  std::string default_source() const { return std::string(st::trim(pactl({"get-default-source"}))); }
+  // Loads null sinks until one takes the module index `index` (the next ones counted from the last
+  // loaded); the last one is named `name`. Whether that index was reached.
+  bool load_sink_at(const std::string& index, const std::string& name) const {
+    for (int i = 0; i < 64; ++i) {
+      auto loaded = pactl({"load-module", "module-null-sink", "sink_name=" + name});
+      auto got = st::trim(loaded);
+      if (got == index) return true;
+      if (got.empty() || std::stoul(std::string(got)) > std::stoul(index)) return false;
+      pactl({"unload-module", std::string(got)});
+    }
+    return false;
+  }
   // The index of the sink each sink input plays into, by the input's index.
   std::string sink_of_input(const std::string& input) const {
     auto table = pactl({"list", "short", "sink-inputs"});

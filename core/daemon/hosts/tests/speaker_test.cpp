@@ -382,18 +382,18 @@ TEST_F(SpeakerPulse, TheStateFileStaysUntilTheUsersSinkIsBack) {
     const char* server;
     bool kept;
     // A session's start over the same server is refused. Over one that refuses to change the
-    // default, the server itself has made another sink the default once ours went: the next repair
-    // then leaves that one, as it leaves any the user chose meanwhile.
+    // default, the server has made a sink of its own choice the default once ours went: that is no
+    // pick of the user's, so the repair still has the user's sink to put back.
     bool refused_again;
     bool next_session;  // once the server answers, a session's start repairs; else a daemon's start
   };
   const Case cases[] = {
       {"a repair over a server answering in 3 s", false, "3", true, true, false},
       {"a repair over a server that never answers", false, "hang", true, true, true},
-      {"a repair over a server that refuses to change the default", false, "refuse", true, false, true},
+      {"a repair over a server that refuses to change the default", false, "refuse", true, true, true},
       {"a stop over a server answering in 1.8 s, just under the limit", true, "1.8", false, false, false},
       {"a stop over a server that never answers", true, "hang", true, true, false},
-      {"a stop over a server that refuses to change the default", true, "refuse", true, false, true},
+      {"a stop over a server that refuses to change the default", true, "refuse", true, true, true},
   };
   auto [tx, rx] = async::mpsc::channel<base::Bytes>(16);
   for (const auto& c : cases) {
@@ -521,6 +521,72 @@ TEST_F(SpeakerPulse, AnOutputTheUserPickedMeanwhileStaysTheDefault) {
     (*after)->stop_capture();
     EXPECT_EQ(pulse.default_sink(), "headphones");
     EXPECT_FALSE(fs::exists(state_file()));
+  }
+}
+
+// The virtual sink goes while a session runs, and the server picks a default of its own
+// ("hdmi_out"): the sound server restarts (it comes back without the sink, and a sink the user
+// plugs in then takes the virtual sink's old module index), or the sink's module is unloaded. The
+// session's stop, or the repair after a killed daemon's session, makes the user's sink the default
+// again and leaves the new sink loaded; the next session records the user's sink.
+TEST_F(SpeakerPulse, OnceTheVirtualSinkWentTheUsersSinkComesBackAndAModuleAtItsOldIndexStays) {
+  enum class Away { restart, unloaded };
+  struct Case {
+    const char* name;
+    Away away;
+    bool killed;  // the daemon was killed, and the next session's start repairs; else the stop
+  };
+  const Case cases[] = {
+      {"a restart, then the session's stop", Away::restart, false},
+      {"a killed daemon's session, a restart, then a session's start", Away::restart, true},
+      {"the sink's module unloaded, then the session's stop", Away::unloaded, false},
+  };
+  auto [tx, rx] = async::mpsc::channel<base::Bytes>(16);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool restart = c.away == Away::restart;
+    auto h = host();
+    std::shared_ptr<korvane::hosts::SpeakerCapture> capture;
+    if (c.killed) {
+      ASSERT_TRUE(st::write_state_file(state_file(), "user_sink"));
+      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + sp::kSinkName});
+      pulse.pactl({"set-default-sink", sp::kSinkName});
+    } else {
+      auto opened = h.open_capture("x", tx);
+      ASSERT_TRUE(opened) << opened.error().text;
+      capture = *opened;
+    }
+    ASSERT_EQ(pulse.default_sink(), sp::kSinkName);
+    auto ours = st::find_modules_in(pulse.pactl({"list", "short", "modules"}),
+                                    {{"module-null-sink", std::string("sink_name=") + sp::kSinkName}});
+    ASSERT_EQ(ours.size(), 1u);
+    if (restart) {
+      pulse.restart();
+      ASSERT_TRUE(pulse.ready());
+    } else {
+      pulse.pactl({"unload-module", ours[0]});
+    }
+    ASSERT_EQ(pulse.default_sink(), "hdmi_out");
+    if (restart) ASSERT_TRUE(pulse.load_sink_at(ours[0], "usb_headset"));
+    if (capture) {
+      capture->stop_capture();
+    } else {
+      auto next = h.open_capture("x", tx);
+      ASSERT_TRUE(next) << next.error().text;
+      EXPECT_EQ(read_file(state_file()), "user_sink");
+      (*next)->stop_capture();
+    }
+    EXPECT_TRUE(h.default_sink_state());
+    EXPECT_EQ(pulse.default_sink(), "user_sink");
+    if (restart) EXPECT_NE(pulse.sink_index("usb_headset"), "");
+    EXPECT_EQ(pulse.sink_index(sp::kSinkName), "");
+    EXPECT_FALSE(fs::exists(state_file()));
+    auto after = h.open_capture("x", tx);
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(read_file(state_file()), "user_sink");
+    (*after)->stop_capture();
+    EXPECT_EQ(pulse.default_sink(), "user_sink");
+    if (restart) EXPECT_NE(pulse.sink_index("usb_headset"), "");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvane::daemon::microphone {
 
@@ -26,9 +27,13 @@ std::string thread_name();
 void feed_pump(std::shared_ptr<audio::SharedJitterBuffer> buffer, std::shared_ptr<std::atomic<bool>> stop, int pipe);
 
 void move_source_outputs(const sound_tools::CommandRunner& runner, const std::string& from, const std::string& to);
-// Puts the saved source back while ours is still the default, and its streams in every case. True
-// once ours is known not to be the default any more (`sound_tools::set_default`).
-bool restore_default_source(const sound_tools::CommandRunner& runner, const std::string& saved);
+// What marks a module as the feed's, in the order of unloading: module-remap-source loaded with
+// the virtual source's name (it makes the device), then module-null-sink with the feed sink's.
+std::vector<sound_tools::ModuleMatch> own_matches();
+// Puts the saved source back while ours is the default or gone, else keeps the one chosen since
+// (`sound_tools::restore_default`), and moves the streams still on ours to the saved source in
+// every case.
+sound_tools::Settling restore_default_source(const sound_tools::CommandRunner& runner, const std::string& saved);
 
 class PulseMicrophoneHost final : public hosts::MicrophoneHost {
  public:

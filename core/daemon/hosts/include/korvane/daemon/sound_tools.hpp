@@ -143,21 +143,50 @@ std::optional<std::string> module_id(const ToolResult<std::string>& output);
 // server took it, or it lists its devices of that kind without this one (a device gone meanwhile
 // cannot be put back; the server picks a default of its own once the virtual device goes).
 bool set_default(const CommandRunner& runner, const std::string& kind, const std::string& saved);
+
+// How a session's end or a repair left the default of its kind.
+struct Settling {
+  // The default that stands once settled: `saved` when it is that one or was put back, else the
+  // one found (empty when its name breaks the device-name rule); none when the server did not say
+  // or refused.
+  std::optional<std::string> standing;
+  // The host's own device was the default when it was read.
+  bool own_default = false;
+  // The module list, when the judgment read it (after the default).
+  std::optional<std::string> modules;
+};
 // Settles the default of its kind ("sink" or "source") as a session's end or a repair leaves it,
-// judged before the host's own device `own_name` is unloaded (unloading it makes the server pick
-// another): while the own device is the default, `saved` is put back (`set_default`); a default
-// chosen since, by the user or by the server, stands. Answers the default that stands once settled,
-// `saved` when it was put back, the name found otherwise (empty when it breaks the device-name
-// rule); nothing when the server did not say or refused.
-std::optional<std::string> restore_default(const CommandRunner& runner, const std::string& kind,
-                                           std::string_view own_name, const std::string& saved);
-// Unloads the modules. True once none of them is loaded any more: each unload was taken, or the
-// module list read after a refused one no longer holds it.
-bool unload_modules(const CommandRunner& runner, const std::vector<std::string>& modules);
+// judged before anything of the host's is unloaded (unloading its device makes the server pick
+// another default):
+// - the host's own device `own_name` is the default, or `saved` is: `saved` is put back
+//   (`set_default`), or stands;
+// - another device is the default while the own one still exists (the module `device` that makes
+//   it is listed): the user chose it, and it stands;
+// - the own device is gone (the sound server restarted, or its module went): the server chose
+//   that default, so `saved` is put back.
+// The module list is read after the default: an own device listed then was there beside the
+// default read before it, as nothing but the host makes it again.
+Settling restore_default(const CommandRunner& runner, const std::string& kind, std::string_view own_name,
+                         const ModuleMatch& device, const std::string& saved);
+// Those of `modules`, indexes a session loaded, that still hold modules of the host's own, in
+// their order; none when that cannot be told. All of them when its device was the default as the
+// settling read it (the server then is the one the session loaded them into, and indexes are not
+// reused while one runs); else those that the module list (the settling's, or one read now) shows
+// at that index as one of `matches`: once the server restarted, an old index can name a module of
+// another's.
+std::optional<std::vector<std::string>> own_modules(const CommandRunner& runner, const Settling& settling,
+                                                    const std::vector<std::string>& modules,
+                                                    const std::vector<ModuleMatch>& matches);
+// Unloads the modules, the host's own (`matches` tells which are). True once none of them is
+// loaded any more: each unload was taken, or the module list read after a refused one no longer
+// shows it as one of the host's.
+bool unload_modules(const CommandRunner& runner, const std::vector<std::string>& modules,
+                    const std::vector<ModuleMatch>& matches);
 // The repair both hosts run at the daemon's start and before each session: what an earlier session
 // left behind (its saved default in the state file, its modules found by `matches`) is undone,
-// `put_back` settling the default and the streams, before the unloads (`restore_default`; true once
-// settled). The state file goes only once the default is settled and every module is unloaded; a
+// `put_back` settling the default and the streams first (`restore_default`; true once settled),
+// then the modules that the list, read again once the default is settled, shows as the host's are
+// unloaded. The state file goes only once the default is settled and every module is unloaded; a
 // server that does not list its modules, or a step not done, leaves it for the next repair. True
 // when nothing an earlier session left is known to remain.
 bool repair(const CommandRunner& runner, const std::string& state_file, std::string_view own_name,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane::daemon::speaker {
 
@@ -27,11 +28,13 @@ uint8_t silence_from(std::string_view mute_output, const std::optional<std::stri
 uint8_t output_silent(const sound_tools::CommandRunner& runner);
 
 void move_sink_inputs(const sound_tools::CommandRunner& runner, const std::string& from, const std::string& to);
+// What marks a module as the virtual sink's: module-null-sink loaded with its sink name.
+std::vector<sound_tools::ModuleMatch> own_matches();
 // The default output as a session's stop or the repair leaves it (`sound_tools::restore_default`):
-// the saved sink put back while the virtual sink is the default, else the one chosen since kept;
-// the streams still on the virtual sink then move to the output that stands (the saved sink while
-// the server has not said which). True once the default is settled.
-bool restore_default_sink(const sound_tools::CommandRunner& runner, const std::string& saved);
+// the saved sink put back while the virtual sink is the default or is gone, else the one chosen
+// since kept; the streams still on the virtual sink then move to the output that stands (the saved
+// sink while the server has not said which).
+sound_tools::Settling restore_default_sink(const sound_tools::CommandRunner& runner, const std::string& saved);
 
 // Reads exactly 1920-byte chunks from the pipe and offers each without waiting; ends at the end of
 // input, a read error or a closed channel, closing the pipe and releasing the sender.
