@@ -550,9 +550,10 @@ TEST_F(DaemonNotifications, TheSpeakerProbeShowsASilentOutputAndAHungPactlIsKill
 
 // The phone lends its microphone to the daemon, whose virtual microphone drives the sound server
 // through pactl. The daemon runs in a mount namespace where the test's scripts stand in for pactl
-// (each call recorded, then answered as a sound server with nothing loaded answers) and for pacat
-// (it takes what it is fed). With every pactl call taking 500 ms, the session's start (eight calls)
-// and its stop (four) each take seconds; with the first query of a start never ending, that start
+// (each call recorded, then answered as a sound server that holds only the modules the daemon
+// loads answers) and for pacat (it takes what it is fed). With every pactl call taking 500 ms, the
+// session's start (eight calls) and its stop (five) each take seconds; with the first query of a
+// start never ending, that start
 // waits until the test ends the hung pactl, and is then refused. Meanwhile every hello on
 // "core.sock" is answered within 100 ms.
 TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockAnswered) {
@@ -563,6 +564,7 @@ TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockA
   const fs::path pacat = fs::path(tools.path()) / "pacat";
   const fs::path calls = fs::path(tools.path()) / "calls";
   const fs::path mode = fs::path(tools.path()) / "mode";
+  const fs::path loaded = fs::path(tools.path()) / "loaded";
   // Each call is recorded as its process and arguments; "slow" makes every call take 500 ms,
   // "hang" makes get-default-source never end, and "fork" makes it start a child of its own
   // (recorded as "process started-by parent") before it never ends.
@@ -575,7 +577,11 @@ TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockA
                        << "  fi ;;\nesac\n"
                        << "case \"$1\" in\n  get-default-source) echo alsa_input.test ;;\n"
                        << "  get-default-sink) echo alsa_output.test ;;\n"
-                       << "  load-module) [ \"$2\" = module-null-sink ] && echo 41 || echo 42 ;;\nesac\n";
+                       << "  load-module) if [ \"$2\" = module-null-sink ]; then index=41; else index=42; fi\n"
+                       << "    printf '%s\\t%s\\t%s\\n' $index \"$2\" \"$*\" >> " << loaded.native() << "\n"
+                       << "    echo $index ;;\n"
+                       << "  unload-module) sed -i \"/^$2\\t/d\" " << loaded.native() << " ;;\n"
+                       << "  list) [ \"$3\" = modules ] && cat " << loaded.native() << " 2>/dev/null ;;\nesac\nexit 0\n";
   std::ofstream(pacat) << "#!/bin/sh\nexec cat >/dev/null\n";
   std::ofstream(mode) << "slow";
   start_with_sound_tools(pactl, pacat);

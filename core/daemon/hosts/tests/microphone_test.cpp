@@ -75,6 +75,21 @@ class MicrophonePulse : public ::testing::Test {
   std::shared_ptr<SharedJitterBuffer> buffer() {
     return std::make_shared<SharedJitterBuffer>(korvane::audio::kMicrophoneJitter, false);
   }
+  // What a daemon killed during a feed leaves: the state file and both modules.
+  bool leave_a_killed_feed() {
+    if (!st::write_state_file(state_file(), saved)) return false;
+    pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + mic::kFeedSink, "channels=1"});
+    pulse.pactl({"load-module", "module-remap-source", std::string("master=") + mic::kFeedMonitor,
+                 std::string("source_name=") + mic::kSource});
+    return true;
+  }
+  // The first line of the state file.
+  std::string saved_in_file() const {
+    std::ifstream in(state_file());
+    std::string content;
+    std::getline(in, content);
+    return content;
+  }
   void expect_restored() {
     EXPECT_EQ(st::trim(pulse.pactl({"get-default-source"})), saved);
     auto modules = pulse.pactl({"list", "short", "modules"});
@@ -114,12 +129,7 @@ TEST_F(MicrophonePulse, ASineInTheBufferIsRecordedFromTheMicrophoneAndCloseResto
   ASSERT_TRUE(feed) << feed.error().text;
   EXPECT_EQ(st::trim(pulse.pactl({"get-default-source"})), mic::kSource);
   EXPECT_EQ(pulse.default_sink(), "user_sink");  // the user's playback stays where it was
-  {
-    std::ifstream in(state_file());
-    std::string content;
-    std::getline(in, content);
-    EXPECT_EQ(content, saved);
-  }
+  EXPECT_EQ(saved_in_file(), saved);
   auto mic_index = st::find_index_in(pulse.pactl({"list", "short", "sources"}), mic::kSource);
   ASSERT_TRUE(mic_index);
   auto on_mic = st::list_entries_in(pulse.pactl({"list", "short", "source-outputs"}), *mic_index);
@@ -241,10 +251,7 @@ TEST_F(MicrophonePulse, TheStateFileStaysUntilTheUsersSourceIsBack) {
       ASSERT_TRUE(opened) << opened.error().text;
       feed = *opened;
     } else {
-      ASSERT_TRUE(st::write_state_file(state_file(), saved));
-      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + mic::kFeedSink, "channels=1"});
-      pulse.pactl({"load-module", "module-remap-source", std::string("master=") + mic::kFeedMonitor,
-                   std::string("source_name=") + mic::kSource});
+      ASSERT_TRUE(leave_a_killed_feed());
     }
     // Recordings the user moved onto the virtual source stay there when the default changes: the
     // close or the repair has them to move.
@@ -266,10 +273,7 @@ TEST_F(MicrophonePulse, TheStateFileStaysUntilTheUsersSourceIsBack) {
     std::cerr << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_LT(took, st::kStopToolBudget + 500ms);
     if (c.kept) {
-      std::ifstream in(state_file());
-      std::string content;
-      std::getline(in, content);
-      EXPECT_EQ(content, saved);
+      EXPECT_EQ(saved_in_file(), saved);
       if (c.refused_again) {
         EXPECT_FALSE(h.open_feed(buffer(), "phone"));
         EXPECT_TRUE(fs::exists(state_file()));
@@ -278,9 +282,7 @@ TEST_F(MicrophonePulse, TheStateFileStaysUntilTheUsersSourceIsBack) {
       if (c.next_session) {
         auto next = h.open_feed(buffer(), "phone");
         ASSERT_TRUE(next) << next.error().text;
-        std::ifstream again(state_file());
-        std::getline(again, content);
-        EXPECT_EQ(content, saved);
+        EXPECT_EQ(saved_in_file(), saved);
         (*next)->close_feed();
       } else {
         EXPECT_TRUE(h.default_source_state());
@@ -300,12 +302,6 @@ TEST_F(MicrophonePulse, ASourceTheUserPickedMeanwhileStaysTheDefault) {
   pulse_test::Pace pace(pulse);
   pulse.pactl({"load-module", "module-null-sink", "sink_name=headset"});
   const std::string headset = "headset.monitor";
-  const auto state = [&] {
-    std::ifstream in(state_file());
-    std::string content;
-    std::getline(in, content);
-    return content;
-  };
   enum class Pending { late_close, killed_daemon, feed };
   struct Case {
     const char* name;
@@ -324,10 +320,7 @@ TEST_F(MicrophonePulse, ASourceTheUserPickedMeanwhileStaysTheDefault) {
     auto h = host(pace.runner());
     std::shared_ptr<korvane::hosts::MicrophoneFeed> feed;
     if (c.pending == Pending::killed_daemon) {
-      ASSERT_TRUE(st::write_state_file(state_file(), saved));
-      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + mic::kFeedSink, "channels=1"});
-      pulse.pactl({"load-module", "module-remap-source", std::string("master=") + mic::kFeedMonitor,
-                   std::string("source_name=") + mic::kSource});
+      ASSERT_TRUE(leave_a_killed_feed());
       pulse.pactl({"set-default-source", mic::kSource});
     } else {
       auto opened = h.open_feed(buffer(), "phone");
@@ -339,7 +332,7 @@ TEST_F(MicrophonePulse, ASourceTheUserPickedMeanwhileStaysTheDefault) {
       pace.set("3");
       feed->close_feed();
       pace.set("0");
-      ASSERT_EQ(state(), saved);
+      ASSERT_EQ(saved_in_file(), saved);
       ASSERT_EQ(st::trim(pulse.pactl({"get-default-source"})), mic::kSource);
     }
     // The user picks the headset.
@@ -351,7 +344,7 @@ TEST_F(MicrophonePulse, ASourceTheUserPickedMeanwhileStaysTheDefault) {
     } else {
       auto next = h.open_feed(buffer(), "phone");
       ASSERT_TRUE(next) << next.error().text;
-      EXPECT_EQ(state(), headset);
+      EXPECT_EQ(saved_in_file(), headset);
       (*next)->close_feed();
     }
     EXPECT_EQ(st::trim(pulse.pactl({"get-default-source"})), headset);
@@ -361,7 +354,7 @@ TEST_F(MicrophonePulse, ASourceTheUserPickedMeanwhileStaysTheDefault) {
     // The next feed records the headset and puts it back.
     auto after = h.open_feed(buffer(), "phone");
     ASSERT_TRUE(after) << after.error().text;
-    EXPECT_EQ(state(), headset);
+    EXPECT_EQ(saved_in_file(), headset);
     (*after)->close_feed();
     EXPECT_EQ(st::trim(pulse.pactl({"get-default-source"})), headset);
     EXPECT_FALSE(fs::exists(state_file()));
@@ -375,12 +368,6 @@ TEST_F(MicrophonePulse, ASourceTheUserPickedMeanwhileStaysTheDefault) {
 // makes the user's source the default again, unloads the feed sink where it stayed and leaves the
 // new sinks loaded; the next feed records the user's source.
 TEST_F(MicrophonePulse, OnceTheVirtualSourceWentTheUsersSourceComesBackAndModulesAtItsOldIndexesStay) {
-  const auto state = [&] {
-    std::ifstream in(state_file());
-    std::string content;
-    std::getline(in, content);
-    return content;
-  };
   enum class Away { restart, unloaded };
   struct Case {
     const char* name;
@@ -398,10 +385,7 @@ TEST_F(MicrophonePulse, OnceTheVirtualSourceWentTheUsersSourceComesBackAndModule
     auto h = host();
     std::shared_ptr<korvane::hosts::MicrophoneFeed> feed;
     if (c.killed) {
-      ASSERT_TRUE(st::write_state_file(state_file(), saved));
-      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + mic::kFeedSink, "channels=1"});
-      pulse.pactl({"load-module", "module-remap-source", std::string("master=") + mic::kFeedMonitor,
-                   std::string("source_name=") + mic::kSource});
+      ASSERT_TRUE(leave_a_killed_feed());
       pulse.pactl({"set-default-source", mic::kSource});
     } else {
       auto opened = h.open_feed(buffer(), "phone");
@@ -433,7 +417,7 @@ TEST_F(MicrophonePulse, OnceTheVirtualSourceWentTheUsersSourceComesBackAndModule
     } else {
       auto next = h.open_feed(buffer(), "phone");
       ASSERT_TRUE(next) << next.error().text;
-      EXPECT_EQ(state(), saved);
+      EXPECT_EQ(saved_in_file(), saved);
       (*next)->close_feed();
     }
     EXPECT_TRUE(h.default_source_state());
@@ -445,7 +429,7 @@ TEST_F(MicrophonePulse, OnceTheVirtualSourceWentTheUsersSourceComesBackAndModule
     expect_restored();
     auto after = h.open_feed(buffer(), "phone");
     ASSERT_TRUE(after) << after.error().text;
-    EXPECT_EQ(state(), saved);
+    EXPECT_EQ(saved_in_file(), saved);
     (*after)->close_feed();
     expect_restored();
     if (restart) {

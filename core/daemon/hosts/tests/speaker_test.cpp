@@ -241,6 +241,12 @@ class SpeakerPulse : public ::testing::Test {
     }
     ASSERT_TRUE(pulse_test::eventually([&] { return pulse.inputs_of("user_sink").size() == 2; }));
   }
+  // What a daemon killed during a session leaves: the state file and the virtual sink.
+  bool leave_a_killed_session() {
+    if (!st::write_state_file(state_file(), "user_sink")) return false;
+    pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + sp::kSinkName});
+    return true;
+  }
   void expect_restored() {
     EXPECT_EQ(pulse.default_sink(), "user_sink");
     EXPECT_EQ(pulse.sink_index(sp::kSinkName), "");
@@ -406,8 +412,7 @@ TEST_F(SpeakerPulse, TheStateFileStaysUntilTheUsersSinkIsBack) {
       ASSERT_TRUE(opened) << opened.error().text;
       capture = *opened;
     } else {
-      ASSERT_TRUE(st::write_state_file(state_file(), "user_sink"));
-      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + sp::kSinkName});
+      ASSERT_TRUE(leave_a_killed_session());
     }
     // Streams the user moved onto the virtual sink stay there when the default changes: the stop
     // or the repair has them to move.
@@ -480,8 +485,7 @@ TEST_F(SpeakerPulse, AnOutputTheUserPickedMeanwhileStaysTheDefault) {
     auto h = host(pace.runner());
     std::shared_ptr<korvane::hosts::SpeakerCapture> capture;
     if (c.pending == Pending::killed_daemon) {
-      ASSERT_TRUE(st::write_state_file(state_file(), "user_sink"));
-      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + sp::kSinkName});
+      ASSERT_TRUE(leave_a_killed_session());
       pulse.pactl({"set-default-sink", sp::kSinkName});
       for (const auto& e : pulse.inputs_of("user_sink")) pulse.pactl({"move-sink-input", e.index, sp::kSinkName});
     } else {
@@ -548,8 +552,7 @@ TEST_F(SpeakerPulse, OnceTheVirtualSinkWentTheUsersSinkComesBackAndAModuleAtItsO
     auto h = host();
     std::shared_ptr<korvane::hosts::SpeakerCapture> capture;
     if (c.killed) {
-      ASSERT_TRUE(st::write_state_file(state_file(), "user_sink"));
-      pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + sp::kSinkName});
+      ASSERT_TRUE(leave_a_killed_session());
       pulse.pactl({"set-default-sink", sp::kSinkName});
     } else {
       auto opened = h.open_capture("x", tx);
