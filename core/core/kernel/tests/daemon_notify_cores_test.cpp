@@ -553,9 +553,8 @@ TEST_F(DaemonNotifications, TheSpeakerProbeShowsASilentOutputAndAHungPactlIsKill
 // (each call recorded, then answered as a sound server that holds only the modules the daemon
 // loads answers) and for pacat (it takes what it is fed). With every pactl call taking 500 ms, the
 // session's start (eight calls) and its stop (five) each take seconds; with the first query of a
-// start never ending, that start
-// waits until the test ends the hung pactl, and is then refused. Meanwhile every hello on
-// "core.sock" is answered within 100 ms.
+// start never ending, that start waits until the test ends the hung pactl, and is then refused.
+// Meanwhile every hello on "core.sock" is answered within 100 ms.
 TEST_F(DaemonNotifications, MicrophoneSessionsOverASlowOrHungPactlLeaveCoreSockAnswered) {
   using MicPhase = core::MicrophonePhase;
   using MicReason = protocol::MicrophoneStopReason;

@@ -51,9 +51,8 @@ class PulseMicrophoneFeed final : public hosts::MicrophoneFeed {
     const auto settling = restore_default_source(restoring, saved_source_);
     const auto matches = own_matches();
     std::vector<std::string> loaded;
-    for (const auto* m : {&source_module, &feed_module}) {
-      if (*m) loaded.push_back(**m);
-    }
+    if (source_module) loaded.push_back(*source_module);
+    if (feed_module) loaded.push_back(*feed_module);
     const auto ours = sound_tools::own_modules(unloading_source, settling, loaded, matches);
     const auto still_ours = [&ours](const std::optional<std::string>& m) {
       return m && std::find(ours->begin(), ours->end(), *m) != ours->end();

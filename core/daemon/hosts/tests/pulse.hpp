@@ -101,8 +101,8 @@ class Pulse {
   }
   std::string default_sink() const { return std::string(st::trim(pactl({"get-default-sink"}))); }
   std::string default_source() const { return std::string(st::trim(pactl({"get-default-source"}))); }
-  // Loads null sinks until one takes the module index `index` (the next ones counted from the last
-  // loaded); the last one is named `name`. Whether that index was reached.
+  // Loads a null sink `name`, unloading it again while it takes an index below `index`, until it
+  // takes `index`. Whether it did.
   bool load_sink_at(const std::string& index, const std::string& name) const {
     for (int i = 0; i < 64; ++i) {
       auto loaded = pactl({"load-module", "module-null-sink", "sink_name=" + name});
