@@ -84,7 +84,7 @@ inline void write_all(int fd, const uint8_t* p, size_t n) {
 inline bool read_exact(int fd, uint8_t* p, size_t n, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (n > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;

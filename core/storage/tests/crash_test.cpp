@@ -58,7 +58,7 @@ TEST(CrashTest, RowsReportedCommittedSurviveSigkill) {
     char chunk[4096];
     bool killed = false;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(kill_at - std::chrono::steady_clock::now());
       if (!killed && left.count() <= 0) {
         ::kill(pid, SIGKILL);
         killed = true;

@@ -102,7 +102,7 @@ class Term {
     std::string text;
     auto until = std::chrono::steady_clock::now() + limit;
     while (!done(text) && std::chrono::steady_clock::now() < until) {
-      auto e = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      auto e = next(std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
       if (!e) break;
       if (kind_of(*e) == EventKind::Output) text += output_text(*e);
     }

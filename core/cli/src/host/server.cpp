@@ -448,7 +448,7 @@ void SocketServer::pump_writes_until(Conn& c, Clock::time_point until, bool unti
     flush_writer(c);
     if (c.writer_ended) return;
     if (until_empty ? c.outq.empty() : c.outq.size() < kQueue) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return;
     struct pollfd p {c.fd, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(left));

@@ -89,7 +89,7 @@ std::optional<ms::Frame> next_frame(int fd, ms::FrameReader& reader, std::option
     if (!f) return std::nullopt;
     if (*f) return std::move(**f);
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left));

@@ -169,7 +169,9 @@ std::optional<std::optional<int>> Child::wait_for(std::chrono::milliseconds limi
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (auto done = try_wait()) return done;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up, so that the wait gives up only once the whole limit is spent, never with part of
+    // a millisecond still left.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     // The pidfd turns readable once the process has ended; a signal cutting the wait short only
     // takes the loop round again.

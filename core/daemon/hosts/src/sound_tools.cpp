@@ -93,7 +93,7 @@ ToolResult<std::string> SystemRunner::pactl(const std::vector<std::string>& args
 
 ToolResult<std::string> SystemRunner::pactl_until(const std::vector<std::string>& args,
                                                   std::chrono::steady_clock::time_point deadline) const {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero()) return base::unexpected(ToolError::failed);
   return run_pactl(args, time_limit_ ? std::min(*time_limit_, left) : left);
 }

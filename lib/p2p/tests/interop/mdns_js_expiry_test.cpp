@@ -29,7 +29,7 @@ std::optional<std::string> read_line(int fd, milliseconds limit) {
   std::string got;
   auto end = std::chrono::steady_clock::now() + limit;
   while (got.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<milliseconds>(end - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char c[256];
