@@ -173,16 +173,20 @@ hosts::HostResult<std::shared_ptr<hosts::MicrophoneFeed>> PulseMicrophoneHost::o
   };
   feed->feed_module = sound_tools::module_id(runner_->pactl(
       {"load-module", "module-null-sink", std::string("sink_name=") + kFeedSink,
-       "sink_properties=device.description='KorVane\\ microphone\\ feed'", "rate=48000", "channels=1"}));
+       "sink_properties=\"device.description='KorVane microphone feed'\"", "rate=48000", "channels=1"}));
   if (!feed->feed_module) return fail();
   if (user_sink) {
     // Some servers make every new sink the default: the user's playback stays where it was.
     auto now = runner_->pactl({"get-default-sink"});
     if (now && sound_tools::trim(*now) != *user_sink) (void)runner_->pactl({"set-default-sink", *user_sink});
   }
+  // The source has exactly the feed's one channel: a remap source without a layout of its own
+  // takes its master's on some servers and two channels on others, and a mono recorder then gets
+  // the two summed, 3 dB louder than the phone sent.
   feed->source_module = sound_tools::module_id(runner_->pactl(
       {"load-module", "module-remap-source", std::string("master=") + kFeedMonitor,
-       std::string("source_name=") + kSource, "source_properties=device.description='KorVane\\ Microphone'"}));
+       std::string("source_name=") + kSource, "source_properties=\"device.description='KorVane Microphone'\"",
+       "channels=1", "channel_map=mono"}));
   if (!feed->source_module) return fail();
   auto player = runner_->pacat({"--playback", "-d", kFeedSink, "--raw", "--format=s16le", "--rate=48000",
                                 "--channels=1", "--latency-msec=20"});

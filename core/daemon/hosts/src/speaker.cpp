@@ -82,12 +82,7 @@ std::string description(std::string_view device_name) {
   size_t e = kept.find_last_not_of(' ');
   kept = b == std::string::npos ? std::string() : kept.substr(b, e - b + 1);
   if (kept.empty()) kept = "phone";
-  std::string out;
-  for (char c : kept) {
-    if (c == ' ') out += '\\';
-    out += c;
-  }
-  return out;
+  return kept;
 }
 
 uint8_t silence_from(std::string_view mute_output, const std::optional<std::string>& volume_output) {
@@ -220,7 +215,10 @@ hosts::HostResult<std::shared_ptr<hosts::SpeakerCapture>> PulseSpeakerHost::open
   auto saved = sound_tools::device_name(*current);
   if (!saved || *saved == kSinkName) return base::unexpected(failure(1));
   if (!sound_tools::write_state_file(state_file_, *saved)) return base::unexpected(failure(1));
-  std::string properties = "sink_properties=device.description='KorVane:\\ " + description(device_name) + "'";
+  // The property list in double quotes and the description in single quotes, without escapes:
+  // every server reads that form alike, while a backslash before a blank is dropped by some and
+  // shown by others. The description keeps no quote or backslash that could end either.
+  std::string properties = "sink_properties=\"device.description='KorVane: " + description(device_name) + "'\"";
   auto loaded = runner_->pactl({"load-module", "module-null-sink", std::string("sink_name=") + kSinkName, properties,
                                 "rate=48000", "channels=2"});
   auto module = sound_tools::module_id(loaded);

@@ -3,6 +3,7 @@
 // daemon all leave the user's default source and its streams as they were.
 #include <korvane/daemon/microphone.hpp>
 
+#include "feeder.hpp"
 #include "pulse.hpp"
 
 #include <sys/prctl.h>
@@ -12,42 +13,10 @@ namespace mic = korvane::daemon::microphone;
 namespace st = korvane::daemon::sound_tools;
 namespace fs = std::filesystem;
 using korvane::audio::SharedJitterBuffer;
+using pulse_test::Feeder;
 using pulse_test::Pulse;
 
 namespace {
-
-// Pushes a sine into the buffer in 10 ms frames at real-time pace until stopped.
-class Feeder {
- public:
-  Feeder(std::shared_ptr<SharedJitterBuffer> b, double hz, double amplitude) : buffer_(std::move(b)) {
-    thread_ = std::thread([this, hz, amplitude] {
-      uint64_t seq = 0;
-      size_t n = 0;
-      auto next = std::chrono::steady_clock::now();
-      while (!stop_) {
-        std::vector<int16_t> frame(480);
-        for (auto& s : frame) {
-          s = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * static_cast<double>(n++) / 48000)));
-        }
-        {
-          std::lock_guard lock(buffer_->lock);
-          buffer_->buffer.push(++seq, frame);
-        }
-        next += 10ms;
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~Feeder() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<SharedJitterBuffer> buffer_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The names of this process's threads.
 std::string shell_tid_names() {
@@ -138,12 +107,14 @@ TEST_F(MicrophonePulse, ASineInTheBufferIsRecordedFromTheMicrophoneAndCloseResto
   // The pump thread carries its name.
   EXPECT_NE(shell_tid_names().find("korvane-microph"), std::string::npos);
 
-  auto recorded = pulse_test::record(*pulse.runner(), mic::kSource, 3500ms);
-  ASSERT_GT(recorded.size(), 48000u);
-  std::vector<int16_t> tail(recorded.end() - 24000, recorded.end());
-  auto [hz, peak] = pulse_test::frequency_and_peak(tail, 1);
-  EXPECT_NEAR(hz, 440, 5);
-  EXPECT_NEAR(peak, 16384, 1200);
+  EXPECT_EQ(pulse_test::shown_description(*pulse.runner(), "sources", mic::kSource), "KorVane Microphone");
+  EXPECT_EQ(pulse_test::shown_description(*pulse.runner(), "sinks", mic::kFeedSink), "KorVane microphone feed");
+
+  // The level fed, half of full scale, in a mono and a stereo recorder alike.
+  for (const auto& heard : pulse_test::record_mono_and_stereo(*pulse.runner(), mic::kSource, 3500ms)) {
+    EXPECT_NEAR(heard.hz, 440, 5) << heard.channels << " channels, channel " << heard.channel;
+    EXPECT_NEAR(heard.peak, 16384, 1200) << heard.channels << " channels, channel " << heard.channel;
+  }
 
   (*feed)->close_feed();
   expect_restored();

@@ -180,6 +180,23 @@ class Pace {
   std::shared_ptr<st::SystemRunner> runner_;
 };
 
+// The description that the desktop's sound settings show for a device ("sinks" or "sources"),
+// from the long list; empty when the device is not listed.
+inline std::string shown_description(const st::CommandRunner& runner, const std::string& kind,
+                                     const std::string& name) {
+  auto listed = runner.pactl({"list", kind});
+  if (!listed) return "";
+  std::istringstream lines(*listed);
+  std::string line;
+  bool in_device = false;
+  while (std::getline(lines, line)) {
+    auto t = st::trim(line);
+    if (t.rfind("Name: ", 0) == 0) in_device = t.substr(6) == name;
+    if (in_device && t.rfind("Description: ", 0) == 0) return std::string(t.substr(13));
+  }
+  return "";
+}
+
 // Waits up to 2 s for `ready`.
 template <class F>
 bool eventually(F ready) {
@@ -233,16 +250,6 @@ class Recorder {
   int fd_ = -1;
   std::vector<uint8_t> bytes_;
 };
-
-// `d` of a source as parec records it, mono.
-inline std::vector<int16_t> record(const st::CommandRunner& runner, const std::string& source,
-                                   std::chrono::milliseconds d) {
-  Recorder rec(runner, source, 1);
-  auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until)
-    if (!rec.poll()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return rec.samples();
-}
 
 // What sox's "stat" effect reports of s16le samples at 48000 Hz (written to a file in `dir`), by
 // the report's names with single blanks ("RMS amplitude", "Rough frequency", ...).
@@ -319,6 +326,40 @@ inline std::pair<double, int> frequency_and_peak(const std::vector<int16_t>& sam
   // A signal whose crossings are mostly irregular has no one frequency.
   if (count * 2 < static_cast<long>(spacings.size())) return {0.0, peak};
   return {48000.0 * static_cast<double>(count) / static_cast<double>(total), peak};
+}
+
+// What a mono and a stereo recorder of a source hear at once over `d`: for each recorder and each
+// of its channels, the frequency and the peak level of the last half second.
+struct Heard {
+  int channels;
+  int channel;
+  double hz;
+  int peak;
+};
+inline std::vector<Heard> record_mono_and_stereo(const st::CommandRunner& runner, const std::string& source,
+                                                 std::chrono::milliseconds d) {
+  Recorder mono(runner, source, 1);
+  Recorder stereo(runner, source, 2);
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!mono.poll() && !stereo.poll()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<Heard> out;
+  for (auto* rec : {&mono, &stereo}) {
+    const int channels = rec == &mono ? 1 : 2;
+    const auto samples = rec->samples();
+    const size_t tail = 24000 * static_cast<size_t>(channels);
+    for (int ch = 0; ch < channels; ++ch) {
+      std::vector<int16_t> one;
+      for (size_t i = samples.size() > tail ? samples.size() - tail + static_cast<size_t>(ch) : samples.size();
+           i < samples.size(); i += static_cast<size_t>(channels)) {
+        one.push_back(samples[i]);
+      }
+      auto [hz, peak] = frequency_and_peak(one, 1);
+      out.push_back(Heard{channels, ch, hz, peak});
+    }
+  }
+  return out;
 }
 
 }  // namespace pulse_test

@@ -196,10 +196,10 @@ TEST(SoundTools, ARunnerWithATimeLimitKillsAPactlThatOutlivesIt) {
 
 TEST(Speaker, DescriptionsAndSilence) {
   const std::pair<std::string, std::string> descriptions[] = {
-      {"Office phone 2", "Office\\ phone\\ 2"},
+      {"Office phone 2", "Office phone 2"},
       {"\xf0\x9f\x93\xb1\xf0\x9f\x8e\xb5", "phone"},
       {std::string(60, 'x'), std::string(40, 'x')},
-      {"  Ann's  phone  ", "Anns\\ \\ phone"},
+      {"  Ann's  phone  ", "Anns  phone"},
       {"a'b\\c;d", "abcd"},
   };
   for (const auto& [in, out] : descriptions) EXPECT_EQ(sp::description(in), out) << in;
@@ -276,8 +276,7 @@ TEST_F(SpeakerPulse, CaptureRecordsTheMovedStreamsAndStopPutsThemBack) {
   ASSERT_TRUE(capture) << capture.error().text;
   EXPECT_EQ(pulse.default_sink(), sp::kSinkName);
   EXPECT_EQ(read_file(state_file()), "user_sink");
-  EXPECT_NE(pulse.pactl({"list", "short", "modules"}).find("device.description='KorVane:\\ Office\\ phone\\ 2'"),
-            std::string::npos);
+  EXPECT_EQ(pulse_test::shown_description(*pulse.runner(), "sinks", sp::kSinkName), "KorVane: Office phone 2");
   for (const auto& e : before) {
     EXPECT_EQ(pulse.sink_of_input(e.index),
               e.driver == "module-loopback.c" ? pulse.sink_index("user_sink") : pulse.sink_index(sp::kSinkName))

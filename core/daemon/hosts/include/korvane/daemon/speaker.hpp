@@ -19,7 +19,8 @@ inline constexpr const char* kMonitor = "korvane_speaker.monitor";
 inline constexpr size_t kChunkBytes = 1920;
 
 // The sink's description from the phone's name: letters, digits, blank, "-", "." and "_", at most
-// 40 kept, trimmed, "phone" when empty, blanks escaped for the module arguments.
+// 40 kept, trimmed, "phone" when empty. It holds no quote or backslash, so it goes into the module
+// arguments as it is.
 std::string description(std::string_view device_name);
 
 // 0 audible, 1 silent, 2 unknown, from the outputs of "get-sink-mute" and "get-sink-volume".

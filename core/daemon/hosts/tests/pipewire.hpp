@@ -1,0 +1,193 @@
+// A private PipeWire stack for one test, as a stock desktop runs it: the pipewire server,
+// WirePlumber as its session manager and pipewire-pulse answering the pactl, parec and pacat the
+// hosts run. It has its own runtime, home, configuration and state folders and its own session
+// bus, and touches no sound card, Bluetooth device or camera of the machine: WirePlumber's device
+// monitors are off, and the user's devices are the stack's own null nodes: the sinks "user_sink"
+// (the user's default output) and "desk_sink", and the sources "user_mic" (the user's default
+// input) and "desk_mic". Each process is stopped by its pid.
+#pragma once
+
+#include "pulse.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pulse_test {
+
+class PipeWire {
+ public:
+  PipeWire() {
+    root_ = fs::temp_directory_path() / ("korvane-pipewire-" + std::to_string(getpid()) + "-" + std::to_string(++count()));
+    runtime_ = root_ / "run";
+    home_ = root_ / "home";
+    for (const auto& d : {runtime_, home_, root_ / "config" / "pipewire" / "pipewire.conf.d",
+                          root_ / "config" / "wireplumber" / "main.lua.d",
+                          root_ / "config" / "wireplumber" / "bluetooth.lua.d", root_ / "state"}) {
+      fs::create_directories(d);
+    }
+    fs::permissions(runtime_, fs::perms::owner_all);
+    write_configuration();
+    runner_ = std::make_shared<st::SystemRunner>(runtime_.string(), home_.string());
+    start();
+  }
+  ~PipeWire() {
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) end(*it);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  PipeWire(const PipeWire&) = delete;
+  PipeWire& operator=(const PipeWire&) = delete;
+
+  // pipewire-pulse ends and comes back, as after an upgrade or a crash of it: what was loaded
+  // through it is gone, and its module indexes count from the start again.
+  void restart_pulse() {
+    end(pids_.back());
+    pids_.pop_back();
+    ready_ = false;
+    start_pulse();
+  }
+  std::string pactl(const std::vector<std::string>& args) const {
+    auto r = runner_->pactl(args);
+    return r ? *r : std::string();
+  }
+  std::string default_of(const std::string& kind) const {
+    return std::string(st::trim(pactl({"get-default-" + kind})));
+  }
+  // Whether the short list of "sinks", "sources" or "modules" names `name` in its second column,
+  // or anywhere in a module's arguments.
+  bool lists(const std::string& kind, const std::string& name) const {
+    std::istringstream lines(pactl({"list", "short", kind}));
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto cols = line.find('\t');
+      if (cols == std::string::npos) continue;
+      if (kind == "modules" ? line.find(name) != std::string::npos
+                            : line.compare(cols + 1, name.size() + 1, name + "\t") == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  const fs::path& runtime() const { return runtime_; }
+  const fs::path& root() const { return root_; }
+  std::shared_ptr<st::SystemRunner> runner() const { return runner_; }
+  bool ready() const { return ready_; }
+
+ private:
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
+
+  void write_configuration() {
+    // The user's devices, made by the server itself as a sound card's would be. WirePlumber links
+    // a stream only to a source of a class it knows for inputs: a null node made a plain
+    // "Audio/Source" gets none.
+    std::ofstream(root_ / "config" / "pipewire" / "pipewire.conf.d" / "50-user-devices.conf")
+        << "context.objects = [\n"
+        << node("user_sink", "User sink", "Audio/Sink") << node("desk_sink", "Desk sink", "Audio/Sink")
+        << node("user_mic", "User mic", "Audio/Source/Virtual") << node("desk_mic", "Desk mic", "Audio/Source/Virtual")
+        << "]\n";
+    std::ofstream(root_ / "config" / "wireplumber" / "main.lua.d" / "51-no-devices.lua")
+        << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n";
+    std::ofstream(root_ / "config" / "wireplumber" / "bluetooth.lua.d" / "51-no-devices.lua")
+        << "bluez_monitor.enabled = false\n";
+  }
+  static std::string node(const std::string& name, const std::string& description, const std::string& media_class) {
+    return "  { factory = adapter args = { factory.name = support.null-audio-sink node.name = " + name +
+           " node.description = \"" + description + "\" media.class = " + media_class +
+           " audio.position = [ FL FR ] } }\n";
+  }
+
+  void start() {
+    const std::string bus = "unix:path=" + (runtime_ / "bus").string();
+    pids_.push_back(spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus}, "bus"));
+    for (int i = 0; i < 250 && !fs::exists(runtime_ / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pids_.push_back(spawn({"/usr/bin/pipewire"}, "pipewire"));
+    for (int i = 0; i < 250 && !fs::exists(runtime_ / "pipewire-0"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pids_.push_back(spawn({"/usr/bin/wireplumber"}, "wireplumber"));
+    start_pulse();
+    if (!ready_) return;
+    // WirePlumber publishes the user's devices a moment after the server answers.
+    ready_ = eventually([&] { return lists("sinks", "desk_sink") && lists("sources", "desk_mic"); });
+    EXPECT_TRUE(ready_) << "the user's devices did not appear\n" << pactl({"list", "short", "sinks"});
+    pactl({"set-default-sink", "user_sink"});
+    pactl({"set-default-source", "user_mic"});
+    ready_ = ready_ && eventually([&] { return default_of("sink") == "user_sink" && default_of("source") == "user_mic"; });
+  }
+  void start_pulse() {
+    pids_.push_back(spawn({"/usr/bin/pipewire-pulse"}, "pipewire-pulse"));
+    for (int i = 0; i < 250; ++i) {
+      if (runner_->pactl({"info"})) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ready_) << "pipewire-pulse did not answer";
+  }
+
+  // The stack's programs start with every signal unblocked and at its default action, whatever
+  // the test's threads block: with a signal blocked, PipeWire's loops never see it.
+  pid_t spawn(const std::vector<std::string>& args, const std::string& log_name) {
+    const std::vector<std::string> env = {
+        "XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + home_.string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_STATE_HOME=" + (root_ / "state").string(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime_ / "bus").string(), "LANG=C.UTF-8"};
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string log = (root_ / (log_name + ".log")).string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_GT(pid, 0) << "could not start " << args[0];
+    return pid;
+  }
+  // Ends a process of the stack: asked first, killed when it does not end within 2 s.
+  static void end(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+
+  fs::path root_, runtime_, home_;
+  std::shared_ptr<st::SystemRunner> runner_;
+  std::vector<pid_t> pids_;
+  bool ready_ = false;
+};
+
+}  // namespace pulse_test
