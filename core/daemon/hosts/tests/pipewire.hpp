@@ -1,10 +1,11 @@
 // A private PipeWire stack for one test, as a stock desktop runs it: the pipewire server,
 // WirePlumber as its session manager and pipewire-pulse answering the pactl, parec and pacat the
 // hosts run. It has its own runtime, home, configuration and state folders and its own session
-// bus, and touches no sound card, Bluetooth device or camera of the machine: WirePlumber's device
-// monitors are off, and the user's devices are the stack's own null nodes: the sinks "user_sink"
-// (the user's default output) and "desk_sink", and the sources "user_mic" (the user's default
-// input) and "desk_mic". Each process is stopped by its pid.
+// bus, reads a copy of the packages' own configuration and nothing the machine or its user
+// changed, and touches no sound card, Bluetooth device or camera of the machine: WirePlumber's
+// device monitors are off, and the user's devices are the stack's own null nodes: the sinks
+// "user_sink" (the user's default output) and "desk_sink", and the sources "user_mic" (the user's
+// default input) and "desk_mic". Each process is stopped by its pid.
 #pragma once
 
 #include "pulse.hpp"
@@ -30,11 +31,7 @@ class PipeWire {
     root_ = fs::temp_directory_path() / ("korvane-pipewire-" + std::to_string(getpid()) + "-" + std::to_string(++count()));
     runtime_ = root_ / "run";
     home_ = root_ / "home";
-    for (const auto& d : {runtime_, home_, root_ / "config" / "pipewire" / "pipewire.conf.d",
-                          root_ / "config" / "wireplumber" / "main.lua.d",
-                          root_ / "config" / "wireplumber" / "bluetooth.lua.d", root_ / "state"}) {
-      fs::create_directories(d);
-    }
+    for (const auto& d : {runtime_, home_, root_ / "state"}) fs::create_directories(d);
     fs::permissions(runtime_, fs::perms::owner_all);
     write_configuration();
     runner_ = std::make_shared<st::SystemRunner>(runtime_.string(), home_.string());
@@ -89,18 +86,26 @@ class PipeWire {
     return n;
   }
 
+  // The packages' own configuration, copied, so that neither the machine's changes to it nor the
+  // user's are read, with the stack's changes beside it.
   void write_configuration() {
+    fs::copy("/usr/share/pipewire", root_ / "pipewire", fs::copy_options::recursive);
+    fs::copy("/usr/share/wireplumber", root_ / "wireplumber", fs::copy_options::recursive);
+    for (const auto& d : {root_ / "pipewire" / "pipewire.conf.d", root_ / "wireplumber" / "main.lua.d",
+                          root_ / "wireplumber" / "bluetooth.lua.d"}) {
+      fs::create_directories(d);
+    }
     // The user's devices, made by the server itself as a sound card's would be. WirePlumber links
     // a stream only to a source of a class it knows for inputs: a null node made a plain
     // "Audio/Source" gets none.
-    std::ofstream(root_ / "config" / "pipewire" / "pipewire.conf.d" / "50-user-devices.conf")
+    std::ofstream(root_ / "pipewire" / "pipewire.conf.d" / "50-user-devices.conf")
         << "context.objects = [\n"
         << node("user_sink", "User sink", "Audio/Sink") << node("desk_sink", "Desk sink", "Audio/Sink")
         << node("user_mic", "User mic", "Audio/Source/Virtual") << node("desk_mic", "Desk mic", "Audio/Source/Virtual")
         << "]\n";
-    std::ofstream(root_ / "config" / "wireplumber" / "main.lua.d" / "51-no-devices.lua")
+    std::ofstream(root_ / "wireplumber" / "main.lua.d" / "51-no-devices.lua")
         << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n";
-    std::ofstream(root_ / "config" / "wireplumber" / "bluetooth.lua.d" / "51-no-devices.lua")
+    std::ofstream(root_ / "wireplumber" / "bluetooth.lua.d" / "51-no-devices.lua")
         << "bluez_monitor.enabled = false\n";
   }
   static std::string node(const std::string& name, const std::string& description, const std::string& media_class) {
@@ -112,31 +117,34 @@ class PipeWire {
   void start() {
     const std::string bus = "unix:path=" + (runtime_ / "bus").string();
     pids_.push_back(spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus}, "bus"));
-    for (int i = 0; i < 250 && !fs::exists(runtime_ / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    within(10, [&] { return fs::exists(runtime_ / "bus"); });
     pids_.push_back(spawn({"/usr/bin/pipewire"}, "pipewire"));
-    for (int i = 0; i < 250 && !fs::exists(runtime_ / "pipewire-0"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    within(10, [&] { return fs::exists(runtime_ / "pipewire-0"); });
     pids_.push_back(spawn({"/usr/bin/wireplumber"}, "wireplumber"));
     start_pulse();
     if (!ready_) return;
     // WirePlumber publishes the user's devices a moment after the server answers.
-    ready_ = eventually([&] { return lists("sinks", "desk_sink") && lists("sources", "desk_mic"); });
+    ready_ = within(10, [&] { return lists("sinks", "desk_sink") && lists("sources", "desk_mic"); });
     EXPECT_TRUE(ready_) << "the user's devices did not appear\n" << pactl({"list", "short", "sinks"});
     pactl({"set-default-sink", "user_sink"});
     pactl({"set-default-source", "user_mic"});
-    ready_ = ready_ && eventually([&] { return default_of("sink") == "user_sink" && default_of("source") == "user_mic"; });
+    ready_ = ready_ && within(10, [&] { return default_of("sink") == "user_sink" && default_of("source") == "user_mic"; });
   }
   void start_pulse() {
     pids_.push_back(spawn({"/usr/bin/pipewire-pulse"}, "pipewire-pulse"));
-    for (int i = 0; i < 250; ++i) {
-      if (runner_->pactl({"info"})) {
-        ready_ = true;
-        break;
-      }
+    ready_ = within(10, [&] { return static_cast<bool>(runner_->pactl({"info"})); });
+    EXPECT_TRUE(ready_) << "pipewire-pulse did not answer";
+  }
+
+  // Waits up to `seconds` for `ready`: the stack starts slowly on a loaded machine.
+  template <class F>
+  static bool within(int seconds, F ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(ready_) << "pipewire-pulse did not answer";
+    return true;
   }
 
   // The stack's programs start with every signal unblocked and at its default action, whatever
@@ -144,6 +152,7 @@ class PipeWire {
   pid_t spawn(const std::vector<std::string>& args, const std::string& log_name) {
     const std::vector<std::string> env = {
         "XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + home_.string(),
+        "PIPEWIRE_CONFIG_DIR=" + (root_ / "pipewire").string(), "WIREPLUMBER_CONFIG_DIR=" + (root_ / "wireplumber").string(),
         "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_STATE_HOME=" + (root_ / "state").string(),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime_ / "bus").string(), "LANG=C.UTF-8"};
     std::vector<char*> argv, envp;
