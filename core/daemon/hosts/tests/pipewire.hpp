@@ -10,9 +10,7 @@
 
 #include "pulse.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +25,9 @@ namespace pulse_test {
 
 class PipeWire {
  public:
+  // How long each program of the stack may take to start: it starts slowly on a loaded machine.
+  static constexpr std::chrono::seconds kStartLimit{10};
+
   PipeWire() {
     root_ = fs::temp_directory_path() / ("korvane-pipewire-" + std::to_string(getpid()) + "-" + std::to_string(++count()));
     runtime_ = root_ / "run";
@@ -60,20 +61,11 @@ class PipeWire {
   std::string default_of(const std::string& kind) const {
     return std::string(st::trim(pactl({"get-default-" + kind})));
   }
-  // Whether the short list of "sinks", "sources" or "modules" names `name` in its second column,
-  // or anywhere in a module's arguments.
+  // Whether the short list of "sinks" or "sources" names the device `name`, or whether that of
+  // "modules" holds `name` anywhere, in a module's arguments too.
   bool lists(const std::string& kind, const std::string& name) const {
-    std::istringstream lines(pactl({"list", "short", kind}));
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto cols = line.find('\t');
-      if (cols == std::string::npos) continue;
-      if (kind == "modules" ? line.find(name) != std::string::npos
-                            : line.compare(cols + 1, name.size() + 1, name + "\t") == 0) {
-        return true;
-      }
-    }
-    return false;
+    const auto listed = pactl({"list", "short", kind});
+    return kind == "modules" ? listed.find(name) != std::string::npos : st::find_index_in(listed, name).has_value();
   }
   const fs::path& runtime() const { return runtime_; }
   const fs::path& root() const { return root_; }
@@ -117,67 +109,36 @@ class PipeWire {
   void start() {
     const std::string bus = "unix:path=" + (runtime_ / "bus").string();
     pids_.push_back(spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus}, "bus"));
-    within(10, [&] { return fs::exists(runtime_ / "bus"); });
+    eventually([&] { return fs::exists(runtime_ / "bus"); }, kStartLimit);
     pids_.push_back(spawn({"/usr/bin/pipewire"}, "pipewire"));
-    within(10, [&] { return fs::exists(runtime_ / "pipewire-0"); });
+    eventually([&] { return fs::exists(runtime_ / "pipewire-0"); }, kStartLimit);
     pids_.push_back(spawn({"/usr/bin/wireplumber"}, "wireplumber"));
     start_pulse();
     if (!ready_) return;
     // WirePlumber publishes the user's devices a moment after the server answers.
-    ready_ = within(10, [&] { return lists("sinks", "desk_sink") && lists("sources", "desk_mic"); });
+    ready_ = eventually([&] { return lists("sinks", "desk_sink") && lists("sources", "desk_mic"); },
+                        kStartLimit);
     EXPECT_TRUE(ready_) << "the user's devices did not appear\n" << pactl({"list", "short", "sinks"});
     pactl({"set-default-sink", "user_sink"});
     pactl({"set-default-source", "user_mic"});
-    ready_ = ready_ && within(10, [&] { return default_of("sink") == "user_sink" && default_of("source") == "user_mic"; });
+    ready_ = ready_ && eventually([&] { return default_of("sink") == "user_sink" && default_of("source") == "user_mic"; },
+                                  kStartLimit);
   }
   void start_pulse() {
     pids_.push_back(spawn({"/usr/bin/pipewire-pulse"}, "pipewire-pulse"));
-    ready_ = within(10, [&] { return static_cast<bool>(runner_->pactl({"info"})); });
+    ready_ = eventually([&] { return static_cast<bool>(runner_->pactl({"info"})); }, kStartLimit);
     EXPECT_TRUE(ready_) << "pipewire-pulse did not answer";
   }
 
-  // Waits up to `seconds` for `ready`: the stack starts slowly on a loaded machine.
-  template <class F>
-  static bool within(int seconds, F ready) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
-  // The stack's programs start with every signal unblocked and at its default action, whatever
-  // the test's threads block: with a signal blocked, PipeWire's loops never see it.
   pid_t spawn(const std::vector<std::string>& args, const std::string& log_name) {
-    const std::vector<std::string> env = {
-        "XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + home_.string(),
-        "PIPEWIRE_CONFIG_DIR=" + (root_ / "pipewire").string(), "WIREPLUMBER_CONFIG_DIR=" + (root_ / "wireplumber").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_STATE_HOME=" + (root_ / "state").string(),
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime_ / "bus").string(), "LANG=C.UTF-8"};
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const std::string log = (root_ / (log_name + ".log")).string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = spawn_logged(
+        args,
+        {"XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + home_.string(),
+         "PIPEWIRE_CONFIG_DIR=" + (root_ / "pipewire").string(),
+         "WIREPLUMBER_CONFIG_DIR=" + (root_ / "wireplumber").string(),
+         "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_STATE_HOME=" + (root_ / "state").string(),
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime_ / "bus").string(), "LANG=C.UTF-8"},
+        root_ / (log_name + ".log"));
     EXPECT_GT(pid, 0) << "could not start " << args[0];
     return pid;
   }

@@ -43,7 +43,7 @@ const Host kMicrophone{"microphone", "source", "user_mic", "desk_mic",
 class Session {
  public:
   Session(const PipeWire& pw, const Host& host) : state_file_((pw.root() / "state-file").string()) {
-    if (host.kind == kSpeaker.kind) {
+    if (&host == &kSpeaker) {
       sp::PulseSpeakerHost h(pw.runner(), state_file_);
       auto [tx, rx] = async::mpsc::channel<base::Bytes>(16);
       chunks_ = std::make_unique<async::mpsc::Receiver<base::Bytes>>(std::move(rx));

@@ -34,6 +34,36 @@ namespace pulse_test {
 namespace fs = std::filesystem;
 namespace st = korvane::daemon::sound_tools;
 
+// Starts a sound server's program with only `env`, its input empty and its output appended to
+// `log`; its pid, or -1. It starts with every signal unblocked and at its default action, whatever
+// the test's threads block: with a signal blocked, PipeWire's loops never see it.
+inline pid_t spawn_logged(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const fs::path& log) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 class Pulse {
  public:
   Pulse() {
@@ -55,20 +85,11 @@ class Pulse {
   // server keeps its own pick, as a restarted server does once the device the user last chose is
   // gone.
   void start(bool user_defaults = true) {
-    std::string rt = "XDG_RUNTIME_DIR=" + runtime_.string(), home = "HOME=" + home_.string();
-    const char* env[] = {rt.c_str(), home.c_str(), "LANG=C.UTF-8", nullptr};
-    const char* argv[] = {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                          "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=hdmi_out",
-                          "-L", "module-null-source source_name=webcam_mic",
-                          "-L", "module-null-sink sink_name=user_sink", nullptr};
-    std::string log = (root_ / "pulse.log").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), const_cast<char**>(env)) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_logged({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "-L",
+                         "module-native-protocol-unix", "-L", "module-null-sink sink_name=hdmi_out", "-L",
+                         "module-null-source source_name=webcam_mic", "-L", "module-null-sink sink_name=user_sink"},
+                        {"XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + home_.string(), "LANG=C.UTF-8"},
+                        root_ / "pulse.log");
     for (int i = 0; i < 250 && pid_ > 0; ++i) {
       if (runner_->pactl({"info"})) {
         ready_ = true;
@@ -197,14 +218,15 @@ inline std::string shown_description(const st::CommandRunner& runner, const std:
   return "";
 }
 
-// Waits up to 2 s for `ready`.
+// Waits up to `limit` for `ready`.
 template <class F>
-bool eventually(F ready) {
-  for (int i = 0; i < 100; ++i) {
-    if (ready()) return true;
+bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return ready();
+  return true;
 }
 
 // Records a source with parec (s16le at 48000 Hz) while the test goes on; poll() takes what has
@@ -348,13 +370,12 @@ inline std::vector<Heard> record_mono_and_stereo(const st::CommandRunner& runner
   for (auto* rec : {&mono, &stereo}) {
     const int channels = rec == &mono ? 1 : 2;
     const auto samples = rec->samples();
-    const size_t tail = 24000 * static_cast<size_t>(channels);
+    const size_t width = static_cast<size_t>(channels);
+    const size_t frames = samples.size() / width;
+    const size_t first = frames > 24000 ? frames - 24000 : frames;  // none: nothing was recorded
     for (int ch = 0; ch < channels; ++ch) {
       std::vector<int16_t> one;
-      for (size_t i = samples.size() > tail ? samples.size() - tail + static_cast<size_t>(ch) : samples.size();
-           i < samples.size(); i += static_cast<size_t>(channels)) {
-        one.push_back(samples[i]);
-      }
+      for (size_t f = first; f < frames; ++f) one.push_back(samples[f * width + static_cast<size_t>(ch)]);
       auto [hz, peak] = frequency_and_peak(one, 1);
       out.push_back(Heard{channels, ch, hz, peak});
     }
