@@ -22,7 +22,7 @@ mkdir "$work/bin"
 
 # list-units, is-active and stop answer from the row's "active" file; "no-manager" makes
 # list-units fail as without a reachable manager; enable and disable go to the real systemctl on
-# the row's tree, and "stuck" makes stuck.service refuse to go.
+# the row's tree; "stuck" makes stuck.service refuse to go and stiff.service refuse to stop.
 cat >"$work/bin/systemctl" <<'STUB'
 #!/usr/bin/env bash
 echo "$*" >>"$W/calls"
@@ -32,7 +32,9 @@ case " $* " in
     [ ! -e "$W/no-manager" ] || { echo "Failed to connect to bus: No such file or directory" >&2; exit 1; }
     sed 's/$/ loaded active running stand-in/' "$W/active"; exit 0 ;;
   *" is-active "*) grep -qxF "$unit" "$W/active"; exit ;;
-  *" stop "*) grep -vxF "$unit" "$W/active" >"$W/active.new" || true; mv "$W/active.new" "$W/active"; exit 0 ;;
+  *" stop "*)
+    [ "$unit" != stiff.service ] || [ ! -e "$W/stuck" ] || { echo "Job for stiff.service canceled." >&2; exit 1; }
+    grep -vxF "$unit" "$W/active" >"$W/active.new" || true; mv "$W/active.new" "$W/active"; exit 0 ;;
   *" daemon-reload "*) exit 0 ;;
 esac
 [ "$unit" != stuck.service ] || [ ! -e "$W/stuck" ] || exit 1
@@ -94,7 +96,7 @@ said() {
 turned_off() { echo "quiet-services: turned off$3 the $1 unit $2 that $4 enabled: the tests start their own"; }
 
 # What an installation enabled goes, what was enabled before and every mask stay, and a unit that
-# would not go is reported, kept in the snapshot and tried again by the next restore.
+# would not go or not stop is reported, kept in the snapshot and tried again by the next restore.
 row_installation() {
   unit /lib/systemd/system/old.service "WantedBy=multi-user.target"
   unit /usr/lib/systemd/user/keep.socket "WantedBy=sockets.target"
@@ -110,10 +112,11 @@ row_installation() {
   # that will not go; a new mask; another link of a unit enabled before.
   unit /lib/systemd/system/ssh.service "WantedBy=multi-user.target" "Alias=sshd.service"
   unit /lib/systemd/system/stuck.service "WantedBy=multi-user.target"
+  unit /lib/systemd/system/stiff.service "WantedBy=multi-user.target"
   for u in sound.socket sound.service clean.timer; do unit "/usr/lib/systemd/user/$u" "WantedBy=default.target"; done
   package ssh-pkg /lib /lib/systemd /lib/systemd/system /lib/systemd/system/ssh.service /usr/sbin/sshd
   package sound-pkg /usr/lib/systemd/user/sound.socket /usr/lib/systemd/user/sound.service /usr/lib/systemd/user/clean.timer
-  package stuck-pkg /lib/systemd/system/stuck.service
+  package stuck-pkg /lib/systemd/system/stuck.service /lib/systemd/system/stiff.service
   installed ssh-pkg; installed sound-pkg; installed stuck-pkg
   link system/multi-user.target.wants/ssh.service /lib/systemd/system/ssh.service
   link system/sshd.service /lib/systemd/system/ssh.service
@@ -121,9 +124,10 @@ row_installation() {
   link user/default.target.wants/sound.service /usr/lib/systemd/user/sound.service
   link user/timers.target.wants/clean.timer /usr/lib/systemd/user/clean.timer
   link system/multi-user.target.wants/stuck.service /lib/systemd/system/stuck.service
+  link system/multi-user.target.wants/stiff.service /lib/systemd/system/stiff.service
   link system/masked-now.service /dev/null
   link system/sockets.target.wants/old.service /lib/systemd/system/old.service
-  echo ssh.service >>"$w/active"
+  printf '%s\n' ssh.service stiff.service >>"$w/active"
   touch "$w/stuck"
 
   local status=0 out
@@ -131,6 +135,8 @@ row_installation() {
   grep -qF "could not turn off the system unit stuck.service (rm: cannot remove" "$w/errors" &&
     grep -qF "turn it off with: rm $etc/system/multi-user.target.wants/stuck.service" "$w/errors" ||
     fail "no line for stuck.service: $(cat "$w/errors")"
+  grep -qF "could not stop stiff.service (Job for stiff.service canceled.): stop it with: systemctl stop stiff.service" \
+    "$w/errors" || fail "no line for stiff.service: $(cat "$w/errors")"
   grep -qx "daemon-reload" "$w/calls" || fail "systemd was not told to read the links again"
   grep -qx "stop ssh.service" "$w/calls" || fail "ssh.service, started since, was not stopped"
   ! grep -q "old.service\|keep.socket" "$w/calls" || fail "touched a unit enabled before: $(cat "$w/calls")"
@@ -140,15 +146,18 @@ row_installation() {
   for l in system/multi-user.target.wants/ssh.service system/sshd.service user/sockets.target.wants/sound.socket \
     user/default.target.wants/sound.service user/timers.target.wants/clean.timer; do no_link "$l"; done
   [ "$status" -eq 1 ] || fail "exit status $status, expected 1 for the unit that would not go"
-  [ "$out" = "$(turned_off system ssh.service " and stopped" ssh-pkg; turned_off user clean.timer "" sound-pkg
+  [ "$out" = "$(turned_off system ssh.service " and stopped" ssh-pkg; turned_off system stiff.service "" stuck-pkg
+    turned_off user clean.timer "" sound-pkg
     turned_off user sound.service "" sound-pkg; turned_off user sound.socket "" sound-pkg)" ] || fail "said: $out"
   [ -e "$snap" ] || fail "the snapshot went although stuck.service did not"
 
-  # The next restore finds only the unit that would not go, and this time it goes.
+  # The next restore finds only the unit that would not go and the one that would not stop, and
+  # this time they do.
   rm "$w/stuck"
   restore_ok
   no_link system/multi-user.target.wants/stuck.service
-  said "$(turned_off system stuck.service "" stuck-pkg)"
+  ! grep -qxF stiff.service "$w/active" || fail "stiff.service still runs"
+  said "$(turned_off system stuck.service "" stuck-pkg)" "quiet-services: stopped the system unit stiff.service: the tests start their own"
 
   # Without a snapshot, a restore is an error and turns nothing off.
   ! qs restore "$snap" 2>/dev/null || fail "restore without a snapshot succeeded"
@@ -262,10 +271,8 @@ row_failing_snapshot() {
 }
 
 # Where systemd does not run the machine, a daemon that the init script of a package installed
-# since started is stopped through that script; a daemon of a package there before stays. Reading
-# every process's program takes root.
+# since started is stopped through that script; a daemon of a package there before stays.
 row_init_script() {
-  [ "$(id -u)" -eq 0 ] || { echo "skipped (needs root to see every process)"; return 0; }
   marker="$w/no-systemd"
   local d
   for d in sndd keepd; do
@@ -303,13 +310,13 @@ for row in installation unreadable_folder also template_alias interrupted_run en
   new_row
   # Each row in a subshell of its own, where set -e holds, so that any failing step fails the row.
   set +e
-  (set -e; [ -z "${TRACE:-}" ] || set -x; "row_$row") >"$w/out" 2>&1
+  (set -e; "row_$row") >"$w/out" 2>&1
   rc=$?
   set -e
   if [ "$rc" -eq 0 ]; then
     echo "ok   $row$(sed 's/^/: /' "$w/out")"
   else
-    echo "FAIL $row: $(tail -n1 "$w/out")"; [ -z "${TRACE:-}" ] || cat "$w/out"
+    echo "FAIL $row: $(tail -n1 "$w/out")"
     failed+=("$row")
   fi
 done
