@@ -5,7 +5,9 @@
 // changed, and touches no sound card, Bluetooth device or camera of the machine: WirePlumber's
 // device monitors are off, and the user's devices are the stack's own null nodes: the sinks
 // "user_sink" (the user's default output) and "desk_sink", and the sources "user_mic" (the user's
-// default input) and "desk_mic". Each process is stopped by its pid.
+// default input) and "desk_mic". Each process is stopped by its pid, and all of them are ended with
+// the folder by a watcher (StackWatch) when the test process ends first. Its clients reach only
+// this stack's pipewire-pulse (write_client_config).
 #pragma once
 
 #include "pulse.hpp"
@@ -28,18 +30,22 @@ class PipeWire {
   // How long each program of the stack may take to start: it starts slowly on a loaded machine.
   static constexpr std::chrono::seconds kStartLimit{10};
 
-  PipeWire() {
-    root_ = fs::temp_directory_path() / ("korvane-pipewire-" + std::to_string(getpid()) + "-" + std::to_string(++count()));
+  PipeWire()
+      : root_(fs::temp_directory_path() /
+              ("korvane-pipewire-" + std::to_string(getpid()) + "-" + std::to_string(++count()))),
+        watch_(root_) {
     runtime_ = root_ / "run";
     home_ = root_ / "home";
     for (const auto& d : {runtime_, home_, root_ / "state"}) fs::create_directories(d);
     fs::permissions(runtime_, fs::perms::owner_all);
     write_configuration();
+    client_config_ = write_client_config(home_, runtime_);
     runner_ = std::make_shared<st::SystemRunner>(runtime_.string(), home_.string());
     start();
   }
   ~PipeWire() {
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) end(*it);
+    watch_.end();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -137,8 +143,9 @@ class PipeWire {
          "PIPEWIRE_CONFIG_DIR=" + (root_ / "pipewire").string(),
          "WIREPLUMBER_CONFIG_DIR=" + (root_ / "wireplumber").string(),
          "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_STATE_HOME=" + (root_ / "state").string(),
-         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime_ / "bus").string(), "LANG=C.UTF-8"},
-        root_ / (log_name + ".log"));
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime_ / "bus").string(),
+         "PULSE_CLIENTCONFIG=" + client_config_.string(), "LANG=C.UTF-8"},
+        root_ / (log_name + ".log"), watch_.group());
     EXPECT_GT(pid, 0) << "could not start " << args[0];
     return pid;
   }
@@ -154,7 +161,9 @@ class PipeWire {
     waitpid(pid, nullptr, 0);
   }
 
-  fs::path root_, runtime_, home_;
+  fs::path root_;
+  StackWatch watch_;
+  fs::path runtime_, home_, client_config_;
   std::shared_ptr<st::SystemRunner> runner_;
   std::vector<pid_t> pids_;
   bool ready_ = false;

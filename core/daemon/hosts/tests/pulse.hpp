@@ -1,7 +1,9 @@
 // A private PulseAudio server for one test: its own runtime and home folders, the native
 // protocol socket, a null sink "hdmi_out" and a null source "webcam_mic", which the server picks as
 // its defaults whenever none is chosen, and a null sink "user_sink", the user's default output
-// (its monitor the user's default source). Stopped by its pid.
+// (its monitor the user's default source). Stopped by its pid, and ended with its folder by a
+// watcher (StackWatch) when the test process ends first. Its clients reach only this server
+// (write_client_config).
 #pragma once
 
 #include <korvane/daemon/sound_tools.hpp>
@@ -34,11 +36,82 @@ namespace pulse_test {
 namespace fs = std::filesystem;
 namespace st = korvane::daemon::sound_tools;
 
+// Ends a private sound stack and removes its folder together with the test process that started
+// it, however that process ends, a crash or SIGKILL included. A watcher leads the process group
+// that every program of the stack joins (spawn_logged's `group`), with whatever those programs
+// start, and reads a pipe whose write end only the test process holds: it is closed on exec, so no
+// program that the test starts keeps it. Once the test process is gone, or the test ends the watch,
+// the read ends, and a last helper, in a session of its own, kills the whole group, the watcher
+// with it, and removes the folder. The watcher is still running when its group is killed, so the
+// group id is never another's by then. It runs in the background of a starter that exits at once:
+// no child of the test process, it is spared by what kills a test with its children (ctest at a
+// time limit), and still removes the folder.
+class StackWatch {
+ public:
+  explicit StackWatch(const fs::path& folder) {
+    namespace process = korvane::daemon::process;
+    process::Spawn s;
+    s.path = "/bin/sh";
+    s.args = {"-c", kWatcher, "sh", folder.string()};
+    s.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    s.stdin_mode = process::Stream::pipe;
+    auto starter = process::Child::start(s);
+    EXPECT_TRUE(starter) << "could not start the watcher of " << folder;
+    if (!starter) return;
+    // The starter leads a process group of its own, and the watcher stays in it.
+    alive_ = starter->take_stdin();
+    const auto started = starter->wait();
+    EXPECT_EQ(started, std::optional<int>(0)) << "the watcher of " << folder << " did not start";
+    if (started == 0) group_ = starter->pid();
+  }
+  ~StackWatch() { end(); }
+  StackWatch(const StackWatch&) = delete;
+  StackWatch& operator=(const StackWatch&) = delete;
+
+  // The process group that the stack's programs join; 0 (a group of their own) when there is no
+  // watcher.
+  pid_t group() const { return group_; }
+  // Has the watcher end what is left in the group and remove the folder now, for a test that
+  // stopped the stack's programs itself.
+  void end() {
+    if (alive_ >= 0) close(alive_);
+    alive_ = -1;
+  }
+
+ private:
+  // Its input stays the pipe in the background, where a shell would give it /dev/null; "$$" there
+  // is the starter's process id, the group's.
+  static constexpr const char* kWatcher =
+      "exec 3<&0\n"
+      "{\n"
+      "  while read -r _; do :; done\n"
+      "  setsid /bin/sh -c 'kill -s KILL -- \"-$1\"; rm -rf -- \"$2\"' sh \"$$\" \"$1\"\n"
+      "} <&3 &\n";
+  pid_t group_ = 0;
+  int alive_ = -1;
+};
+
+// The client configuration of a stack whose server listens under `runtime`, in `home` where
+// libpulse looks for the user's: it names that server and starts none. A client that finds it
+// reads neither /etc/pulse/client.conf nor /etc/pulse/client.conf.d, so that a default-server set
+// there for the whole machine cannot send the calls of a test, or of the hosts under test, to the
+// machine's own server. Every client the tests start runs with this home (SystemRunner passes it
+// on); the stack's own programs get the file named in PULSE_CLIENTCONFIG as well. Its path.
+inline fs::path write_client_config(const fs::path& home, const fs::path& runtime) {
+  const fs::path folder = home / ".config" / "pulse";
+  fs::create_directories(folder);
+  const fs::path file = folder / "client.conf";
+  std::ofstream(file) << "default-server = unix:" << (runtime / "pulse" / "native").string() << "\n"
+                      << "autospawn = no\n";
+  return file;
+}
+
 // Starts a sound server's program with only `env`, its input empty and its output appended to
-// `log`; its pid, or -1. It starts with every signal unblocked and at its default action, whatever
-// the test's threads block: with a signal blocked, PipeWire's loops never see it.
+// `log`, in the process group `group` (0: a new one of its own); its pid, or -1. It starts with
+// every signal unblocked and at its default action, whatever the test's threads block: with a
+// signal blocked, PipeWire's loops never see it.
 inline pid_t spawn_logged(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                          const fs::path& log) {
+                          const fs::path& log, pid_t group) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -56,7 +129,8 @@ inline pid_t spawn_logged(const std::vector<std::string>& args, const std::vecto
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, group);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawnattr_destroy(&attr);
@@ -66,18 +140,21 @@ inline pid_t spawn_logged(const std::vector<std::string>& args, const std::vecto
 
 class Pulse {
  public:
-  Pulse() {
-    root_ = fs::temp_directory_path() / ("korvane-pulse-" + std::to_string(getpid()) + "-" + std::to_string(++count()));
+  Pulse()
+      : root_(fs::temp_directory_path() / ("korvane-pulse-" + std::to_string(getpid()) + "-" + std::to_string(++count()))),
+        watch_(root_) {
     runtime_ = root_ / "run";
     home_ = root_ / "home";
     fs::create_directories(runtime_);
     fs::create_directories(home_);
     fs::permissions(runtime_, fs::perms::owner_all);
+    client_config_ = write_client_config(home_, runtime_);
     runner_ = std::make_shared<st::SystemRunner>(runtime_.string(), home_.string());
     start();
   }
   ~Pulse() {
     stop();
+    watch_.end();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -88,8 +165,9 @@ class Pulse {
     pid_ = spawn_logged({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "-L",
                          "module-native-protocol-unix", "-L", "module-null-sink sink_name=hdmi_out", "-L",
                          "module-null-source source_name=webcam_mic", "-L", "module-null-sink sink_name=user_sink"},
-                        {"XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + home_.string(), "LANG=C.UTF-8"},
-                        root_ / "pulse.log");
+                        {"XDG_RUNTIME_DIR=" + runtime_.string(), "HOME=" + home_.string(),
+                         "PULSE_CLIENTCONFIG=" + client_config_.string(), "LANG=C.UTF-8"},
+                        root_ / "pulse.log", watch_.group());
     for (int i = 0; i < 250 && pid_ > 0; ++i) {
       if (runner_->pactl({"info"})) {
         ready_ = true;
@@ -167,7 +245,9 @@ class Pulse {
     static int n = 0;
     return n;
   }
-  fs::path root_, runtime_, home_;
+  fs::path root_;
+  StackWatch watch_;
+  fs::path runtime_, home_, client_config_;
   std::shared_ptr<st::SystemRunner> runner_;
   pid_t pid_ = -1;
   bool ready_ = false;
@@ -176,7 +256,8 @@ class Pulse {
 // The server as a host's runner meets it when it answers late or not at all: a pactl of the test's
 // own (beside the real parec and pacat) hands each call to the real one after the delay the test
 // sets ("0", "1.8", "3" seconds), never ("hang"), or refuses every change of a default ("refuse");
-// the runner cuts each call at the hosts' limit.
+// the runner cuts each call at the hosts' limit. A call that never answers waits as long as the
+// stack's folder is there: a test process that ends meanwhile leaves no such call behind.
 class Pace {
  public:
   explicit Pace(const Pulse& pulse) : folder_(pulse.root() / "paced-tools") {
@@ -184,7 +265,7 @@ class Pace {
     for (const char* tool : {"parec", "pacat"}) fs::create_symlink(fs::path("/usr/bin") / tool, folder_ / tool);
     const std::string mode = (folder_ / "mode").string();
     std::ofstream(folder_ / "pactl") << "#!/bin/sh\ncase \"$(cat " << mode << ")\" in\n"
-                                     << "  hang) exec sleep infinity ;;\n"
+                                     << "  hang) while [ -e " << mode << " ]; do sleep 0.1; done; exit 1 ;;\n"
                                      << "  refuse) case \"$1\" in set-default-*) exit 1 ;; esac ;;\n"
                                      << "  *) sleep \"$(cat " << mode << ")\" ;;\nesac\n"
                                      << "exec /usr/bin/pactl \"$@\"\n";
