@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 extern char** environ;
@@ -62,11 +63,11 @@ void with_stack(F f) {
 // The server whose sockets are under the runtime folder `runtime`, as pactl's --server names it.
 std::string server_at(const fs::path& runtime) { return "unix:" + (runtime / "pulse" / "native").string(); }
 
-// What pactl prints for `args`, asked of the server under `runtime` by name, so that no client
+// What pactl prints for `args`, asked of the stack's server by name, so that no client
 // configuration has a say.
 template <class S>
-std::string ask(const S& stack, const fs::path& runtime, std::vector<std::string> args) {
-  args.insert(args.begin(), "--server=" + server_at(runtime));
+std::string ask(const S& stack, std::vector<std::string> args) {
+  args.insert(args.begin(), "--server=" + server_at(stack.runtime()));
   return stack.pactl(args);
 }
 
@@ -133,6 +134,27 @@ class Output {
   std::string text_;
 };
 
+// A file of /proc; a process ending meanwhile leaves what was read so far, or nothing.
+std::string read_proc(const fs::path& file) {
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+std::vector<std::string> process_ids() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") == std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
 // The processes whose command line or environment names the folder `root` or something in it, by
 // pid, each with its name: those of a stack under that folder, and those its clients started.
 std::map<std::string, std::string> processes_naming(const fs::path& root) {
@@ -145,27 +167,37 @@ std::map<std::string, std::string> processes_naming(const fs::path& root) {
     }
     return false;
   };
-  // A process ending meanwhile leaves the text read so far, or none.
-  auto read = [](const fs::path& file) {
-    std::string text;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
-  };
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (names(read(e.path() / "cmdline")) || names(read(e.path() / "environ"))) {
-      auto comm = read(e.path() / "comm");
+  for (const auto& pid : process_ids()) {
+    const fs::path dir = fs::path("/proc") / pid;
+    if (names(read_proc(dir / "cmdline")) || names(read_proc(dir / "environ"))) {
+      auto comm = read_proc(dir / "comm");
       if (!comm.empty() && comm.back() == '\n') comm.pop_back();
       out[pid] = comm;
     }
   }
   return out;
+}
+
+// Kills a process and everything under it, children first, as ctest does with a test at its time
+// limit.
+void kill_with_descendants(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& pid : process_ids()) {
+    const std::string stat = read_proc(fs::path("/proc") / pid / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children[parent].push_back(static_cast<pid_t>(std::stoi(pid)));
+  }
+  std::function<void(pid_t)> end = [&](pid_t p) {
+    kill(p, SIGSTOP);
+    for (pid_t c : children[p]) end(c);
+    kill(p, SIGKILL);
+  };
+  end(pid);
 }
 
 std::string listed(const std::map<std::string, std::string>& processes) {
@@ -195,13 +227,15 @@ TEST(SoundStacks, EndWithTheTestProcessHoweverItEnds) {
     const char* stack;
     const char* how;
     int signal;  // 0: the test ends as a passing test does
+    bool with_children;
     size_t programs;
   };
   const Case cases[] = {
-      {"pulse", "killed", SIGKILL, 1},
-      {"pipewire", "killed", SIGKILL, 4},
-      {"pipewire", "crashed", SIGSEGV, 4},
-      {"pipewire", "passed", 0, 4},
+      {"pulse", "killed", SIGKILL, false, 1},
+      {"pipewire", "killed", SIGKILL, false, 4},
+      {"pipewire", "crashed", SIGSEGV, false, 4},
+      {"pipewire", "killed with its children", SIGKILL, true, 4},
+      {"pipewire", "passed", 0, false, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.stack) + ", the test " + c.how);
@@ -213,7 +247,9 @@ TEST(SoundStacks, EndWithTheTestProcessHoweverItEnds) {
     ASSERT_TRUE(root) << out.all(1s);
     const auto running = processes_naming(*root);
     EXPECT_GE(running.size(), c.programs) << listed(running);
-    if (c.signal) {
+    if (c.with_children) {
+      kill_with_descendants(child->pid());
+    } else if (c.signal) {
       ASSERT_EQ(kill(child->pid(), c.signal), 0);
     }
     close(input);
@@ -280,7 +316,7 @@ TEST(SoundStackChild, DISABLED_ClientsUnderTheMachinesDefaultServer) {
   ASSERT_TRUE(decoy.ready());
   decoy.pactl({"set-default-sink", "hdmi_out"});
   decoy.pactl({"set-default-source", "webcam_mic"});
-  const auto decoy_modules = ask(decoy, decoy.runtime(), {"list", "short", "modules"});
+  const auto decoy_modules = ask(decoy, {"list", "short", "modules"});
 
   // Mounts made private before anything is mounted: nothing done here reaches the machine's
   // namespace.
@@ -302,16 +338,15 @@ TEST(SoundStackChild, DISABLED_ClientsUnderTheMachinesDefaultServer) {
 
   with_stack([&](auto& stack) {
     ASSERT_TRUE(stack.ready());
-    const auto& own = stack.runtime();
-    EXPECT_EQ(st::trim(ask(stack, own, {"get-default-sink"})), "user_sink");
+    EXPECT_EQ(st::trim(ask(stack, {"get-default-sink"})), "user_sink");
     {
       sp::PulseSpeakerHost host(stack.runner(), (stack.root() / "speaker-state").string());
       auto [tx, rx] = async::mpsc::channel<base::Bytes>(16);
       auto capture = host.open_capture("Office phone 2", std::move(tx));
       ASSERT_TRUE(capture) << capture.error().text;
-      EXPECT_EQ(st::trim(ask(stack, own, {"get-default-sink"})), sp::kSinkName);
+      EXPECT_EQ(st::trim(ask(stack, {"get-default-sink"})), sp::kSinkName);
       // The host's parec records from its sink's monitor.
-      EXPECT_TRUE(pulse_test::eventually([&] { return !ask(stack, own, {"list", "short", "source-outputs"}).empty(); }));
+      EXPECT_TRUE(pulse_test::eventually([&] { return !ask(stack, {"list", "short", "source-outputs"}).empty(); }));
       (*capture)->stop_capture();
     }
     {
@@ -320,16 +355,16 @@ TEST(SoundStackChild, DISABLED_ClientsUnderTheMachinesDefaultServer) {
       pulse_test::Feeder feeder(buffer, 440, 0.5);
       auto feed = host.open_feed(buffer, "phone");
       ASSERT_TRUE(feed) << feed.error().text;
-      EXPECT_EQ(st::trim(ask(stack, own, {"get-default-source"})), mic::kSource);
+      EXPECT_EQ(st::trim(ask(stack, {"get-default-source"})), mic::kSource);
       // The host's pacat plays into its feed sink.
-      EXPECT_TRUE(pulse_test::eventually([&] { return !ask(stack, own, {"list", "short", "sink-inputs"}).empty(); }));
+      EXPECT_TRUE(pulse_test::eventually([&] { return !ask(stack, {"list", "short", "sink-inputs"}).empty(); }));
       (*feed)->close_feed();
     }
-    EXPECT_EQ(st::trim(ask(stack, own, {"get-default-sink"})), "user_sink");
+    EXPECT_EQ(st::trim(ask(stack, {"get-default-sink"})), "user_sink");
   });
-  EXPECT_EQ(st::trim(ask(decoy, decoy.runtime(), {"get-default-sink"})), "hdmi_out");
-  EXPECT_EQ(st::trim(ask(decoy, decoy.runtime(), {"get-default-source"})), "webcam_mic");
-  EXPECT_EQ(ask(decoy, decoy.runtime(), {"list", "short", "modules"}), decoy_modules);
-  EXPECT_EQ(ask(decoy, decoy.runtime(), {"list", "short", "source-outputs"}), "");
-  EXPECT_EQ(ask(decoy, decoy.runtime(), {"list", "short", "sink-inputs"}), "");
+  EXPECT_EQ(st::trim(ask(decoy, {"get-default-sink"})), "hdmi_out");
+  EXPECT_EQ(st::trim(ask(decoy, {"get-default-source"})), "webcam_mic");
+  EXPECT_EQ(ask(decoy, {"list", "short", "modules"}), decoy_modules);
+  EXPECT_EQ(ask(decoy, {"list", "short", "source-outputs"}), "");
+  EXPECT_EQ(ask(decoy, {"list", "short", "sink-inputs"}), "");
 }
