@@ -154,15 +154,25 @@ std::string_view icon_svg(bool waiting) {
       "<path d=\"M110,0 H200 V90 H160 V40 H110 Z\"/>"
       "<path d=\"M100,50 H150 V100 A50,50 0 1,1 100,50 Z\"/>"
       "</g></svg>\n";
+  // The same three shapes with everything inside the circle of radius 52 around (162, 38) cut
+  // away, then a dot of radius 36 there: a 16-unit gap sets the dot apart. The cut is drawn into
+  // the paths themselves (no mask, clip or filter), so that panels whose renderers skip masks or
+  // recolour them draw the same picture. The band lies wholly outside the circle and is kept as
+  // it is. The circle crosses the L-shape's top edge at x = 162 -/+ sqrt(1260), its right edge
+  // at y = 38 -/+ sqrt(1260), its inner corner's edges at x = 162 - sqrt(2700) and
+  // y = 38 + sqrt(2700), and touches its left and bottom edges at (110, 38) and (162, 90): three
+  // pieces are left. It crosses the centre shape's top and right edges at x = 162 - sqrt(2560)
+  // and y = 38 + sqrt(2560).
   static constexpr std::string_view kWaiting =
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 200 200\">"
-      "<mask id=\"room\"><rect width=\"200\" height=\"200\" fill=\"white\"/>"
-      "<circle cx=\"162\" cy=\"38\" r=\"52\" fill=\"black\"/></mask>"
-      "<g fill=\"#bebebe\" mask=\"url(#room)\">"
+      "<g fill=\"#bebebe\">"
       "<path d=\"M200,100 A100,100 0 1,1 100,0 L100,40 A60,60 0 1,0 160,100 Z\"/>"
-      "<path d=\"M110,0 H200 V90 H160 V40 H110 Z\"/>"
-      "<path d=\"M100,50 H150 V100 A50,50 0 1,1 100,50 Z\"/>"
-      "</g><circle cx=\"162\" cy=\"38\" r=\"36\" fill=\"#bebebe\"/></svg>\n";
+      "<path d=\"M110,0 H126.5035 A52,52 0 0,0 110.0385,40 H110 Z"
+      " M197.4965,0 H200 V2.5035 A52,52 0 0,0 197.4965,0 Z"
+      " M200,73.4965 V90 H160 V89.9615 A52,52 0 0,0 200,73.4965 Z\"/>"
+      "<path d=\"M100,50 H111.4036 A52,52 0 0,0 150,88.5964 V100 A50,50 0 1,1 100,50 Z\"/>"
+      "<path d=\"M126,38 A36,36 0 1,0 198,38 A36,36 0 1,0 126,38 Z\"/>"
+      "</g></svg>\n";
   return waiting ? kWaiting : kNormal;
 }
 

@@ -114,7 +114,9 @@ TEST(TrayFiles, StatusAndIconsLiveInPrivateFolders) {
     EXPECT_TRUE(svg.ends_with("</svg>\n"));
     EXPECT_FALSE(fs::exists(*icons / (std::string(name) + ".next")));
   }
-  EXPECT_NE(slurp(*icons / "korvane-tray-waiting-symbolic.svg").find("mask=\"url(#room)\""), std::string::npos);
+  // Plain paths only: masks, clip paths and filters are drawn differently by the panels' renderers.
+  const std::string waiting = slurp(*icons / "korvane-tray-waiting-symbolic.svg");
+  for (const char* part : {"mask", "clip", "filter"}) EXPECT_EQ(waiting.find(part), std::string::npos) << part;
 
   // A "korvane" folder that others may read is not ours to use: nothing is written into it and
   // it is left as it is (the daemon refuses it too).
