@@ -230,7 +230,7 @@ CallRef::~CallRef() {
 
 namespace {
 
-int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+int finish_reply(sd_bus_message* m, void* userdata, bool with_sender) {
   auto* op = static_cast<PendingOp*>(userdata);
   Core& core = *op->core;
   if (sd_bus_message_is_method_error(m, nullptr)) {
@@ -243,9 +243,18 @@ int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     core.finish(*op, {}, base::unexpected(errno_error(kErrorInvalidArgs, r)));
     return 0;
   }
+  if (with_sender) {
+    const char* sender = sd_bus_message_get_sender(m);
+    body.insert(body.begin(), Value::string(sender ? sender : ""));
+  }
   core.finish(*op, {}, std::move(body));
   return 0;
 }
+
+int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) { return finish_reply(m, userdata, false); }
+
+// The reply's body with the sender's name in front of it.
+int on_reply_with_sender(sd_bus_message* m, void* userdata, sd_bus_error*) { return finish_reply(m, userdata, true); }
 
 int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* sub = static_cast<Subscription*>(userdata);
@@ -388,8 +397,19 @@ asio::awaitable<Result<Values>> Connection::run(detail::Start start) {
   co_return co_await detail::async_submit(core_, std::move(start), asio::use_awaitable);
 }
 
-asio::awaitable<Result<Values>> Connection::call(MethodCall c) {
-  return run([c = std::move(c)](Core& core, const std::shared_ptr<PendingOp>& op) {
+asio::awaitable<Result<Values>> Connection::call(MethodCall c) { return run(start_call(std::move(c), false)); }
+
+asio::awaitable<Result<Reply>> Connection::call_with_sender(MethodCall c) {
+  auto r = co_await run(start_call(std::move(c), true));
+  if (!r) co_return base::unexpected(r.error());
+  Reply reply;
+  reply.sender = *r->front().as_string();
+  reply.args.assign(std::make_move_iterator(r->begin() + 1), std::make_move_iterator(r->end()));
+  co_return reply;
+}
+
+detail::Start Connection::start_call(MethodCall c, bool with_sender) {
+  return [c = std::move(c), with_sender](Core& core, const std::shared_ptr<PendingOp>& op) {
     sd_bus_message* m = nullptr;
     auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
     if (!is_object_path(c.path)) {
@@ -399,10 +419,13 @@ asio::awaitable<Result<Values>> Connection::call(MethodCall c) {
     int r = sd_bus_message_new_method_call(core.bus, &m, opt(c.destination), c.path.c_str(), opt(c.interface),
                                            c.member.c_str());
     if (r >= 0) r = detail::append_body(m, c.args);
-    if (r >= 0) r = sd_bus_call_async(core.bus, &op->slot, m, detail::on_reply, op.get(), 0);
+    if (r >= 0) {
+      r = sd_bus_call_async(core.bus, &op->slot, m, with_sender ? detail::on_reply_with_sender : detail::on_reply,
+                            op.get(), 0);
+    }
     if (m) sd_bus_message_unref(m);
     if (r < 0) core.finish(*op, {}, base::unexpected(detail::errno_error(kErrorInvalidArgs, r)));
-  });
+  };
 }
 
 namespace {

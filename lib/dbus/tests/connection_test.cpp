@@ -137,6 +137,30 @@ TEST(Connection, ServedObjectsAnswerLaterWithEveryValueKind) {
   }());
 }
 
+// A call made through a name tells which connection answered: the bus itself for its own name,
+// the serving connection for a call to it; an error reply stays an error.
+TEST(Connection, ARepliedCallNamesItsSender) {
+  asio::io_context io;
+  auto server = dbus_test::system_bus(io);
+  auto client = dbus_test::system_bus(io);
+  ASSERT_TRUE(server && client);
+  std::atomic<int> never{0};
+  run(io, [&]() -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await server->serve("/test/echo", echo_object(server, &never)));
+    auto bus = co_await client->call_with_sender(bus_call("GetId"));
+    CO_ASSERT_TRUE(bus);
+    EXPECT_EQ(bus.value().sender, "org.freedesktop.DBus");
+    EXPECT_EQ(bus.value().args.size(), 1u);
+    auto echo = co_await client->call_with_sender(echo_call(server->unique_name(), "Echo", sample_values()));
+    CO_ASSERT_TRUE(echo);
+    EXPECT_EQ(echo.value().sender, server->unique_name());
+    EXPECT_EQ(echo.value().args, sample_values());
+    auto refused = co_await client->call_with_sender(echo_call(server->unique_name(), "Nope"));
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().name, dbus::kErrorUnknownMethod);
+  }());
+}
+
 TEST(Connection, ACancelledCallDropsItsReplyAndTheConnectionGoesOn) {
   asio::io_context io;
   auto server = dbus_test::system_bus(io);

@@ -75,6 +75,13 @@ struct MethodCall {
   Values args;
 };
 
+// A method reply and the unique name of the connection that sent it, which answered for the
+// destination named in the call.
+struct Reply {
+  std::string sender;
+  Values args;
+};
+
 struct Signal {
   std::string sender;
   std::string path;
@@ -195,6 +202,8 @@ class Connection {
   asio::any_io_executor executor() const { return detail::core_executor(*core_); }
 
   asio::awaitable<Result<Values>> call(MethodCall c);
+  // The same call, answering who replied: the owner that the bus routed a well-known name to.
+  asio::awaitable<Result<Reply>> call_with_sender(MethodCall c);
   // The value of a property (the variant unwrapped).
   asio::awaitable<Result<Value>> get_property(std::string destination, std::string path, std::string interface,
                                               std::string name);
@@ -224,6 +233,7 @@ class Connection {
 
  private:
   asio::awaitable<Result<Values>> run(detail::Start start);
+  static detail::Start start_call(MethodCall c, bool with_sender);
   std::shared_ptr<detail::Core> core_;
 };
 
