@@ -19,10 +19,20 @@ namespace korvane::daemon::notify_linux {
 
 using dbus::Value;
 
-void PendingNotifications::add(uint32_t id) {
+void PendingNotifications::erase_if_locked(const std::function<bool(uint32_t, const Entry&)>& drop) {
+  std::erase_if(order_, [&](uint32_t id) {
+    auto it = ids_.find(id);
+    if (it == ids_.end() || !drop(id, it->second)) return false;
+    ids_.erase(it);
+    return true;
+  });
+}
+
+void PendingNotifications::add(uint32_t id, const std::string& server) {
   std::lock_guard lock(mu_);
+  erase_if_locked([&](uint32_t, const Entry& e) { return e.server != server; });
   if (ids_.count(id)) return;
-  ids_.emplace(id, std::nullopt);
+  ids_.emplace(id, Entry{server, std::nullopt});
   order_.push_back(id);
   while (order_.size() > kPendingLimit) {
     ids_.erase(order_.front());
@@ -30,25 +40,24 @@ void PendingNotifications::add(uint32_t id) {
   }
 }
 
-void PendingNotifications::set_token(uint32_t id, std::string token) {
+void PendingNotifications::set_token(uint32_t id, std::string_view server, std::string token) {
   std::lock_guard lock(mu_);
   auto it = ids_.find(id);
-  if (it != ids_.end()) it->second = std::move(token);
+  if (it != ids_.end() && it->second.server == server) it->second.token = std::move(token);
 }
 
-std::optional<std::optional<std::string>> PendingNotifications::take(uint32_t id) {
+std::optional<std::optional<std::string>> PendingNotifications::take(uint32_t id, std::string_view server) {
   std::lock_guard lock(mu_);
   auto it = ids_.find(id);
-  if (it == ids_.end()) return std::nullopt;
-  auto token = std::move(it->second);
-  ids_.erase(it);
-  for (auto o = order_.begin(); o != order_.end(); ++o) {
-    if (*o == id) {
-      order_.erase(o);
-      break;
-    }
-  }
+  if (it == ids_.end() || it->second.server != server) return std::nullopt;
+  auto token = std::move(it->second.token);
+  erase_if_locked([id](uint32_t other, const Entry&) { return other == id; });
   return token;
+}
+
+void PendingNotifications::forget(std::string_view server) {
+  std::lock_guard lock(mu_);
+  erase_if_locked([&](uint32_t, const Entry& e) { return e.server == server; });
 }
 
 size_t PendingNotifications::size() const {
@@ -59,7 +68,7 @@ size_t PendingNotifications::size() const {
 size_t PendingNotifications::tokens() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& [id, token] : ids_) n += token.has_value();
+  for (const auto& [id, entry] : ids_) n += entry.token.has_value();
   return n;
 }
 
@@ -108,7 +117,9 @@ bool start_desktop_ui(const std::optional<std::string>& activation_token) {
 
 namespace {
 
-// Waits for our notifications' activation tokens and actions until the bus ends the stream.
+// Waits for our notifications' activation tokens and actions until the bus ends the stream. Only
+// the server that gave an id speaks for it: the match on the service's name lets through whoever
+// owns the name when the signal is sent, such as a restarted server whose ids are new.
 asio::awaitable<void> signal_task(dbus::SignalStream stream, std::shared_ptr<PendingNotifications> pending) {
   for (;;) {
     auto signal = co_await stream.next();
@@ -118,14 +129,39 @@ asio::awaitable<void> signal_task(dbus::SignalStream stream, std::shared_ptr<Pen
     const std::string* text = signal->args[1].as_string();
     if (!id || !text) continue;
     if (signal->member == "ActivationToken") {
-      pending->set_token(*id, *text);
+      pending->set_token(*id, signal->sender, *text);
     } else if (signal->member == "ActionInvoked") {
-      if (auto token = pending->take(*id)) start_desktop_ui(*token);
+      if (auto token = pending->take(*id, signal->sender)) start_desktop_ui(*token);
     }
   }
 }
 
+// Forgets the ids of a server once it no longer owns the service's name: it has left the bus or
+// another server took the name over. A server that answered Notify owned the name then, so it
+// cannot leave the bus without this change being announced first.
+asio::awaitable<void> owner_task(dbus::SignalStream stream, std::shared_ptr<PendingNotifications> pending) {
+  for (;;) {
+    auto signal = co_await stream.next();
+    if (!signal) co_return;
+    if (signal->args.size() != 3) continue;
+    const std::string* name = signal->args[0].as_string();
+    const std::string* old_owner = signal->args[1].as_string();
+    const std::string* new_owner = signal->args[2].as_string();
+    if (!name || !old_owner || !new_owner || *name != kService) continue;
+    if (!old_owner->empty() && *old_owner != *new_owner) pending->forget(*old_owner);
+  }
+}
+
 asio::awaitable<void> start_signal_task(NotificationClient& client) {
+  // The owner watch is in place before the first Notify, so no change of owner after a reply
+  // goes unseen. Without it the ids stay until the next reply of another server or until they
+  // are pushed out; they are never acted on for another server either way.
+  std::string owners = std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+                       kService + "'";
+  if (auto watch = co_await client.connection->subscribe(std::move(owners))) {
+    async::spawn(client.executor, owner_task(std::move(*watch), client.pending));
+  }
   std::string rule = std::string("type='signal',sender='") + kService + "',path='" + kPath + "',interface='" +
                      kInterface + "'";
   auto stream = co_await client.connection->subscribe(std::move(rule));
@@ -171,7 +207,7 @@ asio::awaitable<dbus::Result<uint32_t>> notify_call(NotificationClient& client,
   }
   std::vector<std::pair<Value, Value>> hints;
   hints.emplace_back(Value::string("desktop-entry"), Value::variant(Value::string("app.korvane.client")));
-  std::string picture = std::string(kPictureFolder) + "/" + std::string(n.kind) + ".svg";
+  std::string picture = client.picture_folder + "/" + std::string(n.kind) + ".svg";
   if (is_regular_file(picture)) {
     hints.emplace_back(Value::string("image-path"), Value::variant(Value::string(picture)));
   }
@@ -182,13 +218,14 @@ asio::awaitable<dbus::Result<uint32_t>> notify_call(NotificationClient& client,
                                      Value::string(n.summary), Value::string(std::move(body)),
                                      Value::array("s", std::move(actions)), Value::dict("s", "v", std::move(hints)),
                                      Value::i32(-1))};
-  auto reply = co_await conn.call(std::move(call));
+  // The server that answered gave the id; only its signals speak for it.
+  auto reply = co_await conn.call_with_sender(std::move(call));
   if (!reply) co_return base::unexpected(reply.error());
-  if (reply->size() != 1 || !reply->front().as_u32()) {
+  if (reply->args.size() != 1 || !reply->args.front().as_u32()) {
     co_return base::unexpected(dbus::Error{dbus::kErrorInvalidArgs, "Notify answered no id"});
   }
-  uint32_t id = *reply->front().as_u32();
-  client.pending->add(id);
+  uint32_t id = *reply->args.front().as_u32();
+  client.pending->add(id, reply->sender);
   co_return id;
 }
 

@@ -133,6 +133,52 @@ TEST(NotifyDelivery, ActivationStartsTheUiOnceWithItsTokenAndReapsIt) {
   dbus_test::drain(io);
 }
 
+// A notification server that restarts takes a new unique name and numbers from 1 again, and its
+// signals pass the match on the service's name: an id it sends is another program's notification
+// until it gave that id to us. The old server's ids leave once it has gone.
+TEST(NotifyDelivery, AfterTheServerRestartsOnlyTheIdsTheNewServerGaveStartTheUi) {
+  stub_ui::StubUi ui;
+  auto first = notification_daemon("actions body");
+  asio::io_context io;
+  asio::thread_pool blocking{1};
+  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
+  auto tester = session(io);
+  ASSERT_TRUE(tester);
+  EXPECT_TRUE(run(io, [](nl::NotificationClient& c) -> asio::awaitable<bool> {
+    bool a = co_await nl::send_notification(c, kCoding);  // id 1
+    bool b = co_await nl::send_notification(c, kLock);    // id 2
+    co_return a && b;
+  }(client)));
+  EXPECT_EQ(client.pending->size(), 2u);
+
+  first->stop();
+  auto second = notification_daemon("actions body");
+  run(io, [](nl::NotificationClient& c, dbus::Connection& t) -> asio::awaitable<void> {
+    for (int i = 0; i < 150 && c.pending->size() > 0; ++i) co_await async::sleep_for(20ms);
+    EXPECT_EQ(c.pending->size(), 0u) << "the ids of the server that went are forgotten";
+    // The new server's own notifications 1 and 2, of another program.
+    co_await emit(t, "ActivationToken", 1, "foreign");
+    co_await emit(t, "ActionInvoked", 1, "default");
+    co_await emit(t, "ActionInvoked", 2, "open");
+    co_await async::sleep_for(300ms);
+    // Ours on the new server is its id 1 again.
+    CO_ASSERT_TRUE(co_await nl::send_notification(c, kLock));
+    EXPECT_EQ(c.pending->size(), 1u);
+    co_await emit(t, "ActivationToken", 1, "tok-new");
+    co_await emit(t, "ActionInvoked", 1, "default");
+    co_await async::sleep_for(300ms);
+    EXPECT_EQ(c.pending->size(), 0u);
+  }(client, *tester));
+  auto runs = ui.runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].second, "tok-new");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ui.runs(2).size(), 1u);
+  EXPECT_NE(second->log().find("\"Locked from A\""), std::string::npos) << second->log();
+  tester.reset();
+  dbus_test::drain(io);
+}
+
 TEST(NotifyDelivery, AFailedSendDropsTheConnectionAndTheNextReadsCapabilitiesAgain) {
   asio::io_context io;
   asio::thread_pool blocking{1};
@@ -301,15 +347,41 @@ TEST(NotifyTask, ABusThatNeverAnswersHoldsUpNoOtherWorkAndTheNotificationsAfterI
 
 TEST(NotifyPending, KeepsTheNewestIdsAndTokensOnlyForThem) {
   nl::PendingNotifications p;
-  p.set_token(5, "early");  // not pending yet: dropped
-  for (uint32_t id = 1; id <= 300; ++id) p.add(id);
+  p.set_token(5, ":1.1", "early");  // not pending yet: dropped
+  for (uint32_t id = 1; id <= 300; ++id) p.add(id, ":1.1");
   EXPECT_EQ(p.size(), nl::PendingNotifications::kPendingLimit);
-  p.set_token(10, "old");  // pushed out already
-  p.set_token(300, "t");
+  p.set_token(10, ":1.1", "old");  // pushed out already
+  p.set_token(300, ":1.1", "t");
   EXPECT_EQ(p.tokens(), 1u);
-  EXPECT_FALSE(p.take(10));
-  EXPECT_EQ(p.take(300), std::optional<std::optional<std::string>>(std::string("t")));
-  EXPECT_EQ(p.take(299), std::make_optional(std::optional<std::string>()));
-  EXPECT_FALSE(p.take(299));
+  EXPECT_FALSE(p.take(10, ":1.1"));
+  EXPECT_EQ(p.take(300, ":1.1"), std::optional<std::optional<std::string>>(std::string("t")));
+  EXPECT_EQ(p.take(299, ":1.1"), std::make_optional(std::optional<std::string>()));
+  EXPECT_FALSE(p.take(299, ":1.1"));
   EXPECT_EQ(nl::escape_markup("a<&>b"), "a&lt;&amp;&gt;b");
+}
+
+// An id is ours only in the words of the server that gave it; a server that is gone or replaced
+// takes its ids with it.
+TEST(NotifyPending, IdsBelongToTheServerThatGaveThem) {
+  nl::PendingNotifications p;
+  p.add(1, ":1.5");
+  p.add(2, ":1.5");
+  p.set_token(1, ":1.9", "foreign");  // another server's id 1
+  EXPECT_EQ(p.tokens(), 0u);
+  EXPECT_FALSE(p.take(1, ":1.9"));
+  EXPECT_EQ(p.size(), 2u);
+  p.set_token(1, ":1.5", "mine");
+  EXPECT_EQ(p.take(1, ":1.5"), std::optional<std::optional<std::string>>(std::string("mine")));
+
+  p.forget(":1.9");  // not a server of ours: nothing changes
+  EXPECT_EQ(p.size(), 1u);
+  p.forget(":1.5");
+  EXPECT_EQ(p.size(), 0u);
+
+  // A reply of a new owner of the service's name ends the ids of the one before.
+  p.add(7, ":1.5");
+  p.add(1, ":1.9");
+  EXPECT_EQ(p.size(), 1u);
+  EXPECT_FALSE(p.take(7, ":1.5"));
+  EXPECT_EQ(p.take(1, ":1.9"), std::make_optional(std::optional<std::string>()));
 }

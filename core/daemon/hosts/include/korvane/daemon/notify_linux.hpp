@@ -16,11 +16,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane::daemon::notify_linux {
 
@@ -29,25 +31,37 @@ inline constexpr const char* kPath = "/org/freedesktop/Notifications";
 inline constexpr const char* kInterface = "org.freedesktop.Notifications";
 inline constexpr const char* kPictureFolder = "/usr/share/korvane/notify";
 
-// The ids the service gave our notifications, newest last, each with the last activation token
-// seen for it. Only the newest kPendingLimit are kept; an id leaves with its token when it is
-// handled or pushed out.
+// The ids the service gave our notifications, newest last, each with the unique bus name of the
+// server that gave it and the last activation token that server sent for it. A server numbers
+// its notifications itself, and one that restarts numbers from 1 again, so an id means ours only
+// in a signal from the server that gave it. Only the newest kPendingLimit are kept; an id leaves
+// with its token when it is handled or pushed out, and all of a server's ids leave once it has
+// gone or been replaced.
 class PendingNotifications {
  public:
   static constexpr size_t kPendingLimit = 256;
-  void add(uint32_t id);
-  // Stores the token only for a pending id.
-  void set_token(uint32_t id, std::string token);
-  // Takes a pending id out; its token, or an empty optional inside when it had none. None when
-  // the id was not pending.
-  std::optional<std::optional<std::string>> take(uint32_t id);
+  // The server answered Notify for the service's name, so it owns the name now: the ids of any
+  // other server are forgotten.
+  void add(uint32_t id, const std::string& server);
+  // Stores the token only for an id pending from that server.
+  void set_token(uint32_t id, std::string_view server, std::string token);
+  // Takes out an id pending from that server; its token, or an empty optional inside when it had
+  // none. None when the id was not pending from that server.
+  std::optional<std::optional<std::string>> take(uint32_t id, std::string_view server);
+  // The server has left the bus or given up the service's name.
+  void forget(std::string_view server);
   size_t size() const;
   size_t tokens() const;
 
  private:
+  struct Entry {
+    std::string server;
+    std::optional<std::string> token;
+  };
+  void erase_if_locked(const std::function<bool(uint32_t, const Entry&)>& drop);
   mutable std::mutex mu_;
   std::deque<uint32_t> order_;
-  std::map<uint32_t, std::optional<std::string>> ids_;
+  std::map<uint32_t, Entry> ids_;
 };
 
 // Whether the service lists a capability: undecided until it was asked on this connection.
@@ -65,6 +79,8 @@ struct NotificationClient {
   Capability markup = Capability::undecided;
   // The session-bus address; the standard one of the user when empty.
   std::string address;
+  // Where the notifications' pictures are looked for: the installed folder, or a test's own.
+  std::string picture_folder = kPictureFolder;
 };
 
 // The D-Bus address of the user's session bus: DBUS_SESSION_BUS_ADDRESS, else the "bus" socket
