@@ -435,7 +435,9 @@ asio::awaitable<base::Result<void, LocalIpcError>> accept_task(ServerSettings se
   const size_t limit = std::max<size_t>(settings.max_connections, 1);
   auto [accepted_tx, accepted] = async::mpsc::channel<base::Result<Socket, LocalIpcError>>(1);
   auto [ends_tx, ends] = async::mpsc::channel<SessionEnd>(limit + 1);
-  auto acceptor = async::spawn(ex, acceptor_task(&settings.endpoint, std::move(accepted_tx)));
+  auto* lent = std::get_if<local_ipc::LocalIpcEndpoint*>(&settings.endpoint);
+  auto* endpoint = lent ? *lent : &std::get<local_ipc::LocalIpcEndpoint>(settings.endpoint);
+  auto acceptor = async::spawn(ex, acceptor_task(endpoint, std::move(accepted_tx)));
   SessionWorkers workers(ex, limit - 1);
   std::map<uint64_t, async::JoinHandle<void>> sessions;
   uint64_t next_id = 0;

@@ -12,6 +12,7 @@
 #include <korvane/network/network.hpp>
 #include <korvane/storage/worker.hpp>
 
+#include <async/blocking.hpp>
 #include <async/select.hpp>
 #include <async/time.hpp>
 
@@ -142,7 +143,7 @@ std::chrono::seconds next_retry_delay(std::chrono::seconds delay) {
   return 2 * std::min(delay, std::chrono::seconds(30));
 }
 
-asio::awaitable<base::Result<LimitedOutcome, DaemonError>> serve_limited(local_ipc::LocalIpcEndpoint endpoint,
+asio::awaitable<base::Result<LimitedOutcome, DaemonError>> serve_limited(server::ServedEndpoint endpoint,
                                                                         std::optional<std::chrono::seconds> delay,
                                                                         std::shared_ptr<std::atomic<bool>> reset,
                                                                         LifecycleState state,
@@ -236,6 +237,46 @@ T block_on(asio::io_context& io, asio::awaitable<T> task) {
   return future.get();
 }
 
+// The store's opening with a share of the lock that goes only after it, so that no other daemon
+// opens the store while this one may still hold it, even once the run has ended without it.
+using Opened = base::Result<storage::StorageOwner, ESE>;
+struct Opening {
+  std::shared_ptr<CoreLock> lock;
+  Opened store;
+};
+
+// The store opened on the pool (the vault's calls may wait as long as a provider's dialog); `done`
+// is cancelled once it has. (A task's value must be assignable, which the store is not.)
+asio::awaitable<std::unique_ptr<Opening>> open_on_pool(asio::any_io_executor blocking, fs::path data_directory,
+                                      std::shared_ptr<vault::PlatformVault> vault, std::shared_ptr<CoreLock> lock,
+                                      async::CancelToken done) {
+  // Named before the await: g++ 12 destroys a temporary built inside a co_await expression twice.
+  auto open = [data_directory = std::move(data_directory), vault] { return open_core_store(data_directory, *vault); };
+  auto store = co_await async::run_blocking(std::move(blocking), std::move(open));
+  done.cancel();
+  co_return std::make_unique<Opening>(Opening{std::move(lock), std::move(store)});
+}
+
+// Opens the store while the endpoint, lent, answers as a daemon still starting; none when a
+// signal comes first, the opening then left to end on its own.
+asio::awaitable<base::Result<std::optional<Opened>, DaemonError>> open_answering(
+    local_ipc::LocalIpcEndpoint* endpoint, fs::path data_directory, std::shared_ptr<vault::PlatformVault> vault,
+    std::shared_ptr<CoreLock> lock, asio::any_io_executor blocking, async::CancelToken signal) {
+  auto ex = co_await asio::this_coro::executor;
+  // Cancelled by the opening's end or by the signal: either ends the limited server.
+  auto ended = signal.child();
+  auto opening = async::spawn(ex, open_on_pool(std::move(blocking), std::move(data_directory), std::move(vault),
+                                               std::move(lock), ended));
+  auto never_reset = std::make_shared<std::atomic<bool>>(false);
+  auto served = co_await serve_limited(endpoint, std::nullopt, never_reset, LifecycleState::starting, ended);
+  if (!served) co_return base::unexpected(served.error());
+  if (signal.is_cancelled()) co_return std::nullopt;
+  auto opened = co_await opening.join();
+  // An opening that threw fails the attempt like a store that could not be set up.
+  if (!opened) co_return std::optional<Opened>(base::unexpected(ESE::initialization_failed));
+  co_return std::optional<Opened>(std::move((*opened)->store));
+}
+
 DaemonError with_storage(ESE e) {
   DaemonError d = DaemonError::of(DaemonError::Kind::core_unavailable);
   d.storage = e;
@@ -253,13 +294,15 @@ base::Result<void, DaemonError> run(asio::io_context& io, asio::any_io_executor 
     return base::unexpected(e);
   }
   const uid_t uid = ::geteuid();
-  auto lock = core_lock(dirs->data_directory, uid);
-  if (!lock) {
+  auto locked = core_lock(dirs->data_directory, uid);
+  if (!locked) {
     DaemonError e = DaemonError::of(DaemonError::Kind::ownership_unavailable);
-    e.ownership = lock.error();
+    e.ownership = locked.error();
     return base::unexpected(e);
   }
-  // The lock is released when `lock` goes, on every return below.
+  // The lock is released once `lock` goes, on every return below, and no opening of the store
+  // still under way holds a share of it.
+  auto lock = std::make_shared<CoreLock>(std::move(*locked));
   std::shared_ptr<vault::PlatformVault> vault =
       options.vault ? options.vault : std::make_shared<vault::SecretServiceVault>();
   std::chrono::seconds delay = options.first_retry_delay;
@@ -274,7 +317,12 @@ base::Result<void, DaemonError> run(asio::io_context& io, asio::any_io_executor 
       e.endpoint = endpoint.error();
       return base::unexpected(e);
     }
-    auto opened = open_core_store(dirs->data_directory, *vault);
+    auto opening = block_on(io, open_answering(&*endpoint, dirs->data_directory, vault, lock, blocking,
+                                               signals.token()));
+    if (!opening) return base::unexpected(opening.error());
+    // A signal while the store was opening ends the run before anything was started.
+    if (!*opening) return {};
+    auto opened = std::move(**opening);
     if (opened) {
       core::PanicOptions panic{(dirs->data_directory / panic_marker::kFileName).native(),
                                core::PanicVault{std::string(vault::kPrimaryVaultId), std::make_shared<CoreVault>(vault)}};

@@ -1,7 +1,8 @@
-// The daemon program's rules that need no running daemon: the failure classes and their modes, the
-// retry delays, the recovery reset on fixture folders, and the order and rules of the platform
-// hosts with recording builders.
+// The daemon program's rules: the failure classes and their modes, the retry delays, the recovery
+// reset on fixture folders, the order and rules of the platform hosts with recording builders, the
+// main task, and the run itself while its vault waits.
 #include <korvane/daemon/daemon.hpp>
+#include <korvane/core/services.hpp>
 #include <korvane/daemon/panic_marker.hpp>
 
 #include <async/select.hpp>
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_client.hpp"
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -20,6 +24,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvane::daemon {
 namespace {
@@ -407,6 +412,163 @@ TEST_F(MainTaskTest, EndingsAndTheirResults) {
     EXPECT_EQ(r.error().text(), "core command rejected: Backpressure");
     handle.shutdown.cancel();
   }
+}
+
+// --- the run ----------------------------------------------------------------------------------
+
+// A vault that holds its answer to the key's lookup until the test releases it, as the Secret
+// Service does while a provider's dialog is open.
+struct WaitingVault final : vault::PlatformVault {
+  base::Result<vault::KeyState, vault::VaultError> probe_key(std::string_view id) override {
+    return memory.probe_key(id);
+  }
+  base::Result<base::SecretBytes, vault::VaultError> load_key(std::string_view id) override {
+    return memory.load_key(id);
+  }
+  base::Result<base::SecretBytes, vault::VaultError> load_or_create_key(std::string_view id, bool may_create) override {
+    std::call_once(entering, [this] { entered_promise.set_value(); });
+    released.wait();
+    return memory.load_or_create_key(id, may_create);
+  }
+  base::Result<void, vault::VaultError> erase_key(std::string_view id) override { return memory.erase_key(id); }
+  void release() {
+    std::call_once(releasing, [this] { release_promise.set_value(); });
+  }
+
+  vault::MemoryVault memory;
+  std::once_flag entering, releasing;
+  std::promise<void> entered_promise, release_promise;
+  std::shared_future<void> entered = entered_promise.get_future().share();
+  std::shared_future<void> released = release_promise.get_future().share();
+};
+
+// A kernel that becomes ready on initialize and stops on shutdown.
+asio::awaitable<void> ready_kernel(core::KernelInputs in) {
+  for (;;) {
+    auto got = co_await async::select(in.token, in.commands);
+    if (got.index() == 0) co_return;
+    auto& command = std::get<1>(got);
+    if (!command) co_return;
+    if (command->declaration_index() == core::command_index::initialize)
+      in.events.publish(core::events::LifecycleChanged{LifecycleState::ready});
+    if (command->declaration_index() == core::command_index::shutdown) {
+      in.events.publish(core::events::Stopped{});
+      co_return;
+    }
+  }
+}
+
+std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct RunTest : ::testing::Test {
+  TempDir dir;
+  fs::path socket = dir.path / "run/korvane/core.sock";
+  fs::path data = dir.path / "data/korvane";
+  std::optional<std::string> saved_runtime, saved_data;
+  asio::io_context io;
+  asio::thread_pool blocking{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread runner{[this] { io.run(); }};
+  Signals signals{io};
+  std::shared_ptr<WaitingVault> vault = std::make_shared<WaitingVault>();
+  std::future<base::Result<void, DaemonError>> result;
+
+  void SetUp() override {
+    if (auto* r = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = r;
+    if (auto* d = std::getenv("XDG_DATA_HOME")) saved_data = d;
+    fs::create_directory(dir.path / "run");
+    ::chmod((dir.path / "run").c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", (dir.path / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    vault->release();
+    if (result.valid()) {
+      if (result.wait_for(10s) != std::future_status::ready) signals.fire();
+      (void)result.get();
+    }
+    work.reset();
+    io.stop();
+    runner.join();
+    blocking.join();
+    restore("XDG_RUNTIME_DIR", saved_runtime);
+    restore("XDG_DATA_HOME", saved_data);
+  }
+  static void restore(const char* name, const std::optional<std::string>& v) {
+    if (v) ::setenv(name, v->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  // The run on a thread of its own, as the program's main thread runs it, up to the vault's wait.
+  void start() {
+    RunOptions options;
+    options.vault = vault;
+    options.core.kernel = ready_kernel;
+    options.core.services = services::recording_factory(nullptr);
+    options.hosts = HostSeams{};
+    options.main = MainTaskSeams{};
+    options.main.describe_machine = [] { return std::optional<machine::MachineIdentity>(); };
+    options.main.read_battery = [] { return std::optional<BatteryState>(); };
+    options.main.stop_wait = 300ms;
+    result = std::async(std::launch::async, [this, options = std::move(options)]() mutable {
+      return run(io, blocking.get_executor(), signals, std::move(options));
+    });
+    ASSERT_EQ(vault->entered.wait_for(10s), std::future_status::ready);
+  }
+  // The greeting's answer on a new connection, repeated until it is `state` or 10 s have passed.
+  std::string greet_until(const std::string& state) {
+    std::string last;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      RawClient c(socket);
+      if (!c.ok) continue;
+      auto r = c.call(local_ipc::operation::hello, "");
+      if (r.error == LocalIpcResponseError::ok) last = text(r.payload);
+      if (last == state) break;
+    }
+    return last;
+  }
+};
+
+TEST_F(RunTest, WhileTheVaultWaitsTheEndpointAnswersStartingThenServesReady) {
+  start();
+  {
+    RawClient c(socket);
+    ASSERT_TRUE(c.ok);
+    auto asked = std::chrono::steady_clock::now();
+    auto r = c.call(local_ipc::operation::hello, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_EQ(r.error, LocalIpcResponseError::ok);
+    EXPECT_EQ(text(r.payload), "\"starting\"");
+    // Only the limited requests are served meanwhile.
+    EXPECT_EQ(c.call(local_ipc::operation::list_groups, "", 2).error, LocalIpcResponseError::invalid_state);
+    EXPECT_EQ(c.call(local_ipc::operation::recover_core, "", 3).error, LocalIpcResponseError::invalid_state);
+  }
+  vault->release();
+  EXPECT_EQ(greet_until("\"ready\""), "\"ready\"");
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto r = result.get();
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(RunTest, ASignalWhileTheVaultWaitsEndsTheRunAndTheLockWaitsForTheVault) {
+  start();
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "the run waited for the vault";
+  auto r = result.get();
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(fs::exists(socket));
+  // The opening still under way keeps the store's lock: no second daemon opens the store beside it.
+  auto second = core_lock(data, ::geteuid());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), CoreOwnershipError::already_owned);
+  vault->release();
+  bool freed = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !freed && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    freed = core_lock(data, ::geteuid()).has_value();
+  EXPECT_TRUE(freed);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <korvane/daemon/machine.hpp>
 #include <korvane/daemon/paths.hpp>
 #include <korvane/daemon/requests.hpp>
+#include <korvane/daemon/server.hpp>
 #include <korvane/local_ipc/endpoint.hpp>
 
 #include <korvane/vault/vault.hpp>
@@ -180,8 +181,10 @@ asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcE
 
 enum class LimitedOutcome : uint8_t { retry, reset, stop };
 
+// Serves the endpoint, its own or lent, with the limited handler in `state` until the server ends,
+// `signal` is cancelled (stop) or the delay, if any, runs out (retry).
 asio::awaitable<base::Result<LimitedOutcome, DaemonError>> serve_limited(
-    local_ipc::LocalIpcEndpoint endpoint, std::optional<std::chrono::seconds> delay,
+    server::ServedEndpoint endpoint, std::optional<std::chrono::seconds> delay,
     std::shared_ptr<std::atomic<bool>> reset, core::LifecycleState state, async::CancelToken signal);
 
 // Sets the erased or damaged store aside: the key erased, the store and every side file moved into

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <variant>
 
 namespace korvane::daemon::server {
 
@@ -49,8 +50,11 @@ struct Counters {
   std::atomic<size_t> permits{0};      // connection permits taken
 };
 
+// The endpoint a server serves: its own, or one lent by a caller that serves it on afterwards.
+using ServedEndpoint = std::variant<local_ipc::LocalIpcEndpoint, local_ipc::LocalIpcEndpoint*>;
+
 struct ServerSettings {
-  local_ipc::LocalIpcEndpoint endpoint;
+  ServedEndpoint endpoint;
   std::shared_ptr<SessionHandler> handler;
   async::CancelToken shutdown;
   std::shared_ptr<ClientHub> hub;
@@ -63,7 +67,9 @@ struct ServerSettings {
 
 // Runs until the shutdown token is cancelled (success once the sessions have ended; a session
 // that ended abnormally cancels the token itself) or the listener fails for good (its error; the
-// sessions are aborted). The endpoint, and with it the socket file, goes when this returns.
+// sessions are aborted). Its own endpoint, and with it the socket file, goes when this returns; a
+// lent one stays open with its owner, and connections not yet accepted wait there for the next
+// server.
 asio::awaitable<base::Result<void, local_ipc::LocalIpcError>> accept_task(ServerSettings settings);
 
 }  // namespace korvane::daemon::server
