@@ -24,9 +24,11 @@
 
 #include <future>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -237,6 +239,9 @@ T block_on(asio::io_context& io, asio::awaitable<T> task) {
   return future.get();
 }
 
+// Openings of the store running on the pool now; the program does not wait for one at its end.
+std::atomic<int> openings_under_way{0};
+
 // The store's opening with a share of the lock that goes only after it, so that no other daemon
 // opens the store while this one may still hold it, even once the run has ended without it.
 using Opened = base::Result<storage::StorageOwner, ESE>;
@@ -251,7 +256,12 @@ asio::awaitable<std::unique_ptr<Opening>> open_on_pool(asio::any_io_executor blo
                                       std::shared_ptr<vault::PlatformVault> vault, std::shared_ptr<CoreLock> lock,
                                       async::CancelToken done) {
   // Named before the await: g++ 12 destroys a temporary built inside a co_await expression twice.
-  auto open = [data_directory = std::move(data_directory), vault] { return open_core_store(data_directory, *vault); };
+  auto open = [data_directory = std::move(data_directory), vault] {
+    auto store = open_core_store(data_directory, *vault);
+    openings_under_way.fetch_sub(1);
+    return store;
+  };
+  openings_under_way.fetch_add(1);
   auto store = co_await async::run_blocking(std::move(blocking), std::move(open));
   done.cancel();
   co_return std::make_unique<Opening>(Opening{std::move(lock), std::move(store)});
@@ -408,7 +418,11 @@ int main(RunOptions options) {
     work.reset();
     io->stop();
     for (auto& w : workers) w.join();
-    // Work already running on the pool is waited for; what it hands back stays queued unrun.
+    // Work already running on the pool is waited for; what it hands back stays queued unrun. An
+    // opening of the store that a signal cut short is not: its vault call may wait without end (a
+    // provider's dialog, a bus that never answers), so the process ends without it, as a kill
+    // would end it, and the store and the vault stay as sound as a kill leaves them.
+    if (openings_under_way.load() > 0) std::_Exit(status);
     blocking->join();
     return status;
   }

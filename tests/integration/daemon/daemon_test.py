@@ -2,6 +2,7 @@
 session bus with gnome-keyring (with-keyring.sh), in a network namespace of its own, driven over
 "core.sock" by korvane_client. argv: GROUP [test names]; the environment names the binary
 (KORVANED), protoc and the .proto root."""
+import contextlib
 import fcntl
 import json
 import os
@@ -564,6 +565,36 @@ def remove_group(folder):
             time.sleep(0.05)
 
 
+@contextlib.contextmanager
+def black_hole(path):
+    """A Unix socket at `path` that takes every connection and never says a word, as a bus that
+    hangs does."""
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    listener.listen(16)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        listener.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except socket.timeout:
+                pass
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    try:
+        yield path
+    finally:
+        stop.set()
+        t.join(2)
+        for s in held:
+            s.close()
+        listener.close()
+
+
 def mirror_socket_path():
     return os.path.join(os.environ["XDG_RUNTIME_DIR"], "korvane", "mirror.sock")
 
@@ -636,35 +667,30 @@ class Faults(DaemonTest):
         self.assertFalse(any("terminate" in line for line in d.lines), d.lines)
 
     def test_a_black_hole_system_bus_delays_hello_by_at_most_the_bound(self):
-        hole = os.path.join(self.root, "system_bus")
-        listener = socket.socket(socket.AF_UNIX)
-        listener.bind(hole)
-        listener.listen(16)
-        held = []
-        stop = threading.Event()
-
-        def accept():
-            listener.settimeout(0.2)
-            while not stop.is_set():
-                try:
-                    held.append(listener.accept()[0])
-                except socket.timeout:
-                    pass
-
-        t = threading.Thread(target=accept, daemon=True)
-        t.start()
-        try:
+        with black_hole(os.path.join(self.root, "system_bus")) as hole:
             d = self.start(env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + hole})
             d.hello_until(READY, timeout=30)
             took = time.monotonic() - d.started
             print(f"start to first ready hello with a black-hole system bus: {took:.2f} s", file=sys.stderr)
             self.assertLess(took, 5 + 1 + 2)  # the bound, one second, and the store's first opening
             self.assertEqual(d.stop(), 0)
-        finally:
-            stop.set()
-            t.join(2)
-            for s in held:
-                s.close()
+
+    def test_a_vault_waiting_on_a_black_hole_session_bus_leaves_hello_answering_and_a_signal_ends_it(self):
+        with black_hole(os.path.join(self.root, "session_bus")) as hole:
+            d = self.start(env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + hole})
+            c = d.wait_socket()
+            c.sock.settimeout(5)
+            asked = time.monotonic()
+            self.assertEqual(c.hello(), (ERR_OK, b'"starting"'))
+            self.assertLess(time.monotonic() - asked, 2)
+            self.assertEqual(c.call("list_services", b'{"command":"list_services"}')[0], ERR_INVALID_STATE)
+            c.close()
+            signalled = time.monotonic()
+            self.assertEqual(d.stop(timeout=10), 0, d.lines)
+            self.assertLess(time.monotonic() - signalled, 3)
+            self.assertFalse(os.path.exists(kc.socket_path()))
+            self.assertTrue(lock_file_free())
+            self.assertFalse(any("retrying" in line for line in d.lines), d.lines)
 
     def test_a_full_disk_gives_errors_and_loses_nothing(self):
         first_start_and_stop(self)
