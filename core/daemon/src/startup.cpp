@@ -253,8 +253,8 @@ struct Opening {
 // The store opened on the pool (the vault's calls may wait as long as a provider's dialog); `done`
 // is cancelled once it has. (A task's value must be assignable, which the store is not.)
 asio::awaitable<std::unique_ptr<Opening>> open_on_pool(asio::any_io_executor blocking, fs::path data_directory,
-                                      std::shared_ptr<vault::PlatformVault> vault, std::shared_ptr<CoreLock> lock,
-                                      async::CancelToken done) {
+                                                       std::shared_ptr<vault::PlatformVault> vault,
+                                                       std::shared_ptr<CoreLock> lock, async::CancelToken done) {
   // Named before the await: g++ 12 destroys a temporary built inside a co_await expression twice.
   auto open = [data_directory = std::move(data_directory), vault] {
     auto store = open_core_store(data_directory, *vault);
