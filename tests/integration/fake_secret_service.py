@@ -1,15 +1,24 @@
 #!/usr/bin/python3
 """A small org.freedesktop.secrets service for what a headless gnome-keyring cannot show.
 
-Usage: fake_secret_service.py MODE [VAULT_ID SECRET_HEX]
+Usage: fake_secret_service.py MODE[,MODE...] [VAULT_ID SECRET_HEX]
 
 It serves one collection ("login", the default alias) on the session bus, speaks the
 dh-ietf1024-sha256-aes128-cbc-pkcs7 session (and "plain" in mode plain-only), and prints "ready"
-once it owns its name. With VAULT_ID and SECRET_HEX it starts with one matching item.
+once it owns its name. With VAULT_ID and SECRET_HEX it starts with one matching item. After
+"ready" it prints one line for each Unlock, CreateCollection, Prompt and Dismiss call it takes.
 
-Modes:
+Modes (several may be given, comma-separated):
   normal          behaves like a keyring
   no-alias        ReadAlias names no collection
+  no-collection   no collection at all, and ReadAlias names none
+  locked-hidden   the collection is locked, and a search lists none of its items until it is
+                  unlocked (as KeePassXC does for a locked database)
+  locked-item     the items start locked, each until its own Unlock (as KeePassXC locks its
+                  items for each client)
+  prompt-accept   an Unlock or CreateCollection prompt completes as the user allows it
+  prompt-ignore   such a prompt stays open until it is dismissed through the bus
+                  (without either, the user dismisses every prompt)
   dismiss-create  CreateItem asks for a prompt, which the user dismisses
   vanish          CreateItem succeeds but the item never shows in a search
   dismiss-delete  Item.Delete asks for a prompt, which the user dismisses
@@ -43,7 +52,11 @@ PRIME = int(
     "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
     "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF", 16)
 
-MODE = sys.argv[1] if len(sys.argv) > 1 else "normal"
+MODES = set((sys.argv[1] if len(sys.argv) > 1 else "normal").split(","))
+
+
+def log(line):
+    print(line, flush=True)
 
 
 class NotSupported(dbus.DBusException):
@@ -52,6 +65,10 @@ class NotSupported(dbus.DBusException):
 
 class NoSuchObject(dbus.DBusException):
     _dbus_error_name = "org.freedesktop.Secret.Error.NoSuchObject"
+
+
+class IsLocked(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.Secret.Error.IsLocked"
 
 
 def int_bytes(n):
@@ -84,7 +101,7 @@ class Session(Exported):
         self.key = key  # None: plain
 
     def encode(self, secret, content_type):
-        if MODE == "garbled":
+        if "garbled" in MODES:
             # Not a whole number of cipher blocks, so it can never decrypt. (Random whole blocks
             # would end in valid padding about once in 256 tries.)
             return (dbus.ObjectPath(self.path), dbus.ByteArray(os.urandom(16)),
@@ -112,18 +129,34 @@ class Session(Exported):
 
 
 class Prompt(Exported):
-    def __init__(self, bus, path, on_done):
+    """accept: what the user's allowing does, returning the Completed result; None for a prompt
+    the user always dismisses."""
+
+    def __init__(self, bus, path, accept, dismissed_result):
         super().__init__(bus, path)
-        self.on_done = on_done
+        self.accept = accept
+        self.dismissed_result = dismissed_result
+        self.done = False
+
+    def complete(self, dismissed, result):
+        if not self.done:
+            self.done = True
+            self.Completed(dismissed, result)
 
     @dbus.service.method(PROMPT_IF, in_signature="s")
     def Prompt(self, window_id):
-        # The user dismisses it.
-        GLib.idle_add(lambda: (self.Completed(True, dbus.ObjectPath("/", variant_level=1)), False)[1])
+        log("prompt")
+        if self.accept is not None and "prompt-ignore" in MODES:
+            return
+        if self.accept is not None and "prompt-accept" in MODES:
+            GLib.idle_add(lambda: (self.complete(False, self.accept()), False)[1])
+        else:
+            GLib.idle_add(lambda: (self.complete(True, self.dismissed_result), False)[1])
 
     @dbus.service.method(PROMPT_IF)
     def Dismiss(self):
-        self.Completed(True, dbus.ObjectPath("/", variant_level=1))
+        log("dismiss")
+        self.complete(True, self.dismissed_result)
 
     @dbus.service.signal(PROMPT_IF, signature="bv")
     def Completed(self, dismissed, result):
@@ -131,9 +164,11 @@ class Prompt(Exported):
 
 
 class Item(Exported):
-    def __init__(self, service, path, label, attributes, secret, content_type):
+    def __init__(self, service, collection, path, label, attributes, secret, content_type):
         super().__init__(service.bus, path)
         self.service = service
+        self.collection = collection
+        self.locked = False
         self.path = path
         self.label = label
         self.attributes = dict(attributes)
@@ -143,15 +178,20 @@ class Item(Exported):
 
     def properties(self):
         return {
-            "Locked": dbus.Boolean(False),
+            "Locked": dbus.Boolean(self.is_locked()),
             "Label": dbus.String(self.label),
             "Attributes": dbus.Dictionary(self.attributes, signature="ss"),
             "Created": dbus.UInt64(1),
             "Modified": dbus.UInt64(1),
         }
 
+    def is_locked(self):
+        return self.locked or self.collection.locked
+
     @dbus.service.method(ITEM_IF, in_signature="o", out_signature="(oayays)")
     def GetSecret(self, session):
+        if self.is_locked():
+            raise IsLocked("the item is locked")
         return self.service.sessions[str(session)].encode(self.secret, self.content_type)
 
     @dbus.service.method(ITEM_IF, in_signature="(oayays)")
@@ -160,44 +200,50 @@ class Item(Exported):
 
     @dbus.service.method(ITEM_IF, out_signature="o")
     def Delete(self):
-        if MODE == "dismiss-delete":
-            return self.service.new_prompt()
+        if "dismiss-delete" in MODES:
+            return self.service.new_prompt(None, dbus.String("", variant_level=1))
         self.service.items.remove(self)
         self.remove_from_connection()
         return dbus.ObjectPath("/")
 
 
 class Collection(Exported):
-    def __init__(self, service, path):
+    def __init__(self, service, path, label):
         super().__init__(service.bus, path)
         self.service = service
         self.path = path
+        self.label = label
+        self.locked = False
 
     def properties(self):
         return {
-            "Items": dbus.Array([dbus.ObjectPath(i.path) for i in self.service.items], signature="o"),
-            "Label": dbus.String("Login"),
-            "Locked": dbus.Boolean(False),
+            "Items": dbus.Array([dbus.ObjectPath(i.path) for i in self.service.items if i.collection is self],
+                                signature="o"),
+            "Label": dbus.String(self.label),
+            "Locked": dbus.Boolean(self.locked),
             "Created": dbus.UInt64(1),
             "Modified": dbus.UInt64(1),
         }
 
     @dbus.service.method(COLLECTION_IF, in_signature="a{sv}(oayays)b", out_signature="oo")
     def CreateItem(self, props, secret, replace):
-        if MODE == "dismiss-create":
-            return dbus.ObjectPath("/"), self.service.new_prompt()
+        if "dismiss-create" in MODES:
+            return dbus.ObjectPath("/"), self.service.new_prompt(None, dbus.ObjectPath("/", variant_level=1))
+        if self.locked:
+            raise IsLocked("the collection is locked")
         session = self.service.sessions[str(secret[0])]
         value = session.decode(secret[1], secret[2])
         label = str(props.get(ITEM_IF + ".Label", ""))
         attributes = {str(k): str(v) for k, v in props.get(ITEM_IF + ".Attributes", {}).items()}
-        item = self.service.add_item(label, attributes, value, str(secret[3]))
-        if MODE == "vanish":
+        item = self.service.add_item(self, label, attributes, value, str(secret[3]))
+        if "vanish" in MODES:
             item.hidden = True
         return dbus.ObjectPath(item.path), dbus.ObjectPath("/")
 
     @dbus.service.method(COLLECTION_IF, in_signature="a{ss}", out_signature="ao")
     def SearchItems(self, attributes):
-        return self.service.search(attributes)[0]
+        unlocked, locked = self.service.search(attributes)
+        return dbus.Array([p for p in unlocked + locked if p.startswith(self.path + "/")], signature="o")
 
     @dbus.service.method(COLLECTION_IF, out_signature="o")
     def Delete(self):
@@ -211,29 +257,48 @@ class Service(Exported):
         self.sessions = {}
         self.items = []
         self.counter = 0
-        self.collection = Collection(self, BASE + "/collection/login")
+        self.collections = []
+        self.default = None
+        if "no-collection" not in MODES:
+            login = Collection(self, BASE + "/collection/login", "Login")
+            login.locked = "locked-hidden" in MODES
+            self.collections.append(login)
+            if "no-alias" not in MODES:
+                self.default = login
 
     def next_id(self):
         self.counter += 1
         return self.counter
 
-    def new_prompt(self):
+    def new_prompt(self, accept, dismissed_result):
         path = BASE + "/prompt/p%d" % self.next_id()
-        Prompt(self.bus, path, None)
+        Prompt(self.bus, path, accept, dismissed_result)
         return dbus.ObjectPath(path)
 
-    def add_item(self, label, attributes, secret, content_type):
-        item = Item(self, self.collection.path + "/i%d" % self.next_id(), label, attributes, secret, content_type)
+    def add_item(self, collection, label, attributes, secret, content_type):
+        item = Item(self, collection, collection.path + "/i%d" % self.next_id(), label, attributes, secret,
+                    content_type)
         self.items.append(item)
         return item
 
     def search(self, attributes):
-        found = [dbus.ObjectPath(i.path) for i in self.items
-                 if not i.hidden and all(i.attributes.get(str(k)) == str(v) for k, v in attributes.items())]
-        return dbus.Array(found, signature="o"), dbus.Array([], signature="o")
+        unlocked, locked = [], []
+        for i in self.items:
+            if i.hidden or not all(i.attributes.get(str(k)) == str(v) for k, v in attributes.items()):
+                continue
+            if i.collection.locked and "locked-hidden" in MODES:
+                continue
+            (locked if i.is_locked() else unlocked).append(dbus.ObjectPath(i.path))
+        return dbus.Array(unlocked, signature="o"), dbus.Array(locked, signature="o")
+
+    def object_at(self, path):
+        for o in self.collections + self.items:
+            if o.path == str(path):
+                return o
+        raise NoSuchObject(str(path))
 
     def properties(self):
-        return {"Collections": dbus.Array([dbus.ObjectPath(self.collection.path)], signature="o")}
+        return {"Collections": dbus.Array([dbus.ObjectPath(c.path) for c in self.collections], signature="o")}
 
     @dbus.service.method(SERVICE_IF, in_signature="sv", out_signature="vo")
     def OpenSession(self, algorithm, value):
@@ -241,7 +306,7 @@ class Service(Exported):
         if algorithm == "plain":
             self.sessions[path] = _plain_session(self.bus, path)
             return dbus.String("", variant_level=1), dbus.ObjectPath(path)
-        if algorithm != DH_ALGORITHM or MODE == "plain-only":
+        if algorithm != DH_ALGORITHM or "plain-only" in MODES:
             raise NotSupported("algorithm not supported")
         peer = int.from_bytes(bytes(value), "big")
         private = int.from_bytes(os.urandom(128), "big") % (PRIME - 2) + 1
@@ -260,7 +325,33 @@ class Service(Exported):
 
     @dbus.service.method(SERVICE_IF, in_signature="ao", out_signature="aoo")
     def Unlock(self, objects):
-        return dbus.Array(objects, signature="o"), dbus.ObjectPath("/")
+        log("unlock " + " ".join(str(o) for o in objects))
+        targets = [self.object_at(o) for o in objects]
+        waiting = [t for t in targets if t.locked]
+        done = [dbus.ObjectPath(t.path) for t in targets if not t.locked]
+        if not waiting:
+            return dbus.Array(done, signature="o"), dbus.ObjectPath("/")
+
+        def accept():
+            for t in waiting:
+                t.locked = False
+            return dbus.Array(done + [dbus.ObjectPath(t.path) for t in waiting], signature="o", variant_level=1)
+
+        return dbus.Array(done, signature="o"), self.new_prompt(accept, dbus.Array(done, signature="o", variant_level=1))
+
+    @dbus.service.method(SERVICE_IF, in_signature="a{sv}s", out_signature="oo")
+    def CreateCollection(self, props, alias):
+        log("create-collection " + alias)
+
+        def accept():
+            label = str(props.get(COLLECTION_IF + ".Label", ""))
+            collection = Collection(self, BASE + "/collection/c%d" % self.next_id(), label)
+            self.collections.append(collection)
+            if alias == "default":
+                self.default = collection
+            return dbus.ObjectPath(collection.path, variant_level=1)
+
+        return dbus.ObjectPath("/"), self.new_prompt(accept, dbus.ObjectPath("/", variant_level=1))
 
     @dbus.service.method(SERVICE_IF, in_signature="ao", out_signature="aoo")
     def Lock(self, objects):
@@ -270,15 +361,15 @@ class Service(Exported):
     def GetSecrets(self, items, session):
         out = {}
         for i in self.items:
-            if dbus.ObjectPath(i.path) in items:
+            if dbus.ObjectPath(i.path) in items and not i.is_locked():
                 out[dbus.ObjectPath(i.path)] = self.sessions[str(session)].encode(i.secret, i.content_type)
         return dbus.Dictionary(out, signature="o(oayays)")
 
     @dbus.service.method(SERVICE_IF, in_signature="s", out_signature="o")
     def ReadAlias(self, name):
-        if MODE == "no-alias" or name != "default":
+        if name != "default" or self.default is None:
             return dbus.ObjectPath("/")
-        return dbus.ObjectPath(self.collection.path)
+        return dbus.ObjectPath(self.default.path)
 
     @dbus.service.method(SERVICE_IF, in_signature="so")
     def SetAlias(self, name, collection):
@@ -298,8 +389,9 @@ def main():
     bus = dbus.SessionBus()
     service = Service(bus)
     if len(sys.argv) > 3:
-        service.add_item("planted", {"application": "io.korvane.app", "vault-id": sys.argv[2], "schema": "1"},
-                         bytes.fromhex(sys.argv[3]), "application/octet-stream")
+        item = service.add_item(service.collections[0], "planted", {"application": "io.korvane.app", "vault-id": sys.argv[2], "schema": "1"},
+                                bytes.fromhex(sys.argv[3]), "application/octet-stream")
+        item.locked = "locked-item" in MODES
     name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
     print("ready", flush=True)
     loop = GLib.MainLoop()

@@ -1,12 +1,16 @@
 // SecretServiceVault over libsecret. Every operation opens a fresh (non-shared) service proxy with
-// an encrypted Diffie-Hellman session, searches by the item's three attributes without asking the
-// service to unlock anything, and releases everything when it ends.
+// an encrypted Diffie-Hellman session, searches by the item's three attributes, and releases
+// everything when it ends. Only the daemon's load asks the service for anything beyond that: an
+// unlock of the item or of its collections, or a default collection, each at most once per vault
+// object, and each under a time limit.
 #include <korvane/vault/vault.hpp>
 
 // The D-Bus path level of libsecret (item creation by path, prompts) is its "unstable" API.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,7 +30,6 @@ struct Unref {
   void operator()(T* p) const { g_object_unref(p); }
 };
 using ServicePtr = std::unique_ptr<SecretService, Unref<SecretService>>;
-using CollectionPtr = std::unique_ptr<SecretCollection, Unref<SecretCollection>>;
 using ItemPtr = std::unique_ptr<SecretItem, Unref<SecretItem>>;
 
 struct ValueUnref {
@@ -137,14 +140,155 @@ void wipe_and_free(gpointer p) {
   }
 }
 
-base::Result<base::SecretBytes, VaultError> create(SecretService* service, std::string_view vault_id) {
-  GError* e = nullptr;
-  CollectionPtr collection(
-      secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &e));
-  if (e != nullptr) return fail(e);
-  if (!collection) return base::unexpected(VaultError::Unavailable);  // no default collection
-  if (secret_collection_get_locked(collection.get())) return base::unexpected(VaultError::Locked);
+// One asynchronous libsecret call run to its end on a private main context, and cancelled once its
+// time limit has passed: libsecret then dismisses a prompt that is still showing, and the call ends
+// with G_IO_ERROR_CANCELLED instead of waiting on the user for ever.
+class LimitedCall {
+ public:
+  explicit LimitedCall(std::chrono::milliseconds limit)
+      : context_(g_main_context_new()), cancellable_(g_cancellable_new()), limit_(limit) {}
+  ~LimitedCall() {
+    if (result_) g_object_unref(result_);
+    g_object_unref(cancellable_);
+    g_main_context_unref(context_);
+  }
+  LimitedCall(const LimitedCall&) = delete;
+  LimitedCall& operator=(const LimitedCall&) = delete;
 
+  // start(cancellable, callback, user_data) begins the call; returns its result, owned here.
+  template <class Start>
+  GAsyncResult* run(Start start) {
+    g_main_context_push_thread_default(context_);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(limit_.count()));
+    g_source_set_callback(timer, &LimitedCall::expire, this, nullptr);
+    g_source_attach(timer, context_);
+    start(cancellable_, &LimitedCall::done, this);
+    while (result_ == nullptr) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(context_);
+    return result_;
+  }
+
+ private:
+  static void done(GObject*, GAsyncResult* result, gpointer self) {
+    static_cast<LimitedCall*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
+  }
+  static gboolean expire(gpointer self) {
+    g_cancellable_cancel(static_cast<LimitedCall*>(self)->cancellable_);
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  std::chrono::milliseconds limit_;
+  GAsyncResult* result_ = nullptr;
+};
+
+// A call that ran out of time waited on a prompt nobody answered: the object stays locked.
+base::Unexpected<VaultError> fail_limited(GError* e) {
+  ErrorPtr owned(e);
+  if (e != nullptr && g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return base::unexpected(VaultError::Locked);
+  return base::unexpected(classify(e));
+}
+
+// Asks the service to unlock the objects (items or collections) and runs the prompt it returns.
+// Whether the prompt was answered or dismissed shows in the next search, not here.
+base::Result<void, VaultError> unlock(SecretService* service, const std::vector<std::string>& paths,
+                                      std::chrono::milliseconds limit) {
+  std::vector<const gchar*> list;
+  for (const auto& p : paths) list.push_back(p.c_str());
+  list.push_back(nullptr);
+  LimitedCall call(limit);
+  GAsyncResult* result = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    secret_service_unlock_dbus_paths(service, list.data(), c, cb, data);
+  });
+  gchar** unlocked = nullptr;
+  GError* e = nullptr;
+  (void)secret_service_unlock_dbus_paths_finish(service, result, &unlocked, &e);
+  g_strfreev(unlocked);
+  if (e != nullptr) return fail_limited(e);
+  return {};
+}
+
+// One D-Bus property of a service object, read from the service itself: a proxy's cached copy may
+// predate an unlock or a new collection.
+base::Result<GVariant*, VaultError> read_property(SecretService* service, const std::string& path,
+                                                  const char* interface, const char* name) {
+  GError* e = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)),
+                                                "org.freedesktop.secrets", path.c_str(), "org.freedesktop.DBus.Properties",
+                                                "Get", g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+  if (reply == nullptr) return fail(e);
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+// What the service shows of its collections: the locked ones, and the one the "default" alias names.
+struct Collections {
+  std::vector<std::string> locked;
+  std::string named_default;  // empty when the alias names no collection
+};
+
+base::Result<Collections, VaultError> collections(SecretService* service) {
+  Collections out;
+  GVariant* list = BASE_TRY(read_property(service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(service)),
+                                          "org.freedesktop.Secret.Service", "Collections"));
+  std::vector<std::string> paths;
+  const bool typed = g_variant_is_of_type(list, G_VARIANT_TYPE("ao"));
+  if (typed) {
+    GVariantIter it;
+    g_variant_iter_init(&it, list);
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(&it, "&o", &path)) paths.emplace_back(path);
+  }
+  g_variant_unref(list);
+  if (!typed) return base::unexpected(VaultError::Protocol);
+  GError* e = nullptr;
+  gchar* alias = secret_service_read_alias_dbus_path_sync(service, "default", nullptr, &e);
+  if (e != nullptr) return fail(e);
+  out.named_default = alias ? alias : "";
+  g_free(alias);
+  if (out.named_default == "/") out.named_default.clear();
+  // The default collection counts even where the service leaves it out of its list.
+  if (!out.named_default.empty() && std::find(paths.begin(), paths.end(), out.named_default) == paths.end())
+    paths.push_back(out.named_default);
+  for (const auto& path : paths) {
+    GVariant* locked = BASE_TRY(read_property(service, path, "org.freedesktop.Secret.Collection", "Locked"));
+    const bool is_bool = g_variant_is_of_type(locked, G_VARIANT_TYPE_BOOLEAN);
+    const bool is_locked = is_bool && g_variant_get_boolean(locked);
+    g_variant_unref(locked);
+    if (!is_bool) return base::unexpected(VaultError::Protocol);
+    if (is_locked) out.locked.push_back(path);
+  }
+  return out;
+}
+
+// A new collection under the "default" alias, as libsecret's own store makes one when the alias
+// names none; the service asks the user through its prompt (a new wallet or database).
+base::Result<void, VaultError> create_default_collection(SecretService* service, std::chrono::milliseconds limit) {
+  GHashTable* props = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+  g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
+                      g_variant_ref_sink(g_variant_new_string("Default keyring")));
+  LimitedCall call(limit);
+  GAsyncResult* result = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    secret_service_create_collection_dbus_path(service, props, "default", SECRET_COLLECTION_CREATE_NONE, c, cb, data);
+  });
+  g_hash_table_unref(props);
+  GError* e = nullptr;
+  gchar* path = secret_service_create_collection_dbus_path_finish(service, result, &e);
+  std::string created = path ? path : "";
+  g_free(path);
+  if (e != nullptr) return fail_limited(e);
+  if (created.empty() || created == "/") return base::unexpected(VaultError::Locked);  // a dismissed prompt
+  return {};
+}
+
+base::Result<base::SecretBytes, VaultError> create(SecretService* service, const std::string& collection,
+                                                   std::string_view vault_id, std::chrono::milliseconds limit) {
   base::SecretBytes secret(kSecretSize);
   if (!base::random_fill(secret.span())) return base::unexpected(VaultError::NoRandomness);
   auto* copy = static_cast<gchar*>(g_malloc(kSecretSize));
@@ -161,12 +305,17 @@ base::Result<base::SecretBytes, VaultError> create(SecretService* service, std::
                       g_variant_ref_sink(g_variant_new_string(std::string(kItemLabel).c_str())));
   g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
                       g_variant_ref_sink(g_variant_builder_end(&attrs)));
-  gchar* path = secret_service_create_item_dbus_path_sync(service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())),
-                                                          props, value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &e);
+  LimitedCall call(limit);
+  GAsyncResult* result = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    secret_service_create_item_dbus_path(service, collection.c_str(), props, value.get(), SECRET_ITEM_CREATE_NONE, c, cb,
+                                         data);
+  });
   g_hash_table_unref(props);
+  GError* e = nullptr;
+  gchar* path = secret_service_create_item_dbus_path_finish(service, result, &e);
   std::string created = path ? path : "";
   g_free(path);
-  if (e != nullptr) return fail(e);
+  if (e != nullptr) return fail_limited(e);
   if (created.empty() || created == "/") return base::unexpected(VaultError::Locked);  // a dismissed prompt
 
   auto again = search(service, vault_id);
@@ -174,6 +323,9 @@ base::Result<base::SecretBytes, VaultError> create(SecretService* service, std::
   if (again->unlocked.size() != 1 || !again->locked.empty()) return base::unexpected(VaultError::Ambiguous);
   return secret;
 }
+
+// Takes the one ask a flag stands for: true the first time only.
+bool claim(std::atomic<bool>& asked) { return !asked.exchange(true); }
 
 }  // namespace
 
@@ -200,12 +352,35 @@ base::Result<base::SecretBytes, VaultError> SecretServiceVault::load_key(std::st
 base::Result<base::SecretBytes, VaultError> SecretServiceVault::load_or_create_key(std::string_view vault_id,
                                                                                   bool may_create) {
   auto service = BASE_TRY(open_service());
-  auto found = BASE_TRY(search(service.get(), vault_id));
-  if (found.total() > 1) return base::unexpected(VaultError::Ambiguous);
-  if (!found.locked.empty()) return base::unexpected(VaultError::Locked);
-  if (!found.unlocked.empty()) return read_secret(found.unlocked.front().get());
-  if (!may_create) return base::unexpected(VaultError::KeyErased);
-  return create(service.get(), vault_id);
+  // Each pass either answers or takes one of the asks, so this ends after at most four passes.
+  for (;;) {
+    auto found = BASE_TRY(search(service.get(), vault_id));
+    if (found.total() > 1) return base::unexpected(VaultError::Ambiguous);
+    if (!found.unlocked.empty()) return read_secret(found.unlocked.front().get());
+    if (!found.locked.empty()) {
+      // Some services (KeePassXC) keep an item locked for each client until that client asks.
+      if (!claim(item_unlock_asked_)) return base::unexpected(VaultError::Locked);
+      BASE_TRY(unlock(service.get(), {g_dbus_proxy_get_object_path(G_DBUS_PROXY(found.locked.front().get()))},
+                      prompt_limit_));
+      continue;
+    }
+    // No item in sight. A service need not list the items of a locked collection, nor show a
+    // closed one at all, so the key counts as gone only when every collection is unlocked and
+    // the default one exists.
+    auto shown = BASE_TRY(collections(service.get()));
+    if (!shown.locked.empty()) {
+      if (!claim(collection_unlock_asked_)) return base::unexpected(VaultError::Locked);
+      BASE_TRY(unlock(service.get(), shown.locked, prompt_limit_));
+      continue;
+    }
+    if (shown.named_default.empty()) {
+      if (!may_create || !claim(collection_create_asked_)) return base::unexpected(VaultError::Unavailable);
+      BASE_TRY(create_default_collection(service.get(), prompt_limit_));
+      continue;
+    }
+    if (!may_create) return base::unexpected(VaultError::KeyErased);
+    return create(service.get(), shown.named_default, vault_id, prompt_limit_);
+  }
 }
 
 base::Result<void, VaultError> SecretServiceVault::erase_key(std::string_view vault_id) {

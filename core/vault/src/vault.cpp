@@ -68,8 +68,9 @@ base::Result<base::SecretBytes, VaultError> MemoryVault::load_or_create_key(std:
     if (found->locked) return base::unexpected(VaultError::Locked);
     return read(*found);
   }
-  if (!may_create) return base::unexpected(VaultError::KeyErased);
+  // A locked collection need not show its items: no item there is not an erased key.
   if (collection_locked_) return base::unexpected(VaultError::Locked);
+  if (!may_create) return base::unexpected(VaultError::KeyErased);
   base::SecretBytes secret(kSecretSize);
   if (!random_.fill(secret.span())) return base::unexpected(VaultError::NoRandomness);
   items_.push_back(Item{std::string(vault_id), secret.clone(), std::string(kSecretContentType), false});

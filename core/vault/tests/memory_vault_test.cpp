@@ -76,6 +76,7 @@ TEST(MemoryVaultTest, CreatesOnceThenReadsAndErases) {
   MemoryVault locked;
   locked.set_collection_locked(true);
   EXPECT_EQ(locked.load_or_create_key("primary", true).error(), VaultError::Locked);
+  EXPECT_EQ(locked.load_or_create_key("primary", false).error(), VaultError::Locked);  // not erased
   EXPECT_EQ(locked.item_count("primary"), 0u);
   locked.plant("primary", bytes(32, 2), kSecretContentType, true);
   EXPECT_EQ(locked.erase_key("primary").error(), VaultError::Locked);

@@ -1,13 +1,16 @@
 // The Secret Service vault against a small fake service (tests/integration/fake_secret_service.py)
-// for what a headless keyring cannot show: dismissed prompts, no default collection, an item that
-// vanishes after creation, a service that offers only plain transfers, undecryptable secrets.
+// for what a headless keyring cannot show: dismissed, answered and unanswered prompts, a locked
+// collection that lists no items, no default collection, an item that vanishes after creation, a
+// service that offers only plain transfers, undecryptable secrets.
 #include <korvane/vault/vault.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -33,7 +36,8 @@ bool service_on_bus() {
   return out.find("boolean true") != std::string::npos;
 }
 
-// Runs the fake service in a child process for the lifetime of the object.
+// Runs the fake service in a child process for the lifetime of the object, and reads the calls it
+// reports after "ready".
 class FakeService {
  public:
   explicit FakeService(const std::vector<std::string>& args) {
@@ -50,21 +54,46 @@ class FakeService {
       _exit(127);
     }
     ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    ready_ = line == "ready";
+    out_ = out[0];
+    ready_ = next_line(-1) == "ready";
   }
   ~FakeService() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
     for (int i = 0; i < 200 && service_on_bus(); ++i) std::this_thread::sleep_for(10ms);
   }
   bool ready() const { return ready_; }
 
+  // The calls reported since the last look. The service reports each before it answers it, so
+  // every call of a vault operation that returned is there.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (std::string line; !(line = next_line(0)).empty();) out.push_back(line);
+    return out;
+  }
+
  private:
+  // The next whole line, or "" when none comes within timeout_ms (-1: wait for it).
+  std::string next_line(int timeout_ms) {
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0) return "";
+      char chunk[256];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
   pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
   bool ready_ = false;
 };
 
@@ -83,7 +112,7 @@ TEST(FakeServiceTest, CreationFailuresByTheirKind) {
     const char* mode;
     VaultError expected;
   };
-  for (const Case& c : {Case{"no-alias", VaultError::Unavailable}, Case{"dismiss-create", VaultError::Locked},
+  for (const Case& c : {Case{"dismiss-create", VaultError::Locked},
                         Case{"vanish", VaultError::Ambiguous}, Case{"plain-only", VaultError::Unavailable}}) {
     FakeService service({c.mode});
     ASSERT_TRUE(service.ready()) << c.mode;
@@ -124,6 +153,111 @@ TEST(FakeServiceTest, ASecretReadThroughTheEncryptedSession) {
     EXPECT_EQ(vault.erase_key("primary").error(), VaultError::Locked);
     EXPECT_EQ(*vault.probe_key("primary"), KeyState::Present);  // still there
   }
+}
+
+using Calls = std::vector<std::string>;
+
+// The first start's key reads only where the service shows it: through an unlock when a
+// collection or the item is locked, and as erased only when every collection is unlocked and the
+// default one exists. Each ask is made once for the vault object: a second load asks nothing.
+TEST(FakeServiceTest, TheKeyIsErasedOnlyWhereTheServiceShowsItGone) {
+  const std::string collection = "/org/freedesktop/secrets/collection/login";
+  const std::string item = collection + "/i1";
+  struct Case {
+    const char* modes;
+    bool planted;
+    bool read;            // the secret reads on the first load
+    VaultError expected;  // else the first load's failure
+    Calls first;          // the asks the first load makes
+    VaultError again;     // the second load's failure when the first failed
+  };
+  const Case cases[] = {
+      {"normal", false, false, VaultError::KeyErased, {}, VaultError::KeyErased},
+      // A locked database that lists none of its items: not an erased key.
+      {"locked-hidden", false, false, VaultError::Locked, {"unlock " + collection, "prompt"}, VaultError::Locked},
+      {"locked-hidden", true, false, VaultError::Locked, {"unlock " + collection, "prompt"}, VaultError::Locked},
+      {"locked-hidden,prompt-accept", true, true, {}, {"unlock " + collection, "prompt"}, {}},
+      // Unlocked, but the item is still not there: now it is gone.
+      {"locked-hidden,prompt-accept", false, false, VaultError::KeyErased, {"unlock " + collection, "prompt"},
+       VaultError::KeyErased},
+      // An item locked for this client until it asks, behind a locked database or not.
+      {"locked-item", true, false, VaultError::Locked, {"unlock " + item, "prompt"}, VaultError::Locked},
+      {"locked-item,prompt-accept", true, true, {}, {"unlock " + item, "prompt"}, {}},
+      {"locked-hidden,locked-item,prompt-accept", true, true, {},
+       {"unlock " + collection, "prompt", "unlock " + item, "prompt"}, {}},
+      // No default collection, or none at all: the service is not ready, nothing is created.
+      {"no-alias", false, false, VaultError::Unavailable, {}, VaultError::Unavailable},
+      {"no-collection", false, false, VaultError::Unavailable, {}, VaultError::Unavailable},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{c.modes};
+    if (c.planted) args.insert(args.end(), {"primary", kSecretHex});
+    FakeService service(args);
+    ASSERT_TRUE(service.ready()) << c.modes;
+    SecretServiceVault vault;
+    auto first = vault.load_or_create_key("primary", false);
+    EXPECT_EQ(service.calls(), c.first) << c.modes << (c.planted ? " with the item" : "");
+    if (c.read) {
+      ASSERT_TRUE(first.has_value()) << c.modes << ": " << error_text(first.error());
+      EXPECT_EQ((*first)[31], 0x1f);
+      continue;
+    }
+    ASSERT_FALSE(first.has_value()) << c.modes;
+    EXPECT_EQ(first.error(), c.expected) << c.modes << ": " << error_text(first.error());
+    auto again = vault.load_or_create_key("primary", false);
+    ASSERT_FALSE(again.has_value()) << c.modes;
+    EXPECT_EQ(again.error(), c.again) << c.modes;
+    EXPECT_EQ(service.calls(), Calls{}) << c.modes << ": asked twice";
+    // A vault object of a new start asks again for what is still locked.
+    SecretServiceVault next;
+    (void)next.load_or_create_key("primary", false);
+    const bool answered = std::string(c.modes).find("prompt-accept") != std::string::npos;
+    EXPECT_EQ(service.calls(), answered ? Calls{} : c.first) << c.modes << " after a new start";
+  }
+}
+
+// With no default collection on the first start, the vault asks the service once for one and
+// keeps its key there; a dismissed ask leaves the service not ready until the next start.
+TEST(FakeServiceTest, AFirstStartWithoutADefaultCollectionCreatesOne) {
+  {
+    FakeService service({"no-collection,prompt-accept"});
+    ASSERT_TRUE(service.ready());
+    SecretServiceVault vault;
+    auto created = vault.load_or_create_key("primary", true);
+    ASSERT_TRUE(created.has_value()) << error_text(created.error());
+    EXPECT_EQ(service.calls(), (Calls{"create-collection default", "prompt"}));
+    auto again = vault.load_or_create_key("primary", false);
+    ASSERT_TRUE(again.has_value()) << error_text(again.error());
+    EXPECT_TRUE(base::constant_time_equal(created->view(), again->view()));
+    EXPECT_EQ(service.calls(), Calls{});
+  }
+  for (const char* modes : {"no-collection", "no-alias"}) {
+    FakeService service({modes});
+    ASSERT_TRUE(service.ready()) << modes;
+    SecretServiceVault vault;
+    EXPECT_EQ(vault.load_or_create_key("primary", true).error(), VaultError::Locked) << modes;
+    EXPECT_EQ(service.calls(), (Calls{"create-collection default", "prompt"})) << modes;
+    EXPECT_EQ(vault.load_or_create_key("primary", true).error(), VaultError::Unavailable) << modes;
+    EXPECT_EQ(service.calls(), Calls{}) << modes;
+  }
+}
+
+// A prompt nobody answers is dismissed at the vault's limit instead of holding the caller.
+TEST(FakeServiceTest, AnUnansweredPromptEndsAtTheLimit) {
+  FakeService service({"locked-item,prompt-ignore", "primary", kSecretHex});
+  ASSERT_TRUE(service.ready());
+  SecretServiceVault vault(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vault.load_or_create_key("primary", false).error(), VaultError::Locked);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  auto calls = service.calls();
+  // libsecret dismisses the prompt it gave up on; the service may see that after the vault returned.
+  for (int i = 0; i < 100 && calls.size() < 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto more = service.calls();
+    calls.insert(calls.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(calls, (Calls{"unlock /org/freedesktop/secrets/collection/login/i1", "prompt", "dismiss"}));
 }
 
 }  // namespace

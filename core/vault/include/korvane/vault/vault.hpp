@@ -1,10 +1,13 @@
 // The platform vault: the one place the 32-byte storage secret lives, an item of the desktop's
-// Secret Service. The vault finds, reads, creates and erases that item; it keeps no state.
+// Secret Service. The vault finds, reads, creates and erases that item; it keeps no secret, only
+// which of its asks to the service it has already made.
 #pragma once
 
 #include <base/random.hpp>
 #include <base/result.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,7 +27,7 @@ inline constexpr size_t kSecretSize = 32;
 enum class KeyState : uint8_t { Absent, Present, LockedKey, Ambiguous };
 
 enum class VaultError : uint8_t {
-  KeyErased,        // no item although the database exists (load_or_create_key only)
+  KeyErased,        // the service shows the key gone although the database exists (load_or_create_key only)
   KeyNotFound,      // no item (load_key only)
   Locked,           // the item or collection is locked, or a prompt was dismissed
   Ambiguous,        // more than one item, or the new item cannot be found again as the only one
@@ -52,12 +55,30 @@ class PlatformVault {
 
 // The vault over the Secret Service on the session bus (through libsecret). Each call opens its
 // own service connection and encrypted session; calls block and may run on several threads.
+//
+// load_or_create_key reports KeyErased only when the service shows the key gone: no item matches,
+// every collection is unlocked and the "default" alias names one. When no item is in sight and a
+// collection is locked, or no default collection exists, it answers Locked or Unavailable. On the
+// way it asks the service, at most once each for the object's lifetime (the daemon keeps one for
+// its run): to unlock a matching item that is locked, to unlock the locked collections when no
+// item is in sight, and, when creating is allowed and the alias names no collection, to create a
+// default collection. Each ask runs the prompt the service returns, for at most prompt_limit; a
+// prompt dismissed or left unanswered leaves the object locked. The other operations ask nothing.
 class SecretServiceVault final : public PlatformVault {
  public:
+  static constexpr std::chrono::milliseconds kPromptLimit{120'000};
+  explicit SecretServiceVault(std::chrono::milliseconds prompt_limit = kPromptLimit) : prompt_limit_(prompt_limit) {}
+
   base::Result<KeyState, VaultError> probe_key(std::string_view vault_id) override;
   base::Result<base::SecretBytes, VaultError> load_key(std::string_view vault_id) override;
   base::Result<base::SecretBytes, VaultError> load_or_create_key(std::string_view vault_id, bool may_create) override;
   base::Result<void, VaultError> erase_key(std::string_view vault_id) override;
+
+ private:
+  std::chrono::milliseconds prompt_limit_;
+  std::atomic<bool> item_unlock_asked_{false};
+  std::atomic<bool> collection_unlock_asked_{false};
+  std::atomic<bool> collection_create_asked_{false};
 };
 
 // An in-memory vault with the same rules, for the tests of components that use a vault. Items
