@@ -1,0 +1,151 @@
+"""korvaned with KeePassXC as the session's Secret Service (tests/integration/keepassxc.py), each
+case on a private session bus without a keyring (with-keyring.sh --bus-only), a private display
+and fresh folders, in a network namespace of its own. The daemon is driven over "core.sock" as in
+daemon_test.py. argv: [test names]."""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
+import daemon_test as dt  # noqa: E402
+import keepassxc  # noqa: E402
+import korvane_client as kc  # noqa: E402
+
+LOCKED = b'"vault_locked"'
+UNAVAILABLE = b'"vault_unavailable"'
+
+
+def device_id():
+    """This device's id, from the profile the daemon describes on request."""
+    c = kc.Client()
+    try:
+        if c.call("subscribe_events")[0] != dt.ERR_OK:
+            raise AssertionError("subscribe_events refused")
+        c.events.clear()
+        if c.call("describe_device")[0] != dt.ERR_OK:
+            raise AssertionError("describe_device refused")
+        events = list(c.events)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            for e in events:
+                payload = json.loads(e.payload)
+                if payload.get("event") == "device_profile_changed":
+                    return payload["device_id"]
+            m = c.read_frame()
+            if m.WhichOneof("message") == "event":
+                events.append(m.event)
+        raise AssertionError("no device profile described")
+    finally:
+        c.close()
+
+
+class KeePassXCTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="korvaned-kp-")
+        os.environ["XDG_DATA_HOME"] = os.path.join(self.root, "data")
+        run = os.path.join(self.root, "run")
+        os.makedirs(run, mode=0o700)
+        os.environ["XDG_RUNTIME_DIR"] = run
+        os.environ["XDG_STATE_HOME"] = os.path.join(self.root, "state")
+        os.environ["HOME"] = os.path.join(self.root, "home")
+        os.makedirs(os.environ["HOME"], mode=0o700)
+        os.environ["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
+        self.kp = keepassxc.KeePassXC(self.root)
+        self.kp.make_database()
+        self.daemons = []
+
+    def tearDown(self):
+        for d in self.daemons:
+            d.kill()
+        self.kp.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self):
+        d = dt.Daemon()
+        self.daemons.append(d)
+        return d
+
+    def answer(self, d, title, *keys):
+        try:
+            return self.kp.answer(title, *keys)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; daemon: {d.lines}") from None
+
+    def assert_never_recovery(self, d):
+        self.assertFalse([line for line in d.lines if "recovery" in line], d.lines)
+        self.assertFalse([f for f in os.listdir(dt.data_dir()) if f.startswith("recovered-")])
+        self.assertTrue(os.path.exists(dt.store_path()))
+
+    def first_start(self):
+        """The first start on an unlocked database: ready without a dialog (the daemon reads the
+        item it made itself); returns the device id."""
+        self.kp.start("unlocked")
+        d = self.start()
+        d.hello_until(dt.READY, timeout=30)
+        self.assertEqual(self.kp.new_dialogs(keepassxc.ACCESS_DIALOG), [])
+        first = device_id()
+        self.assertEqual(d.stop(), 0, d.lines)
+        return first
+
+    def test_first_start_is_ready_and_each_restart_opens_the_same_store(self):
+        first = self.first_start()
+        # KeePassXC locks the item for every new client until it asks: each start asks once, and
+        # the access allowed ("Remember" checked) opens the same store. KeePassXC keeps that
+        # decision only while both processes run, so the next start asks once again.
+        for _ in range(2):
+            d = self.start()
+            self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
+            d.hello_until(dt.READY, timeout=20)
+            self.assertEqual(device_id(), first)
+            self.assertEqual(self.kp.new_dialogs(keepassxc.ACCESS_DIALOG), [])
+            self.assertEqual(d.stop(), 0, d.lines)
+
+    def test_a_locked_database_at_start_is_vault_locked_until_unlocked_then_ready(self):
+        first = self.first_start()
+        self.kp.stop()
+        self.kp.start("locked")
+        d = self.start()
+        # The vault's one ask to unlock the database, dismissed by the user.
+        self.answer(d, keepassxc.UNLOCK_DIALOG, "Escape")
+        d.wait_line("korvaned: platform vault is locked; retrying in 5s")
+        c = d.wait_socket()
+        self.assertEqual(c.hello(), (dt.ERR_OK, LOCKED))
+        c.close()
+        self.assert_never_recovery(d)
+        # The user unlocks the database in KeePassXC; the next attempt asks for the item, and once
+        # that is allowed the same daemon serves the same store.
+        self.kp.unlock_in_main_window()
+        self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
+        d.hello_until(dt.READY, timeout=20)
+        self.assertIsNone(d.proc.poll())
+        self.assertEqual(device_id(), first)
+        self.assert_never_recovery(d)
+        self.assertEqual(d.stop(), 0, d.lines)
+
+    def test_no_database_open_gives_no_recovery(self):
+        self.first_start()
+        self.kp.stop()
+        self.kp.start(None)
+        d = self.start()
+        d.wait_line("korvaned: platform vault is unavailable; retrying in 5s")
+        c = d.wait_socket()
+        self.assertEqual(c.hello(), (dt.ERR_OK, UNAVAILABLE))
+        c.close()
+        d.wait_line("korvaned: platform vault is unavailable; retrying in 10s", timeout=10)
+        self.assert_never_recovery(d)
+        # Nothing to ask a service that shows no collection while the store exists.
+        self.assertEqual(self.kp.new_dialogs(keepassxc.UNLOCK_DIALOG) + self.kp.new_dialogs(keepassxc.ACCESS_DIALOG), [])
+        self.assertEqual(d.stop(), 1, d.lines)
+
+
+if __name__ == "__main__":
+    names = [f"KeePassXCTest.{n}" for n in sys.argv[1:]] or ["KeePassXCTest"]
+    suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
