@@ -102,15 +102,18 @@ class KeePassXC:
             argv += ["--pw-stdin", self.database]
         elif database == "locked":
             argv += [self.database]
-        self.proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        self.log = os.path.join(self.root, "keepassxc.log")
+        with open(self.log, "ab") as log:
+            self.proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.PIPE, stdout=log, stderr=log)
         if database == "unlocked":
             self.proc.stdin.write(PASSWORD.encode())
         self.proc.stdin.close()
         end = time.monotonic() + 30
         while not name_owned():
             if self.proc.poll() is not None or time.monotonic() > end:
-                raise AssertionError("KeePassXC did not take the Secret Service's name")
+                with open(self.log, errors="replace") as log:
+                    raise AssertionError(f"KeePassXC ({self.proc.poll()}) did not take the Secret Service's name: "
+                                         f"{self.windows()} " + log.read()[-2000:])
             time.sleep(0.1)
         # The database is open once its window title names it.
         title = "[Locked] - KeePassXC" if database == "locked" else "Passwords - KeePassXC"
@@ -128,7 +131,9 @@ class KeePassXC:
             self.proc.wait()
         self.proc = None
         end = time.monotonic() + 10
-        while name_owned() and time.monotonic() < end:
+        while name_owned():
+            if time.monotonic() > end:
+                raise AssertionError("the Secret Service's name is still owned after KeePassXC ended")
             time.sleep(0.05)
 
     def close(self):
