@@ -137,9 +137,11 @@ class KeePassXC:
             time.sleep(0.05)
 
     def close(self):
-        self.stop()
-        self.xvfb.kill()
-        self.xvfb.wait()
+        try:
+            self.stop()
+        finally:
+            self.xvfb.kill()
+            self.xvfb.wait()
 
     # --- its windows ---
 
