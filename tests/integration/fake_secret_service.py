@@ -24,6 +24,8 @@ Modes (several may be given, comma-separated):
   dismiss-delete  Item.Delete asks for a prompt, which the user dismisses
   plain-only      OpenSession refuses the encrypted session and offers only "plain"
   garbled         GetSecret answers bytes that do not decrypt
+  garbled-once    only the first session's secrets do not decrypt (a session key that the two
+                  sides derived differently)
 """
 import os
 import sys
@@ -99,9 +101,10 @@ class Session(Exported):
         super().__init__(bus, path)
         self.path = path
         self.key = key  # None: plain
+        self.garbled = False
 
     def encode(self, secret, content_type):
-        if "garbled" in MODES:
+        if self.garbled:
             # Not a whole number of cipher blocks, so it can never decrypt. (Random whole blocks
             # would end in valid padding about once in 256 tries.)
             return (dbus.ObjectPath(self.path), dbus.ByteArray(os.urandom(16)),
@@ -316,6 +319,7 @@ class Service(Exported):
         shared = pow(peer, private, PRIME).to_bytes(128, "big")
         key = HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=b"").derive(shared)
         session = _dh_session(self.bus, path, key)
+        session.garbled = "garbled" in MODES or ("garbled-once" in MODES and not self.sessions)
         self.sessions[path] = session
         return dbus.ByteArray(int_bytes(public), variant_level=1), dbus.ObjectPath(path)
 

@@ -324,6 +324,23 @@ base::Result<base::SecretBytes, VaultError> create(SecretService* service, const
   return secret;
 }
 
+// Reads the secret of the one matching item. A secret that does not decrypt may be the session's
+// fault rather than the item's (kwalletd5 derives another session key than libsecret for about one
+// session in 256), so that failure is tried again on up to two fresh sessions, with the item found
+// anew in each; a session that cannot be opened counts as one of them.
+base::Result<base::SecretBytes, VaultError> read_one(SecretItem* item, std::string_view vault_id) {
+  auto read = read_secret(item);
+  for (int attempt = 0; attempt < 2 && !read && read.error() == VaultError::Protocol; ++attempt) {
+    auto service = open_service();
+    if (!service) continue;
+    auto found = search(service->get(), vault_id);
+    if (!found) continue;
+    if (found->unlocked.size() != 1 || !found->locked.empty()) break;  // no longer the one item read
+    read = read_secret(found->unlocked.front().get());
+  }
+  return read;
+}
+
 // Takes the one ask a flag stands for: true the first time only.
 bool claim(std::atomic<bool>& asked) { return !asked.exchange(true); }
 
@@ -335,7 +352,7 @@ base::Result<KeyState, VaultError> SecretServiceVault::probe_key(std::string_vie
   if (found.total() == 0) return KeyState::Absent;
   if (found.total() > 1) return KeyState::Ambiguous;
   if (!found.locked.empty()) return KeyState::LockedKey;
-  auto secret = BASE_TRY(read_secret(found.unlocked.front().get()));
+  auto secret = BASE_TRY(read_one(found.unlocked.front().get(), vault_id));
   secret.clear();
   return KeyState::Present;
 }
@@ -346,7 +363,7 @@ base::Result<base::SecretBytes, VaultError> SecretServiceVault::load_key(std::st
   if (found.total() == 0) return base::unexpected(VaultError::KeyNotFound);
   if (found.total() > 1) return base::unexpected(VaultError::Ambiguous);
   if (!found.locked.empty()) return base::unexpected(VaultError::Locked);
-  return read_secret(found.unlocked.front().get());
+  return read_one(found.unlocked.front().get(), vault_id);
 }
 
 base::Result<base::SecretBytes, VaultError> SecretServiceVault::load_or_create_key(std::string_view vault_id,
@@ -356,7 +373,7 @@ base::Result<base::SecretBytes, VaultError> SecretServiceVault::load_or_create_k
   for (;;) {
     auto found = BASE_TRY(search(service.get(), vault_id));
     if (found.total() > 1) return base::unexpected(VaultError::Ambiguous);
-    if (!found.unlocked.empty()) return read_secret(found.unlocked.front().get());
+    if (!found.unlocked.empty()) return read_one(found.unlocked.front().get(), vault_id);
     if (!found.locked.empty()) {
       // Some services (KeePassXC) keep an item locked for each client until that client asks.
       if (!claim(item_unlock_asked_)) return base::unexpected(VaultError::Locked);

@@ -146,6 +146,22 @@ TEST(FakeServiceTest, ASecretReadThroughTheEncryptedSession) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), VaultError::Protocol);
   }
+  // A session whose key the two sides derived differently (kwalletd5 does, about once in 256): the
+  // same item reads on a fresh session, for each kind of read.
+  for (int op = 0; op < 3; ++op) {
+    FakeService service({"garbled-once", "primary", kSecretHex});
+    ASSERT_TRUE(service.ready());
+    SecretServiceVault vault;
+    if (op == 0) {
+      auto probe = vault.probe_key("primary");
+      ASSERT_TRUE(probe.has_value()) << error_text(probe.error());
+      EXPECT_EQ(*probe, KeyState::Present);
+      continue;
+    }
+    auto r = op == 1 ? vault.load_key("primary") : vault.load_or_create_key("primary", false);
+    ASSERT_TRUE(r.has_value()) << op << ": " << error_text(r.error());
+    EXPECT_EQ((*r)[31], 0x1f);
+  }
   {
     FakeService service({"dismiss-delete", "primary", kSecretHex});
     ASSERT_TRUE(service.ready());
