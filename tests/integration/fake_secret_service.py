@@ -18,6 +18,7 @@ Modes (several may be given, comma-separated):
                   items for each client)
   prompt-accept   an Unlock or CreateCollection prompt completes as the user allows it
   prompt-ignore   such a prompt stays open until it is dismissed through the bus
+  prompt-vanish   the service ends while such a prompt shows
                   (without either, the user dismisses every prompt)
   dismiss-create  CreateItem asks for a prompt, which the user dismisses
   vanish          CreateItem succeeds but the item never shows in a search
@@ -149,6 +150,8 @@ class Prompt(Exported):
     @dbus.service.method(PROMPT_IF, in_signature="s")
     def Prompt(self, window_id):
         log("prompt")
+        if self.accept is not None and "prompt-vanish" in MODES:
+            os._exit(0)
         if self.accept is not None and "prompt-ignore" in MODES:
             return
         if self.accept is not None and "prompt-accept" in MODES:

@@ -140,13 +140,17 @@ void wipe_and_free(gpointer p) {
   }
 }
 
-// One asynchronous libsecret call run to its end on a private main context, and cancelled once its
-// time limit has passed: libsecret then dismisses a prompt that is still showing, and the call ends
-// with G_IO_ERROR_CANCELLED instead of waiting on the user for ever.
+// One asynchronous libsecret call run to its end on a private main context, under a time limit.
+// Past the limit the call is cancelled: libsecret then dismisses a prompt that is still showing,
+// and the call ends with G_IO_ERROR_CANCELLED instead of waiting on the user for ever. Two ends
+// libsecret never reports are not waited for either: the service leaving the bus while its prompt
+// shows (Unavailable), and a cancelled call that has not ended a few seconds later (Locked). The
+// call given up on is never finished: nothing iterates its context again, so its callback cannot run.
 class LimitedCall {
  public:
-  explicit LimitedCall(std::chrono::milliseconds limit)
-      : context_(g_main_context_new()), cancellable_(g_cancellable_new()), limit_(limit) {}
+  LimitedCall(SecretService* service, std::chrono::milliseconds limit)
+      : context_(g_main_context_new()), cancellable_(g_cancellable_new()), limit_(limit),
+        bus_(g_dbus_proxy_get_connection(G_DBUS_PROXY(service))) {}
   ~LimitedCall() {
     if (result_) g_object_unref(result_);
     g_object_unref(cancellable_);
@@ -157,32 +161,56 @@ class LimitedCall {
 
   // start(cancellable, callback, user_data) begins the call; returns its result, owned here.
   template <class Start>
-  GAsyncResult* run(Start start) {
+  base::Result<GAsyncResult*, VaultError> run(Start start) {
     g_main_context_push_thread_default(context_);
     GSource* timer = g_timeout_source_new(static_cast<guint>(limit_.count()));
     g_source_set_callback(timer, &LimitedCall::expire, this, nullptr);
     g_source_attach(timer, context_);
+    const guint watch = g_bus_watch_name_on_connection(bus_, "org.freedesktop.secrets", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                       nullptr, &LimitedCall::vanished, this, nullptr);
     start(cancellable_, &LimitedCall::done, this);
-    while (result_ == nullptr) g_main_context_iteration(context_, TRUE);
+    while (result_ == nullptr && !gone_ && !stuck_) g_main_context_iteration(context_, TRUE);
+    g_bus_unwatch_name(watch);
     g_source_destroy(timer);
     g_source_unref(timer);
+    if (grace_ != nullptr) {
+      g_source_destroy(grace_);
+      g_source_unref(grace_);
+    }
     g_main_context_pop_thread_default(context_);
-    return result_;
+    if (result_ != nullptr) return result_;
+    g_cancellable_cancel(cancellable_);
+    return base::unexpected(gone_ ? VaultError::Unavailable : VaultError::Locked);
   }
 
  private:
+  static constexpr guint kGraceMs = 5000;
+
   static void done(GObject*, GAsyncResult* result, gpointer self) {
     static_cast<LimitedCall*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
   }
-  static gboolean expire(gpointer self) {
-    g_cancellable_cancel(static_cast<LimitedCall*>(self)->cancellable_);
+  static gboolean expire(gpointer data) {
+    auto* self = static_cast<LimitedCall*>(data);
+    g_cancellable_cancel(self->cancellable_);
+    self->grace_ = g_timeout_source_new(kGraceMs);
+    g_source_set_callback(self->grace_, &LimitedCall::give_up, self, nullptr);
+    g_source_attach(self->grace_, self->context_);
     return G_SOURCE_REMOVE;
   }
+  static gboolean give_up(gpointer self) {
+    static_cast<LimitedCall*>(self)->stuck_ = true;
+    return G_SOURCE_REMOVE;
+  }
+  static void vanished(GDBusConnection*, const gchar*, gpointer self) { static_cast<LimitedCall*>(self)->gone_ = true; }
 
   GMainContext* context_;
   GCancellable* cancellable_;
   std::chrono::milliseconds limit_;
+  GDBusConnection* bus_;
+  GSource* grace_ = nullptr;
   GAsyncResult* result_ = nullptr;
+  bool gone_ = false;
+  bool stuck_ = false;
 };
 
 // A call that ran out of time waited on a prompt nobody answered: the object stays locked.
@@ -199,10 +227,10 @@ base::Result<void, VaultError> unlock(SecretService* service, const std::vector<
   std::vector<const gchar*> list;
   for (const auto& p : paths) list.push_back(p.c_str());
   list.push_back(nullptr);
-  LimitedCall call(limit);
-  GAsyncResult* result = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+  LimitedCall call(service, limit);
+  GAsyncResult* result = BASE_TRY(call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
     secret_service_unlock_dbus_paths(service, list.data(), c, cb, data);
-  });
+  }));
   gchar** unlocked = nullptr;
   GError* e = nullptr;
   (void)secret_service_unlock_dbus_paths_finish(service, result, &unlocked, &e);
@@ -273,13 +301,14 @@ base::Result<void, VaultError> create_default_collection(SecretService* service,
   GHashTable* props = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
   g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
                       g_variant_ref_sink(g_variant_new_string("Default keyring")));
-  LimitedCall call(limit);
-  GAsyncResult* result = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+  LimitedCall call(service, limit);
+  auto result = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
     secret_service_create_collection_dbus_path(service, props, "default", SECRET_COLLECTION_CREATE_NONE, c, cb, data);
   });
   g_hash_table_unref(props);
+  if (!result) return base::unexpected(result.error());
   GError* e = nullptr;
-  gchar* path = secret_service_create_collection_dbus_path_finish(service, result, &e);
+  gchar* path = secret_service_create_collection_dbus_path_finish(service, *result, &e);
   std::string created = path ? path : "";
   g_free(path);
   if (e != nullptr) return fail_limited(e);
@@ -305,14 +334,15 @@ base::Result<base::SecretBytes, VaultError> create(SecretService* service, const
                       g_variant_ref_sink(g_variant_new_string(std::string(kItemLabel).c_str())));
   g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
                       g_variant_ref_sink(g_variant_builder_end(&attrs)));
-  LimitedCall call(limit);
-  GAsyncResult* result = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+  LimitedCall call(service, limit);
+  auto result = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
     secret_service_create_item_dbus_path(service, collection.c_str(), props, value.get(), SECRET_ITEM_CREATE_NONE, c, cb,
                                          data);
   });
   g_hash_table_unref(props);
+  if (!result) return base::unexpected(result.error());
   GError* e = nullptr;
-  gchar* path = secret_service_create_item_dbus_path_finish(service, result, &e);
+  gchar* path = secret_service_create_item_dbus_path_finish(service, *result, &e);
   std::string created = path ? path : "";
   g_free(path);
   if (e != nullptr) return fail_limited(e);

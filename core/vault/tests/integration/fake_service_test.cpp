@@ -258,8 +258,18 @@ TEST(FakeServiceTest, AFirstStartWithoutADefaultCollectionCreatesOne) {
   }
 }
 
-// A prompt nobody answers is dismissed at the vault's limit instead of holding the caller.
+// A prompt nobody answers is dismissed at the vault's limit instead of holding the caller, and a
+// service that leaves the bus while its prompt shows (libsecret never ends that prompt) is not
+// waited for at all.
 TEST(FakeServiceTest, AnUnansweredPromptEndsAtTheLimit) {
+  {
+    FakeService service({"locked-item,prompt-vanish", "primary", kSecretHex});
+    ASSERT_TRUE(service.ready());
+    SecretServiceVault vault;  // the full limit
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vault.load_or_create_key("primary", false).error(), VaultError::Unavailable);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
   FakeService service({"locked-item,prompt-ignore", "primary", kSecretHex});
   ASSERT_TRUE(service.ready());
   SecretServiceVault vault(std::chrono::milliseconds(300));
