@@ -63,7 +63,9 @@ class PlatformVault {
 // its run): to unlock a matching item that is locked, to unlock the locked collections when no
 // item is in sight, and, when creating is allowed and the alias names no collection, to create a
 // default collection. Each ask runs the prompt the service returns, for at most prompt_limit; a
-// prompt dismissed or left unanswered leaves the object locked. The other operations ask nothing.
+// prompt dismissed or left unanswered leaves the object locked, and a service that leaves the bus
+// while its prompt shows is unavailable. The other operations ask nothing. A secret that does not
+// decrypt is read again on up to two fresh sessions before it counts as a protocol fault.
 class SecretServiceVault final : public PlatformVault {
  public:
   static constexpr std::chrono::milliseconds kPromptLimit{120'000};
