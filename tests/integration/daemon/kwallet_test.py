@@ -1,0 +1,203 @@
+"""korvaned on KDE's wallet: the daemon started for real (daemon_test's harness) inside a private
+session bus on which kwalletd5 serves the Secret Service (with-kwallet.sh), in a network namespace
+of its own, its dialogs on a private Xvfb display answered with xdotool. argv: GROUP [test names].
+
+kwalletd5 has its ways: the collection of a wallet opened at login still reports itself locked
+until a Secret Service client asks to unlock it (which then needs no dialog), a closed wallet still
+lists its items as locked ones, and a desktop without a wallet has no "default" collection until
+one is made through the new-wallet dialog."""
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import couple  # noqa: E402
+import daemon_test as dt  # noqa: E402
+
+READY = dt.READY
+VAULT_LOCKED = b'"vault_locked"'
+
+
+def kwallet(*step, background=False):
+    """A step of with-kwallet.sh: open, close, restart, reset, new-wallet, unlock, dismiss."""
+    command = [os.environ["KORVANE_KWALLET"], *step]
+    if background:
+        return subprocess.Popen(command)
+    subprocess.run(command, check=True, timeout=60)
+    return None
+
+
+def unlock_through_service(answer=None):
+    """Asks the Secret Service to unlock the "default" collection and runs its prompt, as another
+    application of the user's would; `answer` (a with-kwallet.sh step) answers the dialog."""
+    import dbus
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+    bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"], mainloop=DBusGMainLoop())
+    service = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                             "org.freedesktop.Secret.Service")
+    _, prompt = service.Unlock([service.ReadAlias("default")])
+    if prompt == "/":
+        return
+    answering = kwallet(answer, background=True) if answer else None
+    loop = GLib.MainLoop()
+    completed = []
+    proxy = bus.get_object("org.freedesktop.secrets", prompt)
+    proxy.connect_to_signal("Completed", lambda dismissed, _: (completed.append(bool(dismissed)), loop.quit()),
+                            dbus_interface="org.freedesktop.Secret.Prompt")
+    dbus.Interface(proxy, "org.freedesktop.Secret.Prompt").Prompt("")
+    GLib.timeout_add_seconds(30, loop.quit)
+    loop.run()
+    bus.close()
+    if answering:
+        assert answering.wait(30) == 0
+    assert completed == [False], f"the unlock prompt ended {completed}"
+
+
+def default_collection():
+    """The "default" alias's collection and whether it reports itself locked ("/" and None
+    without one)."""
+    import dbus
+    bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+    service = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                             "org.freedesktop.Secret.Service")
+    path = str(service.ReadAlias("default"))
+    locked = None
+    if path != "/":
+        props = dbus.Interface(bus.get_object("org.freedesktop.secrets", path), "org.freedesktop.DBus.Properties")
+        locked = bool(props.Get("org.freedesktop.Secret.Collection", "Locked"))
+    bus.close()
+    return path, locked
+
+
+def stored_secret():
+    """The store's secret, read through the Secret Service (secret-tool prints text secrets only,
+    and kwalletd5 keeps the secret's binary content type); the wallet must be open."""
+    import dbus
+    bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+    service = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
+                             "org.freedesktop.Secret.Service")
+    unlocked, locked = service.SearchItems({"application": "io.korvane.app", "vault-id": "primary", "schema": "1"})
+    assert len(unlocked) == 1 and not locked, f"items: {unlocked} unlocked, {locked} locked"
+    _, session = service.OpenSession("plain", dbus.String("", variant_level=1))
+    secrets = service.GetSecrets(unlocked, session)
+    bus.close()
+    return bytes(secrets[unlocked[0]][2])
+
+
+def device_id():
+    """This installation's device id, from the identity record in its store (read with the key
+    from the wallet, which must be open)."""
+    rows = dt.sqlcipher("SELECT hex(value) FROM records WHERE id = 'identity/device-v1';", secret=stored_secret())
+    assert len(rows) == 1, f"identity record: {rows}"
+    return couple.peer_id(bytes.fromhex(rows[0])[37:69])
+
+
+class KWalletTest(dt.DaemonTest):
+    def setUp(self):
+        super().setUp()
+        # Every case starts with the wallet of a user who just logged in, unless it says otherwise.
+        kwallet("reset")
+
+    def assertNeverRecovery(self, d):
+        self.assertFalse([line for line in d.lines if "recovery" in line], d.lines)
+
+    def first_start(self):
+        """A first start that makes the store, with the collection unlocked beforehand so that it
+        does not depend on the vault's own unlock; returns the device id."""
+        unlock_through_service()
+        d = self.start()
+        d.hello_until(READY)
+        made = device_id()
+        self.assertEqual(d.stop(), 0)
+        return made
+
+
+class Start(KWalletTest):
+    def test_an_open_wallet_serves_at_once(self):
+        # The wallet is open but its collection reports itself locked: the first start is ready.
+        self.assertTrue(default_collection()[1])
+        d = self.start()
+        d.hello_until(READY, timeout=20)
+        self.assertEqual(dt.item_count(), 1)
+        self.assertNeverRecovery(d)
+        self.assertEqual(d.stop(), 0)
+
+    def test_a_restart_opens_the_same_store(self):
+        made = self.first_start()
+        for restart in ("daemon", "new login"):
+            with self.subTest(restart=restart):
+                if restart == "new login":
+                    # kwalletd5 starts again and the login opens the wallet: locked collection again.
+                    kwallet("restart")
+                    kwallet("open")
+                    self.assertTrue(default_collection()[1])
+                d = self.start()
+                try:
+                    d.hello_until(READY, timeout=20)
+                    self.assertEqual(device_id(), made)
+                    self.assertEqual(dt.item_count(), 1)
+                    self.assertNeverRecovery(d)
+                    self.assertEqual(d.stop(), 0)
+                finally:
+                    d.kill()
+
+    def test_without_a_wallet_the_first_start_makes_one_through_the_new_wallet_dialog(self):
+        kwallet("reset", "--no-wallet")
+        self.assertEqual(default_collection(), ("/", None))
+        d = self.start()
+        # The daemon asks the service for a new "default" collection: kwalletd5's wizard shows.
+        kwallet("new-wallet")
+        d.hello_until(READY, timeout=20)
+        path, locked = default_collection()
+        self.assertNotEqual(path, "/")
+        self.assertFalse(locked)
+        made = device_id()
+        self.assertEqual(dt.item_count(), 1)
+        self.assertEqual(d.stop(), 0)
+        # The next start opens the same store with the key in the new wallet.
+        d = self.start()
+        d.hello_until(READY, timeout=20)
+        self.assertEqual(device_id(), made)
+        self.assertEqual(d.stop(), 0)
+
+
+class Locked(KWalletTest):
+    def test_a_closed_wallet_waits_without_recovery_and_serves_the_same_store_once_opened(self):
+        made = self.first_start()
+        cases = {
+            # The daemon's own unlock shows kwalletd5's password dialog; the user answers it.
+            "its dialog answered": None,
+            # The user dismisses it: the daemon waits, locked; later another application's unlock
+            # opens the wallet, and the daemon's next attempt serves.
+            "its dialog dismissed": "unlock",
+        }
+        for case, later in cases.items():
+            with self.subTest(case=case):
+                kwallet("close")
+                d = self.start()
+                try:
+                    if later is None:
+                        kwallet("unlock")
+                    else:
+                        kwallet("dismiss")
+                        d.wait_line("korvaned: platform vault is locked; retrying in 5s")
+                        c = d.wait_socket()
+                        self.assertEqual(c.hello(), (dt.ERR_OK, VAULT_LOCKED))
+                        c.close()
+                        unlock_through_service(answer=later)
+                    d.hello_until(READY, timeout=20)
+                    self.assertEqual(device_id(), made)
+                    self.assertNeverRecovery(d)
+                    self.assertEqual(d.stop(), 0)
+                finally:
+                    d.kill()
+
+
+if __name__ == "__main__":
+    group = sys.argv[1]
+    names = [f"{group}.{n}" for n in sys.argv[2:]] or [group]
+    suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
