@@ -55,6 +55,10 @@ start_kwallet() {
 stop_kwallet() {
   pid=$(cat "$KORVANE_KWALLET_ROOT/kwalletd5.pid" 2>/dev/null || true)
   [ -n "$pid" ] || return 0
+  # kwalletd5 writes an open wallet's entries to disk only every few seconds (their attributes at
+  # once) and not when it is killed: closing the wallets first writes them, so that a
+  # restart here loses nothing.
+  kwallet_call closeAllWallets || true
   kill "$pid" 2>/dev/null || true
   i=0
   while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 200 ]; do i=$((i + 1)); sleep 0.05; done
