@@ -172,18 +172,24 @@ dismiss() {
   xdotool windowfocus --sync "$asking" key Escape
 }
 
-# The steps run with the folders kwalletd5 was started with, whatever the caller's are.
-if [ -n "${KORVANE_KWALLET_FOLDERS:-}" ] && [ -n "${1:-}" ]; then
-  case "$1" in open|close|restart|reset|new-wallet|unlock|dismiss) eval "$KORVANE_KWALLET_FOLDERS" ;; esac
-fi
 case "${1:-}" in
-  open) open_wallet; exit 0 ;;
-  close) close_wallet; exit 0 ;;
-  restart) stop_kwallet; start_kwallet; exit 0 ;;
-  reset) reset "${2:-}"; exit 0 ;;
-  new-wallet) answer_new_wallet; exit 0 ;;
-  unlock) answer_unlock; exit 0 ;;
-  dismiss) dismiss; exit 0 ;;
+  open|close|restart|reset|new-wallet|unlock|dismiss)
+    [ -n "${KORVANE_KWALLET_ROOT:-}" ] || fail "$1: only inside a with-kwallet.sh session"
+    # With the folders kwalletd5 was started in (with-keyring.sh's, under the session's root),
+    # whatever the caller's are.
+    export HOME="$KORVANE_KWALLET_ROOT/home" XDG_RUNTIME_DIR="$KORVANE_KWALLET_ROOT/run"
+    export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+    case "$1" in
+      open) open_wallet ;;
+      close) close_wallet ;;
+      restart) stop_kwallet; start_kwallet ;;
+      reset) reset "${2:-}" ;;
+      new-wallet) answer_new_wallet ;;
+      unlock) answer_unlock ;;
+      dismiss) dismiss ;;
+    esac
+    exit 0
+    ;;
 esac
 
 if [ -z "${KORVANE_KWALLET_ROOT:-}" ]; then
@@ -193,8 +199,6 @@ if [ -z "${KORVANE_KWALLET_ROOT:-}" ]; then
   export KORVANE_KWALLET_ROOT
 fi
 export KORVANE_KWALLET="$self"
-KORVANE_KWALLET_FOLDERS="export HOME='$HOME' XDG_DATA_HOME='$XDG_DATA_HOME' XDG_CONFIG_HOME='$XDG_CONFIG_HOME' XDG_CACHE_HOME='$XDG_CACHE_HOME' XDG_RUNTIME_DIR='$XDG_RUNTIME_DIR'"
-export KORVANE_KWALLET_FOLDERS
 
 no_wallet=0
 if [ "${1:-}" = "--no-wallet" ]; then

@@ -166,19 +166,15 @@ class Start(KWalletTest):
 class Locked(KWalletTest):
     def test_a_closed_wallet_waits_without_recovery_and_serves_the_same_store_once_opened(self):
         made = self.first_start()
-        cases = {
-            # The daemon's own unlock shows kwalletd5's password dialog; the user answers it.
-            "its dialog answered": None,
-            # The user dismisses it: the daemon waits, locked; later another application's unlock
-            # opens the wallet, and the daemon's next attempt serves.
-            "its dialog dismissed": "unlock",
-        }
-        for case, later in cases.items():
-            with self.subTest(case=case):
+        # The daemon's own unlock shows kwalletd5's password dialog. The user answers it; or
+        # dismisses it, the daemon waits, locked, and later another application's unlock opens
+        # the wallet, so that the daemon's next attempt serves.
+        for dismissed in (False, True):
+            with self.subTest(dismissed=dismissed):
                 kwallet("close")
                 d = self.start()
                 try:
-                    if later is None:
+                    if not dismissed:
                         kwallet("unlock")
                     else:
                         kwallet("dismiss")
@@ -186,7 +182,7 @@ class Locked(KWalletTest):
                         c = d.wait_socket()
                         self.assertEqual(c.hello(), (dt.ERR_OK, VAULT_LOCKED))
                         c.close()
-                        unlock_through_service(answer=later)
+                        unlock_through_service(answer="unlock")
                     d.hello_until(READY, timeout=20)
                     self.assertEqual(device_id(), made)
                     self.assertNeverRecovery(d)
