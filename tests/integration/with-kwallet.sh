@@ -47,7 +47,7 @@ start_kwallet() {
   i=0
   until has_name org.freedesktop.secrets && has_name $dest; do
     i=$((i + 1))
-    [ "$i" -le 200 ] || fail "kwalletd5 did not start: $(cat "$KORVANE_KWALLET_ROOT/kwalletd5.log")"
+    [ "$i" -le 200 ] || fail "kwalletd5 did not start: $(tail -n 5 "$KORVANE_KWALLET_ROOT/kwalletd5.log")"
     sleep 0.05
   done
 }
@@ -62,6 +62,8 @@ stop_kwallet() {
   kill "$pid" 2>/dev/null || true
   i=0
   while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 200 ]; do i=$((i + 1)); sleep 0.05; done
+  # One that hangs is not left holding the names.
+  if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
   # Its names are gone once the bus saw it leave.
   i=0
   while has_name $dest && [ "$i" -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
