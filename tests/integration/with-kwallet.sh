@@ -43,11 +43,16 @@ kwallet_call() {
 
 start_kwallet() {
   kwalletd5 >>"$KORVANE_KWALLET_ROOT/kwalletd5.log" 2>&1 &
-  echo $! > "$KORVANE_KWALLET_ROOT/kwalletd5.pid"
+  started=$!
+  echo $started > "$KORVANE_KWALLET_ROOT/kwalletd5.pid"
   i=0
   until has_name org.freedesktop.secrets && has_name $dest; do
     i=$((i + 1))
-    [ "$i" -le 200 ] || fail "kwalletd5 did not start: $(tail -n 5 "$KORVANE_KWALLET_ROOT/kwalletd5.log")"
+    if [ "$i" -gt 400 ]; then
+      state=ended
+      if kill -0 $started 2>/dev/null; then state=running; fi
+      fail "kwalletd5 did not start ($state; display $DISPLAY): $(tail -n 5 "$KORVANE_KWALLET_ROOT/kwalletd5.log")"
+    fi
     sleep 0.05
   done
 }
@@ -222,7 +227,7 @@ xvfb_pid=$!
 i=0
 until [ -s "$KORVANE_KWALLET_ROOT/display" ]; do
   i=$((i + 1))
-  [ "$i" -le 200 ] || fail "Xvfb did not start"
+  [ "$i" -le 400 ] || fail "Xvfb did not start"
   sleep 0.05
 done
 DISPLAY=":$(cat "$KORVANE_KWALLET_ROOT/display")"
