@@ -221,8 +221,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A display of its own, on the number Xvfb picks.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$KORVANE_KWALLET_ROOT/display" >/dev/null 2>&1 &
+# A display of its own, on the number Xvfb picks, reached through its abstract socket only: no
+# socket file in /tmp/.X11-unix, which X servers of other network namespaces would replace.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix 3>"$KORVANE_KWALLET_ROOT/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 i=0
 until [ -s "$KORVANE_KWALLET_ROOT/display" ]; do
