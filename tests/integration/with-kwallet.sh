@@ -214,22 +214,38 @@ if [ "${1:-}" = "--no-wallet" ]; then
 fi
 
 xvfb_pid=
+status=1
 cleanup() {
+  if [ "$status" != 0 ] && [ -s "$KORVANE_KWALLET_ROOT/kwalletd5.log" ]; then
+    echo "with-kwallet: the end of kwalletd5's log:" >&2
+    tail -n 20 "$KORVANE_KWALLET_ROOT/kwalletd5.log" >&2
+  fi
   stop_kwallet
   [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A display of its own, on the number Xvfb picks, reached through its abstract socket only: no
-# socket file in /tmp/.X11-unix, which X servers of other network namespaces would replace.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix 3>"$KORVANE_KWALLET_ROOT/display" >/dev/null 2>&1 &
-xvfb_pid=$!
-i=0
-until [ -s "$KORVANE_KWALLET_ROOT/display" ]; do
-  i=$((i + 1))
-  [ "$i" -le 400 ] || fail "Xvfb did not start"
-  sleep 0.05
+# A display of its own, reached through its abstract socket only (no socket file in
+# /tmp/.X11-unix, which servers in other network namespaces would replace), on a number drawn at
+# random: servers on one number share the files named after it (the compiled keymap in /tmp), and
+# every server in a fresh network namespace would pick the same first free number.
+tries=0
+while :; do
+  number=$(( $(od -An -N2 -tu2 /dev/urandom) % 30000 + 1000 ))
+  rm -f "$KORVANE_KWALLET_ROOT/display"
+  Xvfb ":$number" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix \
+    3>"$KORVANE_KWALLET_ROOT/display" >"$KORVANE_KWALLET_ROOT/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  i=0
+  while [ ! -s "$KORVANE_KWALLET_ROOT/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ "$i" -le 400 ]; do
+    i=$((i + 1))
+    sleep 0.05
+  done
+  [ -s "$KORVANE_KWALLET_ROOT/display" ] && break
+  kill "$xvfb_pid" 2>/dev/null || true
+  tries=$((tries + 1))
+  [ "$tries" -lt 5 ] || fail "Xvfb did not start: $(tail -n 5 "$KORVANE_KWALLET_ROOT/xvfb.log")"
 done
 DISPLAY=":$(cat "$KORVANE_KWALLET_ROOT/display")"
 export DISPLAY
