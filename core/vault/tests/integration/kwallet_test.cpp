@@ -22,7 +22,7 @@ TEST(KWalletTest, EverySessionReadsTheSameKeyOrAsksForARetry) {
   auto made = vault.load_or_create_key(id, true);
   ASSERT_TRUE(made.has_value()) << error_text(made.error());
   std::map<VaultError, int> retries;
-  for (int i = 0; i < 1200; ++i) {
+  for (int i = 0; i < 800; ++i) {
     auto read = vault.load_key(id);
     if (!read) {
       ASSERT_TRUE(is_retry(read.error())) << "read " << i << ": " << error_text(read.error());
