@@ -88,6 +88,30 @@ def lock_file_free():
         os.close(fd)
 
 
+def device_id():
+    """This device's id, from the profile the daemon (running, ready) describes on request."""
+    c = kc.Client()
+    try:
+        if c.call("subscribe_events")[0] != ERR_OK:
+            raise AssertionError("subscribe_events refused")
+        c.events.clear()
+        if c.call("describe_device")[0] != ERR_OK:
+            raise AssertionError("describe_device refused")
+        events = list(c.events)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            for e in events:
+                payload = json.loads(e.payload)
+                if payload.get("event") == "device_profile_changed":
+                    return payload["device_id"]
+            m = c.read_frame()
+            if m.WhichOneof("message") == "event":
+                events.append(m.event)
+        raise AssertionError("no device profile described")
+    finally:
+        c.close()
+
+
 class Daemon:
     """One korvaned process; its standard error collected line by line."""
 

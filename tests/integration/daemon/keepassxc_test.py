@@ -2,12 +2,10 @@
 case on a private session bus without a keyring (with-keyring.sh --bus-only), a private display
 and fresh folders, in a network namespace of its own. The daemon is driven over "core.sock" as in
 daemon_test.py. argv: [test names]."""
-import json
 import os
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -15,34 +13,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 import daemon_test as dt  # noqa: E402
 import keepassxc  # noqa: E402
-import korvane_client as kc  # noqa: E402
 
 LOCKED = b'"vault_locked"'
 UNAVAILABLE = b'"vault_unavailable"'
-
-
-def device_id():
-    """This device's id, from the profile the daemon describes on request."""
-    c = kc.Client()
-    try:
-        if c.call("subscribe_events")[0] != dt.ERR_OK:
-            raise AssertionError("subscribe_events refused")
-        c.events.clear()
-        if c.call("describe_device")[0] != dt.ERR_OK:
-            raise AssertionError("describe_device refused")
-        events = list(c.events)
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            for e in events:
-                payload = json.loads(e.payload)
-                if payload.get("event") == "device_profile_changed":
-                    return payload["device_id"]
-            m = c.read_frame()
-            if m.WhichOneof("message") == "event":
-                events.append(m.event)
-        raise AssertionError("no device profile described")
-    finally:
-        c.close()
 
 
 class KeePassXCTest(unittest.TestCase):
@@ -89,7 +62,7 @@ class KeePassXCTest(unittest.TestCase):
         d = self.start()
         d.hello_until(dt.READY, timeout=30)
         self.assertEqual(self.kp.new_dialogs(keepassxc.ACCESS_DIALOG), [])
-        first = device_id()
+        first = dt.device_id()
         self.assertEqual(d.stop(), 0, d.lines)
         return first
 
@@ -102,7 +75,7 @@ class KeePassXCTest(unittest.TestCase):
             d = self.start()
             self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
             d.hello_until(dt.READY, timeout=20)
-            self.assertEqual(device_id(), first)
+            self.assertEqual(dt.device_id(), first)
             self.assertEqual(self.kp.new_dialogs(keepassxc.ACCESS_DIALOG), [])
             self.assertEqual(d.stop(), 0, d.lines)
 
@@ -124,7 +97,7 @@ class KeePassXCTest(unittest.TestCase):
         self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
         d.hello_until(dt.READY, timeout=20)
         self.assertIsNone(d.proc.poll())
-        self.assertEqual(device_id(), first)
+        self.assertEqual(dt.device_id(), first)
         self.assert_never_recovery(d)
         self.assertEqual(d.stop(), 0, d.lines)
 

@@ -12,7 +12,6 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import couple  # noqa: E402
 import daemon_test as dt  # noqa: E402
 
 READY = dt.READY
@@ -71,29 +70,6 @@ def default_collection():
     return path, locked
 
 
-def stored_secret():
-    """The store's secret, read through the Secret Service (secret-tool prints text secrets only,
-    and kwalletd5 keeps the secret's binary content type); the wallet must be open."""
-    import dbus
-    bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
-    service = dbus.Interface(bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets"),
-                             "org.freedesktop.Secret.Service")
-    unlocked, locked = service.SearchItems({"application": "io.korvane.app", "vault-id": "primary", "schema": "1"})
-    assert len(unlocked) == 1 and not locked, f"items: {unlocked} unlocked, {locked} locked"
-    _, session = service.OpenSession("plain", dbus.String("", variant_level=1))
-    secrets = service.GetSecrets(unlocked, session)
-    bus.close()
-    return bytes(secrets[unlocked[0]][2])
-
-
-def device_id():
-    """This installation's device id, from the identity record in its store (read with the key
-    from the wallet, which must be open)."""
-    rows = dt.sqlcipher("SELECT hex(value) FROM records WHERE id = 'identity/device-v1';", secret=stored_secret())
-    assert len(rows) == 1, f"identity record: {rows}"
-    return couple.peer_id(bytes.fromhex(rows[0])[37:69])
-
-
 class KWalletTest(dt.DaemonTest):
     def setUp(self):
         super().setUp()
@@ -109,7 +85,7 @@ class KWalletTest(dt.DaemonTest):
         unlock_through_service()
         d = self.start()
         d.hello_until(READY)
-        made = device_id()
+        made = dt.device_id()
         self.assertEqual(d.stop(), 0)
         return made
 
@@ -136,7 +112,7 @@ class Start(KWalletTest):
                 d = self.start()
                 try:
                     d.hello_until(READY, timeout=20)
-                    self.assertEqual(device_id(), made)
+                    self.assertEqual(dt.device_id(), made)
                     self.assertEqual(dt.item_count(), 1)
                     self.assertNeverRecovery(d)
                     self.assertEqual(d.stop(), 0)
@@ -153,13 +129,13 @@ class Start(KWalletTest):
         path, locked = default_collection()
         self.assertNotEqual(path, "/")
         self.assertFalse(locked)
-        made = device_id()
+        made = dt.device_id()
         self.assertEqual(dt.item_count(), 1)
         self.assertEqual(d.stop(), 0)
         # The next start opens the same store with the key in the new wallet.
         d = self.start()
         d.hello_until(READY, timeout=20)
-        self.assertEqual(device_id(), made)
+        self.assertEqual(dt.device_id(), made)
         self.assertEqual(d.stop(), 0)
 
 
@@ -184,7 +160,7 @@ class Locked(KWalletTest):
                         c.close()
                         unlock_through_service(answer="unlock")
                     d.hello_until(READY, timeout=20)
-                    self.assertEqual(device_id(), made)
+                    self.assertEqual(dt.device_id(), made)
                     self.assertNeverRecovery(d)
                     self.assertEqual(d.stop(), 0)
                 finally:
