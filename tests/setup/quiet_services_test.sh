@@ -150,6 +150,9 @@ row_installation() {
     turned_off user clean.timer "" sound-pkg
     turned_off user sound.service "" sound-pkg; turned_off user sound.socket "" sound-pkg)" ] || fail "said: $out"
   [ -e "$snap" ] || fail "the snapshot went although stuck.service did not"
+  # The folders the installation made for its links go once they are empty; the others stay.
+  for d in user/default.target.wants user/timers.target.wants; do [ ! -e "$etc/$d" ] || fail "$d stayed"; done
+  for d in user/sockets.target.wants system/sockets.target.wants; do [ -d "$etc/$d" ] || fail "$d is gone"; done
 
   # The next restore finds only the unit that would not go and the one that would not stop, and
   # this time they do.
