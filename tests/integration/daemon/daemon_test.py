@@ -182,20 +182,26 @@ class Daemon:
             self.proc.wait()
 
 
+def fresh_folders(prefix="korvaned-"):
+    """Points the daemon's folders at fresh ones in a new temporary folder, which it returns. The
+    daemon keeps the shell hook and the coding settings in the home and configuration folders:
+    fresh ones too, so that no case touches the machine's own."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    os.environ["XDG_DATA_HOME"] = os.path.join(root, "data")
+    run = os.path.join(root, "run")
+    os.makedirs(run, mode=0o700)
+    os.environ["XDG_RUNTIME_DIR"] = run
+    os.environ["XDG_STATE_HOME"] = os.path.join(root, "state")
+    os.environ["HOME"] = os.path.join(root, "home")
+    os.makedirs(os.environ["HOME"], mode=0o700)
+    os.environ["XDG_CONFIG_HOME"] = os.path.join(root, "config")
+    return root
+
+
 class DaemonTest(unittest.TestCase):
     def setUp(self):
         # Every case starts from a fresh installation in fresh folders.
-        self.root = tempfile.mkdtemp(prefix="korvaned-")
-        os.environ["XDG_DATA_HOME"] = os.path.join(self.root, "data")
-        run = os.path.join(self.root, "run")
-        os.makedirs(run, mode=0o700)
-        os.environ["XDG_RUNTIME_DIR"] = run
-        os.environ["XDG_STATE_HOME"] = os.path.join(self.root, "state")
-        # The daemon keeps the shell hook and the coding settings in the home and configuration
-        # folders: fresh ones, so that no case touches the machine's own.
-        os.environ["HOME"] = os.path.join(self.root, "home")
-        os.makedirs(os.environ["HOME"], mode=0o700)
-        os.environ["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
+        self.root = fresh_folders()
         clear_secrets()
         self.daemons = []
 

@@ -5,7 +5,6 @@ daemon_test.py. argv: [test names]."""
 import os
 import shutil
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,15 +19,7 @@ UNAVAILABLE = b'"vault_unavailable"'
 
 class KeePassXCTest(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="korvaned-kp-")
-        os.environ["XDG_DATA_HOME"] = os.path.join(self.root, "data")
-        run = os.path.join(self.root, "run")
-        os.makedirs(run, mode=0o700)
-        os.environ["XDG_RUNTIME_DIR"] = run
-        os.environ["XDG_STATE_HOME"] = os.path.join(self.root, "state")
-        os.environ["HOME"] = os.path.join(self.root, "home")
-        os.makedirs(os.environ["HOME"], mode=0o700)
-        os.environ["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
+        self.root = dt.fresh_folders("korvaned-kp-")
         self.kp = keepassxc.KeePassXC(self.root)
         self.kp.make_database()
         self.daemons = []
