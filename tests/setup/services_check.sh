@@ -5,9 +5,9 @@
 # enabled, that the installation left sshd stopped (where it was stopped) and that the programs the tests use
 # are there; then enables ssh.service by hand, purges pulseaudio, runs the set-up again and checks
 # that ssh.service stayed enabled. At the end it puts the links of these units under /etc/systemd
-# back as they were, starts sshd again if it was running, and checks that the whole link tree
-# under /etc/systemd is the same as before. It changes the machine, so the suite does not run it:
-# run it when asked.
+# back as they were, starts sshd again if it was running, and checks that the whole tree of links
+# and folders under /etc/systemd is the same as before. It changes the machine, so the suite does
+# not run it: run it when asked.
 #   tests/setup/services_check.sh --yes
 set -euo pipefail
 export LC_ALL=C
@@ -52,7 +52,8 @@ sshd_runs() {
     [ -x /etc/init.d/ssh ] && /etc/init.d/ssh status >/dev/null 2>&1
   fi
 }
-links() { find /etc/systemd -type l -printf '%p\t%l\n' | sort; }
+# The tree under /etc/systemd: every link with its target, and every folder (with no target).
+links() { find /etc/systemd \( -type l -printf '%p\t%l\n' \) -o \( -type d -printf '%p\t\n' \) | sort; }
 # A link belongs to the units here when it is named for one of them or points at one (the alias
 # sshd.service points at ssh.service).
 ours() {
@@ -71,16 +72,25 @@ failures=0
 fail() { echo "services_check: FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Puts back the links of the units here exactly as they were (an enable would follow Also= and
-# could differ), starts sshd again if it ran, and compares the whole link tree with the one before.
+# could differ), starts sshd again if it ran, and compares the whole tree of links and folders with
+# the one before.
 put_back() {  # status of the check's steps
   local path target
   [ "$1" -eq 0 ] || fail "the check stopped early (status $1, see above)"
   links >"$work/links.now"
   while IFS=$'\t' read -r path target; do
-    ! ours "$path" "$target" || rm -f "$path"
+    [ -z "$target" ] || ! ours "$path" "$target" || rm -f "$path"
   done < <(comm -13 "$work/links.before" "$work/links.now")
+  # A folder made meanwhile goes once it is empty, the deepest first.
   while IFS=$'\t' read -r path target; do
-    mkdir -p "${path%/*}" && ln -sfn "$target" "$path" || echo "services_check: could not put back $path -> $target" >&2
+    [ -n "$target" ] || rmdir -- "$path" 2>/dev/null || true
+  done < <(comm -13 "$work/links.before" "$work/links.now" | sort -r)
+  while IFS=$'\t' read -r path target; do
+    if [ -z "$target" ]; then
+      mkdir -p "$path" || echo "services_check: could not put back the folder $path" >&2
+    else
+      mkdir -p "${path%/*}" && ln -sfn "$target" "$path" || echo "services_check: could not put back $path -> $target" >&2
+    fi
   done < <(comm -23 "$work/links.before" "$work/links.now")
   if systemd_runs; then
     systemctl daemon-reload || echo "services_check: systemctl daemon-reload failed; run it by hand" >&2
@@ -94,7 +104,7 @@ put_back() {  # status of the check's steps
   fi
   links >"$work/links.after"
   if ! diff -u "$work/links.before" "$work/links.after" >"$work/links.diff"; then
-    echo "services_check: FAIL: the links under /etc/systemd differ from before:" >&2
+    echo "services_check: FAIL: the links and folders under /etc/systemd differ from before:" >&2
     cat "$work/links.diff" >&2
     failures=$((failures + 1))
   fi
