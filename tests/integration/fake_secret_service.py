@@ -27,6 +27,8 @@ Modes (several may be given, comma-separated):
   garbled         GetSecret answers bytes that do not decrypt
   garbled-once    only the first session's secrets do not decrypt (a session key that the two
                   sides derived differently)
+  misread-once    only the first session's secrets decrypt to 47 bytes (a session key derived
+                  differently whose decryption happened to end in valid padding)
 """
 import os
 import sys
@@ -103,6 +105,7 @@ class Session(Exported):
         self.path = path
         self.key = key  # None: plain
         self.garbled = False
+        self.misread = False
 
     def encode(self, secret, content_type):
         if self.garbled:
@@ -112,6 +115,8 @@ class Session(Exported):
                     dbus.ByteArray(os.urandom(33)), content_type)
         if self.key is None:
             return (dbus.ObjectPath(self.path), dbus.ByteArray(b""), dbus.ByteArray(secret), content_type)
+        if self.misread:
+            secret = os.urandom(47)
         iv = os.urandom(16)
         padder = padding.PKCS7(128).padder()
         data = padder.update(secret) + padder.finalize()
@@ -323,6 +328,7 @@ class Service(Exported):
         key = HKDF(algorithm=hashes.SHA256(), length=16, salt=None, info=b"").derive(shared)
         session = _dh_session(self.bus, path, key)
         session.garbled = "garbled" in MODES or ("garbled-once" in MODES and not self.sessions)
+        session.misread = "misread-once" in MODES and not self.sessions
         self.sessions[path] = session
         return dbus.ByteArray(int_bytes(public), variant_level=1), dbus.ObjectPath(path)
 

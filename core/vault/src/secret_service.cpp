@@ -354,13 +354,18 @@ base::Result<base::SecretBytes, VaultError> create(SecretService* service, const
   return secret;
 }
 
-// Reads the secret of the one matching item. A secret that does not decrypt may be the session's
-// fault rather than the item's (kwalletd5 derives another session key than libsecret for about one
-// session in 256), so that failure is tried again on up to two fresh sessions, with the item found
-// anew in each; a session that cannot be opened counts as one of them.
+// Whether a read that failed so may be the session's fault rather than the item's. A session key
+// that the service derived otherwise than libsecret (kwalletd5 does, for about one session in 256)
+// mostly gives bytes that do not decrypt, but now and then they end in valid padding and decrypt to
+// a value of another length, which reads as a malformed secret.
+bool may_be_the_session(VaultError e) { return e == VaultError::Protocol || e == VaultError::MalformedSecret; }
+
+// Reads the secret of the one matching item. A read that may have failed through its session is
+// tried again on up to two fresh sessions, with the item found anew in each; a session that cannot
+// be opened counts as one of them. An item whose secret really is malformed reads so every time.
 base::Result<base::SecretBytes, VaultError> read_one(SecretItem* item, std::string_view vault_id) {
   auto read = read_secret(item);
-  for (int attempt = 0; attempt < 2 && !read && read.error() == VaultError::Protocol; ++attempt) {
+  for (int attempt = 0; attempt < 2 && !read && may_be_the_session(read.error()); ++attempt) {
     auto service = open_service();
     if (!service) continue;
     auto found = search(service->get(), vault_id);

@@ -146,10 +146,12 @@ TEST(FakeServiceTest, ASecretReadThroughTheEncryptedSession) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), VaultError::Protocol);
   }
-  // A session whose key the two sides derived differently (kwalletd5 does, about once in 256): the
-  // same item reads on a fresh session, for each kind of read.
-  for (int op = 0; op < 3; ++op) {
-    FakeService service({"garbled-once", "primary", kSecretHex});
+  // A session whose key the two sides derived differently (kwalletd5 does, about once in 256), its
+  // secret not decrypting or decrypting to another length: the same item reads on a fresh session,
+  // for each kind of read.
+  for (int run = 0; run < 6; ++run) {
+    const int op = run % 3;
+    FakeService service({run < 3 ? "garbled-once" : "misread-once", "primary", kSecretHex});
     ASSERT_TRUE(service.ready());
     SecretServiceVault vault;
     if (op == 0) {
