@@ -306,18 +306,23 @@ TEST(PresenceSchedule, ConnectionChangesBeaconNewPeersAtMostEvery30Seconds) {
     seen = co_await change(only_b);
     EXPECT_EQ(seen, beaconed_and_profiled);
     EXPECT_EQ(schedule.beacon_times(), (BeaconTimes{{b, s.clock.monotonic()}}));
+    // The two envelopes may be queued within one millisecond, and the outbox lists the envelopes
+    // of one millisecond by their random ids, so they are looked up by kind.
     auto got = co_await s.received();
     EXPECT_EQ(got.size(), 2u);
-    if (got.size() != 2) co_return;
-    const auto* beacon = std::get_if<protocol::PresenceBeacon>(&got[0]);
+    const protocol::PresenceBeacon* beacon = nullptr;
+    const protocol::DeviceProfile* profile = nullptr;
+    for (const auto& content : got) {
+      if (!beacon) beacon = std::get_if<protocol::PresenceBeacon>(&content);
+      if (!profile) profile = std::get_if<protocol::DeviceProfile>(&content);
+    }
     EXPECT_TRUE(beacon && beacon->battery_percent == 80 && beacon->state == protocol::PresenceState::Background);
-    const auto* profile = std::get_if<protocol::DeviceProfile>(&got[1]);
     EXPECT_TRUE(profile);
-    if (!profile) co_return;
-    EXPECT_EQ(protocol::validate_device_profile(*profile), protocol::ProfileCheck::valid);
-    EXPECT_EQ(profile->lan_endpoints, std::vector<protocol::SocketAddress>{kLan});
-
-    expect_decoded_by_protoc(*profile, s.p.a.id);
+    if (profile) {
+      EXPECT_EQ(protocol::validate_device_profile(*profile), protocol::ProfileCheck::valid);
+      EXPECT_EQ(profile->lan_endpoints, std::vector<protocol::SocketAddress>{kLan});
+      expect_decoded_by_protoc(*profile, s.p.a.id);
+    }
     co_await s.stop();
   }());
 }
@@ -341,12 +346,16 @@ TEST(PresenceSchedule, LockChangesAndNoticesSendAtOnce) {
     s.locked = false;
     co_await schedule.lock_change();
     EXPECT_EQ(s.taken(), Lines{"beacon b"});
+    // One beacon says locked and the other not; the outbox may list the two in either order.
     auto got = co_await s.received();
     EXPECT_EQ(got.size(), 2u);
-    if (got.size() == 2) {
-      const auto* beacon = std::get_if<protocol::PresenceBeacon>(&got[0]);
-      EXPECT_TRUE(beacon && beacon->state == protocol::PresenceState::Locked);
+    int locked = 0;
+    for (const auto& content : got) {
+      const auto* beacon = std::get_if<protocol::PresenceBeacon>(&content);
+      EXPECT_TRUE(beacon);
+      if (beacon && beacon->state == protocol::PresenceState::Locked) ++locked;
     }
+    EXPECT_EQ(locked, 1);
 
     // Notices: 1 the profile to every peer, 4 to the device named (none without one), 3 an
     // account exchange; the others nothing. Each pass's inputs are kept.
