@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,21 @@ namespace fs = std::filesystem;
 enum class Renderer { librsvg, qt };
 
 inline const char* renderer_name(Renderer r) { return r == Renderer::librsvg ? "librsvg" : "Qt"; }
+
+// A scratch folder for the renderers' pictures, made empty and removed with everything in it.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "korvane-svg-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) dir = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
 
 struct Pixel {
   uint8_t r = 0, g = 0, b = 0, a = 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 using dbus_test::run;
+using svg_render::Scratch;
 namespace nl = korvane::daemon::notify_linux;
 namespace notify = korvane::daemon::notify;
 namespace fs = std::filesystem;
@@ -23,15 +24,6 @@ std::string slurp(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-struct Scratch {
-  fs::path dir = fs::temp_directory_path() / ("korvane-pictures-" + std::to_string(::getpid()));
-  Scratch() {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-};
 
 }  // namespace
 

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::session_agent::tray::icon_svg;
 using svg_render::Renderer;
+using svg_render::Scratch;
 
 constexpr double kBox = 200;     // the view box's side
 constexpr uint32_t kSize = 200;  // pixels on a side: one pixel per unit of the view box
@@ -50,15 +51,6 @@ std::string show(svg_render::Pixel p) {
   s << "rgba(" << int(p.r) << "," << int(p.g) << "," << int(p.b) << "," << int(p.a) << ")";
   return s.str();
 }
-
-struct Scratch {
-  fs::path dir = fs::temp_directory_path() / ("tray-icons-render-" + std::to_string(::getpid()));
-  Scratch() {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-};
 
 // Points named for what they show, in view-box units, with whether each icon covers them.
 struct Point {
