@@ -65,7 +65,8 @@ class PlatformVault {
 // default collection. Each ask runs the prompt the service returns, for at most prompt_limit; a
 // prompt dismissed or left unanswered leaves the object locked, and a service that leaves the bus
 // while its prompt shows is unavailable. The other operations ask nothing. A secret that does not
-// decrypt is read again on up to two fresh sessions before it counts as a protocol fault.
+// decrypt, or decrypts to another length, is read again on up to two fresh sessions before it
+// counts as a protocol fault or a malformed secret.
 class SecretServiceVault final : public PlatformVault {
  public:
   static constexpr std::chrono::milliseconds kPromptLimit{120'000};
