@@ -10,9 +10,16 @@ namespace {
 
 TEST(SystemClock, ReadsTheWallAndAMonotonicClock) {
   auto& clock = base::system_clock();
-  int64_t before = static_cast<int64_t>(std::time(nullptr)) * 1000;
+  // time() reads the coarse clock, which can trail the precise one by a tick,
+  // so the bounds come from the precise wall clock itself.
+  auto wall_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  };
+  int64_t before = wall_ms();
   int64_t now = clock.now_ms();
-  int64_t after = static_cast<int64_t>(std::time(nullptr)) * 1000 + 1000;
+  int64_t after = wall_ms();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 
