@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "raw_client.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -37,49 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ms = mirror_socket;
 using namespace std::chrono_literals;
-
-int connect_to(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool read_exact(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// One request on "core.sock" and its response.
-local_ipc::LocalIpcResponse call(int fd, LocalIpcOperation op, const std::string& payload, uint8_t id) {
-  local_ipc::LocalIpcRequest r;
-  r.request_id[0] = id;
-  r.operation = op;
-  r.payload.assign(payload.begin(), payload.end());
-  auto bytes = local_ipc::encode_frame(r);
-  EXPECT_TRUE(bytes);
-  EXPECT_EQ(::write(fd, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
-  for (;;) {
-    uint8_t prefix[4];
-    if (!read_exact(fd, prefix, 4)) return {{}, LocalIpcResponseError::internal, {}};
-    size_t n = (size_t{prefix[0]} << 24) | (size_t{prefix[1]} << 16) | (size_t{prefix[2]} << 8) | prefix[3];
-    base::Bytes frame(prefix, prefix + 4);
-    frame.resize(4 + n);
-    if (!read_exact(fd, frame.data() + 4, n)) return {{}, LocalIpcResponseError::internal, {}};
-    auto decoded = local_ipc::decode_frame(frame);
-    if (!decoded) return {{}, LocalIpcResponseError::internal, {}};
-    if (auto* resp = std::get_if<local_ipc::LocalIpcResponse>(&*decoded)) return *resp;
-  }
-}
 
 std::optional<ms::Frame> next_frame(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -290,9 +249,9 @@ struct MirrorThroughTheDaemon : ::testing::Test {
   }
   // A ticket for the session from "core.sock" on `client`: its hexadecimal text and the socket.
   // Each request of a test has an id of its own (a repeated id is refused as a replay).
-  std::pair<std::string, std::string> ticket_for(int client, const hosts::MirrorWindowOpen& open) {
-    auto answer = call(client, local_ipc::operation::mirror_ticket,
-                       "{\"session_id\":\"" + base::uuid_text(open.session_id) + "\"}", ++request_id);
+  std::pair<std::string, std::string> ticket_for(RawClient& client, const hosts::MirrorWindowOpen& open) {
+    auto answer = client.call(local_ipc::operation::mirror_ticket,
+                              "{\"session_id\":\"" + base::uuid_text(open.session_id) + "\"}", ++request_id);
     EXPECT_EQ(answer.error, LocalIpcResponseError::ok);
     if (answer.error != LocalIpcResponseError::ok) return {};
     auto granted = nlohmann::json::parse(std::string(answer.payload.begin(), answer.payload.end()));
@@ -301,7 +260,7 @@ struct MirrorThroughTheDaemon : ::testing::Test {
   // The real window program, started the way the session agent starts it (the socket as its
   // argument, the ticket on standard input): it attaches to `window`, is sent a frame, and ends
   // with the phone's reason once the core ends the window.
-  void run_window_program(hosts::MirrorWindowHandle& window, const hosts::MirrorWindowOpen& open, int client) {
+  void run_window_program(hosts::MirrorWindowHandle& window, const hosts::MirrorWindowOpen& open, RawClient& client) {
     auto attached = window.watch_state();
     auto [ticket, socket] = ticket_for(client, open);
     ASSERT_EQ(ticket.size(), 64u);
@@ -363,15 +322,16 @@ TEST_F(MirrorThroughTheDaemon, ATicketFromCoreSockAdmitsTheWindowWhoseFilesThenM
   auto window = host->open_window(open);
   ASSERT_TRUE(window);
 
-  int client = connect_to(run / "korvane/core.sock");
+  RawClient client(run / "korvane/core.sock");
+  ASSERT_TRUE(client.ok);
   // No such session, and a payload that names none: refused.
   core::Uuid other{};
   other.fill(0x43);
-  EXPECT_EQ(call(client, local_ipc::operation::mirror_ticket,
+  EXPECT_EQ(client.call(local_ipc::operation::mirror_ticket,
                  "{\"session_id\":\"" + base::uuid_text(other) + "\"}", 1).error,
             LocalIpcResponseError::invalid_state);
-  EXPECT_EQ(call(client, local_ipc::operation::mirror_ticket, "{}", 2).error, LocalIpcResponseError::invalid_request);
-  auto answer = call(client, local_ipc::operation::mirror_ticket,
+  EXPECT_EQ(client.call(local_ipc::operation::mirror_ticket, "{}", 2).error, LocalIpcResponseError::invalid_request);
+  auto answer = client.call(local_ipc::operation::mirror_ticket,
                      "{\"session_id\":\"" + base::uuid_text(open.session_id) + "\"}", 3);
   ASSERT_EQ(answer.error, LocalIpcResponseError::ok);
   auto granted = nlohmann::json::parse(std::string(answer.payload.begin(), answer.payload.end()));
@@ -380,7 +340,9 @@ TEST_F(MirrorThroughTheDaemon, ATicketFromCoreSockAdmitsTheWindowWhoseFilesThenM
   std::string ticket = granted["ticket"];
   ASSERT_EQ(ticket.size(), 64u);
 
-  int win = connect_to(granted["socket"].get<std::string>());
+  RawClient window_connection(granted["socket"].get<std::string>());
+  ASSERT_TRUE(window_connection.ok);
+  int win = window_connection.fd;
   base::Bytes ticket_bytes;
   for (size_t i = 0; i < 32; ++i) ticket_bytes.push_back(static_cast<uint8_t>(std::stoi(ticket.substr(2 * i, 2), nullptr, 16)));
   ASSERT_TRUE(ms::write_all(win, ms::encode_frame(ms::kind::ticket, ticket_bytes)));
@@ -419,8 +381,7 @@ TEST_F(MirrorThroughTheDaemon, ATicketFromCoreSockAdmitsTheWindowWhoseFilesThenM
   EXPECT_EQ(accepts[0].destination_directory, (home / "Downloads").native());
   EXPECT_TRUE(fs::is_directory(home / "Downloads"));
 
-  ::close(win);
-  ::close(client);
+  window_connection.close();
   signal.cancel();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   auto r = done.get();
@@ -441,9 +402,9 @@ TEST_F(MirrorThroughTheDaemon, TheWindowProgramAttachesAndEndsWithThePhonesReaso
   ASSERT_TRUE(window);
   EXPECT_EQ((*window)->send_frame(true, 1, base::Bytes{0, 0, 0, 1, 0x65}), 1);  // no window yet: dropped
 
-  int client = connect_to(run / "korvane/core.sock");
+  RawClient client(run / "korvane/core.sock");
+  ASSERT_TRUE(client.ok);
   ASSERT_NO_FATAL_FAILURE(run_window_program(**window, open, client));
-  ::close(client);
   stop_serving();
 }
 
@@ -461,7 +422,8 @@ TEST_F(MirrorThroughTheDaemon, AFloodUnderFileAndTaskLimitsLeavesTheSocketServin
   hosts::MirrorWindowOpen open = pixel_window(0x61);
   auto window = host->open_window(open);
   ASSERT_TRUE(window);
-  int client = connect_to(run / "korvane/core.sock");
+  RawClient client(run / "korvane/core.sock");
+  ASSERT_TRUE(client.ok);
 
   Flooder flood(run / "korvane/mirror.sock", 1100);
   FileLimit files(1024);
@@ -483,7 +445,6 @@ TEST_F(MirrorThroughTheDaemon, AFloodUnderFileAndTaskLimitsLeavesTheSocketServin
   EXPECT_LE(task_count(), before);
 
   ASSERT_NO_FATAL_FAILURE(run_window_program(**window, open, client));
-  ::close(client);
   stop_serving();
 }
 
@@ -499,12 +460,15 @@ TEST_F(MirrorThroughTheDaemon, AWindowThatStopsReadingIsDroppedAndTheNextSession
   hosts::MirrorWindowOpen open = pixel_window(0x71);
   auto window = host->open_window(open);
   ASSERT_TRUE(window);
-  int client = connect_to(run / "korvane/core.sock");
+  RawClient client(run / "korvane/core.sock");
+  ASSERT_TRUE(client.ok);
 
   const size_t idle = task_count();
   auto [ticket, socket] = ticket_for(client, open);
   ASSERT_EQ(ticket.size(), 64u);
-  int stalled = connect_to(socket);
+  RawClient stalled_connection(socket);
+  ASSERT_TRUE(stalled_connection.ok);
+  int stalled = stalled_connection.fd;
   base::Bytes ticket_bytes;
   for (size_t i = 0; i < 32; ++i) ticket_bytes.push_back(static_cast<uint8_t>(std::stoi(ticket.substr(2 * i, 2), nullptr, 16)));
   ASSERT_TRUE(ms::write_all(stalled, ms::encode_frame(ms::kind::ticket, ticket_bytes)));
@@ -534,7 +498,7 @@ TEST_F(MirrorThroughTheDaemon, AWindowThatStopsReadingIsDroppedAndTheNextSession
   while ((n = ::recv(stalled, buf, sizeof buf, 0)) > 0) {
   }
   EXPECT_EQ(n, 0);
-  ::close(stalled);
+  stalled_connection.close();
 
   // The core ends the session on that answer; the phone's next session gets a window.
   (*window)->end_window(3);
@@ -542,7 +506,6 @@ TEST_F(MirrorThroughTheDaemon, AWindowThatStopsReadingIsDroppedAndTheNextSession
   auto again = host->open_window(next);
   ASSERT_TRUE(again);
   ASSERT_NO_FATAL_FAILURE(run_window_program(**again, next, client));
-  ::close(client);
   stop_serving();
 }
 

@@ -21,7 +21,8 @@ namespace korvane::daemon {
 
 struct RawClient {
   explicit RawClient(const std::filesystem::path& path) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    // Close-on-exec, so that programs a test starts hold no copy of the connection.
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
