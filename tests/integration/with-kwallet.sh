@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a command inside a private D-Bus session bus (with-keyring.sh --bus-only: fresh HOME and XDG
 # folders, no service activation) on which kwalletd5 serves the Secret Service, with a private Xvfb
-# display for the dialogs it shows.
+# display for the dialogs it shows. Run by root, all of it runs in a process namespace of its own.
 #
 #   with-kwallet.sh COMMAND...              the wallet "kdewallet" exists and is open, as after a
 #                                           login that opened it
@@ -199,6 +199,12 @@ case "${1:-}" in
     ;;
 esac
 
+if [ -z "${KORVANE_KWALLET_ROOT:-}${KORVANE_KEYRING_ROOT:-}" ] && [ "$$" != 1 ] && [ "$(id -u)" = 0 ]; then
+  # A process namespace of its own, with its own /proc, where root can make one: the bus, kwalletd5
+  # and the display then end with the command however it ends, since the kernel kills every process
+  # of the namespace once its first one is gone. (Inside one already, this script is its first.)
+  exec unshare -p -f --kill-child --mount-proc "$self" "$@"
+fi
 if [ -z "${KORVANE_KWALLET_ROOT:-}" ]; then
   # First the private bus and folders, then this script again inside them.
   [ -n "${KORVANE_KEYRING_ROOT:-}" ] || exec "$here/with-keyring.sh" --bus-only "$self" "$@"
