@@ -1,7 +1,8 @@
 """A small client of the daemon's "core.sock": frames are LocalIpcFrameV1 messages behind a 4-byte
 big-endian length, built with python3-protobuf from the project's .proto file (generated with
-protoc into a scratch folder on first use)."""
+protoc into a scratch folder on first use, removed once imported)."""
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -17,11 +18,17 @@ def pb():
         protoc = os.environ.get("KORVANE_PROTOC", "protoc")
         root = os.environ["KORVANE_PROTO_DIR"]
         out = tempfile.mkdtemp(prefix="korvane-pb-")
-        subprocess.run([protoc, f"--proto_path={root}", f"--python_out={out}",
-                        "korvane/protocol/v1/local_ipc.proto"], check=True)
-        sys.path.insert(0, out)
-        from korvane.protocol.v1 import local_ipc_pb2
-        _pb = local_ipc_pb2
+        try:
+            subprocess.run([protoc, f"--proto_path={root}", f"--python_out={out}",
+                            "korvane/protocol/v1/local_ipc.proto"], check=True)
+            sys.path.insert(0, out)
+            from korvane.protocol.v1 import local_ipc_pb2
+            _pb = local_ipc_pb2
+        finally:
+            # The module is loaded once imported: its scratch folder goes at once.
+            if out in sys.path:
+                sys.path.remove(out)
+            shutil.rmtree(out, ignore_errors=True)
     return _pb
 
 
