@@ -51,6 +51,9 @@ class PlatformVault {
   virtual base::Result<base::SecretBytes, VaultError> load_or_create_key(std::string_view vault_id,
                                                                          bool may_create) = 0;
   virtual base::Result<void, VaultError> erase_key(std::string_view vault_id) = 0;
+  // True while one of this vault's calls waits on a dialog that the provider shows the user (an
+  // unlock, an access request, a new collection): the caller can tell the user what the wait is.
+  virtual bool asking_user() const { return false; }
 };
 
 // The vault over the Secret Service on the session bus (through libsecret). Each call opens its
@@ -102,6 +105,9 @@ class MemoryVault final : public PlatformVault {
   // Locks the collection new items would go into.
   void set_collection_locked(bool locked);
   void set_unavailable(bool unavailable);
+  // What asking_user answers, for tests of callers that show the wait.
+  void set_asking_user(bool asking) { asking_.store(asking); }
+  bool asking_user() const override { return asking_.load(); }
   size_t item_count(std::string_view vault_id);
 
  private:
@@ -118,6 +124,7 @@ class MemoryVault final : public PlatformVault {
   std::vector<Item> items_;
   bool collection_locked_ = false;
   bool unavailable_ = false;
+  std::atomic<bool> asking_{false};
 };
 
 }  // namespace korvane::vault
