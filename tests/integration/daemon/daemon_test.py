@@ -925,12 +925,18 @@ def full_disk_child(mnt):
         d.kill()
 
 
+def run_group(module_name):
+    """Runs the cases that argv names (GROUP [test names]) in the module `module_name` and exits
+    with 0 when every one passed, else 1."""
+    group = sys.argv[1]
+    names = [f"{group}.{n}" for n in sys.argv[2:]] or [group]
+    suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[module_name])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "--full-disk-child":
         full_disk_child(sys.argv[2])
         sys.exit(0)
-    group = sys.argv[1]
-    names = [f"{group}.{n}" for n in sys.argv[2:]] or [group]
-    suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_group(__name__)
