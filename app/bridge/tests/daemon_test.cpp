@@ -207,7 +207,7 @@ TEST_F(FakeDaemon, IntakeChecksOrderAndKindAndRepeatsForegroundBeforeTheGreeting
     EXPECT_EQ(payload_of(next()), payload_of(ev::Error{map_daemon_error(n)})) << int(n);
   }
 
-  // The daemon restarts: starting at once, an immediate reconnection, foreground, then greeting.
+  // The daemon restarts: starting at once, a new connection, foreground, then greeting.
   client_->store_foreground(true);
   peer.close();
   EXPECT_EQ(payload_of(next()), payload_of(ev::LifecycleChanged{core::LifecycleState::starting}));
