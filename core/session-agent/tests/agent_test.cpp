@@ -192,7 +192,8 @@ TEST_F(Capture, CopiesAfterTheDaemonClosedTheConnectionAreNotLost) {
   post = starting.request();
   EXPECT_EQ(payload_json(post)["text"], "while it starts");
   starting.answer(post, LocalIpcResponseError::invalid_state);
-  ASSERT_TRUE(lines.wait_for("post refused: the daemon did not take the command: local IPC command rejected: InvalidState"));
+  ASSERT_TRUE(
+      lines.wait_for("post refused: the daemon did not take the command: local IPC command rejected: InvalidState"));
   starting.close();
 
   Process c = xclip_in(bytes("once ready"));

@@ -351,7 +351,8 @@ TEST(WholeTray, AConnectionAnsweredWhileTheDaemonStartsIsFollowedByOneServedInFu
   for (int i = 0; i < 9; ++i) {
     auto r = starting.request();
     seen.push_back(describe(r));
-    if (r.operation == operation::hello) starting.answer(r, LocalIpcResponseError::ok, base::Bytes(state.begin(), state.end()));
+    if (r.operation == operation::hello)
+      starting.answer(r, LocalIpcResponseError::ok, base::Bytes(state.begin(), state.end()));
     else if (i < 2) starting.answer(r);
     else starting.answer(r, LocalIpcResponseError::invalid_state);
   }
