@@ -32,6 +32,11 @@ base::Result<storage::StorageOwner, ESE> open_core_store(const fs::path& data_di
   if (!secret) {
     if (secret.error() == vault::VaultError::Locked) return base::unexpected(ESE::vault_locked);
     if (secret.error() == vault::VaultError::Unavailable) return base::unexpected(ESE::vault_not_available);
+    // Before the first store there is nothing to recover: a key that the service will not store
+    // so that it reads back is the service's passing fault, tried again at the next attempt.
+    const bool unreadable =
+        secret.error() == vault::VaultError::Protocol || secret.error() == vault::VaultError::MalformedSecret;
+    if (!exists && unreadable) return base::unexpected(ESE::vault_not_available);
     return base::unexpected(ESE::needs_recovery);
   }
   auto store = storage::open_store(data_directory.native(), *secret);

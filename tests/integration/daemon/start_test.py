@@ -3,7 +3,8 @@ network namespace of its own, driven over "core.sock" as in daemon_test.py.
 
   Busy  beside an unlocked gnome-keyring (with-keyring.sh), with every core of the machine busy
   Slow  on the fake Secret Service (tests/integration/fake_secret_service.py) on a private bus
-        without a keyring (with-keyring.sh --bus-only): slow to answer, or with a prompt left up
+        without a keyring (with-keyring.sh --bus-only): slow to answer, with a prompt left up, or
+        storing the keys written to it garbled
 
 argv: GROUP [test names]."""
 import os
@@ -175,6 +176,33 @@ class Slow(StartTest):
         # The prompt is the user's: the daemon's end leaves it up, not dismissed.
         self.assertIsNone(fake.poll())
         self.assertNotIn("dismiss", self.fake_lines)
+
+    def test_a_first_start_makes_the_store_only_with_a_key_that_reads_back(self):
+        # The first key written is stored garbled, as over a session whose key the service derived
+        # otherwise: the daemon writes it again and makes the store with the one that reads back.
+        self.fake("garbled-create")
+        d = self.start()
+        d.hello_until(dt.READY, timeout=60)
+        made = dt.device_id()
+        self.assertEqual(dt.item_count(), 1)
+        self.assertEqual(d.stop(), 0, d.lines)
+        d = self.start()
+        d.hello_until(dt.READY, timeout=60)
+        self.assertEqual(dt.device_id(), made)
+        self.assertEqual(d.stop(), 0, d.lines)
+        self.assertFalse([line for line in d.lines if "recovery" in line], d.lines)
+
+    def test_a_service_that_never_stores_a_key_that_reads_back_is_retried_not_recovered(self):
+        self.fake("garbled-create-always")
+        d = self.start()
+        d.wait_line("korvaned: platform vault is unavailable; retrying in 5s", timeout=60)
+        c = d.wait_socket()
+        self.assertEqual(c.hello(), (dt.ERR_OK, b'"vault_unavailable"'))
+        c.close()
+        self.assertFalse([line for line in d.lines if "recovery" in line], d.lines)
+        self.assertFalse(os.path.exists(dt.store_path()))
+        self.assertFalse([f for f in os.listdir(dt.data_dir()) if f.startswith("recovered-")])
+        self.assertEqual(d.stop(), 1, d.lines)
 
 
 if __name__ == "__main__":
