@@ -43,6 +43,18 @@ std::pair<base::Bytes, int> xclip_out(const char* type) {
 
 base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
+// A display number no X server of this machine answers on (another test's or a user's may hold
+// any fixed number).
+std::string unreachable_display() {
+  for (int n = 4711;; ++n) {
+    const std::string name = ":" + std::to_string(n);
+    xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+    const bool reached = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    if (!reached) return name;
+  }
+}
+
 TEST(X11Open, DisplayErrors) {
   {
     Xvfb x(false);
@@ -52,7 +64,7 @@ TEST(X11Open, DisplayErrors) {
     auto o = SelectionOwner::start("CLIPBOARD");  // the owner needs no XFixes
     EXPECT_TRUE(o.has_value()) << error_text(o.error());
   }
-  ::setenv("DISPLAY", ":4711", 1);
+  ::setenv("DISPLAY", unreachable_display().c_str(), 1);
   auto w = SelectionWatcher::open("CLIPBOARD");
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(error_text(w.error()), "no reachable X display");
