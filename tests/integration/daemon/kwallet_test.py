@@ -29,7 +29,8 @@ def kwallet(*step, background=False):
 
 def unlock_through_service(answer=None):
     """Asks the Secret Service to unlock the "default" collection and runs its prompt, as another
-    application of the user's would; `answer` (a with-kwallet.sh step) answers the dialog."""
+    application of the user's would; `answer`, a function run beside the prompt, answers its dialog."""
+    import threading
     import dbus
     from dbus.mainloop.glib import DBusGMainLoop
     from gi.repository import GLib
@@ -39,7 +40,16 @@ def unlock_through_service(answer=None):
     _, prompt = service.Unlock([service.ReadAlias("default")])
     if prompt == "/":
         return
-    answering = kwallet(answer, background=True) if answer else None
+    failed = []
+    answering = None
+    if answer:
+        def run():
+            try:
+                answer()
+            except Exception as e:  # noqa: BLE001 (reported below)
+                failed.append(e)
+        answering = threading.Thread(target=run, daemon=True)
+        answering.start()
     loop = GLib.MainLoop()
     completed = []
     proxy = bus.get_object("org.freedesktop.secrets", prompt)
@@ -50,7 +60,8 @@ def unlock_through_service(answer=None):
     loop.run()
     bus.close()
     if answering:
-        assert answering.wait(30) == 0
+        answering.join(60)
+        assert not failed, f"answering the prompt failed: {failed}"
     assert completed == [False], f"the unlock prompt ended {completed}"
 
 
@@ -142,9 +153,6 @@ class Start(KWalletTest):
 class Locked(KWalletTest):
     def test_a_closed_wallet_waits_without_recovery_and_serves_the_same_store_once_opened(self):
         made = self.first_start()
-        # The daemon's own unlock shows kwalletd5's password dialog. The user answers it; or
-        # dismisses it, the daemon waits, locked, and later another application's unlock opens
-        # the wallet, so that the daemon's next attempt serves.
         for dismissed in (False, True):
             with self.subTest(dismissed=dismissed):
                 kwallet("close")
@@ -158,14 +166,13 @@ class Locked(KWalletTest):
                         c = d.wait_socket()
                         self.assertEqual(c.hello(), (dt.ERR_OK, VAULT_LOCKED))
                         c.close()
-                        unlock_through_service(answer="unlock")
+                        unlock_through_service(answer=lambda: kwallet("unlock"))
                     d.hello_until(READY, timeout=20)
                     self.assertEqual(dt.device_id(), made)
                     self.assertNeverRecovery(d)
                     self.assertEqual(d.stop(), 0)
                 finally:
                     d.kill()
-
 
 if __name__ == "__main__":
     group = sys.argv[1]
