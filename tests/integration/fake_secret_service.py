@@ -6,7 +6,8 @@ Usage: fake_secret_service.py MODE[,MODE...] [VAULT_ID SECRET_HEX]
 It serves one collection ("login", the default alias) on the session bus, speaks the
 dh-ietf1024-sha256-aes128-cbc-pkcs7 session (and "plain" in mode plain-only), and prints "ready"
 once it owns its name. With VAULT_ID and SECRET_HEX it starts with one matching item. After
-"ready" it prints one line for each Unlock, CreateCollection, Prompt and Dismiss call it takes.
+"ready" it prints one line for each Unlock, CreateCollection, Prompt and Dismiss call it takes
+(and, in mode log-search, for each search).
 
 SIGUSR1 is the user unlocking everything in the service's own window (or, in mode kwallet,
 opening the wallet the KDE way); the service prints "elsewhere" once it is done.
