@@ -6,7 +6,11 @@ Usage: fake_secret_service.py MODE[,MODE...] [VAULT_ID SECRET_HEX]
 It serves one collection ("login", the default alias) on the session bus, speaks the
 dh-ietf1024-sha256-aes128-cbc-pkcs7 session (and "plain" in mode plain-only), and prints "ready"
 once it owns its name. With VAULT_ID and SECRET_HEX it starts with one matching item. After
-"ready" it prints one line for each Unlock, CreateCollection, Prompt and Dismiss call it takes.
+"ready" it prints one line for each Unlock, CreateCollection, Prompt and Dismiss call it takes
+(and, in mode log-search, for each search).
+
+SIGUSR1 is the user unlocking everything in the service's own window (or, in mode kwallet,
+opening the wallet the KDE way); the service prints "elsewhere" once it is done.
 
 Modes (several may be given, comma-separated):
   normal          behaves like a keyring
@@ -19,8 +23,19 @@ Modes (several may be given, comma-separated):
   prompt-accept   an Unlock or CreateCollection prompt completes as the user allows it
   prompt-ignore   such a prompt stays open until it is dismissed through the bus
   prompt-vanish   the service ends while such a prompt shows
-                  (without either, the user dismisses every prompt)
+  prompt-release  the service gives up its bus name while such a prompt shows, as a process
+                  that another one replaces does; it keeps running
+                  (without any of these, the user dismisses every prompt)
+  kwallet         as kwalletd5: it also owns org.kde.kwalletd5, whose isOpen(wallet) tells
+                  whether the wallet named by the collection's label is open (it starts closed);
+                  the collection shows locked until an Unlock, and an Unlock while the wallet
+                  is open completes with no dialog (printed "prompt open-wallet")
+  log-search      also prints "search-service" for each Service.SearchItems and
+                  "search-collection PATH" for each Collection.SearchItems
   dismiss-create  CreateItem asks for a prompt, which the user dismisses
+  garbled-create  the first CreateItem stores its secret altered, as a session key that the
+                  service derived otherwise would
+  garbled-create-always  every CreateItem does
   vanish          CreateItem succeeds but the item never shows in a search
   dismiss-delete  Item.Delete asks for a prompt, which the user dismisses
   plain-only      OpenSession refuses the encrypted session and offers only "plain"
@@ -31,6 +46,7 @@ Modes (several may be given, comma-separated):
                   differently whose decryption happened to end in valid padding)
 """
 import os
+import signal
 import sys
 
 import dbus
@@ -141,10 +157,11 @@ class Prompt(Exported):
     """accept: what the user's allowing does, returning the Completed result; None for a prompt
     the user always dismisses."""
 
-    def __init__(self, bus, path, accept, dismissed_result):
+    def __init__(self, bus, path, accept, dismissed_result, quiet=False):
         super().__init__(bus, path)
         self.accept = accept
         self.dismissed_result = dismissed_result
+        self.quiet = quiet  # completes as allowed without showing anything
         self.done = False
 
     def complete(self, dismissed, result):
@@ -154,9 +171,16 @@ class Prompt(Exported):
 
     @dbus.service.method(PROMPT_IF, in_signature="s")
     def Prompt(self, window_id):
+        if self.quiet:
+            log("prompt open-wallet")
+            GLib.idle_add(lambda: (self.complete(False, self.accept()), False)[1])
+            return
         log("prompt")
         if self.accept is not None and "prompt-vanish" in MODES:
             os._exit(0)
+        if self.accept is not None and "prompt-release" in MODES:
+            self.connection.release_name(BUS_NAME)
+            return
         if self.accept is not None and "prompt-ignore" in MODES:
             return
         if self.accept is not None and "prompt-accept" in MODES:
@@ -244,6 +268,9 @@ class Collection(Exported):
             raise IsLocked("the collection is locked")
         session = self.service.sessions[str(secret[0])]
         value = session.decode(secret[1], secret[2])
+        if "garbled-create-always" in MODES or ("garbled-create" in MODES and not self.service.created):
+            value = bytes(b ^ 0x5A for b in value)
+        self.service.created += 1
         label = str(props.get(ITEM_IF + ".Label", ""))
         attributes = {str(k): str(v) for k, v in props.get(ITEM_IF + ".Attributes", {}).items()}
         item = self.service.add_item(self, label, attributes, value, str(secret[3]))
@@ -253,6 +280,8 @@ class Collection(Exported):
 
     @dbus.service.method(COLLECTION_IF, in_signature="a{ss}", out_signature="ao")
     def SearchItems(self, attributes):
+        if "log-search" in MODES:
+            log("search-collection " + self.path)
         unlocked, locked = self.service.search(attributes)
         return dbus.Array([p for p in unlocked + locked if p.startswith(self.path + "/")], signature="o")
 
@@ -270,9 +299,11 @@ class Service(Exported):
         self.counter = 0
         self.collections = []
         self.default = None
+        self.created = 0  # CreateItem calls taken
+        self.wallet_open = False  # mode kwallet
         if "no-collection" not in MODES:
             login = Collection(self, BASE + "/collection/login", "Login")
-            login.locked = "locked-hidden" in MODES
+            login.locked = "locked-hidden" in MODES or "kwallet" in MODES
             self.collections.append(login)
             if "no-alias" not in MODES:
                 self.default = login
@@ -281,10 +312,19 @@ class Service(Exported):
         self.counter += 1
         return self.counter
 
-    def new_prompt(self, accept, dismissed_result):
+    def new_prompt(self, accept, dismissed_result, quiet=False):
         path = BASE + "/prompt/p%d" % self.next_id()
-        Prompt(self.bus, path, accept, dismissed_result)
+        Prompt(self.bus, path, accept, dismissed_result, quiet)
         return dbus.ObjectPath(path)
+
+    def unlock_elsewhere(self):
+        if "kwallet" in MODES:
+            self.wallet_open = True
+        else:
+            for o in self.collections + self.items:
+                o.locked = False
+        log("elsewhere")
+        return True
 
     def add_item(self, collection, label, attributes, secret, content_type):
         item = Item(self, collection, collection.path + "/i%d" % self.next_id(), label, attributes, secret,
@@ -334,6 +374,8 @@ class Service(Exported):
 
     @dbus.service.method(SERVICE_IF, in_signature="a{ss}", out_signature="aoao")
     def SearchItems(self, attributes):
+        if "log-search" in MODES:
+            log("search-service")
         return self.search(attributes)
 
     @dbus.service.method(SERVICE_IF, in_signature="ao", out_signature="aoo")
@@ -350,7 +392,9 @@ class Service(Exported):
                 t.locked = False
             return dbus.Array(done + [dbus.ObjectPath(t.path) for t in waiting], signature="o", variant_level=1)
 
-        return dbus.Array(done, signature="o"), self.new_prompt(accept, dbus.Array(done, signature="o", variant_level=1))
+        quiet = "kwallet" in MODES and self.wallet_open
+        return dbus.Array(done, signature="o"), self.new_prompt(accept, dbus.Array(done, signature="o", variant_level=1),
+                                                                quiet)
 
     @dbus.service.method(SERVICE_IF, in_signature="a{sv}s", out_signature="oo")
     def CreateCollection(self, props, alias):
@@ -389,6 +433,18 @@ class Service(Exported):
         pass
 
 
+class Wallet(dbus.service.Object):
+    """kwalletd5's own interface, as far as a Secret Service client may ask it."""
+
+    def __init__(self, bus, service):
+        super().__init__(bus, "/modules/kwalletd5")
+        self.service = service
+
+    @dbus.service.method("org.kde.KWallet", in_signature="s", out_signature="b")
+    def isOpen(self, wallet):
+        return self.service.wallet_open and any(c.label == wallet for c in self.service.collections)
+
+
 def _plain_session(bus, path):
     return Session(bus, path, None)
 
@@ -405,12 +461,16 @@ def main():
         item = service.add_item(service.collections[0], "planted", {"application": "io.korvane.app", "vault-id": sys.argv[2], "schema": "1"},
                                 bytes.fromhex(sys.argv[3]), "application/octet-stream")
         item.locked = "locked-item" in MODES
-    name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
+    names = [dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)]
+    if "kwallet" in MODES:
+        Wallet(bus, service)
+        names.append(dbus.service.BusName("org.kde.kwalletd5", bus, do_not_queue=True))
     print("ready", flush=True)
     loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: (service.unlock_elsewhere(), True)[1])
     loop.run()
-    del name
+    del names
 
 
 if __name__ == "__main__":

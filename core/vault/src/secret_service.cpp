@@ -1,24 +1,40 @@
-// SecretServiceVault over libsecret. Every operation opens a fresh (non-shared) service proxy with
-// an encrypted Diffie-Hellman session, searches by the item's three attributes, and releases
-// everything when it ends. Only the daemon's load asks the service for anything beyond that: an
-// unlock of the item or of its collections, or a default collection, each at most once per vault
-// object, and each under a time limit.
+// SecretServiceVault over the Secret Service's D-Bus interface, with libsecret for the encrypted
+// session (opening it, and encoding and decoding secrets for it). Every operation opens a fresh
+// service proxy with its own session, reads the collections and searches the unlocked ones, and
+// releases everything when it ends. Only the daemon's load asks the service for anything beyond
+// that: an unlock of the item or of its collections, or a default collection, each at most once
+// per vault object. A prompt is waited on until the user answers it.
 #include <korvane/vault/vault.hpp>
 
-// The D-Bus path level of libsecret (item creation by path, prompts) is its "unstable" API.
+// The D-Bus path level of libsecret (sessions, secrets encoded for them) is its "unstable" API.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace korvane::vault {
 namespace {
 
 constexpr char kDhAlgorithm[] = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+constexpr char kBusName[] = "org.freedesktop.secrets";
+constexpr char kServicePath[] = "/org/freedesktop/secrets";
+constexpr char kServiceIf[] = "org.freedesktop.Secret.Service";
+constexpr char kCollectionIf[] = "org.freedesktop.Secret.Collection";
+constexpr char kItemIf[] = "org.freedesktop.Secret.Item";
+constexpr char kPromptIf[] = "org.freedesktop.Secret.Prompt";
+constexpr char kNoObject[] = "/";
+// Writes of a new secret before its read-back failing counts as the service's fault.
+constexpr int kWrites = 3;
+// Passes of one load: the three asks, the replacement of an unreadable item, the answer, and room
+// for an ask that the service granted without a prompt.
+constexpr int kPasses = 8;
 
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
@@ -30,17 +46,16 @@ struct Unref {
   void operator()(T* p) const { g_object_unref(p); }
 };
 using ServicePtr = std::unique_ptr<SecretService, Unref<SecretService>>;
-using ItemPtr = std::unique_ptr<SecretItem, Unref<SecretItem>>;
 
 struct ValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
-struct HashUnref {
-  void operator()(GHashTable* h) const { g_hash_table_unref(h); }
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
 };
-using AttributesPtr = std::unique_ptr<GHashTable, HashUnref>;
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 VaultError classify(const GError* e) {
   if (e == nullptr) return VaultError::Unavailable;
@@ -53,7 +68,6 @@ VaultError classify(const GError* e) {
   }
   if (e->domain == G_DBUS_ERROR) {
     if (e->code == G_DBUS_ERROR_INVALID_SIGNATURE) return VaultError::Protocol;
-    // Remote errors libsecret does not translate, by their D-Bus name.
     if (g_dbus_error_is_remote_error(e)) {
       char* name = g_dbus_error_get_remote_error(e);
       std::string n = name ? name : "";
@@ -61,6 +75,7 @@ VaultError classify(const GError* e) {
       if (n == "org.freedesktop.Secret.Error.IsLocked") return VaultError::Locked;
     }
   }
+  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_INVALID_ARGUMENT) return VaultError::Protocol;
   return VaultError::Unavailable;
 }
 
@@ -69,59 +84,341 @@ base::Unexpected<VaultError> fail(GError* e) {
   return base::unexpected(classify(e));
 }
 
-AttributesPtr attributes(std::string_view vault_id) {
-  AttributesPtr h(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-  g_hash_table_insert(h.get(), g_strdup("application"), g_strndup(kApplication.data(), kApplication.size()));
-  g_hash_table_insert(h.get(), g_strdup("vault-id"), g_strndup(vault_id.data(), vault_id.size()));
-  g_hash_table_insert(h.get(), g_strdup("schema"), g_strndup(kSchemaVersion.data(), kSchemaVersion.size()));
-  return h;
+// A method call on the bus. reply_type: the reply's D-Bus type, checked by GDBus (a reply of
+// another type fails as a protocol fault). timeout_ms -1 is the bus's default.
+base::Result<VariantPtr, VaultError> call(GDBusConnection* bus, const char* destination, const std::string& path,
+                                          const char* interface, const char* method, GVariant* params,
+                                          const char* reply_type, int timeout_ms = -1) {
+  GError* e = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, destination, path.c_str(), interface, method, params,
+                                                reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &e);
+  if (reply == nullptr) return fail(e);
+  return VariantPtr(reply);
 }
 
-base::Result<ServicePtr, VaultError> open_service() {
+// The unique name that owns `name` on the bus, "" when none does.
+std::string name_owner(GDBusConnection* bus, const char* name) {
+  auto reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                    g_variant_new("(s)", name), "(s)");
+  if (!reply) return "";
+  const gchar* owner = nullptr;
+  g_variant_get(reply->get(), "(&s)", &owner);
+  return owner ? owner : "";
+}
+
+// The service of one operation: libsecret's proxy with its encrypted session, and the process that
+// serves it, by its unique bus name. Calls go to that process only, so that a service that restarts
+// midway fails the operation instead of answering it with objects of another run.
+struct Service {
+  ServicePtr proxy;
+  GDBusConnection* bus = nullptr;  // the proxy's
+  std::string owner;
+  std::atomic<int>* prompts_running = nullptr;  // the vault's count of prompts being waited on
+
+  base::Result<VariantPtr, VaultError> call(const std::string& path, const char* interface, const char* method,
+                                            GVariant* params, const char* reply_type) const {
+    return korvane::vault::call(bus, owner.c_str(), path, interface, method, params, reply_type);
+  }
+  // One D-Bus property, read from the service itself: a proxy's cached copy may predate an unlock.
+  base::Result<VariantPtr, VaultError> property(const std::string& path, const char* interface,
+                                                const char* name) const {
+    auto reply = BASE_TRY(call(path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
+                               "(v)"));
+    GVariant* value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    return VariantPtr(value);
+  }
+  base::Result<bool, VaultError> locked(const std::string& path, const char* interface) const {
+    auto value = BASE_TRY(property(path, interface, "Locked"));
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) return base::unexpected(VaultError::Protocol);
+    return static_cast<bool>(g_variant_get_boolean(value.get()));
+  }
+};
+
+base::Result<Service, VaultError> open_service(std::atomic<int>& prompts_running) {
   GError* e = nullptr;
   SecretService* s = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
   if (s == nullptr) return fail(e);
-  ServicePtr service(s);
+  Service service{ServicePtr(s), g_dbus_proxy_get_connection(G_DBUS_PROXY(s)), {}, &prompts_running};
   if (e) g_error_free(e);
   // Secrets travel only in the encrypted session: a service that offers nothing but the plain
   // transfer is refused rather than sent the secret in the clear.
-  const char* algorithm = secret_service_get_session_algorithms(service.get());
+  const char* algorithm = secret_service_get_session_algorithms(service.proxy.get());
   if (algorithm == nullptr || std::strcmp(algorithm, kDhAlgorithm) != 0)
     return base::unexpected(VaultError::Unavailable);
+  service.owner = name_owner(service.bus, kBusName);
+  if (service.owner.empty()) return base::unexpected(VaultError::Unavailable);
   return service;
 }
 
-struct Search {
-  std::vector<ItemPtr> unlocked;
-  std::vector<ItemPtr> locked;
-  size_t total() const { return unlocked.size() + locked.size(); }
+// How a prompt ended: answered or dismissed by the user, with the result it completed with.
+struct PromptEnd {
+  bool dismissed = true;
+  VariantPtr result;
 };
 
-base::Result<Search, VaultError> search(SecretService* service, std::string_view vault_id) {
-  auto attrs = attributes(vault_id);
-  GError* e = nullptr;
-  GList* list = secret_service_search_sync(service, nullptr, attrs.get(), SECRET_SEARCH_ALL, nullptr, &e);
-  if (e != nullptr) {
-    g_list_free_full(list, g_object_unref);
-    return fail(e);
+// Waits on one prompt of the service until the service signals that it completed, however long
+// that takes. Nothing here dismisses it: a dismissal from a client can bring a service down
+// (gnome-keyring aborts on a Dismiss while it unlocks), and a dialog the user still sees must
+// still count when answered. The two ends a prompt's Completed never reports do end the wait:
+// the service's process leaving the bus, and another process taking the service's name (a
+// restart); both are Unavailable.
+class PromptWait {
+ public:
+  PromptWait(const Service& service, std::string path) : service_(service), path_(std::move(path)) {}
+
+  base::Result<PromptEnd, VaultError> run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* cancellable = g_cancellable_new();
+    GDBusConnection* bus = service_.bus;
+    // Subscribed before anything is asked, so that no end can slip past unseen.
+    const guint completed = g_dbus_connection_signal_subscribe(
+        bus, service_.owner.c_str(), kPromptIf, "Completed", path_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &PromptWait::on_completed, this, &PromptWait::released);
+    const guint renamed = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kBusName,
+        G_DBUS_SIGNAL_FLAGS_NONE, &PromptWait::on_owner_changed, this, &PromptWait::released);
+    const guint left = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        service_.owner.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, &PromptWait::on_owner_changed, this, &PromptWait::released);
+    subscriptions_ = 3;
+    // The subscriptions reach the bus before this question, so a change after its answer is seen.
+    if (name_owner(bus, kBusName) != service_.owner) gone_ = true;
+    if (!gone_) {
+      service_.prompts_running->fetch_add(1);
+      // No reply timeout: a service may answer the call only once its dialog closes.
+      g_dbus_connection_call(bus, service_.owner.c_str(), path_.c_str(), kPromptIf, "Prompt", g_variant_new("(s)", ""),
+                             nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, cancellable, &PromptWait::on_prompted,
+                             this);
+      calling_ = true;
+      while (!done_ && !gone_ && failure_ == nullptr) g_main_context_iteration(context, TRUE);
+      service_.prompts_running->fetch_sub(1);
+    }
+    // A reply still outstanding is only dropped here: cancelling a D-Bus call sends nothing.
+    if (calling_) g_cancellable_cancel(cancellable);
+    g_dbus_connection_signal_unsubscribe(bus, completed);
+    g_dbus_connection_signal_unsubscribe(bus, renamed);
+    g_dbus_connection_signal_unsubscribe(bus, left);
+    while (calling_ || subscriptions_ > 0) g_main_context_iteration(context, TRUE);
+    g_object_unref(cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+
+    if (done_) {
+      if (failure_ != nullptr) g_error_free(failure_);
+      return PromptEnd{dismissed_, std::move(result_)};
+    }
+    if (gone_) {
+      if (failure_ != nullptr) g_error_free(failure_);
+      return base::unexpected(VaultError::Unavailable);
+    }
+    return fail(failure_);
   }
-  Search out;
-  for (GList* l = list; l != nullptr; l = l->next) {
-    ItemPtr item(SECRET_ITEM(l->data));
-    if (secret_item_get_locked(item.get()))
-      out.locked.push_back(std::move(item));
+
+ private:
+  static void on_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                           gpointer data) {
+    auto* self = static_cast<PromptWait*>(data);
+    if (self->done_) return;
+    self->done_ = true;
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)"))) return;  // counts as dismissed
+    gboolean dismissed = TRUE;
+    GVariant* result = nullptr;
+    g_variant_get(params, "(bv)", &dismissed, &result);
+    self->dismissed_ = dismissed;
+    self->result_.reset(result);
+  }
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* params, gpointer data) {
+    auto* self = static_cast<PromptWait*>(data);
+    const gchar* name = nullptr;
+    const gchar* old_owner = nullptr;
+    const gchar* new_owner = nullptr;
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (self->service_.owner != new_owner) self->gone_ = true;
+  }
+  static void on_prompted(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<PromptWait*>(data);
+    self->calling_ = false;
+    GError* e = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
+    if (reply != nullptr) g_variant_unref(reply);
+    if (e == nullptr) return;
+    // A Prompt call that fails because its service left is the service leaving, seen first here.
+    if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+        g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+      if (!self->done_) self->gone_ = true;
+      g_error_free(e);
+      return;
+    }
+    if (self->failure_ == nullptr && !self->done_)
+      self->failure_ = e;
     else
-      out.unlocked.push_back(std::move(item));
+      g_error_free(e);
   }
-  g_list_free(list);
+  static void released(gpointer data) { --static_cast<PromptWait*>(data)->subscriptions_; }
+
+  const Service& service_;
+  std::string path_;
+  bool done_ = false;
+  bool dismissed_ = true;
+  VariantPtr result_;
+  bool gone_ = false;
+  bool calling_ = false;
+  int subscriptions_ = 0;
+  GError* failure_ = nullptr;
+};
+
+// Runs the prompt a call returned, when it returned one ("/" is none): nullopt when the service
+// needed no prompt.
+base::Result<std::optional<PromptEnd>, VaultError> run_prompt(const Service& service, const std::string& prompt) {
+  if (prompt.empty() || prompt == kNoObject) return std::optional<PromptEnd>{};
+  auto end = BASE_TRY(PromptWait(service, prompt).run());
+  return std::optional<PromptEnd>(std::move(end));
+}
+
+// An object path out of a prompt's result (CreateCollection's and CreateItem's), "" for none.
+std::string path_result(const PromptEnd& end) {
+  if (end.dismissed || !end.result || !g_variant_is_of_type(end.result.get(), G_VARIANT_TYPE_OBJECT_PATH)) return "";
+  std::string path = g_variant_get_string(end.result.get(), nullptr);
+  return path == kNoObject ? "" : path;
+}
+
+// Asks the service to unlock the objects; returns the prompt to run ("/" when none is needed).
+base::Result<std::string, VaultError> request_unlock(const Service& service, const std::vector<std::string>& paths) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("ao"));
+  for (const auto& p : paths) g_variant_builder_add(&list, "o", p.c_str());
+  auto reply = BASE_TRY(service.call(kServicePath, kServiceIf, "Unlock", g_variant_new("(ao)", &list), "(aoo)"));
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.get(), "(@ao&o)", nullptr, &prompt);
+  return std::string(prompt ? prompt : kNoObject);
+}
+
+// Unlocks the objects through the service, whose prompt shows no dialog where the user already
+// unlocked them another way. Whether they are unlocked shows in the next reading, not here.
+base::Result<void, VaultError> unlock_quietly(const Service& service, const std::vector<std::string>& paths) {
+  auto prompt = BASE_TRY(request_unlock(service, paths));
+  BASE_TRY(run_prompt(service, prompt));
+  return {};
+}
+
+// Whether the wallet behind a collection is open, asked of KWallet itself where KWallet serves the
+// Secret Service: kwalletd shows its collection locked to a Secret Service client until that
+// client asks to unlock it, even while the wallet is open (opened at login, or the KDE way). The
+// collection's label is the wallet's name. A question that shows no dialog.
+bool wallet_open(const Service& service, const std::string& collection) {
+  struct Daemon {
+    const char* name;
+    const char* path;
+  };
+  for (const Daemon d : {Daemon{"org.kde.kwalletd5", "/modules/kwalletd5"}, Daemon{"org.kde.kwalletd6", "/modules/kwalletd6"}}) {
+    if (name_owner(service.bus, d.name) != service.owner) continue;
+    auto label = service.property(collection, kCollectionIf, "Label");
+    if (!label || !g_variant_is_of_type(label->get(), G_VARIANT_TYPE_STRING)) return false;
+    auto open = call(service.bus, service.owner.c_str(), d.path, "org.kde.KWallet", "isOpen",
+                     g_variant_new("(s)", g_variant_get_string(label->get(), nullptr)), "(b)");
+    if (!open) return false;
+    gboolean is_open = FALSE;
+    g_variant_get(open->get(), "(b)", &is_open);
+    return is_open;
+  }
+  return false;
+}
+
+// What the service shows of its collections, each one's state read from the service itself.
+struct Shown {
+  std::vector<std::string> unlocked;
+  std::vector<std::string> locked;
+  std::string named_default;  // empty when the alias names no collection
+  bool none() const { return unlocked.empty() && locked.empty(); }
+};
+
+base::Result<Shown, VaultError> collections(const Service& service) {
+  auto list = BASE_TRY(service.property(kServicePath, kServiceIf, "Collections"));
+  if (!g_variant_is_of_type(list.get(), G_VARIANT_TYPE("ao"))) return base::unexpected(VaultError::Protocol);
+  std::vector<std::string> paths;
+  GVariantIter it;
+  g_variant_iter_init(&it, list.get());
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(&it, "&o", &path)) paths.emplace_back(path);
+  Shown out;
+  auto alias = BASE_TRY(service.call(kServicePath, kServiceIf, "ReadAlias", g_variant_new("(s)", "default"), "(o)"));
+  const gchar* named = nullptr;
+  g_variant_get(alias.get(), "(&o)", &named);
+  out.named_default = named && std::string_view(named) != kNoObject ? named : "";
+  // The default collection counts even where the service leaves it out of its list.
+  if (!out.named_default.empty() && std::find(paths.begin(), paths.end(), out.named_default) == paths.end())
+    paths.push_back(out.named_default);
+  for (const auto& p : paths) {
+    bool is_locked = BASE_TRY(service.locked(p, kCollectionIf));
+    if (is_locked && wallet_open(service, p)) {
+      BASE_TRY(unlock_quietly(service, {p}));
+      is_locked = BASE_TRY(service.locked(p, kCollectionIf));
+    }
+    (is_locked ? out.locked : out.unlocked).push_back(p);
+  }
   return out;
 }
 
-base::Result<base::SecretBytes, VaultError> read_secret(SecretItem* item) {
-  GError* e = nullptr;
-  if (!secret_item_load_secret_sync(item, nullptr, &e)) return e ? fail(e) : base::unexpected(VaultError::Locked);
-  ValuePtr value(secret_item_get_secret(item));
-  if (!value) return base::unexpected(VaultError::Protocol);
+GVariant* attributes(std::string_view vault_id) {
+  GVariantBuilder attrs;
+  g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attrs, "{ss}", "application", std::string(kApplication).c_str());
+  g_variant_builder_add(&attrs, "{ss}", "vault-id", std::string(vault_id).c_str());
+  g_variant_builder_add(&attrs, "{ss}", "schema", std::string(kSchemaVersion).c_str());
+  return g_variant_builder_end(&attrs);
+}
+
+// The matching items of the unlocked collections, by whether each is locked itself (KeePassXC
+// keeps an item locked for each client until it is allowed access).
+struct Found {
+  std::vector<std::string> unlocked;
+  std::vector<std::string> locked;
+  size_t total() const { return unlocked.size() + locked.size(); }
+};
+
+// What one operation sees: the collections, and the matching items of the unlocked ones.
+struct View {
+  Shown shown;
+  Found found;
+  // No item in sight, but one may hide in a locked collection.
+  bool hidden() const { return found.total() == 0 && !shown.locked.empty(); }
+};
+
+base::Result<View, VaultError> look(const Service& service, std::string_view vault_id) {
+  View view;
+  view.shown = BASE_TRY(collections(service));
+  std::vector<std::string> seen;
+  for (const auto& collection : view.shown.unlocked) {
+    auto reply = BASE_TRY(service.call(collection, kCollectionIf, "SearchItems",
+                                       g_variant_new("(@a{ss})", attributes(vault_id)), "(ao)"));
+    GVariantIter* it = nullptr;
+    g_variant_get(reply.get(), "(ao)", &it);
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(it, "&o", &path)) seen.emplace_back(path);
+    g_variant_iter_free(it);
+  }
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  for (auto& item : seen) {
+    const bool is_locked = BASE_TRY(service.locked(item, kItemIf));
+    (is_locked ? view.found.locked : view.found.unlocked).push_back(std::move(item));
+  }
+  return view;
+}
+
+base::Result<base::SecretBytes, VaultError> read_secret(const Service& service, const std::string& item) {
+  const char* session = secret_service_get_session_dbus_path(service.proxy.get());
+  if (session == nullptr) return base::unexpected(VaultError::Unavailable);
+  auto reply = BASE_TRY(service.call(item, kItemIf, "GetSecret", g_variant_new("(o)", session), "((oayays))"));
+  VariantPtr encoded(g_variant_get_child_value(reply.get(), 0));
+  ValuePtr value(secret_service_decode_dbus_secret(service.proxy.get(), encoded.get()));
+  if (!value) return base::unexpected(VaultError::Protocol);  // does not decrypt
   const char* type = secret_value_get_content_type(value.get());
   std::string_view content_type = type ? type : "";
   if (content_type != kSecretContentType && content_type != "text/plain")
@@ -133,227 +430,6 @@ base::Result<base::SecretBytes, VaultError> read_secret(SecretItem* item) {
   return base::SecretBytes(base::ByteView(reinterpret_cast<const uint8_t*>(bytes), length));
 }
 
-void wipe_and_free(gpointer p) {
-  if (p != nullptr) {
-    base::secure_wipe(p, kSecretSize);
-    g_free(p);
-  }
-}
-
-// One asynchronous libsecret call run to its end on a private main context, under a time limit.
-// Past the limit the call is cancelled: libsecret then dismisses a prompt that is still showing,
-// and the call ends with G_IO_ERROR_CANCELLED instead of waiting on the user for ever. Two ends
-// libsecret never reports are not waited for either: the service leaving the bus while its prompt
-// shows (Unavailable), and a cancelled call that has not ended a few seconds later (Locked). The
-// call given up on is never finished: nothing iterates its context again, so its callback cannot run.
-class LimitedCall {
- public:
-  LimitedCall(SecretService* service, std::chrono::milliseconds limit)
-      : context_(g_main_context_new()), cancellable_(g_cancellable_new()), limit_(limit),
-        bus_(g_dbus_proxy_get_connection(G_DBUS_PROXY(service))) {}
-  ~LimitedCall() {
-    if (result_) g_object_unref(result_);
-    g_object_unref(cancellable_);
-    g_main_context_unref(context_);
-  }
-  LimitedCall(const LimitedCall&) = delete;
-  LimitedCall& operator=(const LimitedCall&) = delete;
-
-  // start(cancellable, callback, user_data) begins the call; returns its result, owned here.
-  template <class Start>
-  base::Result<GAsyncResult*, VaultError> run(Start start) {
-    g_main_context_push_thread_default(context_);
-    GSource* timer = g_timeout_source_new(static_cast<guint>(limit_.count()));
-    g_source_set_callback(timer, &LimitedCall::expire, this, nullptr);
-    g_source_attach(timer, context_);
-    const guint watch = g_bus_watch_name_on_connection(bus_, "org.freedesktop.secrets", G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                       nullptr, &LimitedCall::vanished, this, nullptr);
-    start(cancellable_, &LimitedCall::done, this);
-    while (result_ == nullptr && !gone_ && !stuck_) g_main_context_iteration(context_, TRUE);
-    g_bus_unwatch_name(watch);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    if (grace_ != nullptr) {
-      g_source_destroy(grace_);
-      g_source_unref(grace_);
-    }
-    g_main_context_pop_thread_default(context_);
-    if (result_ != nullptr) return result_;
-    g_cancellable_cancel(cancellable_);
-    return base::unexpected(gone_ ? VaultError::Unavailable : VaultError::Locked);
-  }
-
- private:
-  static constexpr guint kGraceMs = 5000;
-
-  static void done(GObject*, GAsyncResult* result, gpointer self) {
-    static_cast<LimitedCall*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
-  }
-  static gboolean expire(gpointer data) {
-    auto* self = static_cast<LimitedCall*>(data);
-    g_cancellable_cancel(self->cancellable_);
-    self->grace_ = g_timeout_source_new(kGraceMs);
-    g_source_set_callback(self->grace_, &LimitedCall::give_up, self, nullptr);
-    g_source_attach(self->grace_, self->context_);
-    return G_SOURCE_REMOVE;
-  }
-  static gboolean give_up(gpointer self) {
-    static_cast<LimitedCall*>(self)->stuck_ = true;
-    return G_SOURCE_REMOVE;
-  }
-  static void vanished(GDBusConnection*, const gchar*, gpointer self) { static_cast<LimitedCall*>(self)->gone_ = true; }
-
-  GMainContext* context_;
-  GCancellable* cancellable_;
-  std::chrono::milliseconds limit_;
-  GDBusConnection* bus_;
-  GSource* grace_ = nullptr;
-  GAsyncResult* result_ = nullptr;
-  bool gone_ = false;
-  bool stuck_ = false;
-};
-
-// A call that ran out of time waited on a prompt nobody answered: the object stays locked.
-base::Unexpected<VaultError> fail_limited(GError* e) {
-  ErrorPtr owned(e);
-  if (e != nullptr && g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return base::unexpected(VaultError::Locked);
-  return base::unexpected(classify(e));
-}
-
-// Asks the service to unlock the objects (items or collections) and runs the prompt it returns.
-// Whether the prompt was answered or dismissed shows in the next search, not here.
-base::Result<void, VaultError> unlock(SecretService* service, const std::vector<std::string>& paths,
-                                      std::chrono::milliseconds limit) {
-  std::vector<const gchar*> list;
-  for (const auto& p : paths) list.push_back(p.c_str());
-  list.push_back(nullptr);
-  LimitedCall call(service, limit);
-  GAsyncResult* result = BASE_TRY(call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-    secret_service_unlock_dbus_paths(service, list.data(), c, cb, data);
-  }));
-  gchar** unlocked = nullptr;
-  GError* e = nullptr;
-  (void)secret_service_unlock_dbus_paths_finish(service, result, &unlocked, &e);
-  g_strfreev(unlocked);
-  if (e != nullptr) return fail_limited(e);
-  return {};
-}
-
-// One D-Bus property of a service object, read from the service itself: a proxy's cached copy may
-// predate an unlock or a new collection.
-base::Result<GVariant*, VaultError> read_property(SecretService* service, const std::string& path,
-                                                  const char* interface, const char* name) {
-  GError* e = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)),
-                                                "org.freedesktop.secrets", path.c_str(), "org.freedesktop.DBus.Properties",
-                                                "Get", g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
-  if (reply == nullptr) return fail(e);
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  g_variant_unref(reply);
-  return value;
-}
-
-// What the service shows of its collections: the locked ones, and the one the "default" alias names.
-struct Collections {
-  std::vector<std::string> locked;
-  std::string named_default;  // empty when the alias names no collection
-};
-
-base::Result<Collections, VaultError> collections(SecretService* service) {
-  Collections out;
-  GVariant* list = BASE_TRY(read_property(service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(service)),
-                                          "org.freedesktop.Secret.Service", "Collections"));
-  std::vector<std::string> paths;
-  const bool typed = g_variant_is_of_type(list, G_VARIANT_TYPE("ao"));
-  if (typed) {
-    GVariantIter it;
-    g_variant_iter_init(&it, list);
-    const gchar* path = nullptr;
-    while (g_variant_iter_next(&it, "&o", &path)) paths.emplace_back(path);
-  }
-  g_variant_unref(list);
-  if (!typed) return base::unexpected(VaultError::Protocol);
-  GError* e = nullptr;
-  gchar* alias = secret_service_read_alias_dbus_path_sync(service, "default", nullptr, &e);
-  if (e != nullptr) return fail(e);
-  out.named_default = alias ? alias : "";
-  g_free(alias);
-  if (out.named_default == "/") out.named_default.clear();
-  // The default collection counts even where the service leaves it out of its list.
-  if (!out.named_default.empty() && std::find(paths.begin(), paths.end(), out.named_default) == paths.end())
-    paths.push_back(out.named_default);
-  for (const auto& path : paths) {
-    GVariant* locked = BASE_TRY(read_property(service, path, "org.freedesktop.Secret.Collection", "Locked"));
-    const bool is_bool = g_variant_is_of_type(locked, G_VARIANT_TYPE_BOOLEAN);
-    const bool is_locked = is_bool && g_variant_get_boolean(locked);
-    g_variant_unref(locked);
-    if (!is_bool) return base::unexpected(VaultError::Protocol);
-    if (is_locked) out.locked.push_back(path);
-  }
-  return out;
-}
-
-// A new collection under the "default" alias, as libsecret's own store makes one when the alias
-// names none; the service asks the user through its prompt (a new wallet or database).
-base::Result<void, VaultError> create_default_collection(SecretService* service, std::chrono::milliseconds limit) {
-  GHashTable* props = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
-  g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Collection.Label"),
-                      g_variant_ref_sink(g_variant_new_string("Default keyring")));
-  LimitedCall call(service, limit);
-  auto result = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-    secret_service_create_collection_dbus_path(service, props, "default", SECRET_COLLECTION_CREATE_NONE, c, cb, data);
-  });
-  g_hash_table_unref(props);
-  if (!result) return base::unexpected(result.error());
-  GError* e = nullptr;
-  gchar* path = secret_service_create_collection_dbus_path_finish(service, *result, &e);
-  std::string created = path ? path : "";
-  g_free(path);
-  if (e != nullptr) return fail_limited(e);
-  if (created.empty() || created == "/") return base::unexpected(VaultError::Locked);  // a dismissed prompt
-  return {};
-}
-
-base::Result<base::SecretBytes, VaultError> create(SecretService* service, const std::string& collection,
-                                                   std::string_view vault_id, std::chrono::milliseconds limit) {
-  base::SecretBytes secret(kSecretSize);
-  if (!base::random_fill(secret.span())) return base::unexpected(VaultError::NoRandomness);
-  auto* copy = static_cast<gchar*>(g_malloc(kSecretSize));
-  std::memcpy(copy, secret.data(), kSecretSize);
-  ValuePtr value(secret_value_new_full(copy, kSecretSize, std::string(kSecretContentType).c_str(), wipe_and_free));
-  // The item's D-Bus properties: its label and exactly our three attributes (no schema name).
-  GHashTable* props = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
-  GVariantBuilder attrs;
-  g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
-  g_variant_builder_add(&attrs, "{ss}", "application", std::string(kApplication).c_str());
-  g_variant_builder_add(&attrs, "{ss}", "vault-id", std::string(vault_id).c_str());
-  g_variant_builder_add(&attrs, "{ss}", "schema", std::string(kSchemaVersion).c_str());
-  g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Item.Label"),
-                      g_variant_ref_sink(g_variant_new_string(std::string(kItemLabel).c_str())));
-  g_hash_table_insert(props, const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                      g_variant_ref_sink(g_variant_builder_end(&attrs)));
-  LimitedCall call(service, limit);
-  auto result = call.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-    secret_service_create_item_dbus_path(service, collection.c_str(), props, value.get(), SECRET_ITEM_CREATE_NONE, c, cb,
-                                         data);
-  });
-  g_hash_table_unref(props);
-  if (!result) return base::unexpected(result.error());
-  GError* e = nullptr;
-  gchar* path = secret_service_create_item_dbus_path_finish(service, *result, &e);
-  std::string created = path ? path : "";
-  g_free(path);
-  if (e != nullptr) return fail_limited(e);
-  if (created.empty() || created == "/") return base::unexpected(VaultError::Locked);  // a dismissed prompt
-
-  auto again = search(service, vault_id);
-  if (!again) return base::unexpected(again.error());
-  if (again->unlocked.size() != 1 || !again->locked.empty()) return base::unexpected(VaultError::Ambiguous);
-  return secret;
-}
-
 // Whether a read that failed so may be the session's fault rather than the item's. A session key
 // that the service derived otherwise than libsecret (kwalletd5 does, for about one session in 256)
 // mostly gives bytes that do not decrypt, but now and then they end in valid padding and decrypt to
@@ -363,107 +439,217 @@ bool may_be_the_session(VaultError e) { return e == VaultError::Protocol || e ==
 // Reads the secret of the one matching item. A read that may have failed through its session is
 // tried again on up to two fresh sessions, with the item found anew in each; a session that cannot
 // be opened counts as one of them. An item whose secret really is malformed reads so every time.
-base::Result<base::SecretBytes, VaultError> read_one(SecretItem* item, std::string_view vault_id) {
-  auto read = read_secret(item);
+base::Result<base::SecretBytes, VaultError> read_one(const Service& service, const std::string& item,
+                                                     std::string_view vault_id) {
+  auto read = read_secret(service, item);
   for (int attempt = 0; attempt < 2 && !read && may_be_the_session(read.error()); ++attempt) {
-    auto service = open_service();
-    if (!service) continue;
-    auto found = search(service->get(), vault_id);
-    if (!found) continue;
-    if (found->unlocked.size() != 1 || !found->locked.empty()) break;  // no longer the one item read
-    read = read_secret(found->unlocked.front().get());
+    auto fresh = open_service(*service.prompts_running);
+    if (!fresh) continue;
+    auto view = look(*fresh, vault_id);
+    if (!view) continue;
+    if (view->found.unlocked.size() != 1 || !view->found.locked.empty()) break;  // no longer the one item read
+    read = read_secret(*fresh, view->found.unlocked.front());
   }
   return read;
 }
 
-// Takes the one ask a flag stands for: true the first time only.
-bool claim(std::atomic<bool>& asked) { return !asked.exchange(true); }
+// Deletes one item, running the confirmation prompt the service may ask for (dismissed: Locked).
+base::Result<void, VaultError> delete_item(const Service& service, const std::string& item) {
+  auto reply = BASE_TRY(service.call(item, kItemIf, "Delete", nullptr, "(o)"));
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.get(), "(&o)", &prompt);
+  auto end = BASE_TRY(run_prompt(service, prompt ? prompt : kNoObject));
+  if (end && end->dismissed) return base::unexpected(VaultError::Locked);
+  return {};
+}
+
+void wipe_and_free(gpointer p) {
+  if (p != nullptr) {
+    base::secure_wipe(p, kSecretSize);
+    g_free(p);
+  }
+}
+
+// Stores the secret as a new item of the collection; returns the item's path.
+base::Result<std::string, VaultError> write_item(const Service& service, const std::string& collection,
+                                                 std::string_view vault_id, const base::SecretBytes& secret) {
+  auto* copy = static_cast<gchar*>(g_malloc(kSecretSize));
+  std::memcpy(copy, secret.data(), kSecretSize);
+  ValuePtr value(secret_value_new_full(copy, kSecretSize, std::string(kSecretContentType).c_str(), wipe_and_free));
+  GVariant* encoded = secret_service_encode_dbus_secret(service.proxy.get(), value.get());
+  if (encoded == nullptr) return base::unexpected(VaultError::Protocol);
+  // The item's D-Bus properties: its label and exactly our three attributes (no schema name).
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label",
+                        g_variant_new_string(std::string(kItemLabel).c_str()));
+  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributes(vault_id));
+  auto reply = BASE_TRY(service.call(collection, kCollectionIf, "CreateItem",
+                                     g_variant_new("(a{sv}@(oayays)b)", &props, encoded, FALSE), "(oo)"));
+  const gchar* item = nullptr;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.get(), "(&o&o)", &item, &prompt);
+  std::string created = item ? item : kNoObject;
+  auto end = BASE_TRY(run_prompt(service, prompt ? prompt : kNoObject));
+  if (end) {
+    if (end->dismissed) return base::unexpected(VaultError::Locked);
+    created = path_result(*end);
+  }
+  if (created.empty() || created == kNoObject) return base::unexpected(VaultError::Locked);
+  return created;
+}
+
+// Reads the one matching item back on a fresh session and compares it with what was written.
+// Ok(true): it reads back as written; Ok(false) or a read error that may be the write's
+// (Protocol, MalformedSecret): it does not. Anything else is the error to report.
+base::Result<bool, VaultError> reads_back(std::atomic<int>& prompts_running, std::string_view vault_id,
+                                          const base::SecretBytes& written) {
+  auto fresh = BASE_TRY(open_service(prompts_running));
+  auto view = BASE_TRY(look(fresh, vault_id));
+  if (view.found.unlocked.size() != 1 || !view.found.locked.empty()) return base::unexpected(VaultError::Ambiguous);
+  auto read = read_one(fresh, view.found.unlocked.front(), vault_id);
+  if (!read) {
+    if (may_be_the_session(read.error())) return false;
+    return base::unexpected(read.error());
+  }
+  return base::constant_time_equal(read->view(), written.view());
+}
+
+// A new secret in the collection, returned only once it reads back on a fresh session as drawn.
+// A write that does not read back (a session key that the service derived otherwise stores the
+// secret garbled) is deleted and made again on a new session, up to kWrites writes in all.
+base::Result<base::SecretBytes, VaultError> create(const Service& service, const std::string& collection,
+                                                   std::string_view vault_id) {
+  for (int write = 0;; ++write) {
+    base::SecretBytes secret(kSecretSize);
+    if (!base::random_fill(secret.span())) return base::unexpected(VaultError::NoRandomness);
+    std::optional<Service> fresh;
+    if (write > 0) fresh.emplace(BASE_TRY(open_service(*service.prompts_running)));
+    const Service& writer = fresh ? *fresh : service;
+    const std::string item = BASE_TRY(write_item(writer, collection, vault_id, secret));
+    const bool good = BASE_TRY(reads_back(*service.prompts_running, vault_id, secret));
+    if (good) return secret;
+    if (write + 1 >= kWrites) return base::unexpected(VaultError::Protocol);
+    BASE_TRY(delete_item(writer, item));
+  }
+}
+
+// The state of one ask: free, running, or used up by the user's answer.
+enum : int { kAskFree = 0, kAskRunning = 1, kAskUsed = 2 };
+
+// Takes an ask when it is free: true the first time only, until given back.
+bool take(std::atomic<int>& ask) {
+  int free = kAskFree;
+  return ask.compare_exchange_strong(free, kAskRunning);
+}
+
+// Runs an ask whose call (an unlock, a new collection) returned `prompt`. The ask is used up only
+// when the prompt completed: a service that needed no prompt showed the user nothing, and one that
+// left the bus while its prompt showed never heard the answer.
+base::Result<std::optional<PromptEnd>, VaultError> run_ask(std::atomic<int>& ask, const Service& service,
+                                                           base::Result<std::string, VaultError> prompt) {
+  if (!prompt) {
+    ask.store(kAskFree);
+    return base::unexpected(prompt.error());
+  }
+  auto end = run_prompt(service, *prompt);
+  ask.store(end && *end ? kAskUsed : kAskFree);
+  return end;
+}
+
+base::Result<std::string, VaultError> request_collection(const Service& service) {
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                        g_variant_new_string("Default keyring"));
+  auto reply = BASE_TRY(service.call(kServicePath, kServiceIf, "CreateCollection",
+                                     g_variant_new("(a{sv}s)", &props, "default"), "(oo)"));
+  const gchar* collection = nullptr;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.get(), "(&o&o)", &collection, &prompt);
+  return std::string(prompt ? prompt : kNoObject);
+}
 
 }  // namespace
 
 base::Result<KeyState, VaultError> SecretServiceVault::probe_key(std::string_view vault_id) {
-  auto service = BASE_TRY(open_service());
-  auto found = BASE_TRY(search(service.get(), vault_id));
-  if (found.total() == 0) return KeyState::Absent;
-  if (found.total() > 1) return KeyState::Ambiguous;
-  if (!found.locked.empty()) return KeyState::LockedKey;
-  auto secret = BASE_TRY(read_one(found.unlocked.front().get(), vault_id));
+  auto service = BASE_TRY(open_service(prompts_running_));
+  auto view = BASE_TRY(look(service, vault_id));
+  if (view.shown.none()) return base::unexpected(VaultError::Unavailable);
+  if (view.hidden()) return KeyState::LockedKey;
+  if (view.found.total() == 0) return KeyState::Absent;
+  if (view.found.total() > 1) return KeyState::Ambiguous;
+  if (!view.found.locked.empty()) return KeyState::LockedKey;
+  auto secret = BASE_TRY(read_one(service, view.found.unlocked.front(), vault_id));
   secret.clear();
   return KeyState::Present;
 }
 
 base::Result<base::SecretBytes, VaultError> SecretServiceVault::load_key(std::string_view vault_id) {
-  auto service = BASE_TRY(open_service());
-  auto found = BASE_TRY(search(service.get(), vault_id));
-  if (found.total() == 0) return base::unexpected(VaultError::KeyNotFound);
-  if (found.total() > 1) return base::unexpected(VaultError::Ambiguous);
-  if (!found.locked.empty()) return base::unexpected(VaultError::Locked);
-  return read_one(found.unlocked.front().get(), vault_id);
+  auto service = BASE_TRY(open_service(prompts_running_));
+  auto view = BASE_TRY(look(service, vault_id));
+  if (view.shown.none()) return base::unexpected(VaultError::Unavailable);
+  if (view.hidden()) return base::unexpected(VaultError::Locked);
+  if (view.found.total() == 0) return base::unexpected(VaultError::KeyNotFound);
+  if (view.found.total() > 1) return base::unexpected(VaultError::Ambiguous);
+  if (!view.found.locked.empty()) return base::unexpected(VaultError::Locked);
+  return read_one(service, view.found.unlocked.front(), vault_id);
 }
 
 base::Result<base::SecretBytes, VaultError> SecretServiceVault::load_or_create_key(std::string_view vault_id,
                                                                                   bool may_create) {
-  auto service = BASE_TRY(open_service());
-  // Each pass either answers or takes one of the asks, so this ends after at most four passes.
-  for (;;) {
-    auto found = BASE_TRY(search(service.get(), vault_id));
+  auto service = BASE_TRY(open_service(prompts_running_));
+  bool replaced = false;  // an unreadable item of ours was deleted in this call
+  // Each pass answers, runs one of the three asks, or deletes the one unreadable item. An ask the
+  // service granted with no prompt stays free, so a service that grants it without unlocking
+  // anything is bounded by the number of passes.
+  for (int pass = 0; pass < kPasses; ++pass) {
+    auto view = BASE_TRY(look(service, vault_id));
+    const Found& found = view.found;
     if (found.total() > 1) return base::unexpected(VaultError::Ambiguous);
-    if (!found.unlocked.empty()) return read_one(found.unlocked.front().get(), vault_id);
+    if (!found.unlocked.empty()) {
+      auto read = read_one(service, found.unlocked.front(), vault_id);
+      // With no store yet the key keys nothing: one that does not read back validly is replaced.
+      if (read || !may_create || replaced || !may_be_the_session(read.error())) return read;
+      BASE_TRY(delete_item(service, found.unlocked.front()));
+      replaced = true;
+      continue;
+    }
     if (!found.locked.empty()) {
       // Some services (KeePassXC) keep an item locked for each client until that client asks.
-      if (!claim(item_unlock_asked_)) return base::unexpected(VaultError::Locked);
-      BASE_TRY(unlock(service.get(), {g_dbus_proxy_get_object_path(G_DBUS_PROXY(found.locked.front().get()))},
-                      prompt_limit_));
+      if (!take(item_unlock_ask_)) return base::unexpected(VaultError::Locked);
+      BASE_TRY(run_ask(item_unlock_ask_, service, request_unlock(service, {found.locked.front()})));
       continue;
     }
     // No item in sight. A service need not list the items of a locked collection, nor show a
     // closed one at all, so the key counts as gone only when every collection is unlocked and
     // the default one exists.
-    auto shown = BASE_TRY(collections(service.get()));
-    if (!shown.locked.empty()) {
-      if (!claim(collection_unlock_asked_)) return base::unexpected(VaultError::Locked);
-      BASE_TRY(unlock(service.get(), shown.locked, prompt_limit_));
+    if (!view.shown.locked.empty()) {
+      if (!take(collection_unlock_ask_)) return base::unexpected(VaultError::Locked);
+      BASE_TRY(run_ask(collection_unlock_ask_, service, request_unlock(service, view.shown.locked)));
       continue;
     }
-    if (shown.named_default.empty()) {
-      if (!may_create || !claim(collection_create_asked_)) return base::unexpected(VaultError::Unavailable);
-      BASE_TRY(create_default_collection(service.get(), prompt_limit_));
+    if (view.shown.named_default.empty()) {
+      if (!may_create || !take(collection_create_ask_)) return base::unexpected(VaultError::Unavailable);
+      auto end = BASE_TRY(run_ask(collection_create_ask_, service, request_collection(service)));
+      if (end && end->dismissed) return base::unexpected(VaultError::Locked);
       continue;
     }
     if (!may_create) return base::unexpected(VaultError::KeyErased);
-    return create(service.get(), shown.named_default, vault_id, prompt_limit_);
+    return create(service, view.shown.named_default, vault_id);
   }
+  return base::unexpected(VaultError::Locked);
 }
 
 base::Result<void, VaultError> SecretServiceVault::erase_key(std::string_view vault_id) {
-  auto service = BASE_TRY(open_service());
-  auto found = BASE_TRY(search(service.get(), vault_id));
-  if (!found.locked.empty()) return base::unexpected(VaultError::Locked);
-  GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
-  for (auto& item : found.unlocked) {
-    GError* e = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets",
-                                                  g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get())),
-                                                  "org.freedesktop.Secret.Item", "Delete", nullptr, G_VARIANT_TYPE("(o)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
-    if (reply == nullptr) return fail(e);
-    const gchar* prompt = nullptr;
-    g_variant_get(reply, "(&o)", &prompt);
-    std::string prompt_path = prompt ? prompt : "/";
-    g_variant_unref(reply);
-    if (prompt_path == "/") continue;
-    // The service wants confirmation: run its prompt (a dismissed one leaves the item in place).
-    GVariant* result = secret_service_prompt_at_dbus_path_sync(service.get(), prompt_path.c_str(), nullptr, nullptr, &e);
-    if (e != nullptr) {
-      if (result) g_variant_unref(result);
-      return fail(e);
-    }
-    if (result) g_variant_unref(result);
-  }
-  // libsecret does not tell a dismissed prompt from a completed one: an item that is still found
-  // was not deleted.
-  auto after = BASE_TRY(search(service.get(), vault_id));
-  if (after.total() != 0) return base::unexpected(VaultError::Locked);
+  auto service = BASE_TRY(open_service(prompts_running_));
+  auto view = BASE_TRY(look(service, vault_id));
+  if (view.shown.none()) return base::unexpected(VaultError::Unavailable);
+  if (view.hidden() || !view.found.locked.empty()) return base::unexpected(VaultError::Locked);
+  for (const auto& item : view.found.unlocked) BASE_TRY(delete_item(service, item));
+  // A prompt the service completed without deleting leaves the item: one still found was not deleted.
+  auto after = BASE_TRY(look(service, vault_id));
+  if (after.found.total() != 0) return base::unexpected(VaultError::Locked);
   return {};
 }
 

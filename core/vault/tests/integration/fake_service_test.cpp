@@ -1,15 +1,18 @@
 // The Secret Service vault against a small fake service (tests/integration/fake_secret_service.py)
-// for what a headless keyring cannot show: dismissed, answered and unanswered prompts, a locked
-// collection that lists no items, no default collection, an item that vanishes after creation, a
-// service that offers only plain transfers, undecryptable secrets.
+// for what a headless keyring cannot show: dismissed, answered and unanswered prompts, a service
+// that leaves while its prompt shows, a locked collection that lists no items, an unlock done in
+// another program, no default collection, an item that vanishes after creation or is stored
+// garbled, a service that offers only plain transfers, undecryptable secrets.
 #include <korvane/vault/vault.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -58,12 +61,28 @@ class FakeService {
     ready_ = next_line(-1) == "ready";
   }
   ~FakeService() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    stop();
     ::close(out_);
-    for (int i = 0; i < 200 && service_on_bus(); ++i) std::this_thread::sleep_for(10ms);
   }
   bool ready() const { return ready_; }
+
+  // Ends the service (as its user quitting it would) and waits until its name is gone.
+  void stop() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    for (int i = 0; i < 500 && service_on_bus(); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  // The user unlocks everything in the service's own window (mode kwallet: opens the wallet the
+  // KDE way); returns once the service reports it done.
+  bool unlock_elsewhere() {
+    ::kill(pid_, SIGUSR1);
+    for (std::string line; !(line = next_line(30'000)).empty();)
+      if (line == "elsewhere") return true;
+    return false;
+  }
 
   // The calls reported since the last look. The service reports each before it answers it, so
   // every call of a vault operation that returned is there.
@@ -260,32 +279,163 @@ TEST(FakeServiceTest, AFirstStartWithoutADefaultCollectionCreatesOne) {
   }
 }
 
-// A prompt nobody answers is dismissed at the vault's limit instead of holding the caller, and a
-// service that leaves the bus while its prompt shows (libsecret never ends that prompt) is not
-// waited for at all.
-TEST(FakeServiceTest, AnUnansweredPromptEndsAtTheLimit) {
-  {
-    FakeService service({"locked-item,prompt-vanish", "primary", kSecretHex});
-    ASSERT_TRUE(service.ready());
-    SecretServiceVault vault;  // the full limit
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(vault.load_or_create_key("primary", false).error(), VaultError::Unavailable);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+// Waits, with a generous bound, until the condition holds.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
   }
+  return condition();
+}
+
+// The failure of a result, nullopt for a success.
+template <class R>
+std::optional<VaultError> failure(const R& r) {
+  if (r.has_value()) return std::nullopt;
+  return r.error();
+}
+
+const std::string kCollection = "/org/freedesktop/secrets/collection/login";
+const std::string kItem = kCollection + "/i1";
+
+// A prompt nobody answers is waited on, never dismissed, and shows as a wait on the user; it ends
+// only with its service.
+TEST(FakeServiceTest, AnUnansweredPromptIsWaitedOnUntilItsServiceEnds) {
   FakeService service({"locked-item,prompt-ignore", "primary", kSecretHex});
   ASSERT_TRUE(service.ready());
-  SecretServiceVault vault(std::chrono::milliseconds(300));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(vault.load_or_create_key("primary", false).error(), VaultError::Locked);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  auto calls = service.calls();
-  // libsecret dismisses the prompt it gave up on; the service may see that after the vault returned.
-  for (int i = 0; i < 100 && calls.size() < 3; ++i) {
-    std::this_thread::sleep_for(20ms);
-    auto more = service.calls();
-    calls.insert(calls.end(), more.begin(), more.end());
+  SecretServiceVault vault;
+  EXPECT_FALSE(vault.asking_user());
+  std::atomic<bool> returned{false};
+  base::Result<base::SecretBytes, VaultError> result = base::unexpected(VaultError::Protocol);
+  std::thread load([&] {
+    result = vault.load_or_create_key("primary", false);
+    returned = true;
+  });
+  // Expectations only until the call ended: the thread is joined whatever they find.
+  EXPECT_TRUE(eventually([&] { return vault.asking_user() || returned; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(returned);
+  EXPECT_TRUE(vault.asking_user());
+  service.stop();
+  load.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), VaultError::Unavailable);
+  EXPECT_FALSE(vault.asking_user());
+  EXPECT_EQ(service.calls(), (Calls{"unlock " + kItem, "prompt"}));  // and no "dismiss"
+}
+
+// A service that leaves the bus, or hands its name to another process, while its prompt shows never
+// heard the user's answer: the ask is not used up, and the service that is back is asked once.
+TEST(FakeServiceTest, AServiceThatLeftDuringItsPromptIsAskedAgainOnce) {
+  for (const char* mode : {"prompt-vanish", "prompt-release"}) {
+    SecretServiceVault vault;
+    {
+      FakeService gone({std::string("locked-item,") + mode, "primary", kSecretHex});
+      ASSERT_TRUE(gone.ready()) << mode;
+      auto first = vault.load_or_create_key("primary", false);
+      ASSERT_FALSE(first.has_value()) << mode;
+      EXPECT_EQ(first.error(), VaultError::Unavailable) << mode;
+      EXPECT_EQ(gone.calls(), (Calls{"unlock " + kItem, "prompt"})) << mode;
+      EXPECT_FALSE(vault.asking_user()) << mode;
+    }
+    FakeService back({"locked-item", "primary", kSecretHex});  // whose user dismisses the prompt
+    ASSERT_TRUE(back.ready()) << mode;
+    EXPECT_EQ(vault.load_or_create_key("primary", false).error(), VaultError::Locked) << mode;
+    EXPECT_EQ(back.calls(), (Calls{"unlock " + kItem, "prompt"})) << mode;
+    EXPECT_EQ(vault.load_or_create_key("primary", false).error(), VaultError::Locked) << mode;
+    EXPECT_EQ(back.calls(), Calls{}) << mode << ": asked again after the user's answer";
   }
-  EXPECT_EQ(calls, (Calls{"unlock /org/freedesktop/secrets/collection/login/i1", "prompt", "dismiss"}));
+}
+
+// After the user dismissed the ask, no call asks again, but an unlock done in another program is
+// seen at the next call: in the collection's state, or, where KWallet serves the collection and
+// keeps showing it locked, in KWallet's own answer, after which the unlock shows no dialog.
+TEST(FakeServiceTest, AfterADismissalAnUnlockElsewhereIsPickedUp) {
+  struct Case {
+    const char* modes;
+    Calls after;  // the calls of the load after the unlock elsewhere
+  };
+  const Case cases[] = {
+      {"locked-hidden", {}},
+      {"kwallet", {"unlock " + kCollection, "prompt open-wallet"}},
+  };
+  for (const Case& c : cases) {
+    FakeService service({c.modes, "primary", kSecretHex});
+    ASSERT_TRUE(service.ready()) << c.modes;
+    SecretServiceVault vault;
+    EXPECT_EQ(vault.load_or_create_key("primary", false).error(), VaultError::Locked) << c.modes;
+    EXPECT_EQ(service.calls(), (Calls{"unlock " + kCollection, "prompt"})) << c.modes;
+    EXPECT_EQ(vault.load_or_create_key("primary", false).error(), VaultError::Locked) << c.modes;
+    EXPECT_EQ(service.calls(), Calls{}) << c.modes << ": asked twice";
+    ASSERT_TRUE(service.unlock_elsewhere()) << c.modes;
+    auto read = vault.load_or_create_key("primary", false);
+    ASSERT_TRUE(read.has_value()) << c.modes << ": " << error_text(read.error());
+    EXPECT_EQ((*read)[31], 0x1f);
+    EXPECT_EQ(service.calls(), c.after) << c.modes;
+  }
+}
+
+// A search over a locked collection is what KeePassXC answers with its own unlock dialog: no
+// operation searches one, and where the key may hide in it, it counts as locked, not absent.
+TEST(FakeServiceTest, NoSearchReachesALockedCollection) {
+  FakeService service({"locked-hidden,log-search", "primary", kSecretHex});
+  ASSERT_TRUE(service.ready());
+  SecretServiceVault vault;
+  EXPECT_EQ(vault.load_or_create_key("primary", false).error(), VaultError::Locked);
+  EXPECT_EQ(service.calls(), (Calls{"unlock " + kCollection, "prompt"}));
+  auto probed = vault.probe_key("primary");
+  EXPECT_TRUE(probed.has_value() && *probed == KeyState::LockedKey);
+  EXPECT_EQ(failure(vault.load_key("primary")), VaultError::Locked);
+  EXPECT_EQ(failure(vault.erase_key("primary")), VaultError::Locked);
+  EXPECT_EQ(service.calls(), Calls{});
+  ASSERT_TRUE(service.unlock_elsewhere());
+  auto read = vault.load_key("primary");
+  ASSERT_TRUE(read.has_value()) << error_text(read.error());
+  EXPECT_EQ(service.calls(), Calls{"search-collection " + kCollection});
+}
+
+// A new key is handed out only once it reads back, on a fresh session, as drawn; an item that
+// does not is replaced, a bounded number of times. With no store yet, an item of ours that does
+// not read validly is replaced too; with a store, it is left alone.
+TEST(FakeServiceTest, ANewKeyIsReturnedOnlyOnceItReadsBack) {
+  constexpr char kShortHex[] = "000102030405060708090a0b0c0d0e0f";  // 16 bytes: malformed
+  struct Case {
+    const char* modes;
+    const char* planted;  // hex of a planted item, or nullptr
+    bool may_create;
+    bool created;         // a key comes back
+    VaultError expected;  // else the failure
+  };
+  const Case cases[] = {
+      {"garbled-create", nullptr, true, true, {}},
+      {"garbled-create-always", nullptr, true, false, VaultError::Protocol},
+      {"normal", kShortHex, true, true, {}},
+      {"normal", kShortHex, false, false, VaultError::MalformedSecret},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{c.modes};
+    if (c.planted) args.insert(args.end(), {"primary", c.planted});
+    FakeService service(args);
+    ASSERT_TRUE(service.ready()) << c.modes;
+    SecretServiceVault vault;
+    auto key = vault.load_or_create_key("primary", c.may_create);
+    if (!c.created) {
+      ASSERT_FALSE(key.has_value()) << c.modes;
+      EXPECT_EQ(key.error(), c.expected) << c.modes << ": " << error_text(key.error());
+      if (c.planted) {  // left in place
+        EXPECT_EQ(SecretServiceVault().probe_key("primary").error(), VaultError::MalformedSecret);
+      }
+      continue;
+    }
+    ASSERT_TRUE(key.has_value()) << c.modes << ": " << error_text(key.error());
+    // One item is left, and it holds the key that was returned.
+    SecretServiceVault next;
+    EXPECT_EQ(*next.probe_key("primary"), KeyState::Present) << c.modes;
+    auto stored = next.load_key("primary");
+    ASSERT_TRUE(stored.has_value()) << c.modes << ": " << error_text(stored.error());
+    EXPECT_TRUE(base::constant_time_equal(key->view(), stored->view())) << c.modes;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace korvane::vault {
 namespace {
@@ -32,6 +33,39 @@ TEST(KWalletTest, EverySessionReadsTheSameKeyOrAsksForARetry) {
     ASSERT_TRUE(base::constant_time_equal(made->view(), read->view())) << "read " << i;
   }
   for (auto [kind, count] : retries) std::fprintf(stderr, "%d reads: %s\n", count, std::string(error_text(kind)).c_str());
+  ASSERT_TRUE(vault.erase_key(id).has_value());
+}
+
+// A step of with-kwallet.sh (open, close, dismiss, ...); true when it succeeded.
+bool kwallet(const std::string& step) {
+  return std::system((std::string(std::getenv("KORVANE_KWALLET")) + " " + step).c_str()) == 0;
+}
+
+// kwalletd5 keeps showing the wallet's collection locked to a Secret Service client even once the
+// wallet is open, until that client asks to unlock it. After the user dismissed the vault's one
+// ask, the wallet opened the KDE way is seen at the next load, which then shows no dialog.
+TEST(KWalletTest, AfterADismissalTheWalletOpenedTheKdeWayIsPickedUp) {
+  ASSERT_NE(std::getenv("KORVANE_KWALLET"), nullptr) << "run through with-kwallet.sh";
+  const std::string id = "kde-way";
+  auto made = SecretServiceVault().load_or_create_key(id, true);
+  ASSERT_TRUE(made.has_value()) << error_text(made.error());
+  ASSERT_TRUE(kwallet("close"));
+
+  SecretServiceVault vault;  // the daemon's next start
+  bool dismissed = false;
+  std::thread user([&] { dismissed = kwallet("dismiss"); });
+  auto first = vault.load_or_create_key(id, false);
+  user.join();
+  ASSERT_TRUE(dismissed);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), VaultError::Locked);
+  EXPECT_FALSE(vault.asking_user());
+  EXPECT_EQ(vault.load_or_create_key(id, false).error(), VaultError::Locked);  // asks nothing: it returns
+
+  ASSERT_TRUE(kwallet("open"));
+  auto read = vault.load_or_create_key(id, false);
+  ASSERT_TRUE(read.has_value()) << error_text(read.error());
+  EXPECT_TRUE(base::constant_time_equal(made->view(), read->view()));
   ASSERT_TRUE(vault.erase_key(id).has_value());
 }
 

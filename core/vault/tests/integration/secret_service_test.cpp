@@ -129,7 +129,13 @@ TEST_F(SecretServiceTest, PlantedItemsAreAcceptedOrRefusedByTheirForm) {
   // A 16-byte secret is malformed.
   plant("0123456789abcdef", "3");
   EXPECT_EQ(vault_.probe_key(id_).error(), VaultError::MalformedSecret);
-  EXPECT_EQ(vault_.load_or_create_key(id_, true).error(), VaultError::MalformedSecret);
+  EXPECT_EQ(vault_.load_or_create_key(id_, false).error(), VaultError::MalformedSecret);  // left in place
+  // With no store yet, it keys nothing: a new key replaces it.
+  auto replaced = vault_.load_or_create_key(id_, true);
+  ASSERT_TRUE(replaced.has_value()) << error_text(replaced.error());
+  auto read = vault_.load_key(id_);
+  ASSERT_TRUE(read.has_value()) << error_text(read.error());
+  EXPECT_TRUE(base::constant_time_equal(replaced->view(), read->view()));
   ASSERT_TRUE(vault_.erase_key(id_).has_value());
 }
 

@@ -1,13 +1,12 @@
 // The platform vault: the one place the 32-byte storage secret lives, an item of the desktop's
 // Secret Service. The vault finds, reads, creates and erases that item; it keeps no secret, only
-// which of its asks to the service it has already made.
+// which of its asks to the service the user has already answered.
 #pragma once
 
 #include <base/random.hpp>
 #include <base/result.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -56,35 +55,51 @@ class PlatformVault {
   virtual bool asking_user() const { return false; }
 };
 
-// The vault over the Secret Service on the session bus (through libsecret). Each call opens its
-// own service connection and encrypted session; calls block and may run on several threads.
+// The vault over the Secret Service on the session bus. Each call opens its own service proxy and
+// encrypted session; calls block and may run on several threads.
+//
+// Every call first reads the service's collections (its list and the "default" alias) and whether
+// each is locked, from the service itself, and searches only the unlocked ones, collection by
+// collection: a search over a locked collection is one a service may answer with a dialog of its
+// own (KeePassXC's unlock). With no collection at all the answer is Unavailable. Where a matching
+// item may hide in a locked collection, a key that is not in sight counts as locked, not as absent:
+// probe_key answers LockedKey, load_key Locked, and erase_key deletes nothing and answers Locked.
+// A collection that the Secret Service shows locked while KWallet's own interface shows its wallet
+// open is unlocked through the service on the way, which shows no dialog.
 //
 // load_or_create_key reports KeyErased only when the service shows the key gone: no item matches,
-// every collection is unlocked and the "default" alias names one. When no item is in sight and a
-// collection is locked, or no default collection exists, it answers Locked or Unavailable. On the
-// way it asks the service, at most once each for the object's lifetime (the daemon keeps one for
-// its run): to unlock a matching item that is locked, to unlock the locked collections when no
-// item is in sight, and, when creating is allowed and the alias names no collection, to create a
-// default collection. Each ask runs the prompt the service returns, for at most prompt_limit; a
-// prompt dismissed or left unanswered leaves the object locked, and a service that leaves the bus
-// while its prompt shows is unavailable. The other operations ask nothing. A secret that does not
-// decrypt, or decrypts to another length, is read again on up to two fresh sessions before it
-// counts as a protocol fault or a malformed secret.
+// every collection is unlocked and the "default" alias names one. On the way it asks the service,
+// at most once each for the object's lifetime (the daemon keeps one for its run): to unlock a
+// matching item that is locked (KeePassXC's access request), to unlock the locked collections when
+// no item is in sight, and, when creating is allowed and the alias names no collection, to create
+// a default collection. A prompt the service returns is waited on until it completes, for as long
+// as the user takes; it is never dismissed from here. Only a completed prompt (answered or
+// dismissed) uses its ask up: a service that leaves the bus or restarts while its prompt shows
+// ends the call as Unavailable, and the next call asks again. After a dismissal the vault shows no
+// new dialog, but an unlock done elsewhere is seen at the next call. The other operations ask
+// nothing.
+//
+// A secret that does not decrypt, or decrypts to another length, is read again on up to two fresh
+// sessions before it counts as a protocol fault or a malformed secret. A new secret is read back on
+// a fresh session and compared with the one drawn before it is returned; an item that does not
+// read back as written is deleted and written again, on a new session, up to three writes in all.
+// When creating is allowed (no store uses the key yet), an item of ours that does not read back
+// validly is likewise deleted and replaced by a new one; otherwise nothing is ever deleted on a load.
 class SecretServiceVault final : public PlatformVault {
  public:
-  static constexpr std::chrono::milliseconds kPromptLimit{120'000};
-  explicit SecretServiceVault(std::chrono::milliseconds prompt_limit = kPromptLimit) : prompt_limit_(prompt_limit) {}
-
   base::Result<KeyState, VaultError> probe_key(std::string_view vault_id) override;
   base::Result<base::SecretBytes, VaultError> load_key(std::string_view vault_id) override;
   base::Result<base::SecretBytes, VaultError> load_or_create_key(std::string_view vault_id, bool may_create) override;
   base::Result<void, VaultError> erase_key(std::string_view vault_id) override;
+  // True exactly while one of this object's calls waits on a prompt of the service.
+  bool asking_user() const override { return prompts_running_.load() > 0; }
 
  private:
-  std::chrono::milliseconds prompt_limit_;
-  std::atomic<bool> item_unlock_asked_{false};
-  std::atomic<bool> collection_unlock_asked_{false};
-  std::atomic<bool> collection_create_asked_{false};
+  // Each ask is free, running, or used up (its prompt completed).
+  std::atomic<int> item_unlock_ask_{0};
+  std::atomic<int> collection_unlock_ask_{0};
+  std::atomic<int> collection_create_ask_{0};
+  std::atomic<int> prompts_running_{0};
 };
 
 // An in-memory vault with the same rules, for the tests of components that use a vault. Items
