@@ -14,6 +14,8 @@ opening the wallet the KDE way); the service prints "elsewhere" once it is done.
 
 Modes (several may be given, comma-separated):
   normal          behaves like a keyring
+  slow=N          answers no call until N seconds (a decimal number) after "ready", then the
+                  calls that came meanwhile, in order (a provider still busy with its start)
   no-alias        ReadAlias names no collection
   no-collection   no collection at all, and ReadAlias names none
   locked-hidden   the collection is locked, and a search lists none of its items until it is
@@ -48,6 +50,7 @@ Modes (several may be given, comma-separated):
 import os
 import signal
 import sys
+import time
 
 import dbus
 import dbus.service
@@ -74,6 +77,8 @@ PRIME = int(
     "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF", 16)
 
 MODES = set((sys.argv[1] if len(sys.argv) > 1 else "normal").split(","))
+# The seconds of mode slow=N, or 0.
+HOLD = next((float(m[len("slow="):]) for m in MODES if m.startswith("slow=")), 0.0)
 
 
 def log(line):
@@ -466,6 +471,8 @@ def main():
         Wallet(bus, service)
         names.append(dbus.service.BusName("org.kde.kwalletd5", bus, do_not_queue=True))
     print("ready", flush=True)
+    # The bus keeps the calls that come meanwhile queued for this connection.
+    time.sleep(HOLD)
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: (service.unlock_elsewhere(), True)[1])

@@ -104,21 +104,22 @@ Answer handle_request_payload(const RequestContext& context, LocalIpcOperation o
 }
 
 Answer handle_limited_request(const LimitedContext& context, LocalIpcOperation operation, base::ByteView payload) {
+  const core::LifecycleState state = context.state();
   switch (operation) {
     case op::hello:
       if (!payload.empty()) return fail(E::invalid_request);
-      return lifecycle_answer(context.state);
+      return lifecycle_answer(state);
     case op::subscribe_events:
     case op::close:
       if (!payload.empty()) return fail(E::invalid_request);
       return ok();
     case op::recover_core:
       if (!payload.empty()) return fail(E::invalid_request);
-      if (!is_recovery(context.state)) return fail(E::invalid_state);
+      if (!is_recovery(state)) return fail(E::invalid_state);
       context.reset->store(true);
       return ok();
     default:
-      return fail(is_recovery(context.state) ? E::recovery_required : E::invalid_state);
+      return fail(is_recovery(state) ? E::recovery_required : E::invalid_state);
   }
 }
 

@@ -147,15 +147,12 @@ std::chrono::seconds next_retry_delay(std::chrono::seconds delay) {
 
 asio::awaitable<base::Result<LimitedOutcome, DaemonError>> serve_limited(server::ServedEndpoint endpoint,
                                                                         std::optional<std::chrono::seconds> delay,
-                                                                        std::shared_ptr<std::atomic<bool>> reset,
-                                                                        LifecycleState state,
+                                                                        LimitedContext context,
                                                                         async::CancelToken signal) {
   auto ex = co_await asio::this_coro::executor;
   async::CancelToken token;
-  LimitedContext context;
-  context.state = state;
-  context.reset = reset;
-  server::ServerSettings settings{std::move(endpoint), std::make_shared<LimitedHandler>(context), token,
+  auto reset = context.reset;
+  server::ServerSettings settings{std::move(endpoint), std::make_shared<LimitedHandler>(std::move(context)), token,
                                   client_hub(kHubCapacity), server::kMaxConnections, 256, server::kFrameTimeLimit, {}};
   auto server_task = async::spawn(ex, server::accept_task(std::move(settings)));
   auto watcher = async::spawn(ex, watch_reset(reset, token));
@@ -267,19 +264,34 @@ asio::awaitable<std::unique_ptr<Opening>> open_on_pool(asio::any_io_executor blo
   co_return std::make_unique<Opening>(Opening{std::move(lock), std::move(store)});
 }
 
-// Opens the store while the endpoint, lent, answers as a daemon still starting; none when a
+// Opens the store with the endpoint lent: for the grace nothing is accepted, so that the clients
+// that connect wait for the server that follows; after it, or as soon as the vault waits on a
+// dialog, the endpoint answers in the limited way with what the opening waits on. None when a
 // signal comes first, the opening then left to end on its own.
 asio::awaitable<base::Result<std::optional<Opened>, DaemonError>> open_answering(
     local_ipc::LocalIpcEndpoint* endpoint, fs::path data_directory, std::shared_ptr<vault::PlatformVault> vault,
-    std::shared_ptr<CoreLock> lock, asio::any_io_executor blocking, async::CancelToken signal) {
+    std::shared_ptr<CoreLock> lock, asio::any_io_executor blocking, std::chrono::milliseconds grace_length,
+    async::CancelToken signal) {
   auto ex = co_await asio::this_coro::executor;
-  // Cancelled by the opening's end or by the signal: either ends the limited server.
+  // Cancelled by the opening's end or by the signal: either ends the wait and the limited server.
   auto ended = signal.child();
-  auto opening = async::spawn(ex, open_on_pool(std::move(blocking), std::move(data_directory), std::move(vault),
+  auto opening = async::spawn(ex, open_on_pool(std::move(blocking), std::move(data_directory), vault,
                                                std::move(lock), ended));
-  auto never_reset = std::make_shared<std::atomic<bool>>(false);
-  auto served = co_await serve_limited(endpoint, std::nullopt, never_reset, LifecycleState::starting, ended);
-  if (!served) co_return base::unexpected(served.error());
+  // The vault tells only by being asked whether it waits on a dialog, so the grace looks often.
+  const async::Deadline grace{async::Clock::now() + grace_length};
+  bool grace_over = false;
+  while (!grace_over && !ended.is_cancelled() && !vault->asking_user()) {
+    auto got = co_await async::select(ended, grace, async::after(kAskingPoll));
+    grace_over = got.index() == 1;
+  }
+  if (!ended.is_cancelled()) {
+    // Read at each request: the user is asked for as long as the vault waits on the dialog.
+    LimitedContext context([vault] {
+      return vault->asking_user() ? LifecycleState::vault_locked : LifecycleState::starting;
+    });
+    auto served = co_await serve_limited(endpoint, std::nullopt, std::move(context), ended);
+    if (!served) co_return base::unexpected(served.error());
+  }
   if (signal.is_cancelled()) co_return std::nullopt;
   auto opened = co_await opening.join();
   // An opening that threw fails the attempt like a store that could not be set up.
@@ -328,7 +340,7 @@ base::Result<void, DaemonError> run(asio::io_context& io, asio::any_io_executor 
       return base::unexpected(e);
     }
     auto opening = block_on(io, open_answering(&*endpoint, dirs->data_directory, vault, lock, blocking,
-                                               signals.token()));
+                                               options.start_grace, signals.token()));
     if (!opening) return base::unexpected(opening.error());
     // A signal while the store was opening ends the run before anything was started.
     if (!*opening) return {};
@@ -356,9 +368,8 @@ base::Result<void, DaemonError> run(asio::io_context& io, asio::any_io_executor 
     else
       report(std::string(error_text(failure)) + "; serving recovery only");
     if (!signals.registered()) return base::unexpected(DaemonError::of(DaemonError::Kind::signal_registration_failed));
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto outcome = block_on(io, serve_limited(std::move(*endpoint), retry ? std::optional(delay) : std::nullopt, flag,
-                                              limited_state(failure), signals.token()));
+    auto outcome = block_on(io, serve_limited(std::move(*endpoint), retry ? std::optional(delay) : std::nullopt,
+                                              LimitedContext(limited_state(failure)), signals.token()));
     if (!outcome) return base::unexpected(outcome.error());
     switch (*outcome) {
       case LimitedOutcome::retry:

@@ -431,6 +431,7 @@ struct WaitingVault final : vault::PlatformVault {
     return memory.load_or_create_key(id, may_create);
   }
   base::Result<void, vault::VaultError> erase_key(std::string_view id) override { return memory.erase_key(id); }
+  bool asking_user() const override { return memory.asking_user(); }
   void release() {
     std::call_once(releasing, [this] { release_promise.set_value(); });
   }
@@ -499,8 +500,9 @@ struct RunTest : ::testing::Test {
     else ::unsetenv(name);
   }
   // The run on a thread of its own, as the program's main thread runs it, up to the vault's wait.
-  void start() {
+  void start(std::chrono::milliseconds grace = kStartGrace) {
     RunOptions options;
+    options.start_grace = grace;
     options.vault = vault;
     options.core.kernel = ready_kernel;
     options.core.services = services::recording_factory(nullptr);
@@ -529,26 +531,70 @@ struct RunTest : ::testing::Test {
   }
 };
 
-TEST_F(RunTest, WhileTheVaultWaitsTheEndpointAnswersStartingThenServesReady) {
-  start();
-  {
-    RawClient c(socket);
-    ASSERT_TRUE(c.ok);
-    auto asked = std::chrono::steady_clock::now();
-    auto r = c.call(local_ipc::operation::hello, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-    EXPECT_EQ(r.error, LocalIpcResponseError::ok);
-    EXPECT_EQ(text(r.payload), "\"starting\"");
-    // Only the limited requests are served meanwhile.
-    EXPECT_EQ(c.call(local_ipc::operation::list_groups, "", 2).error, LocalIpcResponseError::invalid_state);
-    EXPECT_EQ(c.call(local_ipc::operation::recover_core, "", 3).error, LocalIpcResponseError::invalid_state);
+TEST_F(RunTest, AClientThatConnectsDuringTheGraceIsServedInFullWithoutALimitedAnswer) {
+  start(60s);
+  RawClient c(socket, 30);
+  ASSERT_TRUE(c.ok);
+  c.send(local_ipc::operation::hello, "");
+  // Not taken while the store opens: the greeting waits, then meets the core.
+  vault->release();
+  auto f = c.read();
+  ASSERT_TRUE(f);
+  auto* r = std::get_if<local_ipc::LocalIpcResponse>(&*f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, LocalIpcResponseError::ok);
+  EXPECT_EQ(text(r->payload), "\"ready\"");
+  EXPECT_EQ(c.call(local_ipc::operation::list_groups, "", 2).error, LocalIpcResponseError::ok);
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  auto ended = result.get();
+  EXPECT_TRUE(ended) << ended.error().text();
+}
+
+TEST_F(RunTest, AfterTheGraceTheEndpointTellsWhatTheOpeningWaitsOnThenServesReady) {
+  constexpr auto grace = 500ms;
+  auto before = std::chrono::steady_clock::now();
+  start(grace);
+  RawClient c(socket, 30);
+  ASSERT_TRUE(c.ok);
+  auto r = c.call(local_ipc::operation::hello, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, grace);
+  EXPECT_EQ(r.error, LocalIpcResponseError::ok);
+  EXPECT_EQ(text(r.payload), "\"starting\"");
+  // Only the limited requests are served meanwhile.
+  EXPECT_EQ(c.call(local_ipc::operation::list_groups, "", 2).error, LocalIpcResponseError::invalid_state);
+  EXPECT_EQ(c.call(local_ipc::operation::recover_core, "", 3).error, LocalIpcResponseError::invalid_state);
+  // Each greeting reads whether the vault waits on the user now.
+  const std::pair<bool, const char*> turns[] = {{true, "\"vault_locked\""}, {false, "\"starting\""}};
+  uint8_t id = 4;
+  for (auto [asking, state] : turns) {
+    vault->memory.set_asking_user(asking);
+    auto again = c.call(local_ipc::operation::hello, "", id++);
+    EXPECT_EQ(text(again.payload), state) << asking;
   }
   vault->release();
+  // The limited connection ends with the opening; a new one meets the core.
+  EXPECT_FALSE(c.read());
   EXPECT_EQ(greet_until("\"ready\""), "\"ready\"");
   ::kill(::getpid(), SIGTERM);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  auto r = result.get();
-  EXPECT_TRUE(r) << r.error().text();
+  auto ended = result.get();
+  EXPECT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(RunTest, AVaultThatWaitsOnADialogEndsTheGraceAndASignalStillEndsTheRun) {
+  vault->memory.set_asking_user(true);
+  start(60s);
+  RawClient c(socket, 30);
+  ASSERT_TRUE(c.ok);
+  auto r = c.call(local_ipc::operation::hello, "");
+  EXPECT_EQ(r.error, LocalIpcResponseError::ok);
+  EXPECT_EQ(text(r.payload), "\"vault_locked\"");
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "the run waited for the vault";
+  auto ended = result.get();
+  EXPECT_TRUE(ended) << ended.error().text();
   EXPECT_FALSE(fs::exists(socket));
 }
 

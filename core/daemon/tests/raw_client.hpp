@@ -1,5 +1,5 @@
 // Test support: a client of "core.sock" that speaks the real frame codec with plain blocking
-// calls, each read giving up after 5 s.
+// calls, each read giving up after 5 s or the given time.
 #pragma once
 
 #include <korvane/daemon/answer.hpp>
@@ -20,14 +20,14 @@
 namespace korvane::daemon {
 
 struct RawClient {
-  explicit RawClient(const std::filesystem::path& path) {
+  explicit RawClient(const std::filesystem::path& path, time_t read_limit_seconds = 5) {
     // Close-on-exec, so that programs a test starts hold no copy of the connection.
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
     ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    timeval tv{5, 0};
+    timeval tv{read_limit_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~RawClient() { close(); }

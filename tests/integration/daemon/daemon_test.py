@@ -30,6 +30,9 @@ KORVANED = os.environ["KORVANED"]
 # bounds on its resident memory are four times as large.
 MEMORY_SCALE = 4 if os.environ.get("KORVANE_TSAN") == "1" else 1
 READY = b'"ready"'
+# How long the daemon's opening of its store runs before the daemon takes the clients that wait
+# and answers them in the limited way (kStartGrace).
+START_GRACE = 3
 ERR_OK, ERR_INCOMPATIBLE, ERR_INVALID_STATE, ERR_RECOVERY, ERR_INVALID_REQUEST = 0, 1, 5, 6, 7
 
 
@@ -709,10 +712,10 @@ class Faults(DaemonTest):
         with black_hole(os.path.join(self.root, "session_bus")) as hole:
             d = self.start(env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + hole})
             c = d.wait_socket()
-            c.sock.settimeout(5)
+            c.sock.settimeout(START_GRACE + 10)
             asked = time.monotonic()
             self.assertEqual(c.hello(), (ERR_OK, b'"starting"'))
-            self.assertLess(time.monotonic() - asked, 2)
+            self.assertLess(time.monotonic() - asked, START_GRACE + 2)
             self.assertEqual(c.call("list_services", b'{"command":"list_services"}')[0], ERR_INVALID_STATE)
             c.close()
             signalled = time.monotonic()
@@ -922,12 +925,18 @@ def full_disk_child(mnt):
         d.kill()
 
 
+def run_group(module_name):
+    """Runs the cases that argv names (GROUP [test names]) in the module `module_name` and exits
+    with 0 when every one passed, else 1."""
+    group = sys.argv[1]
+    names = [f"{group}.{n}" for n in sys.argv[2:]] or [group]
+    suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[module_name])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "--full-disk-child":
         full_disk_child(sys.argv[2])
         sys.exit(0)
-    group = sys.argv[1]
-    names = [f"{group}.{n}" for n in sys.argv[2:]] or [group]
-    suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_group(__name__)

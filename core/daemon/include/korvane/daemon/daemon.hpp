@@ -181,11 +181,23 @@ asio::awaitable<base::Result<void, DaemonError>> serve_core(local_ipc::LocalIpcE
 
 enum class LimitedOutcome : uint8_t { retry, reset, stop };
 
-// Serves the endpoint, its own or lent, with the limited handler in `state` until the server ends,
-// `signal` is cancelled (stop) or the delay, if any, runs out (retry).
-asio::awaitable<base::Result<LimitedOutcome, DaemonError>> serve_limited(
-    server::ServedEndpoint endpoint, std::optional<std::chrono::seconds> delay,
-    std::shared_ptr<std::atomic<bool>> reset, core::LifecycleState state, async::CancelToken signal);
+// How long an opening of the store runs before the endpoint answers in the limited way. Until
+// then no client is taken: one that connects waits in the listen backlog and is served in full
+// by the core once it is ready, so that an ordinary start, on a loaded machine too, shows no
+// limited mode and closes no connection on its way to ready. An opening that outlasts it waits
+// on something the user should hear about (a provider that does not answer); one whose vault
+// waits on a dialog the user sees ends it at once.
+inline constexpr std::chrono::seconds kStartGrace{3};
+// How often the opening's wait looks whether the vault has begun to wait on a dialog.
+inline constexpr std::chrono::milliseconds kAskingPoll{100};
+
+// Serves the endpoint, its own or lent, with the limited handler in `context` until the server
+// ends, `signal` is cancelled (stop) or the delay, if any, runs out (retry); a reset asked for
+// through the context's flag ends it too (reset).
+asio::awaitable<base::Result<LimitedOutcome, DaemonError>> serve_limited(server::ServedEndpoint endpoint,
+                                                                        std::optional<std::chrono::seconds> delay,
+                                                                        LimitedContext context,
+                                                                        async::CancelToken signal);
 
 // Sets the erased or damaged store aside: the key erased, the store and every side file moved into
 // "recovered-<ms>", the panic marker removed.
@@ -206,6 +218,8 @@ struct RunOptions {
   HostSeams hosts = default_host_seams();
   MainTaskSeams main = default_main_seams();
   std::chrono::seconds first_retry_delay{5};
+  // How long an opening runs before the limited answering (kStartGrace; tests choose their own).
+  std::chrono::milliseconds start_grace = kStartGrace;
 };
 
 // On the runtime `io` with `blocking`, its pool for blocking work.

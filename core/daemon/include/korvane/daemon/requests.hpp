@@ -10,6 +10,7 @@
 #include <base/bytes.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,7 +72,13 @@ struct RequestContext {
 void set_mirror_host(RequestContext& context, std::shared_ptr<MirrorTicketHost> host);
 
 struct LimitedContext {
-  core::LifecycleState state = core::LifecycleState::vault_locked;
+  LimitedContext() = default;
+  explicit LimitedContext(core::LifecycleState fixed) : state([fixed] { return fixed; }) {}
+  explicit LimitedContext(std::function<core::LifecycleState()> read) : state(std::move(read)) {}
+
+  // The mode's state, read at each request (from the threads of several sessions at once): the
+  // class of a failed attempt, or what an opening of the store still under way waits on.
+  std::function<core::LifecycleState()> state = [] { return core::LifecycleState::vault_locked; };
   std::shared_ptr<std::atomic<bool>> reset = std::make_shared<std::atomic<bool>>(false);
 };
 
