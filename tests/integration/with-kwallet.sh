@@ -17,6 +17,8 @@
 #               with the test password
 #   unlock      answers kwalletd5's password dialog when it shows, with the test password
 #   dismiss     dismisses kwalletd5's dialog when it shows (Escape)
+#
+# KORVANE_BUS_MONITOR=FILE (see with-keyring.sh) records every message on the session's bus.
 set -eu
 self=$(readlink -f "$0")
 here=$(dirname "$self")
