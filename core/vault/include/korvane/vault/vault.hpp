@@ -76,13 +76,14 @@ class PlatformVault {
 // as the user takes; it is never dismissed from here. Only a completed prompt (answered or
 // dismissed) uses its ask up: a service that leaves the bus or restarts while its prompt shows
 // ends the call as Unavailable, and the next call asks again. After a dismissal the vault shows no
-// new dialog, but an unlock done elsewhere is seen at the next call. The other operations ask
-// nothing.
+// new dialog, but an unlock done elsewhere is seen at the next call. The other operations ask for
+// no unlock and no collection; a prompt the service returns for a deletion is waited on the same way.
 //
 // A secret that does not decrypt, or decrypts to another length, is read again on up to two fresh
 // sessions before it counts as a protocol fault or a malformed secret. A new secret is read back on
 // a fresh session and compared with the one drawn before it is returned; an item that does not
-// read back as written is deleted and written again, on a new session, up to three writes in all.
+// read back as written is deleted and written again, on a new session, up to three writes in all
+// (then the answer is Protocol).
 // When creating is allowed (no store uses the key yet), an item of ours that does not read back
 // validly is likewise deleted and replaced by a new one; otherwise nothing is ever deleted on a load.
 class SecretServiceVault final : public PlatformVault {
