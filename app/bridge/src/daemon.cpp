@@ -5,6 +5,7 @@
 #include <korvane/daemon/command_json.hpp>
 #include <korvane/daemon/event_bridge.hpp>
 #include <korvane/daemon/event_json.hpp>
+#include <korvane/local_ipc/reconnect.hpp>
 
 #include <async/select.hpp>
 #include <async/task.hpp>
@@ -183,12 +184,18 @@ asio::awaitable<void> DaemonClient::intake(std::optional<LocalIpcClient> pending
   using namespace std::chrono_literals;
   auto sleep = options_.sleep;
   if (!sleep) sleep = [](std::chrono::milliseconds d) { return async::sleep_for(d); };
-  std::chrono::milliseconds delay = 250ms;
+  // Waits between attempts double from 250 ms up to 5 s; only a connection that stayed open 5 s
+  // starts them over, so a daemon that closes each connection soon after taking it (a limited
+  // mode turning ready, a restart, a daemon that cannot serve) is never tried in a tight loop.
+  local_ipc::Backoff backoff(250ms, 5000ms);
+  auto wait = [&](local_ipc::Backoff::Duration d) {
+    return async::with_cancel(stop_, sleep(std::chrono::duration_cast<std::chrono::milliseconds>(d)));
+  };
   bool greet = !pending.has_value();
   for (;;) {
     if (stop_.is_cancelled()) break;
     if (pending) {
-      delay = 250ms;
+      const auto opened = std::chrono::steady_clock::now();
       LocalIpcClient conn = std::move(*pending);
       pending.reset();
       set_slot(conn);
@@ -248,17 +255,21 @@ asio::awaitable<void> DaemonClient::intake(std::optional<LocalIpcClient> pending
       }
       events_.send(ev::LifecycleChanged{core::LifecycleState::starting});
       greet = true;
+      auto pause = backoff.after_close(std::chrono::steady_clock::now() - opened);
+      if (pause > pause.zero()) {
+        auto waited = co_await wait(pause);
+        if (!waited) break;
+      }
     }
-    // Reconnect: an attempt at once, then waits that double up to 5 s.
+    // Reconnect: an attempt, then waits that double up to 5 s until one connects.
     auto attempt = co_await async::with_cancel(stop_, connect());
     if (!attempt) break;
     if (*attempt) {
       pending = std::move(**attempt);
       continue;
     }
-    auto waited = co_await async::with_cancel(stop_, sleep(delay));
+    auto waited = co_await wait(backoff.after_failure());
     if (!waited) break;
-    delay = std::min<std::chrono::milliseconds>(delay * 2, 5000ms);
   }
   set_slot(std::nullopt);
   events_.send(ev::Stopped{});

@@ -1,6 +1,7 @@
 // The daemon client of a daemon-mode core object: one local IPC connection to "core.sock" for
 // requests and events, and the intake task that owns the connection over its life, reconnects
-// with a growing wait, and publishes the daemon's events into the object's own broadcast.
+// with a growing wait (local_ipc::Backoff), and publishes the daemon's events into the object's
+// own broadcast.
 #pragma once
 
 #include <korvane/core/command.hpp>

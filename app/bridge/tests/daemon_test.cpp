@@ -207,7 +207,7 @@ TEST_F(FakeDaemon, IntakeChecksOrderAndKindAndRepeatsForegroundBeforeTheGreeting
     EXPECT_EQ(payload_of(next()), payload_of(ev::Error{map_daemon_error(n)})) << int(n);
   }
 
-  // The daemon restarts: starting at once, an immediate reconnection, foreground, then greeting.
+  // The daemon restarts: starting at once, a new connection, foreground, then greeting.
   client_->store_foreground(true);
   peer.close();
   EXPECT_EQ(payload_of(next()), payload_of(ev::LifecycleChanged{core::LifecycleState::starting}));
@@ -403,6 +403,53 @@ TEST_F(FakeDaemon, TenSecondsOfSilenceAtTheStartAreATimedOutAttempt) {
   client_->close_for_release();
   auto seen = events_until(*rx_, 10s, [](const CoreEvent& e) { return std::holds_alternative<ev::Stopped>(e); });
   EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), is_error));
+}
+
+// A daemon still starting answers the greeting so and refuses commands, then closes the connection
+// as it turns ready; three daemons in a row then close each connection as soon as they took it.
+// The intake waits before each new attempt, longer every time, and never loops on the closes;
+// the daemon that then serves in full gets the greeting, the UI sees it ready, and calls succeed.
+TEST_F(FakeDaemon, ConnectionsClosedSoonAfterTheyOpenAreFollowedByGrowingWaitsUntilOneServes) {
+  Server server(socket());
+  Waits waits;
+  waits.free = 100;  // recorded, and over at once
+  Peer starting = connected_peer(server, waits.options());
+  auto greeting = client_->request(local_ipc::operation::hello);
+  ASSERT_TRUE(greeting);
+  client_->publish_lifecycle(std::move(*greeting));
+  const std::string starting_text = "\"starting\"", ready_text = "\"ready\"";
+  starting.answer(starting.request(), local_ipc::LocalIpcResponseError::ok,
+                  base::Bytes(starting_text.begin(), starting_text.end()));
+  EXPECT_EQ(payload_of(next()), payload_of(ev::LifecycleChanged{core::LifecycleState::starting}));
+  ASSERT_TRUE(client_->send_command(34, core::CoreCommand(core::cmd::ListServices{})));
+  starting.answer(starting.request(), local_ipc::LocalIpcResponseError::invalid_state);
+  EXPECT_EQ(payload_of(next()), payload_of(ev::Error{CoreErrorCode::not_initialized}));
+  starting.close();
+
+  for (int i = 0; i < 3; ++i) {
+    Peer closing = server.accept(5000ms);
+    closing.accept_handshake();
+  }
+  Peer ready = server.accept(5000ms);
+  ready.accept_handshake();
+  auto hello = ready.request();
+  EXPECT_EQ(hello.operation, local_ipc::operation::hello);
+  ready.answer(hello, local_ipc::LocalIpcResponseError::ok, base::Bytes(ready_text.begin(), ready_text.end()));
+  auto seen = events_until(*rx_, 10s, [](const CoreEvent& e) { return std::holds_alternative<ev::Ready>(e); });
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(std::holds_alternative<ev::Ready>(seen.back()));
+  {
+    std::lock_guard lock(waits.mu);
+    EXPECT_EQ(waits.waits, (std::vector<int64_t>{250, 500, 1000, 2000}));
+  }
+
+  ASSERT_TRUE(client_->send_command(34, core::CoreCommand(core::cmd::ListServices{})));
+  auto served = ready.request();
+  EXPECT_EQ(served.operation, 34);
+  ready.answer(served);
+  auto after = events_until(*rx_, 500ms, is_error);
+  EXPECT_TRUE(std::none_of(after.begin(), after.end(), is_error));
+  EXPECT_TRUE(client_->connected());
 }
 
 // A request the daemon never answers: the call already answered success; 10 s later the UI gets

@@ -3,6 +3,7 @@
 
 #include <korvane/daemon/crash_record.hpp>
 #include <korvane/local_ipc/helper_path.hpp>
+#include <korvane/local_ipc/reconnect.hpp>
 #include <korvane/session_agent/duplicate_filter.hpp>
 #include <korvane/session_agent/staging.hpp>
 #include <korvane/session_agent/tray/tray.hpp>
@@ -61,11 +62,16 @@ Printer stderr_printer() {
   };
 }
 
-asio::awaitable<std::optional<local_ipc::LocalIpcClient>> connect_daemon(local_ipc::ClientOptions options) {
+std::optional<std::string> daemon_socket_path() {
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  if (!rt || rt[0] != '/') co_return std::nullopt;
-  std::string path = std::string(rt) + "/korvane/core.sock";
-  auto r = co_await local_ipc::LocalIpcClient::connect(path, options);
+  if (!rt || rt[0] != '/') return std::nullopt;
+  return std::string(rt) + "/korvane/core.sock";
+}
+
+asio::awaitable<std::optional<local_ipc::LocalIpcClient>> connect_daemon(local_ipc::ClientOptions options) {
+  auto path = daemon_socket_path();
+  if (!path) co_return std::nullopt;
+  auto r = co_await local_ipc::LocalIpcClient::connect(std::move(*path), options);
   if (!r) co_return std::nullopt;
   co_return std::move(r).value();
 }
@@ -76,7 +82,9 @@ asio::awaitable<DisplayError> run_capture_loop(SelectionWatcher& watcher, std::s
                                                CaptureOptions o) {
   Printer print = o.print ? o.print : stderr_printer();
   DuplicateFilter filter;
-  std::optional<local_ipc::LocalIpcClient> client;
+  // The connection for posts, replaced once the daemon has closed it (a restart, or its change
+  // from a limited mode to ready), so that the next copy is posted.
+  local_ipc::KeptConnection connection(daemon_socket_path, o.timings.client);
   using Posted = std::pair<crypto::Sha256Digest, uint64_t>;
   std::optional<Posted> last_posted_image;
   for (;;) {
@@ -102,13 +110,15 @@ asio::awaitable<DisplayError> run_capture_loop(SelectionWatcher& watcher, std::s
     int64_t now = wall_ms(o.clock);
     if (!filter.remember_digest_if_new(digest, static_cast<uint64_t>(now))) continue;
 
-    if (!client) {
-      client = co_await connect_daemon(o.timings.client);
-      if (!client) {
-        print("daemon unavailable; retrying on the next copy");
-        co_await async::sleep_for(o.timings.retry);
-        continue;
-      }
+    bool unavailable = false;
+    if (!connection.holds()) {
+      auto made = co_await connection.get();
+      unavailable = !made;
+    }
+    if (unavailable) {
+      print("daemon unavailable; retrying on the next copy");
+      co_await async::sleep_for(o.timings.retry);
+      continue;
     }
 
     std::optional<std::string> failure;
@@ -134,18 +144,20 @@ asio::awaitable<DisplayError> run_capture_loop(SelectionWatcher& watcher, std::s
       }
     }
     if (!failure) {
-      auto slot = client->enqueue(local_ipc::fresh_request_id(), operation, to_bytes(payload));
-      if (!slot) {
-        failure = "the daemon socket would not accept the command";
-      } else {
-        local_ipc::ReplySlot rx = std::move(slot).value();
-        auto answer = co_await local_ipc::await_reply(std::move(rx));
-        if (!answer) failure = "the daemon did not take the command: " + answer.error().message();
+      // A connection the daemon closed since the last post is met here at the latest: the post
+      // then goes once more on a new connection.
+      auto sent = co_await connection.request(operation, to_bytes(payload));
+      if (!sent && sent.error() == local_ipc::ClientErrorKind::daemon_unavailable) {
+        print("daemon unavailable; retrying on the next copy");
+        co_await async::sleep_for(o.timings.retry);
+        continue;
       }
+      if (!sent) failure = "the daemon socket would not accept the command";
+      else if (!*sent) failure = "the daemon did not take the command: " + sent->error().message();
     }
     if (failure) {
       print("post refused: " + *failure);
-      client.reset();
+      connection.release();
       continue;
     }
     if (current_image) last_posted_image = current_image;

@@ -172,6 +172,40 @@ TEST_F(Capture, TextsAndImagesArePostedOnceAndFailuresReported) {
   EXPECT_EQ(lines.count("captured a copy"), 2u);
 }
 
+// The daemon restarts while the loop holds the connection of its last post: the next copy goes on
+// a new connection, where the daemon still starting refuses it; once the daemon is ready (it
+// closes the limited connection) the copy after it is posted.
+TEST_F(Capture, CopiesAfterTheDaemonClosedTheConnectionAreNotLost) {
+  Server server(runtime.socket());
+  Process a = xclip_in(bytes("before the restart"));
+  Peer before = server.accept();
+  before.accept_handshake();
+  auto post = before.request();
+  EXPECT_EQ(payload_json(post)["text"], "before the restart");
+  before.answer(post);
+  ASSERT_TRUE(lines.wait_for("captured a copy"));
+  before.close();
+
+  Process b = xclip_in(bytes("while it starts"));
+  Peer starting = server.accept();
+  starting.accept_handshake();
+  post = starting.request();
+  EXPECT_EQ(payload_json(post)["text"], "while it starts");
+  starting.answer(post, LocalIpcResponseError::invalid_state);
+  ASSERT_TRUE(
+      lines.wait_for("post refused: the daemon did not take the command: local IPC command rejected: InvalidState"));
+  starting.close();
+
+  Process c = xclip_in(bytes("once ready"));
+  Peer ready = server.accept();
+  ready.accept_handshake();
+  post = ready.request();
+  EXPECT_EQ(payload_json(post)["text"], "once ready");
+  ready.answer(post);
+  EXPECT_TRUE(lines.wait_for("captured a copy", 2));
+  EXPECT_EQ(lines.count("daemon unavailable; retrying on the next copy"), 0u);
+}
+
 TEST_F(Capture, UnreadableCopiesAreReported) {
   Process a = xclip_in(bytes(std::string(kMaxText + 1, 'x')));
   EXPECT_TRUE(lines.wait_for("selection changed, not readable as text or image"));

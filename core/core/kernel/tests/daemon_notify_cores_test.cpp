@@ -30,6 +30,7 @@
 
 #include <korvane/local_ipc/client.hpp>
 #include <korvane/local_ipc/endpoint.hpp>
+#include <korvane/local_ipc/reconnect.hpp>
 #include <korvane/vault/vault.hpp>
 
 #include <async/time.hpp>
@@ -130,10 +131,9 @@ class Daemon {
   fs::path err_;
 };
 
-// Hellos to the daemon on "core.sock", one every 20 ms on a connection of their own once it
-// connects, each timed
-// from its request to its answer (or to its failure, at the client's 10 s limit), from a thread of
-// their own until this goes.
+// Hellos to the daemon on "core.sock", one every 20 ms on a connection of their own once the
+// daemon is ready, each timed from its request to its answer (or to its failure, at the client's
+// 10 s limit), from a thread of their own until this goes.
 class Pinger {
  public:
   Pinger() : thread_([this] { run(); }) {}
@@ -170,11 +170,20 @@ class Pinger {
     io.run();
   }
   asio::awaitable<void> hellos(std::string socket) {
-    // The daemon may still be binding its socket: connecting is tried again until it answers.
-    auto client = co_await local_ipc::LocalIpcClient::connect(socket);
+    // The daemon may still be binding its socket, or answer as a daemon still starting on a
+    // connection it closes once it is ready: the untimed greetings go on, on a new connection
+    // when the last one closed, until one answers "ready". That connection is then kept.
+    local_ipc::KeptConnection kept([socket] { return std::optional<std::string>(socket); });
+    const std::string_view ready = "\"ready\"";
+    std::optional<local_ipc::LocalIpcClient> client;
     while (!client && !stop_) {
+      auto greeted = co_await kept.request(local_ipc::operation::hello, {});
+      if (greeted && *greeted && base::as_text(**greeted) == ready) {
+        auto held = co_await kept.get();
+        if (held) client = std::move(held).value();
+        continue;
+      }
       co_await async::sleep_for(50ms);
-      client = co_await local_ipc::LocalIpcClient::connect(socket);
     }
     if (!client) co_return;
     while (!stop_) {

@@ -42,6 +42,15 @@ asio::awaitable<void> emit(dbus::Connection& conn, std::string member, uint32_t 
   EXPECT_TRUE(r) << (r ? "" : r.error().text());
 }
 
+// A client of these tests: its pictures' folder is one that no machine has (/dev/null is no
+// folder), so that none of these notifications carries a picture, whatever is installed where the
+// daemon looks for them. The pictures have a test of their own.
+nl::NotificationClient client_of(asio::any_io_executor ex, asio::any_io_executor pool) {
+  nl::NotificationClient client(std::move(ex), std::move(pool));
+  client.picture_folder = "/dev/null/korvane-notify";
+  return client;
+}
+
 std::shared_ptr<dbus::Connection> session(asio::io_context& io) {
   auto c = dbus::Connection::open_address(io.get_executor(), *nl::session_bus_address());
   EXPECT_TRUE(c);
@@ -62,7 +71,7 @@ TEST(NotifyDelivery, NotifyArgumentsWithActionsAndMarkup) {
   auto mock = notification_daemon("actions body body-markup");
   asio::io_context io;
   asio::thread_pool blocking{1};
-  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
+  auto client = client_of(io.get_executor(), blocking.get_executor());
   bool sent = run(io, [](nl::NotificationClient& c) -> asio::awaitable<bool> {
     bool a = co_await nl::send_notification(c, kCoding);
     bool b = co_await nl::send_notification(c, kLock);
@@ -90,7 +99,7 @@ TEST(NotifyDelivery, WithoutActionsOrMarkupTheBodyIsPlainAndNoActionsAreOffered)
   auto mock = notification_daemon("body");
   asio::io_context io;
   asio::thread_pool blocking{1};
-  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
+  auto client = client_of(io.get_executor(), blocking.get_executor());
   EXPECT_TRUE(run(io, nl::send_notification(client, kCoding)));
   EXPECT_EQ(client.actions, nl::Capability::absent);
   EXPECT_EQ(client.pending->size(), 1u);  // recorded all the same
@@ -103,7 +112,7 @@ TEST(NotifyDelivery, ActivationStartsTheUiOnceWithItsTokenAndReapsIt) {
   auto mock = notification_daemon("actions body");
   asio::io_context io;
   asio::thread_pool blocking{1};
-  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
+  auto client = client_of(io.get_executor(), blocking.get_executor());
   auto tester = session(io);
   ASSERT_TRUE(tester);
   run(io, [](nl::NotificationClient& c, dbus::Connection& t) -> asio::awaitable<void> {
@@ -141,7 +150,7 @@ TEST(NotifyDelivery, AfterTheServerRestartsOnlyTheIdsTheNewServerGaveStartTheUi)
   auto first = notification_daemon("actions body");
   asio::io_context io;
   asio::thread_pool blocking{1};
-  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
+  auto client = client_of(io.get_executor(), blocking.get_executor());
   auto tester = session(io);
   ASSERT_TRUE(tester);
   EXPECT_TRUE(run(io, [](nl::NotificationClient& c) -> asio::awaitable<bool> {
@@ -182,7 +191,7 @@ TEST(NotifyDelivery, AfterTheServerRestartsOnlyTheIdsTheNewServerGaveStartTheUi)
 TEST(NotifyDelivery, AFailedSendDropsTheConnectionAndTheNextReadsCapabilitiesAgain) {
   asio::io_context io;
   asio::thread_pool blocking{1};
-  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
+  auto client = client_of(io.get_executor(), blocking.get_executor());
   {
     // No service on the bus: the call fails and the connection is dropped.
     EXPECT_FALSE(run(io, nl::send_notification(client, kLock)));
@@ -201,7 +210,7 @@ TEST(NotifyDelivery, AFailedSendDropsTheConnectionAndTheNextReadsCapabilitiesAga
   EXPECT_NE(again->log().find("GetCapabilities"), std::string::npos);
 
   // No bus at all: every send answers false and tries again.
-  nl::NotificationClient nobus(io.get_executor(), blocking.get_executor());
+  auto nobus = client_of(io.get_executor(), blocking.get_executor());
   nobus.address = "unix:path=/nonexistent/bus";
   EXPECT_FALSE(run(io, nl::send_notification(nobus, kLock)));
   EXPECT_FALSE(run(io, nl::send_notification(nobus, kLock)));
@@ -237,7 +246,7 @@ TEST(NotifyTask, EventsBecomeNotificationsInOrderPastALagUntilTheTaskIsStopped) 
                                       bt_test::Mock& m, asio::io_context& ctx,
                                       asio::any_io_executor pool) -> asio::awaitable<std::string> {
     auto task = async::spawn(ctx, nl::run_notifications(std::move(events), token,
-                                                        nl::NotificationClient(ctx.get_executor(), pool)));
+                                                        client_of(ctx.get_executor(), pool)));
     std::string seen;
     for (int i = 0; i < 150 && seen.find("is typing") == std::string::npos; ++i) {
       co_await async::sleep_for(20ms);
@@ -265,7 +274,7 @@ TEST(NotifyTask, EventsBecomeNotificationsInOrderPastALagUntilTheTaskIsStopped) 
   EXPECT_TRUE(run(io, [](async::broadcast::Receiver<core::CoreEvent> events, asio::io_context& ctx,
                          asio::any_io_executor pool) -> asio::awaitable<bool> {
     auto task = async::spawn(ctx, nl::run_notifications(std::move(events), async::CancelToken{},
-                                                        nl::NotificationClient(ctx.get_executor(), pool)));
+                                                        client_of(ctx.get_executor(), pool)));
     co_return static_cast<bool>(co_await task.join());
   }(std::move(rx2), io, blocking.get_executor())));
   EXPECT_NE(mock->log().find("\"Locked from Your phone\""), std::string::npos) << mock->log();
@@ -299,7 +308,7 @@ TEST(NotifyTask, ABusThatNeverAnswersHoldsUpNoOtherWorkAndTheNotificationsAfterI
   tx.send(ev::LockedByPeer{phone});
   tx.send(ev::SpeakerOutputSilent{phone});
   tx.send(ev::CodingControlTaken{phone, "s1"});
-  nl::NotificationClient client(io.get_executor(), blocking.get_executor());
+  auto client = client_of(io.get_executor(), blocking.get_executor());
   client.address = "unix:path=" + bus.native();
 
   Clock::duration longest{};

@@ -307,10 +307,11 @@ TEST(SoundStackChild, DISABLED_StartsAndWaits) {
 }
 
 // Run as a child, as root: a decoy server stands for the machine's own, and /etc/pulse, replaced
-// for this process and what it starts by a copy of it with a default-server naming the decoy in
-// the file that the environment names, stands for the machine's client configuration. The stack's
-// own calls and a session of each host (pactl, parec, pacat) reach the stack's server; the decoy
-// sees none of them.
+// for this process and what it starts by a folder that holds only a default-server naming the
+// decoy, in the file that the environment names, stands for the machine's client configuration.
+// Nothing of the machine's own folder is in it, so that a server it names cannot take the decoy's
+// place. The stack's own calls and a session of each host (pactl, parec, pacat) reach the stack's
+// server; the decoy sees none of them.
 TEST(SoundStackChild, DISABLED_ClientsUnderTheMachinesDefaultServer) {
   Pulse decoy;
   ASSERT_TRUE(decoy.ready());
@@ -323,10 +324,11 @@ TEST(SoundStackChild, DISABLED_ClientsUnderTheMachinesDefaultServer) {
   ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   const fs::path etc = decoy.root() / "etc-pulse";
-  fs::copy("/etc/pulse", etc, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   const fs::path file = etc / env_or_empty(kClientFileVar);
   fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::app) << "\ndefault-server = " << server_at(decoy.runtime()) << "\n";
+  // libpulse reads client.conf.d only when it finds a client.conf beside it.
+  std::ofstream(etc / "client.conf").close();
+  std::ofstream(file) << "default-server = " << server_at(decoy.runtime()) << "\n";
   ASSERT_EQ(mount(etc.c_str(), "/etc/pulse", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   // A client with no configuration of its own now goes to the decoy, as on such a machine.
   const fs::path bare = decoy.root() / "bare";

@@ -337,6 +337,36 @@ TEST(WholeTray, ConnectsPublishesActsAndRecovers) {
   EXPECT_EQ(watcher->line(), "") << "a registration after the forged signal";
 }
 
+// The daemon still starting answers the greeting so and refuses the tray's queries; once ready it
+// closes that connection. The tray connects again by itself, asks again, and shows what the daemon
+// then tells it.
+TEST(WholeTray, AConnectionAnsweredWhileTheDaemonStartsIsFollowedByOneServedInFull) {
+  Tray t;
+  Panel panel;
+  auto watcher = std::make_unique<Script>(script("watcher.py") + " --count 1");
+  t.start();
+  ipc_test::Peer starting = t.daemon->accept(10000ms);
+  std::vector<std::string> seen;
+  const std::string state = "\"starting\"";
+  for (int i = 0; i < 9; ++i) {
+    auto r = starting.request();
+    seen.push_back(describe(r));
+    if (r.operation == operation::hello)
+      starting.answer(r, LocalIpcResponseError::ok, base::Bytes(state.begin(), state.end()));
+    else if (i < 2) starting.answer(r);
+    else starting.answer(r, LocalIpcResponseError::invalid_state);
+  }
+  std::string service = service_of(watcher->line());
+  ASSERT_FALSE(service.empty());
+  ASSERT_TRUE(eventually([&] { return panel.items(service).contains("No devices yet"); }));
+
+  starting.close();
+  auto [ready, seen_again] = t.accept_tray();
+  EXPECT_EQ(seen_again, seen);
+  ready.event(1, LocalIpcEventKind::peer_network, devices_event("\"screen_share\""));
+  EXPECT_TRUE(eventually([&] { return panel.items(service).contains("Ada" + kDot + "Checking\u2026"); }));
+}
+
 TEST(WholeTray, SendingAFileThroughThePortal) {
   Tray t;
   Panel panel;

@@ -5,7 +5,8 @@
 // on the executor that ran connect(): a reader that turns the byte stream into frames and hands
 // them on one at a time, and a driver that writes queued requests one at a time, matches each
 // response to its request and forwards events to subscribers. The connection never reconnects
-// and prints nothing; reporting and reconnecting are the caller's business.
+// and prints nothing; reporting and reconnecting are the caller's business (reconnect.hpp holds
+// what the callers share for it).
 //
 // The handle is cheap to copy; copies share the connection. The connection closes once the last
 // copy is gone, on stop(), after the answer to the shutdown request (operation 14), after a

@@ -38,7 +38,9 @@ struct AgentTimings {
   local_ipc::ClientOptions client;
 };
 
-// A connection to "core.sock" under XDG_RUNTIME_DIR (read at every call), or none.
+// "core.sock" under XDG_RUNTIME_DIR (read at every call); none when that is unset or relative.
+std::optional<std::string> daemon_socket_path();
+// A connection to that socket, or none.
 asio::awaitable<std::optional<local_ipc::LocalIpcClient>> connect_daemon(local_ipc::ClientOptions options = {});
 
 // The command payloads the agent sends.
@@ -55,7 +57,8 @@ struct CaptureOptions {
   Printer print;
 };
 
-// Reads the desktop's copies and posts them; returns only when the display fails.
+// Reads the desktop's copies and posts them; returns only when the display fails. A copy that
+// finds the connection of the last post closed by the daemon is posted on a new one.
 asio::awaitable<DisplayError> run_capture_loop(SelectionWatcher& watcher, std::shared_ptr<SelectionOwner> owner,
                                                CaptureOptions options);
 
