@@ -38,6 +38,8 @@ Modes (several may be given, comma-separated):
   garbled-create  the first CreateItem stores its secret altered, as a session key that the
                   service derived otherwise would
   garbled-create-always  every CreateItem does
+  failed-create   the first CreateItem answers an error yet keeps the item it made, with an empty
+                  secret, as kwalletd5 does when the secret it was sent does not decrypt
   vanish          CreateItem succeeds but the item never shows in a search
   dismiss-delete  Item.Delete asks for a prompt, which the user dismisses
   plain-only      OpenSession refuses the encrypted session and offers only "plain"
@@ -91,6 +93,10 @@ class NotSupported(dbus.DBusException):
 
 class NoSuchObject(dbus.DBusException):
     _dbus_error_name = "org.freedesktop.Secret.Error.NoSuchObject"
+
+
+class InvalidObjectPath(dbus.DBusException):
+    _dbus_error_name = "org.qtproject.QtDBus.Error.InvalidObjectPath"
 
 
 class IsLocked(dbus.DBusException):
@@ -275,10 +281,13 @@ class Collection(Exported):
         value = session.decode(secret[1], secret[2])
         if "garbled-create-always" in MODES or ("garbled-create" in MODES and not self.service.created):
             value = bytes(b ^ 0x5A for b in value)
+        failed = "failed-create" in MODES and not self.service.created
         self.service.created += 1
         label = str(props.get(ITEM_IF + ".Label", ""))
         attributes = {str(k): str(v) for k, v in props.get(ITEM_IF + ".Attributes", {}).items()}
-        item = self.service.add_item(self, label, attributes, value, str(secret[3]))
+        item = self.service.add_item(self, label, attributes, b"" if failed else value, str(secret[3]))
+        if failed:
+            raise InvalidObjectPath("Can't find session " + str(secret[0]))
         if "vanish" in MODES:
             item.hidden = True
         return dbus.ObjectPath(item.path), dbus.ObjectPath("/")

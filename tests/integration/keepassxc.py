@@ -15,9 +15,9 @@ import xvfb
 PASSWORD = "korvane-test-database"
 BUS_NAME = "org.freedesktop.secrets"
 
-# Its settings file: the Secret Service on, no tray icon, no reopened databases, no notification;
-# a search never waits on an unlock dialog of its own ("unlock before search" off), so that a
-# locked database answers a search with no items, as it does for a user who turned that off.
+# Its settings file: the Secret Service on, no tray icon, no reopened databases, no notification.
+# The rest keeps KeePassXC's defaults: a search of a locked database shows its unlock dialog
+# ("unlock before search"), and each new client's first read of an item shows an access request.
 CONFIG = """[General]
 ConfigVersion=2
 RememberLastDatabases=false
@@ -31,7 +31,6 @@ CheckForUpdates=false
 [FdoSecrets]
 Enabled=true
 ShowNotification=false
-UnlockBeforeSearch=false
 """
 
 # The database as KeePass XML: one root group, exposed to the Secret Service through the database
@@ -75,12 +74,19 @@ class KeePassXC:
         for var, sub in (("XDG_CONFIG_HOME", "kp-config"), ("XDG_CACHE_HOME", "kp-cache"), ("TMPDIR", "kp-tmp")):
             self.env[var] = os.path.join(root, sub)
             os.makedirs(self.env[var], exist_ok=True)
-        os.makedirs(os.path.join(self.env["XDG_CONFIG_HOME"], "keepassxc"), exist_ok=True)
-        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "keepassxc", "keepassxc.ini"), "w") as f:
-            f.write(CONFIG)
+        self.configure()
         self.xvfb, self.display = xvfb.start("1024x768x24")
         self.env["DISPLAY"] = self.display
         self.seen = set()  # the dialog windows seen so far, by id
+
+    def configure(self, secret_service=None):
+        """Writes its settings file, read at its next start; `secret_service` holds the settings of
+        its Secret Service page that differ from KeePassXC's defaults, e.g.
+        {"UnlockBeforeSearch": "false"}."""
+        folder = os.path.join(self.env["XDG_CONFIG_HOME"], "keepassxc")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "keepassxc.ini"), "w") as f:
+            f.write(CONFIG + "".join(f"{k}={v}\n" for k, v in (secret_service or {}).items()))
 
     def make_database(self):
         group = uuid.uuid4()
@@ -97,6 +103,7 @@ class KeePassXC:
     def start(self, database="unlocked"):
         """Starts KeePassXC with the database "unlocked", open but "locked", or with no database
         open (None); waits until it owns the Secret Service's name."""
+        self.seen = set()  # the windows of an earlier KeePassXC may have had the same ids
         argv = ["keepassxc"]
         if database == "unlocked":
             argv += ["--pw-stdin", self.database]
@@ -120,10 +127,15 @@ class KeePassXC:
         if database is not None and self.wait_window(title, 30) is None:
             raise AssertionError(f"KeePassXC shows no window {title!r}: {self.windows()}")
 
-    def stop(self):
+    def stop(self, kill=False):
+        """Ends KeePassXC (killed outright with `kill`, as when it crashes), and waits until its
+        name is gone from the bus."""
         if self.proc is None:
             return
-        self.proc.terminate()
+        if kill:
+            self.proc.kill()
+        else:
+            self.proc.terminate()
         try:
             self.proc.wait(15)
         except subprocess.TimeoutExpired:

@@ -17,6 +17,8 @@
 #               with the test password
 #   unlock      answers kwalletd5's password dialog when it shows, with the test password
 #   dismiss     dismisses kwalletd5's dialog when it shows (Escape)
+#
+# KORVANE_BUS_MONITOR=FILE (see with-keyring.sh) records every message on the session's bus.
 set -eu
 self=$(readlink -f "$0")
 here=$(dirname "$self")
@@ -232,29 +234,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A display of its own, reached through its abstract socket only (no socket file in
-# /tmp/.X11-unix, which servers in other network namespaces would replace), on a number drawn at
-# random: servers on one number share the files named after it (the compiled keymap in /tmp), and
-# every server in a fresh network namespace would pick the same first free number.
-tries=0
-while :; do
-  number=$(( $(od -An -N2 -tu2 /dev/urandom) % 30000 + 1000 ))
-  rm -f "$KORVANE_KWALLET_ROOT/display"
-  Xvfb ":$number" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix \
-    3>"$KORVANE_KWALLET_ROOT/display" >"$KORVANE_KWALLET_ROOT/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  i=0
-  while [ ! -s "$KORVANE_KWALLET_ROOT/display" ] && kill -0 "$xvfb_pid" 2>/dev/null && [ "$i" -le 400 ]; do
-    i=$((i + 1))
-    sleep 0.05
-  done
-  [ -s "$KORVANE_KWALLET_ROOT/display" ] && break
-  kill "$xvfb_pid" 2>/dev/null || true
-  tries=$((tries + 1))
-  [ "$tries" -lt 5 ] || fail "Xvfb did not start: $(tail -n 5 "$KORVANE_KWALLET_ROOT/xvfb.log")"
-done
-DISPLAY=":$(cat "$KORVANE_KWALLET_ROOT/display")"
-export DISPLAY
+. "$here/display.sh"
+start_display "$KORVANE_KWALLET_ROOT" || fail "no display"
 
 start_kwallet
 [ "$no_wallet" = 1 ] || first_login

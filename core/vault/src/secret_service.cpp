@@ -517,7 +517,11 @@ base::Result<bool, VaultError> reads_back(std::atomic<int>& prompts_running, std
 
 // A new secret in the collection, returned only once it reads back on a fresh session as drawn.
 // A write that does not read back (a session key that the service derived otherwise stores the
-// secret garbled) is deleted and made again on a new session, up to kWrites writes in all.
+// secret garbled) is deleted and made again on a new session, up to kWrites writes in all. So is
+// the item of a write that failed but left one behind: kwalletd5 answers a secret that does not
+// decrypt with an error ("Can't find session"), yet keeps the item it made for it, without the
+// secret. create() runs only while the collection holds no item of ours, so the one item found
+// after such a failure is that write's.
 base::Result<base::SecretBytes, VaultError> create(const Service& service, const std::string& collection,
                                                    std::string_view vault_id) {
   for (int write = 0;; ++write) {
@@ -526,7 +530,15 @@ base::Result<base::SecretBytes, VaultError> create(const Service& service, const
     std::optional<Service> fresh;
     if (write > 0) fresh.emplace(BASE_TRY(open_service(*service.prompts_running)));
     const Service& writer = fresh ? *fresh : service;
-    const std::string item = BASE_TRY(write_item(writer, collection, vault_id, secret));
+    auto written = write_item(writer, collection, vault_id, secret);
+    if (!written) {
+      if (written.error() == VaultError::Locked) return base::unexpected(written.error());
+      auto left = look(writer, vault_id);
+      if (!left || left->found.unlocked.size() != 1 || !left->found.locked.empty())
+        return base::unexpected(written.error());
+      written = left->found.unlocked.front();
+    }
+    const std::string item = *written;
     const bool good = BASE_TRY(reads_back(*service.prompts_running, vault_id, secret));
     if (good) return secret;
     if (write + 1 >= kWrites) return base::unexpected(VaultError::Protocol);

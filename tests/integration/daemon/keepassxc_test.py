@@ -1,10 +1,11 @@
 """korvaned with KeePassXC as the session's Secret Service (tests/integration/keepassxc.py), each
 case on a private session bus without a keyring (with-keyring.sh --bus-only), a private display
 and fresh folders, in a network namespace of its own. The daemon is driven over "core.sock" as in
-daemon_test.py. argv: [test names]."""
+daemon_test.py. argv: GROUP [test names]."""
 import os
 import shutil
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,9 +36,9 @@ class KeePassXCTest(unittest.TestCase):
         self.daemons.append(d)
         return d
 
-    def answer(self, d, title, *keys):
+    def answer(self, d, title, *keys, **kw):
         try:
-            return self.kp.answer(title, *keys)
+            return self.kp.answer(title, *keys, **kw)
         except AssertionError as e:
             raise AssertionError(f"{e}; daemon: {d.lines}") from None
 
@@ -57,6 +58,26 @@ class KeePassXCTest(unittest.TestCase):
         self.assertEqual(d.stop(), 0, d.lines)
         return first
 
+    def dialogs(self):
+        """The unlock dialogs and access requests shown since the last look."""
+        return self.kp.new_dialogs(keepassxc.UNLOCK_DIALOG), self.kp.new_dialogs(keepassxc.ACCESS_DIALOG)
+
+    def assert_no_dialog_at_the_retries(self, d, delays=(10, 20)):
+        """The daemon stays locked through its next retries and nothing shows a dialog meanwhile."""
+        for delay in delays:
+            d.wait_line(f"korvaned: platform vault is locked; retrying in {delay}s", timeout=delay + 20)
+            self.assertEqual(self.hello(d), (dt.ERR_OK, LOCKED))
+            self.assertEqual(self.dialogs(), ([], []), d.lines)
+
+    def hello(self, d):
+        c = d.wait_socket()
+        try:
+            return c.hello()
+        finally:
+            c.close()
+
+
+class Start(KeePassXCTest):
     def test_first_start_is_ready_and_each_restart_opens_the_same_store(self):
         first = self.first_start()
         # KeePassXC locks the item for every new client until it asks: each start asks once, and
@@ -69,28 +90,6 @@ class KeePassXCTest(unittest.TestCase):
             self.assertEqual(dt.device_id(), first)
             self.assertEqual(self.kp.new_dialogs(keepassxc.ACCESS_DIALOG), [])
             self.assertEqual(d.stop(), 0, d.lines)
-
-    def test_a_locked_database_at_start_is_vault_locked_until_unlocked_then_ready(self):
-        first = self.first_start()
-        self.kp.stop()
-        self.kp.start("locked")
-        d = self.start()
-        # The vault's one ask to unlock the database, dismissed by the user.
-        self.answer(d, keepassxc.UNLOCK_DIALOG, "Escape")
-        d.wait_line("korvaned: platform vault is locked; retrying in 5s")
-        c = d.wait_socket()
-        self.assertEqual(c.hello(), (dt.ERR_OK, LOCKED))
-        c.close()
-        self.assert_never_recovery(d)
-        # The user unlocks the database in KeePassXC; the next attempt asks for the item, and once
-        # that is allowed the same daemon serves the same store.
-        self.kp.unlock_in_main_window()
-        self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
-        d.hello_until(dt.READY, timeout=20)
-        self.assertIsNone(d.proc.poll())
-        self.assertEqual(dt.device_id(), first)
-        self.assert_never_recovery(d)
-        self.assertEqual(d.stop(), 0, d.lines)
 
     def test_no_database_open_gives_no_recovery(self):
         self.first_start()
@@ -108,8 +107,110 @@ class KeePassXCTest(unittest.TestCase):
         self.assertEqual(d.stop(), 1, d.lines)
 
 
+class Locked(KeePassXCTest):
+    def test_a_locked_database_takes_one_unlock_dialog_and_one_access_request_per_start(self):
+        first = self.first_start()
+        rows = [
+            # (KeePassXC's Secret Service settings, how the user answers the unlock dialog)
+            ({}, "password"),
+            ({}, "dismissed, then unlocked in KeePassXC"),
+            ({"UnlockBeforeSearch": "false"}, "dismissed, then unlocked in KeePassXC"),
+        ]
+        for settings, answer in rows:
+            with self.subTest(settings=settings, answer=answer):
+                self.kp.stop()
+                self.kp.configure(settings)
+                self.kp.start("locked")
+                d = self.start()
+                try:
+                    if answer == "password":
+                        self.answer(d, keepassxc.UNLOCK_DIALOG, "Return", text=keepassxc.PASSWORD)
+                    else:
+                        # The one ask to unlock the database, dismissed by the user: locked, and no
+                        # dialog at the retries.
+                        self.answer(d, keepassxc.UNLOCK_DIALOG, "Escape")
+                        d.wait_line("korvaned: platform vault is locked; retrying in 5s")
+                        self.assertEqual(self.hello(d), (dt.ERR_OK, LOCKED))
+                        self.assert_no_dialog_at_the_retries(d)
+                        self.assert_never_recovery(d)
+                        # The user unlocks the database in KeePassXC; the next attempt asks for
+                        # the item, and once that is allowed the same daemon serves the same store.
+                        self.kp.unlock_in_main_window()
+                    self.answer(d, keepassxc.ACCESS_DIALOG, "Return", timeout=60)
+                    d.hello_until(dt.READY, timeout=20)
+                    self.assertIsNone(d.proc.poll())
+                    self.assertEqual(dt.device_id(), first)
+                    self.assertEqual(self.dialogs(), ([], []))
+                    self.assert_never_recovery(d)
+                    self.assertEqual(d.stop(), 0, d.lines)
+                finally:
+                    d.kill()
+
+    def test_a_dismissed_access_request_is_not_asked_again_until_the_next_start(self):
+        first = self.first_start()
+        d = self.start()
+        self.answer(d, keepassxc.ACCESS_DIALOG, "Escape")
+        d.wait_line("korvaned: platform vault is locked; retrying in 5s")
+        self.assertEqual(self.hello(d), (dt.ERR_OK, LOCKED))
+        self.assert_no_dialog_at_the_retries(d, delays=(10,))
+        self.assertEqual(d.stop(), 1, d.lines)
+        # The next start asks once more.
+        d = self.start()
+        self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
+        d.hello_until(dt.READY, timeout=20)
+        self.assertEqual(dt.device_id(), first)
+        self.assertEqual(self.dialogs(), ([], []))
+        self.assertEqual(d.stop(), 0, d.lines)
+
+    def test_keepassxc_restarted_while_its_dialog_shows_is_asked_again_once(self):
+        first = self.first_start()
+        for showing in (keepassxc.UNLOCK_DIALOG, keepassxc.ACCESS_DIALOG):
+            with self.subTest(showing=showing):
+                self.kp.stop()
+                self.kp.start("locked" if showing == keepassxc.UNLOCK_DIALOG else "unlocked")
+                d = self.start()
+                try:
+                    if self.kp.wait_window(showing, 30) is None:
+                        raise AssertionError(f"no {showing!r}: {self.kp.windows()}; daemon: {d.lines}")
+                    # KeePassXC ends while the user has not answered, and starts again with the
+                    # database locked: the daemon asks again, once.
+                    self.kp.stop(kill=True)
+                    self.kp.start("locked")
+                    self.answer(d, keepassxc.UNLOCK_DIALOG, "Return", text=keepassxc.PASSWORD, timeout=60)
+                    self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
+                    d.hello_until(dt.READY, timeout=20)
+                    self.assertEqual(dt.device_id(), first)
+                    self.assertEqual(self.dialogs(), ([], []))
+                    self.assert_never_recovery(d)
+                    self.assertEqual(d.stop(), 0, d.lines)
+                finally:
+                    d.kill()
+
+
+
+class LongAsk(KeePassXCTest):
+    def test_an_access_request_answered_after_minutes_serves(self):
+        first = self.first_start()
+        d = self.start()
+        if self.kp.wait_window(keepassxc.ACCESS_DIALOG, 30) is None:
+            raise AssertionError(f"no access request: {self.kp.windows()}; daemon: {d.lines}")
+        # Longer than any limit a wait on the user may once have had: the request stays up and the
+        # daemon, asking, says it is locked.
+        shown = time.monotonic()
+        while time.monotonic() - shown < 130:
+            self.assertEqual(self.hello(d), (dt.ERR_OK, LOCKED))
+            self.assertIsNotNone(self.kp.wait_window(keepassxc.ACCESS_DIALOG, 0), d.lines)
+            time.sleep(5)
+        self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
+        d.hello_until(dt.READY, timeout=20)
+        self.assertEqual(dt.device_id(), first)
+        self.assertEqual(self.dialogs(), ([], []))
+        self.assertEqual(d.stop(), 0, d.lines)
+
+
 if __name__ == "__main__":
-    names = [f"KeePassXCTest.{n}" for n in sys.argv[1:]] or ["KeePassXCTest"]
+    group = sys.argv[1]
+    names = [f"{group}.{n}" for n in sys.argv[2:]] or [group]
     suite = unittest.defaultTestLoader.loadTestsFromNames(names, sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -9,6 +9,7 @@ one is made through the new-wallet dialog."""
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -29,7 +30,8 @@ def kwallet(*step, background=False):
 
 def unlock_through_service(answer=None):
     """Asks the Secret Service to unlock the "default" collection and runs its prompt, as another
-    application of the user's would; `answer` (a with-kwallet.sh step) answers the dialog."""
+    application of the user's would; `answer`, a function run beside the prompt, answers its dialog."""
+    import threading
     import dbus
     from dbus.mainloop.glib import DBusGMainLoop
     from gi.repository import GLib
@@ -39,7 +41,16 @@ def unlock_through_service(answer=None):
     _, prompt = service.Unlock([service.ReadAlias("default")])
     if prompt == "/":
         return
-    answering = kwallet(answer, background=True) if answer else None
+    failed = []
+    answering = None
+    if answer:
+        def run():
+            try:
+                answer()
+            except Exception as e:  # noqa: BLE001 (reported below)
+                failed.append(e)
+        answering = threading.Thread(target=run, daemon=True)
+        answering.start()
     loop = GLib.MainLoop()
     completed = []
     proxy = bus.get_object("org.freedesktop.secrets", prompt)
@@ -50,7 +61,8 @@ def unlock_through_service(answer=None):
     loop.run()
     bus.close()
     if answering:
-        assert answering.wait(30) == 0
+        answering.join(60)
+        assert not failed, f"answering the prompt failed: {failed}"
     assert completed == [False], f"the unlock prompt ended {completed}"
 
 
@@ -139,33 +151,58 @@ class Start(KWalletTest):
         self.assertEqual(d.stop(), 0)
 
 
+def dialogs():
+    """kwalletd5's visible windows, by id."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "kwalletd5"], capture_output=True,
+                       text=True, timeout=20)
+    return r.stdout.split()
+
+
+def wait_locked_retries(d, n, timeout=40.0):
+    """Waits until the daemon has said n times that the vault is locked and it retries."""
+    end = time.monotonic() + timeout
+    while sum(1 for line in list(d.lines) if "korvaned: platform vault is locked; retrying in" in line) < n:
+        if time.monotonic() > end:
+            raise AssertionError(f"not {n} locked attempts: {d.lines}")
+        time.sleep(0.05)
+
+
 class Locked(KWalletTest):
     def test_a_closed_wallet_waits_without_recovery_and_serves_the_same_store_once_opened(self):
         made = self.first_start()
         # The daemon's own unlock shows kwalletd5's password dialog. The user answers it; or
-        # dismisses it, the daemon waits, locked, and later another application's unlock opens
-        # the wallet, so that the daemon's next attempt serves.
-        for dismissed in (False, True):
-            with self.subTest(dismissed=dismissed):
+        # dismisses it, the daemon waits, locked, with no dialog at its retries, and later the
+        # wallet is opened elsewhere (another application's unlock, or the KDE way, as the login
+        # module does), so that the daemon's next attempt serves without a dialog of its own.
+        for how in ("answered", "another application's unlock", "opened the KDE way"):
+            with self.subTest(how=how):
                 kwallet("close")
                 d = self.start()
                 try:
-                    if not dismissed:
+                    if how == "answered":
                         kwallet("unlock")
                     else:
                         kwallet("dismiss")
-                        d.wait_line("korvaned: platform vault is locked; retrying in 5s")
+                        # (An attempt before it may have found the service unavailable: kwalletd5
+                        # refuses a session whose client key libsecret wrote a byte short, one in
+                        # 256.)
+                        wait_locked_retries(d, 1)
                         c = d.wait_socket()
                         self.assertEqual(c.hello(), (dt.ERR_OK, VAULT_LOCKED))
                         c.close()
-                        unlock_through_service(answer="unlock")
-                    d.hello_until(READY, timeout=20)
+                        wait_locked_retries(d, 2)
+                        self.assertEqual(dialogs(), [])
+                        if how == "opened the KDE way":
+                            kwallet("open")
+                        else:
+                            unlock_through_service(answer=lambda: kwallet("unlock"))
+                    d.hello_until(READY, timeout=30)
+                    self.assertEqual(dialogs(), [])
                     self.assertEqual(dt.device_id(), made)
                     self.assertNeverRecovery(d)
                     self.assertEqual(d.stop(), 0)
                 finally:
                     d.kill()
-
 
 if __name__ == "__main__":
     group = sys.argv[1]

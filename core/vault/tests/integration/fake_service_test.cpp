@@ -396,8 +396,9 @@ TEST(FakeServiceTest, NoSearchReachesALockedCollection) {
 }
 
 // A new key is handed out only once it reads back, on a fresh session, as drawn; an item that
-// does not is replaced, a bounded number of times. With no store yet, an item of ours that does
-// not read validly is replaced too; with a store, it is left alone.
+// does not, or that a failed write left behind, is replaced, a bounded number of times. With no
+// store yet, an item of ours that does not read validly is replaced too; with a store, it is left
+// alone.
 TEST(FakeServiceTest, ANewKeyIsReturnedOnlyOnceItReadsBack) {
   constexpr char kShortHex[] = "000102030405060708090a0b0c0d0e0f";  // 16 bytes: malformed
   struct Case {
@@ -410,6 +411,7 @@ TEST(FakeServiceTest, ANewKeyIsReturnedOnlyOnceItReadsBack) {
   const Case cases[] = {
       {"garbled-create", nullptr, true, true, {}},
       {"garbled-create-always", nullptr, true, false, VaultError::Protocol},
+      {"failed-create", nullptr, true, true, {}},
       {"normal", kShortHex, true, true, {}},
       {"normal", kShortHex, false, false, VaultError::MalformedSecret},
   };
