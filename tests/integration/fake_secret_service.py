@@ -43,6 +43,8 @@ Modes (several may be given, comma-separated):
   vanish          CreateItem succeeds but the item never shows in a search
   dismiss-delete  Item.Delete asks for a prompt, which the user dismisses
   plain-only      OpenSession refuses the encrypted session and offers only "plain"
+  refuse-session-once  the first encrypted OpenSession is refused with an error, as kwalletd5
+                  refuses a client's public value that came one byte short
   garbled         GetSecret answers bytes that do not decrypt
   garbled-once    only the first session's secrets do not decrypt (a session key that the two
                   sides derived differently)
@@ -97,6 +99,10 @@ class NoSuchObject(dbus.DBusException):
 
 class InvalidObjectPath(dbus.DBusException):
     _dbus_error_name = "org.qtproject.QtDBus.Error.InvalidObjectPath"
+
+
+class InvalidArgs(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.DBus.Error.InvalidArgs"
 
 
 class IsLocked(dbus.DBusException):
@@ -309,6 +315,7 @@ class Service(Exported):
         super().__init__(bus, BASE)
         self.bus = bus
         self.sessions = {}
+        self.refused_session = False
         self.items = []
         self.counter = 0
         self.collections = []
@@ -373,6 +380,9 @@ class Service(Exported):
             return dbus.String("", variant_level=1), dbus.ObjectPath(path)
         if algorithm != DH_ALGORITHM or "plain-only" in MODES:
             raise NotSupported("algorithm not supported")
+        if "refuse-session-once" in MODES and not self.refused_session:
+            self.refused_session = True
+            raise InvalidArgs("Client public key size is invalid")
         peer = int.from_bytes(bytes(value), "big")
         private = int.from_bytes(os.urandom(128), "big") % (PRIME - 2) + 1
         public = pow(2, private, PRIME)

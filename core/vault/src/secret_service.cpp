@@ -136,7 +136,7 @@ struct Service {
   }
 };
 
-base::Result<Service, VaultError> open_service(std::atomic<int>& prompts_running) {
+base::Result<Service, VaultError> open_service_once(std::atomic<int>& prompts_running) {
   GError* e = nullptr;
   SecretService* s = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
   if (s == nullptr) return fail(e);
@@ -150,6 +150,16 @@ base::Result<Service, VaultError> open_service(std::atomic<int>& prompts_running
   service.owner = name_owner(service.bus, kBusName);
   if (service.owner.empty()) return base::unexpected(VaultError::Unavailable);
   return service;
+}
+
+// A service with its encrypted session, tried on up to three sessions: each draws a new key pair,
+// and libsecret sends a public value that begins with a zero byte one byte short, which kwalletd5
+// refuses ("Client public key size is invalid") although the next session opens.
+base::Result<Service, VaultError> open_service(std::atomic<int>& prompts_running) {
+  auto opened = open_service_once(prompts_running);
+  for (int attempt = 1; attempt < 3 && !opened && opened.error() == VaultError::Unavailable; ++attempt)
+    opened = open_service_once(prompts_running);
+  return opened;
 }
 
 // How a prompt ended: answered or dismissed by the user, with the result it completed with.

@@ -184,6 +184,16 @@ TEST(FakeServiceTest, ASecretReadThroughTheEncryptedSession) {
     EXPECT_EQ((*r)[31], 0x1f);
   }
   {
+    // A refused session (kwalletd5 refuses a public value libsecret sent one byte short) is
+    // followed by another with a new key pair, within the same call.
+    FakeService service({"refuse-session-once", "primary", kSecretHex});
+    ASSERT_TRUE(service.ready());
+    SecretServiceVault vault;
+    auto r = vault.load_key("primary");
+    ASSERT_TRUE(r.has_value()) << error_text(r.error());
+    EXPECT_EQ((*r)[31], 0x1f);
+  }
+  {
     FakeService service({"dismiss-delete", "primary", kSecretHex});
     ASSERT_TRUE(service.ready());
     SecretServiceVault vault;
