@@ -155,6 +155,14 @@ class Daemon:
                 time.sleep(0.02)
         raise AssertionError("socket never appeared")
 
+    def greet(self):
+        """One greeting's answer, on a connection of its own."""
+        c = self.wait_socket()
+        try:
+            return c.hello()
+        finally:
+            c.close()
+
     def hello_until(self, answer, timeout=30.0):
         end = time.monotonic() + timeout
         last = None

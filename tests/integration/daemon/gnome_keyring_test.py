@@ -120,13 +120,6 @@ class Prompter(dt.DaemonTest):
         self.assertEqual(d.stop(), 0, d.lines)
         return made
 
-    def hello(self, d):
-        c = d.wait_socket()
-        try:
-            return c.hello()
-        finally:
-            c.close()
-
     def test_an_unanswered_prompt_stays_up_while_locked_and_its_answer_serves_the_same_store(self):
         made = self.first_start()
         restart_keyring(locked=True)
@@ -141,7 +134,7 @@ class Prompter(dt.DaemonTest):
         d.hello_until(VAULT_LOCKED, timeout=10)
         shown = time.monotonic()
         while time.monotonic() - shown < 20:
-            self.assertEqual(self.hello(d), (dt.ERR_OK, VAULT_LOCKED))
+            self.assertEqual(d.greet(), (dt.ERR_OK, VAULT_LOCKED))
             self.assertEqual(len(prompts()), 1)
             self.assertTrue(running(keyring))
             time.sleep(1)
@@ -162,7 +155,7 @@ class Prompter(dt.DaemonTest):
         d = self.start()
         answer_prompt("Escape")
         d.wait_line("korvaned: platform vault is locked; retrying in 5s")
-        self.assertEqual(self.hello(d), (dt.ERR_OK, VAULT_LOCKED))
+        self.assertEqual(d.greet(), (dt.ERR_OK, VAULT_LOCKED))
         # A retry passes without a new prompt.
         d.wait_line("korvaned: platform vault is locked; retrying in 10s", timeout=20)
         self.assertEqual(prompts(), [])

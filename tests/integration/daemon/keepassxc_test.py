@@ -66,15 +66,8 @@ class KeePassXCTest(unittest.TestCase):
         """The daemon stays locked through its next retries and nothing shows a dialog meanwhile."""
         for delay in delays:
             d.wait_line(f"korvaned: platform vault is locked; retrying in {delay}s", timeout=delay + 20)
-            self.assertEqual(self.hello(d), (dt.ERR_OK, LOCKED))
+            self.assertEqual(d.greet(), (dt.ERR_OK, LOCKED))
             self.assertEqual(self.dialogs(), ([], []), d.lines)
-
-    def hello(self, d):
-        c = d.wait_socket()
-        try:
-            return c.hello()
-        finally:
-            c.close()
 
 
 class Start(KeePassXCTest):
@@ -130,7 +123,7 @@ class Locked(KeePassXCTest):
                         # dialog at the retries.
                         self.answer(d, keepassxc.UNLOCK_DIALOG, "Escape")
                         d.wait_line("korvaned: platform vault is locked; retrying in 5s")
-                        self.assertEqual(self.hello(d), (dt.ERR_OK, LOCKED))
+                        self.assertEqual(d.greet(), (dt.ERR_OK, LOCKED))
                         self.assert_no_dialog_at_the_retries(d)
                         self.assert_never_recovery(d)
                         # The user unlocks the database in KeePassXC; the next attempt asks for
@@ -151,7 +144,7 @@ class Locked(KeePassXCTest):
         d = self.start()
         self.answer(d, keepassxc.ACCESS_DIALOG, "Escape")
         d.wait_line("korvaned: platform vault is locked; retrying in 5s")
-        self.assertEqual(self.hello(d), (dt.ERR_OK, LOCKED))
+        self.assertEqual(d.greet(), (dt.ERR_OK, LOCKED))
         self.assert_no_dialog_at_the_retries(d, delays=(10,))
         self.assertEqual(d.stop(), 1, d.lines)
         # The next start asks once more.
@@ -198,7 +191,7 @@ class LongAsk(KeePassXCTest):
         # daemon, asking, says it is locked.
         shown = time.monotonic()
         while time.monotonic() - shown < 130:
-            self.assertEqual(self.hello(d), (dt.ERR_OK, LOCKED))
+            self.assertEqual(d.greet(), (dt.ERR_OK, LOCKED))
             self.assertIsNotNone(self.kp.wait_window(keepassxc.ACCESS_DIALOG, 0), d.lines)
             time.sleep(5)
         self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
