@@ -47,6 +47,15 @@ class KeePassXCTest(unittest.TestCase):
         self.assertFalse([f for f in os.listdir(dt.data_dir()) if f.startswith("recovered-")])
         self.assertTrue(os.path.exists(dt.store_path()))
 
+    def assert_serves_the_same_store(self, d, first):
+        """Ready, on the store the first start made, with no dialog left over, no recovery on the
+        way, and a clean stop."""
+        d.hello_until(dt.READY, timeout=20)
+        self.assertEqual(dt.device_id(), first)
+        self.assertEqual(self.dialogs(), ([], []))
+        self.assert_never_recovery(d)
+        self.assertEqual(d.stop(), 0, d.lines)
+
     def first_start(self):
         """The first start on an unlocked database: ready without a dialog (the daemon reads the
         item it made itself); returns the device id."""
@@ -130,12 +139,7 @@ class Locked(KeePassXCTest):
                         # the item, and once that is allowed the same daemon serves the same store.
                         self.kp.unlock_in_main_window()
                     self.answer(d, keepassxc.ACCESS_DIALOG, "Return", timeout=60)
-                    d.hello_until(dt.READY, timeout=20)
-                    self.assertIsNone(d.proc.poll())
-                    self.assertEqual(dt.device_id(), first)
-                    self.assertEqual(self.dialogs(), ([], []))
-                    self.assert_never_recovery(d)
-                    self.assertEqual(d.stop(), 0, d.lines)
+                    self.assert_serves_the_same_store(d, first)
                 finally:
                     d.kill()
 
@@ -150,10 +154,7 @@ class Locked(KeePassXCTest):
         # The next start asks once more.
         d = self.start()
         self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
-        d.hello_until(dt.READY, timeout=20)
-        self.assertEqual(dt.device_id(), first)
-        self.assertEqual(self.dialogs(), ([], []))
-        self.assertEqual(d.stop(), 0, d.lines)
+        self.assert_serves_the_same_store(d, first)
 
     def test_keepassxc_restarted_while_its_dialog_shows_is_asked_again_once(self):
         first = self.first_start()
@@ -171,11 +172,7 @@ class Locked(KeePassXCTest):
                     self.kp.start("locked")
                     self.answer(d, keepassxc.UNLOCK_DIALOG, "Return", text=keepassxc.PASSWORD, timeout=60)
                     self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
-                    d.hello_until(dt.READY, timeout=20)
-                    self.assertEqual(dt.device_id(), first)
-                    self.assertEqual(self.dialogs(), ([], []))
-                    self.assert_never_recovery(d)
-                    self.assertEqual(d.stop(), 0, d.lines)
+                    self.assert_serves_the_same_store(d, first)
                 finally:
                     d.kill()
 
@@ -195,10 +192,7 @@ class LongAsk(KeePassXCTest):
             self.assertIsNotNone(self.kp.wait_window(keepassxc.ACCESS_DIALOG, 0), d.lines)
             time.sleep(5)
         self.answer(d, keepassxc.ACCESS_DIALOG, "Return")
-        d.hello_until(dt.READY, timeout=20)
-        self.assertEqual(dt.device_id(), first)
-        self.assertEqual(self.dialogs(), ([], []))
-        self.assertEqual(d.stop(), 0, d.lines)
+        self.assert_serves_the_same_store(d, first)
 
 
 if __name__ == "__main__":
