@@ -176,7 +176,9 @@ struct PromptEnd {
 // restart); both are Unavailable.
 class PromptWait {
  public:
-  PromptWait(const Service& service, std::string path) : service_(service), path_(std::move(path)) {}
+  // shows_dialog: whether the user sees this prompt; it counts as asking the user while it runs.
+  PromptWait(const Service& service, std::string path, bool shows_dialog)
+      : service_(service), path_(std::move(path)), shows_dialog_(shows_dialog) {}
 
   base::Result<PromptEnd, VaultError> run() {
     GMainContext* context = g_main_context_new();
@@ -197,14 +199,14 @@ class PromptWait {
     // The subscriptions reach the bus before this question, so a change after its answer is seen.
     if (name_owner(bus, kBusName) != service_.owner) gone_ = true;
     if (!gone_) {
-      service_.prompts_running->fetch_add(1);
+      if (shows_dialog_) service_.prompts_running->fetch_add(1);
       // No reply timeout: a service may answer the call only once its dialog closes.
       g_dbus_connection_call(bus, service_.owner.c_str(), path_.c_str(), kPromptIf, "Prompt", g_variant_new("(s)", ""),
                              nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, cancellable, &PromptWait::on_prompted,
                              this);
       calling_ = true;
       while (!done_ && !gone_ && failure_ == nullptr) g_main_context_iteration(context, TRUE);
-      service_.prompts_running->fetch_sub(1);
+      if (shows_dialog_) service_.prompts_running->fetch_sub(1);
     }
     // A reply still outstanding is only dropped here: cancelling a D-Bus call sends nothing.
     if (calling_) g_cancellable_cancel(cancellable);
@@ -274,6 +276,7 @@ class PromptWait {
 
   const Service& service_;
   std::string path_;
+  bool shows_dialog_;
   bool done_ = false;
   bool dismissed_ = true;
   VariantPtr result_;
@@ -284,10 +287,12 @@ class PromptWait {
 };
 
 // Runs the prompt a call returned, when it returned one ("/" is none): nullopt when the service
-// needed no prompt.
-base::Result<std::optional<PromptEnd>, VaultError> run_prompt(const Service& service, const std::string& prompt) {
+// needed no prompt. A prompt known to show no dialog (shows_dialog false) does not count as
+// asking the user.
+base::Result<std::optional<PromptEnd>, VaultError> run_prompt(const Service& service, const std::string& prompt,
+                                                             bool shows_dialog = true) {
   if (prompt.empty() || prompt == kNoObject) return std::optional<PromptEnd>{};
-  auto end = BASE_TRY(PromptWait(service, prompt).run());
+  auto end = BASE_TRY(PromptWait(service, prompt, shows_dialog).run());
   return std::optional<PromptEnd>(std::move(end));
 }
 
@@ -313,7 +318,7 @@ base::Result<std::string, VaultError> request_unlock(const Service& service, con
 // unlocked them another way. Whether they are unlocked shows in the next reading, not here.
 base::Result<void, VaultError> unlock_quietly(const Service& service, const std::vector<std::string>& paths) {
   auto prompt = BASE_TRY(request_unlock(service, paths));
-  BASE_TRY(run_prompt(service, prompt));
+  BASE_TRY(run_prompt(service, prompt, false));
   return {};
 }
 

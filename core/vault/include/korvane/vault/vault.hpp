@@ -92,7 +92,8 @@ class SecretServiceVault final : public PlatformVault {
   base::Result<base::SecretBytes, VaultError> load_key(std::string_view vault_id) override;
   base::Result<base::SecretBytes, VaultError> load_or_create_key(std::string_view vault_id, bool may_create) override;
   base::Result<void, VaultError> erase_key(std::string_view vault_id) override;
-  // True exactly while one of this object's calls waits on a prompt of the service.
+  // True exactly while one of this object's calls waits on a prompt of the service that shows
+  // the user a dialog (not the no-dialog unlock of a wallet KWallet shows open).
   bool asking_user() const override { return prompts_running_.load() > 0; }
 
  private:
